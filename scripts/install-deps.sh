@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the tests and the benchmarks need.
+# Idempotent: only missing packages are installed, and the package lists are
+# refreshed at most once per run, only when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache clang-format
+  libboost1.81-dev libssl-dev openssl
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libprotobuf-dev protobuf-compiler
+  libtomlplusplus-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  libspdlog-dev libfmt-dev liblz4-dev libisal-dev libc-ares-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev libnl-route-3-dev libmnl-dev
+  iproute2 iputils-ping wrk python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -7,4 +7,10 @@
 
 namespace qel_core::protocol {
 
+// --- Packet sealing and FEC authentication ---
+// Label mixed into the FEC authentication key: HMAC-SHA256(seal key, label).
+// Exactly 15 ASCII bytes.
+inline constexpr std::string_view kFecKeyLabel = "qel-fec-auth-v1";
+static_assert(kFecKeyLabel.size() == 15);
+
 }  // namespace qel_core::protocol

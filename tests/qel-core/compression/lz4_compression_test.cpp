@@ -103,8 +103,11 @@ TEST(Lz4Compression, UnflaggedPacketsPassUnchanged) {
 }
 
 TEST(Lz4Compression, BadBlocksFailWithTheirText) {
-  // A block of 4 literals "abcd" then a 4-byte match of offset 4: "abcdabcd".
-  const Bytes good_block = {0x40, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x50, 'e', 'f', 'g', 'h', 'i'};
+  // 4 literals "abcd", a 4-byte match at offset 4, then 8 last literals.
+  const Bytes good_block = {0x40, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x80,
+                            'e',  'f', 'g', 'h', 'i', 'j',  'k',  'l'};
+  const Bytes good_text = {'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd',
+                           'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'};
   auto with_len = [](uint32_t n, const Bytes& block) {
     Bytes b = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
     b.insert(b.end(), block.begin(), block.end());
@@ -119,8 +122,8 @@ TEST(Lz4Compression, BadBlocksFailWithTheirText) {
       {"empty payload", {}},
       {"declared 65536", with_len(65536, good_block)},
       {"declared 2^32-1", with_len(0xFFFFFFFF, good_block)},
-      {"needs more than declared", with_len(12, good_block)},
-      {"truncated block", with_len(13, Bytes(good_block.begin(), good_block.end() - 3))},
+      {"needs more than declared", with_len(15, good_block)},
+      {"truncated block", with_len(16, Bytes(good_block.begin(), good_block.end() - 3))},
       {"offset before the start", with_len(100, {0x10, 'a', 0x09, 0x00, 0x50, 1, 2, 3, 4, 5})},
       {"literal run past the end", with_len(100, {0xF0, 0xFF, 0xFF, 'a'})},
   };
@@ -133,11 +136,10 @@ TEST(Lz4Compression, BadBlocksFailWithTheirText) {
   // Fewer bytes than declared are accepted as produced.
   auto fewer = Lz4Compression::decompress(packet_with(with_len(1000, good_block), true));
   ASSERT_TRUE(fewer);
-  EXPECT_EQ(payload_of(*fewer),
-            (Bytes{'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}));
-  auto exact = Lz4Compression::decompress(packet_with(with_len(13, good_block), true));
+  EXPECT_EQ(payload_of(*fewer), good_text);
+  auto exact = Lz4Compression::decompress(packet_with(with_len(16, good_block), true));
   ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->len(), 16u + 13u);
+  EXPECT_EQ(payload_of(*exact), good_text);
 }
 
 }  // namespace

@@ -180,27 +180,34 @@ TEST(Channel, RandomCancellationLosesNoItem) {
           asio::detached);
     }
     { auto drop = std::move(tx); }
+    // The consumer runs on a strand and the cancellation is emitted on it, so
+    // every emit happens while the receive is suspended (Asio 1.81's co_spawn
+    // cannot take a cancellation that arrives before the body first suspends).
     auto strand = asio::make_strand(ex);
-    std::minstd_rand rng(99);
-    for (;;) {
-      auto sig = std::make_shared<asio::cancellation_signal>();
-      auto live = std::make_shared<bool>(true);
-      asio::steady_timer t(strand, std::chrono::microseconds(rng() % 40));
-      t.async_wait(asio::bind_executor(strand, [sig, live](boost::system::error_code) {
-        if (*live) sig->emit(asio::cancellation_type::terminal);
-      }));
-      auto [e, v] = co_await asio::co_spawn(
-          strand, rx.receive(),
-          asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
-      co_await asio::post(strand, asio::use_awaitable);
-      *live = false;
-      if (e) {
-        ++cancelled;
-        continue;
-      }
-      if (!v) break;
-      ++count[*v];
-    }
+    co_await asio::co_spawn(
+        strand,
+        [&]() -> awaitable<void> {
+          std::minstd_rand rng(99);
+          for (;;) {
+            auto sig = std::make_shared<asio::cancellation_signal>();
+            auto live = std::make_shared<bool>(true);
+            asio::steady_timer t(strand, std::chrono::microseconds(rng() % 40));
+            t.async_wait(asio::bind_executor(strand, [sig, live](boost::system::error_code) {
+              if (*live) sig->emit(asio::cancellation_type::terminal);
+            }));
+            auto [e, v] = co_await asio::co_spawn(
+                strand, rx.receive(),
+                asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
+            *live = false;
+            if (e) {
+              ++cancelled;
+              continue;
+            }
+            if (!v) break;
+            ++count[*v];
+          }
+        },
+        asio::use_awaitable);
   });
   for (size_t i = 0; i < count.size(); ++i) ASSERT_EQ(count[i], 1) << i;
   std::printf("cancelled receives: %d\n", cancelled);

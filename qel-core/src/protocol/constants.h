@@ -13,4 +13,10 @@ namespace qel_core::protocol {
 inline constexpr std::string_view kFecKeyLabel = "qel-fec-auth-v1";
 static_assert(kFecKeyLabel.size() == 15);
 
+// --- Subscription proofs -------------------------------------------------
+// SHA-256(credential key | tag | nonces): the tag keeps a client's proof from
+// ever being replayed as a server's proof over the same key and nonce.
+inline constexpr unsigned char kSubscriptionClientProofTag = 0x43;  // 'C'
+inline constexpr unsigned char kSubscriptionServerProofTag = 0x53;  // 'S'
+
 }  // namespace qel_core::protocol

@@ -66,7 +66,7 @@ TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
       {"device_mode_caps.toml", "unknown variant `TUN`, expected one of `no`, `tun`, `tap`"},
       {"mtu_large.toml", "invalid value: integer `70000`, expected u16"},
       {"mtu_negative.toml", "invalid value: integer `-1`, expected u16"},
-      {"mtu_float.toml", "invalid type: floating point `1400`, expected u16"},
+      {"mtu_float.toml", "invalid type: floating point `1400.0`, expected u16"},
       {"mtu_string.toml", "invalid type: string \"1400\", expected u16"},
       {"server_string.toml", "invalid type: string \"s.example:1\", expected a sequence"},
       {"server_int_entry.toml", "invalid type: integer `1`, expected a string"},
@@ -93,10 +93,11 @@ TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
       {"network_code_null.json", "invalid type: null, expected a string"},
       {"mtu_huge.json", "invalid value: integer `18446744073709551615`, expected u16"},
       {"mtu_negative.json", "invalid value: integer `-1`, expected u16"},
-      {"mtu_exponent.json", "invalid type: floating point `1000`, expected u16"},
+      {"mtu_exponent.json", "invalid type: floating point `1000.0`, expected u16"},
       {"not_object.json", "invalid type: sequence, expected struct StartConfig"},
-      {"not_utf8.json", "~UTF-8"},
-      {"syntax.json", "~parse error"},
+      {"not_utf8.json", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"syntax.json",
+       "syntax error while parsing object key - unexpected '}'; expected string literal"},
   };
   size_t listed = 0;
   for (const auto& c : cases) {
@@ -122,6 +123,15 @@ TEST(StartConfigRead, PositionIsGivenAsContext) {
   auto r = read_config(kDir / "invalid" / "mtu_large.toml");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "line 2, column 7: invalid value: integer `70000`, expected u16");
+}
+
+TEST(StartConfigRead, JsonSyntaxErrorHasPositionNotInput) {
+  auto r = read_config(kDir / "invalid" / "not_utf8.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().full(),
+      "line 1, column 21: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+      "byte");
 }
 
 TEST(StartConfigRead, Defaults) {

@@ -196,7 +196,7 @@ json to_json_value(const StartConfig& c) {
 
 }  // namespace
 
-base::Result<StartConfig> StartConfig::from_json_str(std::string_view text) {
+base::Result<ConfigValue> parse_json_tree(std::string_view text) {
   TreeBuilder builder;
   bool ok = false;
   try {
@@ -205,7 +205,13 @@ base::Result<StartConfig> StartConfig::from_json_str(std::string_view text) {
     return base::fail(base::ErrorKind::InvalidData, e.what());
   }
   if (!ok) return std::unexpected(json_parse_error(builder.error));
-  return deserialize(builder.root);
+  return std::move(builder.root);
+}
+
+base::Result<StartConfig> StartConfig::from_json_str(std::string_view text) {
+  auto tree = parse_json_tree(text);
+  if (!tree) return std::unexpected(tree.error());
+  return deserialize(*tree);
 }
 
 std::string StartConfig::to_json_str() const {

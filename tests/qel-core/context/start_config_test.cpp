@@ -134,6 +134,18 @@ TEST(StartConfigRead, JsonSyntaxErrorHasPositionNotInput) {
       "byte");
 }
 
+TEST(StartConfigRead, EmbeddedJsonMember) {
+  auto tree = parse_json_tree(
+      R"({"revision": 3, "last_good_config": {"network_code": "n", "ip": "10.26.0.2", "ip": null}})");
+  ASSERT_TRUE(tree);
+  const auto* member = tree->find("last_good_config");
+  ASSERT_NE(member, nullptr);
+  auto r = StartConfig::deserialize(*member);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "duplicate field `ip`");
+  EXPECT_EQ(tree->find("absent"), nullptr);
+}
+
 TEST(StartConfigRead, Defaults) {
   auto c = StartConfig::from_toml_str("network_code = \"\"\n");
   ASSERT_TRUE(c);

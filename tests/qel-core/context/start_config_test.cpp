@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -232,7 +233,12 @@ TEST(StartConfigWrite, StringForms) {
   EXPECT_EQ(toml_string("l1\nl2"), "\"l1\\nl2\"");
   EXPECT_EQ(toml_string("a\x01z\x7f"), "\"a\\u0001z\\u007F\"");
   EXPECT_EQ(toml_string("bad\xff"), "\"bad\xEF\xBF\xBD\"");
-  for (std::string s : {"", "'", "\"'\\", "\r\n\t", "\\\\n", "'''", "\"\"\""}) {
+  std::vector<std::string> samples = {
+      "",        "'",      "\"'\\",  "\r\n\t",
+      "\\\\n",   "\'\'\'", "\"\"\"", "\u0085\u2028\ufeff\uffff\U0010ffff",
+      "\x7f'\"", "\t\"\t"};
+  samples.push_back(std::string("a\0b", 3));
+  for (const auto& s : samples) {
     auto text = "network_code = " + toml_string(s) + "\n";
     auto c = StartConfig::from_toml_str(text);
     ASSERT_TRUE(c) << text;
@@ -292,6 +298,50 @@ TEST(StartConfigValidate, Table) {
 
 TEST(ConfigFilePath, JoinsUnderConfigDirectory) {
   EXPECT_EQ(config_file_path("a.toml"), fs::path("qel_config") / "a.toml");
+}
+
+}  // namespace
+}  // namespace qel_core::context
+
+namespace qel_core::context {
+namespace {
+
+// Damaged files never crash the readers, and whatever reads also writes and
+// reads back. Deterministic: a fixed seed over byte flips, cuts and inserts.
+TEST(StartConfigRobustness, MutatedFilesReadOrFailCleanly) {
+  std::mt19937 rng(12345);
+  for (const char* name : {"full.toml", "full.json", "strings.toml", "nulls.json"}) {
+    auto path = kDir / "valid" / name;
+    const auto original = read_file(path);
+    for (int round = 0; round < 400; ++round) {
+      std::string text = original;
+      int edits = 1 + int(rng() % 4);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        size_t pos = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text[pos] = char(rng() % 256);
+            break;
+          case 1:
+            text.erase(pos, 1 + rng() % 8);
+            break;
+          default:
+            text.insert(pos, 1, "\"'[]{},=:\\\n\x80 a1-."[rng() % 17]);
+        }
+      }
+      auto r = path.extension() == ".json" ? StartConfig::from_json_str(text)
+                                           : StartConfig::from_toml_str(text);
+      if (!r) {
+        EXPECT_FALSE(r.error().text().empty());
+        continue;
+      }
+      auto again = StartConfig::from_toml_str(r->serialize());
+      ASSERT_TRUE(again) << again.error().full() << "\n" << r->serialize();
+      auto expected = *r;
+      expected.no_tun.reset();
+      EXPECT_EQ(*again, expected);
+    }
+  }
 }
 
 }  // namespace

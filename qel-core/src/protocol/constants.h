@@ -7,4 +7,16 @@
 
 namespace qel_core::protocol {
 
+// --- Packet sealing and FEC authentication ---
+// Label mixed into the FEC authentication key: HMAC-SHA256(seal key, label).
+// Exactly 15 ASCII bytes.
+inline constexpr std::string_view kFecKeyLabel = "qel-fec-auth-v1";
+static_assert(kFecKeyLabel.size() == 15);
+
+// --- Subscription proofs -------------------------------------------------
+// SHA-256(credential key | tag | nonces): the tag keeps a client's proof from
+// ever being replayed as a server's proof over the same key and nonce.
+inline constexpr unsigned char kSubscriptionClientProofTag = 0x43;  // 'C'
+inline constexpr unsigned char kSubscriptionServerProofTag = 0x53;  // 'S'
+
 }  // namespace qel_core::protocol

@@ -27,16 +27,20 @@ trap 'rm -f "$json" "$speed"' EXIT
 python3 - "$json" "$speed" <<'PY'
 import json, sys
 
+# Medians of the repetitions. Times are CPU time of the pinned thread (the
+# manual-time LZ4 batches measure thread CPU time too), as openssl speed
+# reports user CPU time: other load on the machine does not count.
 runs = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
-        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        runs[b["run_name"]] = b
+        runs[b["run_name"].split("/")[0]] = b
 
 def ns(name):
     b = runs[name]
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-    return b["real_time"] * scale
+    per = b.get("packets_per_iteration", 1)
+    key = "real_time" if name.startswith("BM_Lz4") else "cpu_time"
+    return b[key] * scale / per
 
 def line(label, ours_ns, raw_ns, unit, per):
     ours, raw = per / ours_ns, per / raw_ns

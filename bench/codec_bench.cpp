@@ -14,9 +14,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <random>
 #include <vector>
@@ -270,11 +270,18 @@ BENCHMARK(BM_FecParityPacketsOurs);
 // Reported times are per batch of kBatch packets.
 constexpr size_t kBatch = 64;
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of this thread for `f`, reported as the iteration's time.
 template <class F>
 double timed(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = thread_cpu_seconds();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return thread_cpu_seconds() - t0;
 }
 
 void BM_Lz4CompressOurs(benchmark::State& state) {
@@ -296,6 +303,7 @@ void BM_Lz4CompressOurs(benchmark::State& state) {
     if (!outputs.back().is_compressed()) state.SkipWithError("not compressed");
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBatch * kPayload));
+  state.counters["packets_per_iteration"] = double(kBatch);
 }
 BENCHMARK(BM_Lz4CompressOurs)->UseManualTime();
 
@@ -314,6 +322,7 @@ void BM_Lz4CompressRaw(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBatch * kPayload));
+  state.counters["packets_per_iteration"] = double(kBatch);
 }
 BENCHMARK(BM_Lz4CompressRaw)->UseManualTime();
 
@@ -339,6 +348,7 @@ void BM_Lz4DecompressOurs(benchmark::State& state) {
     if (!ok) state.SkipWithError("decompress failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBatch * kPayload));
+  state.counters["packets_per_iteration"] = double(kBatch);
 }
 BENCHMARK(BM_Lz4DecompressOurs)->UseManualTime();
 
@@ -360,6 +370,7 @@ void BM_Lz4DecompressRaw(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBatch * kPayload));
+  state.counters["packets_per_iteration"] = double(kBatch);
 }
 BENCHMARK(BM_Lz4DecompressRaw)->UseManualTime();
 

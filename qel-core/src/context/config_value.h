@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace qel_core::context {
 
@@ -25,6 +28,22 @@ struct ConfigValue {
   // Where the value starts in the text (1-based), 0 when unknown.
   uint32_t line = 0;
   uint32_t column = 0;
+
+  // The first member named `key` of a table; none otherwise.
+  const ConfigValue* find(std::string_view key) const {
+    for (const auto& [k, v] : entries) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
 };
+
+// Parses a whole JSON document into the tree, repeated members kept (for
+// documents that embed a start configuration, such as a subscription state
+// file whose `last_good_config` member goes to StartConfig::deserialize).
+base::Result<ConfigValue> parse_json_tree(std::string_view text);
+
+// Parses a TOML document into the tree, keys in document order.
+base::Result<ConfigValue> parse_toml_tree(std::string_view text);
 
 }  // namespace qel_core::context

@@ -99,8 +99,12 @@ std::string describe(const ConfigValue& v) {
       return fmt::format("integer `{}`", v.i);
     case Type::UInt:
       return fmt::format("integer `{}`", v.u);
-    case Type::Float:
-      return fmt::format("floating point `{}`", v.f);
+    case Type::Float: {
+      // Keep a whole number recognisable as a floating-point value.
+      auto text = fmt::format("{}", v.f);
+      if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
     case Type::String:
       return "string " + quote_found(v.s);
     case Type::Array:

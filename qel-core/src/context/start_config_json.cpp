@@ -119,6 +119,30 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   }
 };
 
+// nlohmann's message reads "[json.exception.parse_error.101] parse error at
+// line L, column C: <what>; last read: '<input>'". The input excerpt may hold
+// the very bytes that were refused (broken UTF-8 would then spread into API
+// answers and logs), so only the position and the description are kept.
+base::Error json_parse_error(std::string_view what) {
+  if (what.empty()) return base::Error(base::ErrorKind::InvalidData, "invalid JSON");
+  if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos) {
+    what.remove_prefix(close + 2);
+  }
+  if (auto last = what.find("; last read:"); last != what.npos) what = what.substr(0, last);
+  std::string position;
+  constexpr std::string_view kAt = "parse error at ";
+  if (what.starts_with(kAt)) {
+    auto colon = what.find(": ");
+    if (colon != what.npos) {
+      position = std::string(what.substr(kAt.size(), colon - kAt.size()));
+      what.remove_prefix(colon + 2);
+    }
+  }
+  base::Error e(base::ErrorKind::InvalidData, std::string(what));
+  if (!position.empty()) e.context(std::move(position));
+  return e;
+}
+
 json to_json_value(const StartConfig& c) {
   json j = json::object();
   auto opt = [&](const char* key, const std::optional<std::string>& v) {
@@ -172,7 +196,7 @@ json to_json_value(const StartConfig& c) {
 
 }  // namespace
 
-base::Result<StartConfig> StartConfig::from_json_str(std::string_view text) {
+base::Result<ConfigValue> parse_json_tree(std::string_view text) {
   TreeBuilder builder;
   bool ok = false;
   try {
@@ -180,11 +204,14 @@ base::Result<StartConfig> StartConfig::from_json_str(std::string_view text) {
   } catch (const std::exception& e) {
     return base::fail(base::ErrorKind::InvalidData, e.what());
   }
-  if (!ok) {
-    return base::fail(base::ErrorKind::InvalidData,
-                      builder.error.empty() ? "invalid JSON" : builder.error);
-  }
-  return deserialize(builder.root);
+  if (!ok) return std::unexpected(json_parse_error(builder.error));
+  return std::move(builder.root);
+}
+
+base::Result<StartConfig> StartConfig::from_json_str(std::string_view text) {
+  auto tree = parse_json_tree(text);
+  if (!tree) return std::unexpected(tree.error());
+  return deserialize(*tree);
 }
 
 std::string StartConfig::to_json_str() const {

@@ -63,7 +63,7 @@ ConfigValue convert(const toml::node& node) {
 
 }  // namespace
 
-base::Result<StartConfig> StartConfig::from_toml_str(std::string_view text) {
+base::Result<ConfigValue> parse_toml_tree(std::string_view text) {
   toml::table root;
   try {
     root = toml::parse(text);
@@ -74,7 +74,13 @@ base::Result<StartConfig> StartConfig::from_toml_str(std::string_view text) {
   } catch (const std::exception& e) {
     return base::fail(base::ErrorKind::InvalidData, e.what());
   }
-  return deserialize(convert(root));
+  return convert(root);
+}
+
+base::Result<StartConfig> StartConfig::from_toml_str(std::string_view text) {
+  auto tree = parse_toml_tree(text);
+  if (!tree) return std::unexpected(tree.error());
+  return deserialize(*tree);
 }
 
 }  // namespace qel_core::context

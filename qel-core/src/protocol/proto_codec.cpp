@@ -292,14 +292,20 @@ void silence_protobuf_logging() {
   std::call_once(once, [] { gp::SetLogHandler(&drop_log); });
 }
 
-base::Result<void> parse_message(gp::Message& msg, std::span<const uint8_t> bytes) {
-  silence_protobuf_logging();
-  msg.Clear();
+base::Result<void> check_wire_format(const gp::Descriptor* type, std::span<const uint8_t> bytes) {
   if (bytes.size() > size_t(INT_MAX))
     return base::failf(base::ErrorKind::InvalidData, "{}message too large", kDecodeFailed);
   const uint8_t* begin = bytes.data();
-  if (auto e = walk(msg.GetDescriptor(), begin, begin + bytes.size(), 0))
+  if (auto e = walk(type, begin, begin + bytes.size(), 0))
     return base::failf(base::ErrorKind::InvalidData, "{}{}{}", kDecodeFailed, e->path, e->what);
+  return {};
+}
+
+base::Result<void> parse_message(gp::Message& msg, std::span<const uint8_t> bytes) {
+  silence_protobuf_logging();
+  msg.Clear();
+  if (auto r = check_wire_format(msg.GetDescriptor(), bytes); !r) return r;
+  const uint8_t* begin = bytes.data();
   if (!msg.ParseFromArray(begin, int(bytes.size()))) {
     msg.Clear();
     return base::failf(base::ErrorKind::InvalidData, "{}invalid message", kDecodeFailed);

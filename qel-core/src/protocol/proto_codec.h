@@ -35,6 +35,11 @@ void silence_protobuf_logging();
 // `msg` (cleared first). Errors are InvalidData.
 base::Result<void> parse_message(google::protobuf::Message& msg, std::span<const uint8_t> bytes);
 
+// Only the check of `parse_message`, for code that reads a message in place.
+// Allocates nothing unless it fails.
+base::Result<void> check_wire_format(const google::protobuf::Descriptor* type,
+                                     std::span<const uint8_t> bytes);
+
 template <class T>
 base::Result<T> decode_message(std::span<const uint8_t> bytes) {
   T msg;

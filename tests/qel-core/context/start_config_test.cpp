@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
       {"device_mode_caps.toml", "unknown variant `TUN`, expected one of `no`, `tun`, `tap`"},
       {"mtu_large.toml", "invalid value: integer `70000`, expected u16"},
       {"mtu_negative.toml", "invalid value: integer `-1`, expected u16"},
-      {"mtu_float.toml", "invalid type: floating point `1400`, expected u16"},
+      {"mtu_float.toml", "invalid type: floating point `1400.0`, expected u16"},
       {"mtu_string.toml", "invalid type: string \"1400\", expected u16"},
       {"server_string.toml", "invalid type: string \"s.example:1\", expected a sequence"},
       {"server_int_entry.toml", "invalid type: integer `1`, expected a string"},
@@ -93,10 +94,11 @@ TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
       {"network_code_null.json", "invalid type: null, expected a string"},
       {"mtu_huge.json", "invalid value: integer `18446744073709551615`, expected u16"},
       {"mtu_negative.json", "invalid value: integer `-1`, expected u16"},
-      {"mtu_exponent.json", "invalid type: floating point `1000`, expected u16"},
+      {"mtu_exponent.json", "invalid type: floating point `1000.0`, expected u16"},
       {"not_object.json", "invalid type: sequence, expected struct StartConfig"},
-      {"not_utf8.json", "~UTF-8"},
-      {"syntax.json", "~parse error"},
+      {"not_utf8.json", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"syntax.json",
+       "syntax error while parsing object key - unexpected '}'; expected string literal"},
   };
   size_t listed = 0;
   for (const auto& c : cases) {
@@ -122,6 +124,27 @@ TEST(StartConfigRead, PositionIsGivenAsContext) {
   auto r = read_config(kDir / "invalid" / "mtu_large.toml");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "line 2, column 7: invalid value: integer `70000`, expected u16");
+}
+
+TEST(StartConfigRead, JsonSyntaxErrorHasPositionNotInput) {
+  auto r = read_config(kDir / "invalid" / "not_utf8.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().full(),
+      "line 1, column 21: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+      "byte");
+}
+
+TEST(StartConfigRead, EmbeddedJsonMember) {
+  auto tree = parse_json_tree(
+      R"({"revision": 3, "last_good_config": {"network_code": "n", "ip": "10.26.0.2", "ip": null}})");
+  ASSERT_TRUE(tree);
+  const auto* member = tree->find("last_good_config");
+  ASSERT_NE(member, nullptr);
+  auto r = StartConfig::deserialize(*member);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "duplicate field `ip`");
+  EXPECT_EQ(tree->find("absent"), nullptr);
 }
 
 TEST(StartConfigRead, Defaults) {
@@ -210,7 +233,12 @@ TEST(StartConfigWrite, StringForms) {
   EXPECT_EQ(toml_string("l1\nl2"), "\"l1\\nl2\"");
   EXPECT_EQ(toml_string("a\x01z\x7f"), "\"a\\u0001z\\u007F\"");
   EXPECT_EQ(toml_string("bad\xff"), "\"bad\xEF\xBF\xBD\"");
-  for (std::string s : {"", "'", "\"'\\", "\r\n\t", "\\\\n", "'''", "\"\"\""}) {
+  std::vector<std::string> samples = {
+      "",        "'",      "\"'\\",  "\r\n\t",
+      "\\\\n",   "\'\'\'", "\"\"\"", "\u0085\u2028\ufeff\uffff\U0010ffff",
+      "\x7f'\"", "\t\"\t"};
+  samples.push_back(std::string("a\0b", 3));
+  for (const auto& s : samples) {
     auto text = "network_code = " + toml_string(s) + "\n";
     auto c = StartConfig::from_toml_str(text);
     ASSERT_TRUE(c) << text;
@@ -270,6 +298,50 @@ TEST(StartConfigValidate, Table) {
 
 TEST(ConfigFilePath, JoinsUnderConfigDirectory) {
   EXPECT_EQ(config_file_path("a.toml"), fs::path("qel_config") / "a.toml");
+}
+
+}  // namespace
+}  // namespace qel_core::context
+
+namespace qel_core::context {
+namespace {
+
+// Damaged files never crash the readers, and whatever reads also writes and
+// reads back. Deterministic: a fixed seed over byte flips, cuts and inserts.
+TEST(StartConfigRobustness, MutatedFilesReadOrFailCleanly) {
+  std::mt19937 rng(12345);
+  for (const char* name : {"full.toml", "full.json", "strings.toml", "nulls.json"}) {
+    auto path = kDir / "valid" / name;
+    const auto original = read_file(path);
+    for (int round = 0; round < 400; ++round) {
+      std::string text = original;
+      int edits = 1 + int(rng() % 4);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        size_t pos = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text[pos] = char(rng() % 256);
+            break;
+          case 1:
+            text.erase(pos, 1 + rng() % 8);
+            break;
+          default:
+            text.insert(pos, 1, "\"'[]{},=:\\\n\x80 a1-."[rng() % 17]);
+        }
+      }
+      auto r = path.extension() == ".json" ? StartConfig::from_json_str(text)
+                                           : StartConfig::from_toml_str(text);
+      if (!r) {
+        EXPECT_FALSE(r.error().text().empty());
+        continue;
+      }
+      auto again = StartConfig::from_toml_str(r->serialize());
+      ASSERT_TRUE(again) << again.error().full() << "\n" << r->serialize();
+      auto expected = *r;
+      expected.no_tun.reset();
+      EXPECT_EQ(*again, expected);
+    }
+  }
 }
 
 }  // namespace

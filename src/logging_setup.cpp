@@ -72,7 +72,9 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf);
     if (limit_ > 0 && size_ > 0 && size_ + buf.size() > limit_) roll();
     file_.write(buf);
-    file_.flush();
+    // Warnings and errors reach the disk at once; the rest within a second
+    // (see setup_logging), which keeps a write call off every request.
+    if (msg.level >= spdlog::level::warn) file_.flush();
     size_ += buf.size();
   }
   void flush_() override { file_.flush(); }
@@ -556,6 +558,7 @@ void setup_logging() {
     spdlog::set_level(spdlog::level::off);
     return;
   }
+  spdlog::flush_every(std::chrono::seconds(1));
   auto cfg = parse_logging_config(*text);
   if (cfg && cfg->refresh_rate) {
     auto every = *cfg->refresh_rate;

@@ -98,7 +98,6 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void publish_reassembly_state();
   std::atomic<std::shared_ptr<DeliveryQueue>>& slot_ref(Slot slot);
 
-  boost::asio::any_io_executor ex_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const StackConfig config_;
   std::shared_ptr<Clock> clock_;

@@ -626,3 +626,29 @@ TEST_F(StackTest, CancelledReceiveLosesNothing) {
 
 }  // namespace
 }  // namespace netstack
+
+namespace netstack {
+namespace {
+
+// A receive in progress holds its endpoint even when the handle that started
+// it is gone.
+TEST_F(StackTest, OperationKeepsItsEndpointAlive) {
+  std::optional<base::Result<UdpRecv>> got;
+  bool done = false;
+  std::vector<uint8_t> buf(64);
+  {
+    auto udp_ep = *stack->open_udp();
+    asio::co_spawn(ctx, testing::run_into(udp_ep.recv(buf), &got, &done), asio::detached);
+  }
+  settle(ctx);
+  EXPECT_FALSE(stack->open_udp());  // still taken by the waiting receive
+  ASSERT_TRUE(input(testing::udp_packet(ip("1.1.1.1"), 3, ip("2.2.2.2"), 4, testing::pattern(6))));
+  settle(ctx);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->length, 6u);
+  EXPECT_TRUE(stack->open_udp());  // released with the finished receive
+}
+
+}  // namespace
+}  // namespace netstack

@@ -410,8 +410,16 @@ asio::awaitable<void> tcp_write_task(std::shared_ptr<asio::ip::tcp::socket> stre
       co_return;
     }
     // async_write continues partial writes from the first unwritten byte and
-    // reports a zero-byte write as an error.
-    auto [ec, n] = co_await asio::async_write(*stream, slices, asio::as_tuple(asio::use_awaitable));
+    // reports a zero-byte write as an error. A peer that stops reading would
+    // hold the frame, and with it the connection, past the pool's shutdown:
+    // the shutdown also ends a write in progress.
+    auto w = co_await (asio::async_write(*stream, slices, asio::as_tuple(asio::use_awaitable)) ||
+                       global.wait());
+    if (w.index() == 1) {
+      SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
+      co_return;
+    }
+    auto [ec, n] = std::get<0>(w);
     (void)n;
     if (ec) {
       const IoError err = ec == asio::error::eof

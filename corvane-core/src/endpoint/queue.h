@@ -45,14 +45,24 @@ struct QueueState {
   // Closing and the end item are handed to the executor rather than done in
   // place: a holder may be destroyed while the runtime shuts the channel down
   // under its own lock, and must not take that lock again.
+  //
+  // The channel itself is never closed: in Boost 1.81 close() leaves blocked
+  // senders waiting for ever (and cancelling them afterwards misreads them).
+  // Instead, senders check `receiver_gone` first, blocked ones are cancelled,
+  // and the buffer is drained, which also completes any sender that blocked
+  // in between.
   void close_later(std::shared_ptr<QueueState> self) {
     receiver_gone.store(true, std::memory_order_release);
-    boost::asio::post(executor, [self = std::move(self)] { self->channel.close(); });
+    boost::asio::post(executor, [self = std::move(self)] {
+      self->channel.cancel();
+      while (self->channel.try_receive([](boost::system::error_code, std::optional<T>) {})) {
+      }
+    });
   }
   void end_later(std::shared_ptr<QueueState> self) {
     boost::asio::post(executor, [self = std::move(self)] {
+      if (self->receiver_gone.load(std::memory_order_acquire)) return;
       if (self->channel.try_send(boost::system::error_code{}, std::optional<T>())) return;
-      if (!self->channel.is_open()) return;
       // Full: the end waits behind the queued items.
       auto ex = self->executor;
       boost::asio::co_spawn(
@@ -101,14 +111,13 @@ class QueueSender {
     if (is_closed()) co_return false;
     std::optional<T> item(std::move(v));
     if (s->channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
-    if (!s->channel.is_open()) co_return false;
     auto [ec] = co_await s->channel.async_send(boost::system::error_code{}, std::move(item),
                                                boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
 
   bool is_closed() const {
-    return !s_ || s_->receiver_gone.load(std::memory_order_acquire) || !s_->channel.is_open();
+    return !s_ || s_->receiver_gone.load(std::memory_order_acquire);
   }
 
   // Lets go of the queue; the last sender to go ends the stream.

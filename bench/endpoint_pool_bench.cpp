@@ -12,16 +12,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "endpoint/pool.h"
 #include "socket/socket.h"
@@ -29,6 +35,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using corvane::endpoint::EndpointPool;
 using corvane::endpoint::Payload;
 using corvane::endpoint::Tunnel;
@@ -37,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDatagram = 1400;
 constexpr std::size_t kBurst = 20000;
-constexpr std::size_t kWindow = 512;
+constexpr std::size_t kWindow = 100;
 constexpr std::size_t kBatch = 32;
+constexpr std::size_t kCredit = 16;
 
 // Waits until `done` reaches `target` or nothing has arrived for a while.
 std::size_t wait_for(const std::atomic<std::size_t>& done, std::size_t target) {
@@ -72,7 +80,7 @@ struct Setup {
     }
     addr_a = sock_a->local_endpoint();
     addr_b = sock_b->local_endpoint();
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Setup() {
     if (pool_a) pool_a->close();
@@ -114,7 +122,10 @@ struct Setup {
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          while (auto p = co_await tunnel_b->recv()) pool_received.fetch_add(1);
+          while (auto p = co_await tunnel_b->recv()) {
+            if (pool_received.fetch_add(1) % kCredit == kCredit - 1)
+              credits.try_send(boost::system::error_code{});
+          }
         },
         asio::detached);
   }
@@ -128,6 +139,7 @@ struct Setup {
   corvane::endpoint::QueueReceiver<Tunnel> incoming_a, incoming_b;
   std::optional<Tunnel> tunnel_a, tunnel_b;
   std::atomic<std::size_t> pool_received{0};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> credits{io, 1 << 16};
 };
 
 Setup& setup() {
@@ -157,6 +169,7 @@ void BM_BareSendmmsgRecvmmsg(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<std::size_t> received{0};
     std::atomic<bool> stop{false};
+    std::counting_semaphore<1 << 20> credits{0};
     std::thread rx([&] {
       // The receiving side reads as the pool's read task does: 32 buffers
       // of 4096 bytes per call, each datagram copied out once.
@@ -183,17 +196,24 @@ void BM_BareSendmmsgRecvmmsg(benchmark::State& state) {
           Payload copy(in.data() + i * 4096, in.data() + i * 4096 + rmsg[i].msg_len);
           benchmark::DoNotOptimize(copy.data());
         }
-        received.fetch_add(std::size_t(n));
+        const std::size_t before = received.fetch_add(std::size_t(n));
+        for (std::size_t k = before / kCredit; k < (before + n) / kCredit; ++k) credits.release();
       }
     });
     const auto t0 = Clock::now();
     std::size_t sent = 0;
+    std::ptrdiff_t credit = kWindow;
     while (sent < kBurst) {
-      while (sent - received.load() > kWindow) {
-        if (wait_for(received, sent - kWindow) < sent - kWindow) break;
+      // Same window and credit tokens as the pool case.
+      while (credit < std::ptrdiff_t(kBatch)) {
+        (void)credits.try_acquire_for(std::chrono::milliseconds(20));
+        credit += kCredit;
       }
       const int n = ::sendmmsg(fa, smsg.data(), kBatch, 0);
-      if (n > 0) sent += std::size_t(n);
+      if (n > 0) {
+        sent += std::size_t(n);
+        credit -= n;
+      }
     }
     const std::size_t got = wait_for(received, sent);
     const auto t1 = Clock::now();
@@ -205,6 +225,7 @@ void BM_BareSendmmsgRecvmmsg(benchmark::State& state) {
   }
   g_bare_rate = double(total) / seconds;
   state.counters["datagrams/s"] = g_bare_rate;
+  state.counters["lost"] = double(kBurst * state.iterations() - total);
   state.SetItemsProcessed(int64_t(total));
 }
 
@@ -221,25 +242,33 @@ void BM_EndpointPool(benchmark::State& state) {
     asio::co_spawn(
         s.io,
         [&]() -> asio::awaitable<void> {
+          // Same window as the bare case. The receiving side hands back one
+          // credit token per kCredit datagrams; the sender sleeps on them.
+          while (s.credits.try_receive([](boost::system::error_code) {})) {
+          }
+          std::size_t credit = kWindow;
           for (std::size_t i = 0; i < kBurst; ++i) {
-            // Same window as the bare case; yield instead of blocking the runtime.
-            auto since = Clock::now();
-            while (sent.load() - (s.pool_received.load() - base) > kWindow &&
-                   Clock::now() - since < std::chrono::milliseconds(20)) {
-              co_await asio::post(s.io, asio::use_awaitable);
+            if (credit == 0) {
+              if (!s.credits.try_receive([](boost::system::error_code) {})) {
+                asio::steady_timer lost(s.io, std::chrono::milliseconds(20));
+                co_await (s.credits.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          lost.async_wait(asio::as_tuple(asio::use_awaitable)));
+              }
+              credit += kCredit;
             }
+            --credit;
             (void)co_await s.tunnel_a->send(Payload(kDatagram, 0x5A));
             sent.fetch_add(1);
           }
           sending = false;
         },
         asio::detached);
-    while (sending.load()) std::this_thread::yield();
+    while (sending.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     // Wait for the tail to arrive (or be lost).
     std::size_t last = s.pool_received.load();
     auto since = Clock::now();
     while (s.pool_received.load() - base < kBurst) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
       const std::size_t now = s.pool_received.load();
       if (now != last) {
         last = now;
@@ -256,6 +285,7 @@ void BM_EndpointPool(benchmark::State& state) {
   }
   g_pool_rate = double(total) / seconds;
   state.counters["datagrams/s"] = g_pool_rate;
+  state.counters["lost"] = double(kBurst * state.iterations() - total);
   state.SetItemsProcessed(int64_t(total));
 }
 

@@ -1,0 +1,131 @@
+// The receive and send operations of the UDP, ICMP and raw endpoints.
+
+#include <cstring>
+
+#include "netstack/checksum.h"
+#include "netstack/detail/endpoint_owner.h"
+#include "netstack/errors.h"
+#include "netstack/icmp_endpoint.h"
+#include "netstack/raw_endpoint.h"
+#include "netstack/transport.h"
+#include "netstack/udp_endpoint.h"
+
+namespace netstack {
+
+namespace asio = boost::asio;
+using boost::asio::ip::udp;
+
+namespace {
+
+base::Error invalid(std::string_view text) {
+  return base::Error(base::ErrorKind::InvalidInput, std::string(text));
+}
+
+// Why a receive found no item: the stack closed, or the wait was cancelled.
+base::Error recv_failure(const detail::StackCore& core, std::string_view closed_text) {
+  if (core.closed()) return base::Error(base::ErrorKind::Closed, std::string(closed_text));
+  return base::Error(base::ErrorKind::Other, std::string(errors::kCancelled));
+}
+
+udp::endpoint to_endpoint(base::Ipv4 ip, uint16_t port) {
+  return udp::endpoint(asio::ip::address_v4(ip.value()), port);
+}
+
+HeaderFields fields_for(base::Ipv4 src, base::Ipv4 dst, uint8_t proto) {
+  HeaderFields f;
+  f.src = src;
+  f.dst = dst;
+  f.proto = proto;
+  return f;
+}
+
+}  // namespace
+
+// ---- UDP ----
+
+asio::awaitable<base::Result<UdpRecv>> UdpEndpoint::recv(std::span<uint8_t> buf) const {
+  auto d = co_await owner_->queue->pop();
+  if (!d) co_return base::fail(recv_failure(*owner_->core, errors::kUnexpectedEof));
+  if (d->length < kUdpHeaderLen) co_return base::fail(invalid(errors::kNotUdp));
+  const uint8_t* seg = d->buf.data() + d->offset;
+  size_t n = d->length - kUdpHeaderLen;
+  if (n > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
+  std::memcpy(buf.data(), seg + kUdpHeaderLen, n);
+  co_return UdpRecv{n, to_endpoint(d->src, read_be16(seg)),
+                    to_endpoint(d->dst, read_be16(seg + 2))};
+}
+
+asio::awaitable<base::Result<void>> UdpEndpoint::send_from_to(std::span<const uint8_t> payload,
+                                                              const udp::endpoint& src,
+                                                              const udp::endpoint& dst) const {
+  if (src.port() == 0 || dst.port() == 0) co_return base::fail(invalid(errors::kInvalidPort));
+  if (payload.size() > kMaxUdpPayload) co_return base::fail(invalid(errors::kBufTooLong));
+  if (!src.address().is_v4() || !dst.address().is_v4()) {
+    co_return base::fail(invalid(errors::kAddressError));
+  }
+  // The UDP length field would allow 65527 bytes, but one IPv4 datagram
+  // cannot carry them; sending such a datagram would put bytes past offset
+  // 65535 on the wire.
+  if (payload.size() + kUdpHeaderLen > kMaxIpv4Payload) {
+    co_return base::fail(invalid(errors::kBufTooLong));
+  }
+  base::Ipv4 s(src.address().to_v4().to_uint());
+  base::Ipv4 d(dst.address().to_v4().to_uint());
+  const size_t len = kUdpHeaderLen + payload.size();
+  uint8_t header[kUdpHeaderLen] = {uint8_t(src.port() >> 8),
+                                   uint8_t(src.port()),
+                                   uint8_t(dst.port() >> 8),
+                                   uint8_t(dst.port()),
+                                   uint8_t(len >> 8),
+                                   uint8_t(len),
+                                   0,
+                                   0};
+  uint16_t sum = ones_add(ones_add(pseudo_header_sum(s, d, kProtoUdp, uint32_t(len)),
+                                   ones_sum({header, kUdpHeaderLen})),
+                          ones_sum(payload));
+  uint16_t check = uint16_t(~sum);
+  if (check == 0) check = 0xFFFF;  // zero would mean "no checksum"
+  header[6] = uint8_t(check >> 8);
+  header[7] = uint8_t(check);
+  co_return co_await owner_->core->send_datagram(fields_for(s, d, kProtoUdp),
+                                                 {header, kUdpHeaderLen}, payload);
+}
+
+// ---- ICMP ----
+
+asio::awaitable<base::Result<IcmpRecv>> IcmpEndpoint::recv(std::span<uint8_t> buf) const {
+  auto d = co_await owner_->queue->pop();
+  if (!d) co_return base::fail(recv_failure(*owner_->core, errors::kStackClosed));
+  if (d->length > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
+  std::memcpy(buf.data(), d->buf.data() + d->offset, d->length);
+  co_return IcmpRecv{d->length, d->src, d->dst};
+}
+
+asio::awaitable<base::Result<void>> IcmpEndpoint::send(std::span<const uint8_t> message,
+                                                       base::Ipv4 src, base::Ipv4 dst) const {
+  if (message.size() > kMaxIpv4Payload) co_return base::fail(invalid(errors::kBufTooLong));
+  co_return co_await owner_->core->send_datagram(fields_for(src, dst, kProtoIcmp), {}, message);
+}
+
+// ---- raw ----
+
+asio::awaitable<base::Result<RawRecv>> RawEndpoint::recv(std::span<uint8_t> buf) const {
+  auto d = co_await owner_->queue->pop();
+  if (!d) co_return base::fail(recv_failure(*owner_->core, errors::kStackClosed));
+  if (d->length > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
+  std::memcpy(buf.data(), d->buf.data() + d->offset, d->length);
+  co_return RawRecv{d->length, d->src, d->dst, d->proto};
+}
+
+asio::awaitable<base::Result<void>> RawEndpoint::send(std::span<const uint8_t> payload,
+                                                      uint8_t proto, base::Ipv4 src,
+                                                      base::Ipv4 dst) const {
+  // Over 65527 bytes is the documented limit; above 65515 no IPv4 datagram
+  // with a 20-byte header can hold the payload either.
+  if (payload.size() > kMaxUdpPayload || payload.size() > kMaxIpv4Payload) {
+    co_return base::fail(invalid(errors::kBufTooLong));
+  }
+  co_return co_await owner_->core->send_datagram(fields_for(src, dst, proto), {}, payload);
+}
+
+}  // namespace netstack

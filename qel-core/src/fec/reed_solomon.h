@@ -1,0 +1,51 @@
+#pragma once
+// Reed-Solomon erasure code over GF(2^8) (polynomial 0x11D) with the
+// systematic Vandermonde encoding matrix E = V * inverse(top n rows of V),
+// V[r][c] = r^c, for n data and m parity shards. The top n rows of E are the
+// identity, so data shards travel unchanged; parity shard j is row n + j of E
+// applied to the data shards. The matrix is ours; ISA-L does the arithmetic.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qel_core::fec {
+
+class ReedSolomon {
+ public:
+  static constexpr size_t kMaxShards = 256;
+
+  // The code of `n` data and `m` parity shards: both at least 1, n + m at
+  // most 256. Codes are built once and shared.
+  static base::Result<std::shared_ptr<const ReedSolomon>> get(size_t n, size_t m);
+
+  size_t data_shards() const { return n_; }
+  size_t parity_shards() const { return m_; }
+  // E, row-major, (n + m) x n.
+  std::span<const uint8_t> matrix() const { return matrix_; }
+
+  // Computes the `m` parity shards of the `n` data shards, `len` bytes each.
+  base::Result<void> encode(std::span<const uint8_t* const> data, std::span<uint8_t* const> parity,
+                            size_t len) const;
+
+  // Rebuilds the data shards that are missing. `shards` holds n + m buffers of
+  // `len` bytes, indexed like the shards; `present[i]` says whether shard i
+  // was received. At least n shards must be present; the missing data shards
+  // are written into their buffers, parity shards are left alone.
+  base::Result<void> reconstruct_data(std::span<uint8_t* const> shards,
+                                      std::span<const bool> present, size_t len) const;
+
+  ReedSolomon(size_t n, size_t m, std::vector<uint8_t> matrix);
+
+ private:
+  size_t n_;
+  size_t m_;
+  std::vector<uint8_t> matrix_;
+  std::vector<uint8_t> parity_tables_;  // ec_init_tables of the parity rows
+};
+
+}  // namespace qel_core::fec

@@ -1,0 +1,36 @@
+#pragma once
+// Proofs that both ends of a subscription hold the same credential key,
+// without sending it: the node proves itself with a fresh nonce, the server
+// answers with a proof over that nonce and one of its own.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace qel_core::protocol {
+
+using Digest32 = std::array<uint8_t, 32>;
+using Nonce32 = std::array<uint8_t, 32>;
+
+// 32 bytes from the system's secure random source.
+Nonce32 random_nonce32();
+
+// SHA-256(key | client tag | client_nonce).
+Digest32 client_proof(std::span<const uint8_t> key, std::span<const uint8_t> client_nonce);
+
+// SHA-256(key | server tag | client_nonce | server_nonce): what a server sends
+// back (used by the server side and by tests).
+Digest32 server_proof(std::span<const uint8_t> key, std::span<const uint8_t> client_nonce,
+                      std::span<const uint8_t> server_nonce);
+
+// Whether `received` is the server proof for these nonces. Constant time over
+// the longer length; a proof of another length never verifies.
+bool verify_server_proof(std::span<const uint8_t> key, std::span<const uint8_t> client_nonce,
+                         std::span<const uint8_t> server_nonce, std::span<const uint8_t> received);
+
+// Whether `received` is the client proof for this nonce (the server side's
+// check, used by the test server).
+bool verify_client_proof(std::span<const uint8_t> key, std::span<const uint8_t> client_nonce,
+                         std::span<const uint8_t> received);
+
+}  // namespace qel_core::protocol

@@ -1,0 +1,24 @@
+// qel2: the management service of the virtual network client.
+
+#include <cstdio>
+
+#include "args.h"
+#include "logging_setup.h"
+#include "main_web.h"
+#include "runtime.h"
+#include "web_service.h"
+
+int main(int argc, char** argv) {
+  auto parsed = qel2_web::parse_args(argc, argv);
+  if (!parsed.args) return parsed.exit_code;
+  const auto& args = *parsed.args;
+  if (args.service) return qel2_web::run_service(args);
+
+  auto result = qel2_web::block_on([args] { return qel2_web::run(args, std::nullopt); });
+  qel2_web::shutdown_logging();
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().full().c_str());
+    return 1;
+  }
+  return 0;
+}

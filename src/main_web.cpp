@@ -1,0 +1,204 @@
+#include "main_web.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api_response.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "desktop_config.h"
+#include "extract_wintun_dll.h"
+#include "http/extract.h"
+#include "http/server.h"
+#include "logging_setup.h"
+#include "platform/service.h"
+#include "service_http.h"
+
+namespace qel2_web {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+const base::log::Logger& logger() {
+  static const auto log = base::log::get("qel2_web");
+  return log;
+}
+
+const base::log::Logger& http_logger() {
+  static const auto log = base::log::get("qel_web::service_http");
+  return log;
+}
+
+base::Error os_error(int err) { return base::Error(base::ErrorKind::Other, std::strerror(err)); }
+
+base::Result<std::string> read_text_file(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return base::fail(os_error(errno));
+  std::string data;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return base::fail(os_error(err));
+  if (!qel_web::http::is_valid_utf8(data))
+    return base::fail(base::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  return data;
+}
+
+// Step 1: the desktop kernel settings replace the listen address and the
+// token, and their directory becomes the working directory.
+base::Result<void> apply_desktop_config(Args& args) {
+  const fs::path& path = *args.desktop_config;
+  auto text = read_text_file(path);
+  if (!text) return base::with_context(std::move(text), "读取桌面端内核设置失败：" + path.string());
+  auto cfg = parse_desktop_config(*text);
+  if (!cfg) return base::with_context(std::move(cfg), "解析桌面端内核设置失败");
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(cfg->listen_address, ec);
+  if (ec || cfg->listen_address.find('%') != std::string::npos)
+    return base::fail(base::Error(base::ErrorKind::InvalidInput, "invalid IP address syntax")
+                          .context("桌面端内核监听地址无效"));
+  if (cfg->port == 0)
+    return base::fail(base::ErrorKind::InvalidInput, "桌面端内核监听端口不能为 0");
+  if (cfg->token.size() < 16)
+    return base::fail(base::ErrorKind::InvalidInput, "桌面端内核访问令牌至少需要 16 个字符");
+  args.addr = tcp::endpoint(ip, cfg->port);
+  args.token = cfg->token;
+  auto dir = path.parent_path();
+  if (dir.empty()) return base::fail(base::ErrorKind::InvalidInput, "桌面端内核设置路径缺少父目录");
+  if (::chdir(dir.c_str()) != 0)
+    return base::fail(os_error(errno).context("切换数据目录失败：" + dir.string()));
+  return {};
+}
+
+struct ServeState {
+  qel_web::CancelToken done;
+  base::Result<void> result;
+};
+
+asio::awaitable<void> serve_task(std::shared_ptr<qel_web::http::Server> server,
+                                 std::shared_ptr<ServeState> state) {
+  try {
+    state->result = co_await server->run();
+  } catch (const std::exception& e) {
+    state->result =
+        base::fail(base::ErrorKind::Other, fmt::format("server task failed: {}", e.what()));
+  }
+  state->done.cancel();
+}
+
+}  // namespace
+
+std::string generate_token() {
+  uint8_t bytes[24];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::random_device rd;
+      for (auto& b : bytes) b = static_cast<uint8_t>(rd());
+      got = sizeof bytes;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return base::to_hex(bytes);
+}
+
+std::string access_url(const tcp::endpoint& listen, std::string_view token) {
+  auto ip = listen.address();
+  std::string host = ip.is_unspecified() ? "127.0.0.1"
+                     : ip.is_v6()        ? "[" + ip.to_string() + "]"
+                                         : ip.to_string();
+  return fmt::format("http://{}:{}/?token={}", host, listen.port(), token);
+}
+
+asio::awaitable<base::Result<void>> run(Args args, std::optional<qel_web::CancelToken> shutdown) {
+  if (args.desktop_config) {
+    if (auto r = apply_desktop_config(args); !r) co_return r;
+  }
+
+  setup_logging();
+  SPDLOG_LOGGER_INFO(logger(), "version: {}", qel_web::kVersion);
+  extract_wintun_dll();
+
+  auto listen =
+      args.addr.value_or(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kDefaultPort));
+  std::string token = args.token ? *args.token : generate_token();
+  // The token is shown on the console only; the log files get it hidden.
+  spdlog::source_loc here{__FILE__, __LINE__, SPDLOG_FUNCTION};
+  log_console_secret("qel2_web", here, fmt::format("Web access token: {}", token),
+                     "Web access token: ***");
+  log_console_secret("qel2_web", here, fmt::format("Web access URL: {}", access_url(listen, token)),
+                     fmt::format("Web access URL: {}", access_url(listen, "***")));
+
+  {
+    std::error_code ec;
+    fs::create_directories(kConfigDir, ec);
+    if (ec || !fs::is_directory(kConfigDir, ec))
+      co_return base::fail(
+          base::Error(base::ErrorKind::Other, ec ? ec.message() : std::strerror(EEXIST))
+              .context("Failed to create config directory"));
+  }
+
+  // Auto start of the recorded configurations joins here, spawned and not
+  // awaited, once the instance manager exists.
+
+  auto ex = co_await asio::this_coro::executor;
+  auto app = qel_web::build_app(qel_web::api_router(), token);
+  auto bound = qel_web::http::Server::bind(ex, listen, std::move(app));
+  if (!bound) co_return base::fail(std::move(bound.error()));
+  auto server = *bound;
+
+  // Console mode ends on SIGINT or SIGTERM; installed before the service is
+  // announced so that an early signal is not lost.
+  std::optional<asio::signal_set> signals;
+  if (!shutdown) {
+    signals.emplace(ex);
+    for (int sig : platform::service::stop_signals()) {
+      boost::system::error_code ec;
+      signals->add(sig, ec);
+      if (ec)
+        co_return base::fail(base::Error(base::ErrorKind::Other, ec.message())
+                                 .context("failed to install Ctrl+C handler"));
+    }
+  }
+
+  SPDLOG_LOGGER_INFO(http_logger(), "HTTP API Listening on http://{}",
+                     format_endpoint(server->local_endpoint()));
+  auto state = std::make_shared<ServeState>();
+  asio::co_spawn(ex, serve_task(server, state), asio::detached);
+
+  if (shutdown) {
+    platform::service::notify_ready();
+    co_await shutdown->wait();
+    platform::service::notify_stopping();
+  } else {
+    co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  server->stop();
+  co_await state->done.wait();
+  co_return state->result;
+}
+
+}  // namespace qel2_web

@@ -1,0 +1,30 @@
+#pragma once
+// The start-up body shared by the console and the service road.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "args.h"
+#include "base/error.h"
+#include "cancel_token.h"
+
+namespace qel2_web {
+
+inline constexpr std::string_view kConfigDir = "qel_config";
+inline constexpr uint16_t kDefaultPort = 19099;
+
+// Runs the program: settings, logging, token, configuration directory, the
+// HTTP service until the shutdown signal (the token in service mode, SIGINT
+// or SIGTERM otherwise), then stops the server and returns.
+boost::asio::awaitable<base::Result<void>> run(Args args,
+                                               std::optional<qel_web::CancelToken> shutdown);
+
+// 24 random bytes as 48 lower-case hex digits.
+std::string generate_token();
+
+// The access address shown at start-up; an unspecified IP shows as 127.0.0.1.
+std::string access_url(const boost::asio::ip::tcp::endpoint& listen, std::string_view token);
+
+}  // namespace qel2_web

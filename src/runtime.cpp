@@ -1,0 +1,37 @@
+#include "runtime.h"
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qel2_web {
+
+base::Result<void> block_on(std::function<boost::asio::awaitable<base::Result<void>>()> body) {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context ctx(static_cast<int>(threads));
+  std::optional<base::Result<void>> out;
+  boost::asio::co_spawn(ctx, body(), [&](std::exception_ptr e, base::Result<void> r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        out = base::fail(base::ErrorKind::Other, fmt::format("start-up task failed: {}", x.what()));
+      }
+    } else {
+      out = std::move(r);
+    }
+    ctx.stop();
+  });
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+  ctx.run();
+  for (auto& t : pool) t.join();
+  if (!out) return base::fail(base::ErrorKind::Other, "start-up task did not finish");
+  return std::move(*out);
+}
+
+}  // namespace qel2_web

@@ -1,0 +1,73 @@
+#include "web_service.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "cancel_token.h"
+#include "logging_setup.h"
+#include "main_web.h"
+#include "platform/service.h"
+#include "runtime.h"
+
+namespace qel2_web {
+namespace {
+
+namespace asio = boost::asio;
+
+// The arguments of the service run: written once, before the run starts.
+std::optional<Args>& service_args() {
+  static std::optional<Args> args;
+  return args;
+}
+
+base::Result<void> set_service_args(const Args& args) {
+  static std::mutex m;
+  std::lock_guard lock(m);
+  if (service_args()) return base::fail(base::ErrorKind::Other, "Windows 服务参数已初始化");
+  service_args() = args;
+  return {};
+}
+
+}  // namespace
+
+int run_service(const Args& args) {
+  if (auto r = set_service_args(args); !r) {
+    std::fprintf(stderr, "%s\n", r.error().full().c_str());
+    return 1;
+  }
+  Args copy = *service_args();
+  qel_web::CancelToken shutdown;
+  auto result = block_on([copy, shutdown]() -> asio::awaitable<base::Result<void>> {
+    auto ex = co_await asio::this_coro::executor;
+    // The service manager stops the service with a signal.
+    auto signals = std::make_shared<asio::signal_set>(ex);
+    for (int sig : platform::service::stop_signals()) {
+      boost::system::error_code ec;
+      signals->add(sig, ec);
+      if (ec)
+        co_return base::fail(base::Error(base::ErrorKind::Other, ec.message())
+                                 .context("failed to install the stop signal handler"));
+    }
+    signals->async_wait([signals, shutdown](boost::system::error_code ec, int) {
+      if (!ec) shutdown.cancel();
+    });
+    auto body = run(copy, shutdown);  // not a co_await temporary (g++ 12)
+    auto r = co_await std::move(body);
+    boost::system::error_code ignore;
+    signals->cancel(ignore);
+    co_return r;
+  });
+  if (!result) {
+    static const auto log = base::log::get("qel2_web::web_service");
+    SPDLOG_LOGGER_ERROR(log, "QEL Web Windows service failed: {}", result.error().full());
+  }
+  shutdown_logging();
+  return 0;
+}
+
+}  // namespace qel2_web

@@ -1,0 +1,146 @@
+#include "compression/lz4_compression.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "qel-core/protocol/vector_file.h"
+
+namespace qel_core::compression {
+namespace {
+
+using protocol::NetPacket;
+using Bytes = std::vector<uint8_t>;
+
+NetPacket packet_with(const Bytes& payload, bool compressed = false) {
+  auto p = NetPacket::with_payload_len(payload.size(), 0);
+  p.set_msg_type(protocol::MsgType::Turn);
+  p.set_ttl(15);
+  p.set_sequence(0xA1B2C3D4);
+  p.set_source(base::Ipv4(10, 0, 0, 1));
+  p.set_destination(base::Ipv4(10, 0, 0, 2));
+  p.set_compressed(compressed);
+  EXPECT_TRUE(p.set_payload(payload));
+  return p;
+}
+Bytes payload_of(const NetPacket& p) { return {p.payload().begin(), p.payload().end()}; }
+Bytes header_of(const NetPacket& p) { return {p.data().begin(), p.data().begin() + 16}; }
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+TEST(Lz4Compression, ExpandsTheOracleBlocks) {
+  for (const auto& v : qel_test::read_vectors("lz4.txt")) {
+    SCOPED_TRACE(v.name);
+    auto p = packet_with(v.bytes("compressed"), true);
+    auto out = Lz4Compression::decompress(std::move(p));
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_EQ(payload_of(*out), v.bytes("payload"));
+    EXPECT_FALSE(out->is_compressed());
+    EXPECT_EQ(out->sequence(), 0xA1B2C3D4u);
+    EXPECT_EQ(out->destination(), base::Ipv4(10, 0, 0, 2));
+  }
+}
+
+TEST(Lz4Compression, CompressedLayoutIsLengthThenBlockAndRoundTrips) {
+  for (const auto& v : qel_test::read_vectors("lz4.txt")) {
+    SCOPED_TRACE(v.name);
+    const Bytes payload = v.bytes("payload");
+    auto original = packet_with(payload);
+    const Bytes header = header_of(original);
+    auto c = Lz4Compression::compress(Lz4Compression::kThreshold, true, std::move(original), 16);
+    ASSERT_TRUE(c.is_compressed());
+    EXPECT_LT(c.payload().size(), payload.size());
+    EXPECT_EQ(c.buffer().tail_room(), 16u);
+    const auto cp = c.payload();
+    EXPECT_EQ(uint32_t(cp[0] | cp[1] << 8 | cp[2] << 16 | cp[3] << 24), payload.size());
+    Bytes expect_header = header;
+    expect_header[2] |= 0x80;
+    EXPECT_EQ(header_of(c), expect_header);
+    auto back = Lz4Compression::decompress(std::move(c));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(header_of(*back), header);
+    EXPECT_EQ(payload_of(*back), payload);
+  }
+}
+
+TEST(Lz4Compression, OnlyWhatGainsIsCompressed) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool enabled;
+    bool compressed;
+  };
+  const std::vector<Case> cases = {
+      {"255 zero bytes", Bytes(255), true, false},
+      {"256 zero bytes", Bytes(256), true, true},
+      {"256 zero bytes, off", Bytes(256), false, false},
+      {"300 random bytes", random_bytes(300, 7), true, false},
+      {"empty", Bytes(), true, false},
+  };
+  for (const auto& c : cases) {
+    auto p = packet_with(c.payload);
+    auto out = Lz4Compression::compress(Lz4Compression::kThreshold, c.enabled, std::move(p), 0);
+    EXPECT_EQ(out.is_compressed(), c.compressed) << c.name;
+    if (!c.compressed) {
+      EXPECT_EQ(payload_of(out), c.payload) << c.name;
+    }
+  }
+  auto zeros = Lz4Compression::compress(256, true, packet_with(Bytes(256)), 0);
+  EXPECT_EQ(Bytes(zeros.payload().begin(), zeros.payload().begin() + 4), (Bytes{0, 1, 0, 0}));
+}
+
+TEST(Lz4Compression, UnflaggedPacketsPassUnchanged) {
+  const Bytes junk = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+  auto out = Lz4Compression::decompress(packet_with(junk));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(payload_of(*out), junk);
+}
+
+TEST(Lz4Compression, BadBlocksFailWithTheirText) {
+  // 4 literals "abcd", a 4-byte match at offset 4, then 8 last literals.
+  const Bytes good_block = {0x40, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x80,
+                            'e',  'f', 'g', 'h', 'i', 'j',  'k',  'l'};
+  const Bytes good_text = {'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd',
+                           'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'};
+  auto with_len = [](uint32_t n, const Bytes& block) {
+    Bytes b = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    b.insert(b.end(), block.begin(), block.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes payload;
+  };
+  const std::vector<Case> bad = {
+      {"3-byte payload", {1, 0, 0}},
+      {"empty payload", {}},
+      {"declared 65536", with_len(65536, good_block)},
+      {"declared 2^32-1", with_len(0xFFFFFFFF, good_block)},
+      {"needs more than declared", with_len(15, good_block)},
+      {"truncated block", with_len(16, Bytes(good_block.begin(), good_block.end() - 3))},
+      {"offset before the start", with_len(100, {0x10, 'a', 0x09, 0x00, 0x50, 1, 2, 3, 4, 5})},
+      {"literal run past the end", with_len(100, {0xF0, 0xFF, 0xFF, 'a'})},
+  };
+  for (const auto& c : bad) {
+    auto r = Lz4Compression::decompress(packet_with(c.payload, true));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::InvalidData) << c.name;
+    EXPECT_TRUE(r.error().full().starts_with("decompress failed: ")) << r.error().full();
+  }
+  // Fewer bytes than declared are accepted as produced.
+  auto fewer = Lz4Compression::decompress(packet_with(with_len(1000, good_block), true));
+  ASSERT_TRUE(fewer);
+  EXPECT_EQ(payload_of(*fewer), good_text);
+  auto exact = Lz4Compression::decompress(packet_with(with_len(16, good_block), true));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(payload_of(*exact), good_text);
+}
+
+}  // namespace
+}  // namespace qel_core::compression

@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::endpoint {
@@ -39,6 +40,30 @@ struct QueueState {
   Channel channel;
   boost::asio::any_io_executor executor;
   std::atomic<std::size_t> senders{0};
+  std::atomic<bool> receiver_gone{false};
+
+  // Closing and the end item are handed to the executor rather than done in
+  // place: a holder may be destroyed while the runtime shuts the channel down
+  // under its own lock, and must not take that lock again.
+  void close_later(std::shared_ptr<QueueState> self) {
+    receiver_gone.store(true, std::memory_order_release);
+    boost::asio::post(executor, [self = std::move(self)] { self->channel.close(); });
+  }
+  void end_later(std::shared_ptr<QueueState> self) {
+    boost::asio::post(executor, [self = std::move(self)] {
+      if (self->channel.try_send(boost::system::error_code{}, std::optional<T>())) return;
+      if (!self->channel.is_open()) return;
+      // Full: the end waits behind the queued items.
+      auto ex = self->executor;
+      boost::asio::co_spawn(
+          ex,
+          [self]() -> boost::asio::awaitable<void> {
+            co_await self->channel.async_send(boost::system::error_code{}, std::optional<T>(),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+          },
+          boost::asio::detached);
+    });
+  }
 };
 
 }  // namespace detail
@@ -62,18 +87,18 @@ class QueueSender {
 
   // Puts `v` on the queue without waiting; `v` is moved from only on Ok.
   TrySend try_send(T& v) {
-    if (!s_) return TrySend::Closed;
+    if (is_closed()) return TrySend::Closed;
     // The channel moves from the item only when it takes it.
     std::optional<T> item(std::move(v));
     if (s_->channel.try_send(boost::system::error_code{}, std::move(item))) return TrySend::Ok;
     v = std::move(*item);
-    return s_->channel.is_open() ? TrySend::Full : TrySend::Closed;
+    return is_closed() ? TrySend::Closed : TrySend::Full;
   }
 
   // Waits for room; false when the receiver has gone (the item is dropped).
   boost::asio::awaitable<bool> send(T v) {
     auto s = s_;  // the state outlives this sender while the send waits
-    if (!s) co_return false;
+    if (is_closed()) co_return false;
     std::optional<T> item(std::move(v));
     if (s->channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
     if (!s->channel.is_open()) co_return false;
@@ -82,24 +107,16 @@ class QueueSender {
     co_return !ec;
   }
 
-  bool is_closed() const { return !s_ || !s_->channel.is_open(); }
+  bool is_closed() const {
+    return !s_ || s_->receiver_gone.load(std::memory_order_acquire) || !s_->channel.is_open();
+  }
 
   // Lets go of the queue; the last sender to go ends the stream.
   void reset() {
     if (!s_) return;
     auto s = std::move(s_);
     if (s->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (s->channel.try_send(boost::system::error_code{}, std::optional<T>())) return;
-    if (!s->channel.is_open()) return;
-    // Full: the end waits behind the queued items.
-    auto ex = s->executor;
-    boost::asio::co_spawn(
-        ex,
-        [s]() -> boost::asio::awaitable<void> {
-          co_await s->channel.async_send(boost::system::error_code{}, std::optional<T>(),
-                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-        },
-        boost::asio::detached);
+    s->end_later(s);
   }
 
  private:
@@ -163,7 +180,7 @@ class QueueReceiver {
 
   // Refuses further items; queued ones are dropped.
   void close() {
-    if (s_) s_->channel.close();
+    if (s_) s_->close_later(s_);
     s_.reset();
   }
 
@@ -182,17 +199,23 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(const boost::asio::any_io
 // One-shot signal shared by its holders.
 class Latch {
  public:
+  // An empty latch: firing it does nothing.
+  Latch() = default;
   explicit Latch(const boost::asio::any_io_executor& ex) : s_(std::make_shared<State>(ex)) {}
 
+  explicit operator bool() const { return s_ != nullptr; }
+
   void fire() const {
-    s_->fired.store(true, std::memory_order_release);
-    s_->channel.close();
+    if (!s_ || s_->fired.exchange(true, std::memory_order_acq_rel)) return;
+    // Woken from the executor, for the same reason as queues close there.
+    boost::asio::post(s_->channel.get_executor(), [s = s_] { s->channel.close(); });
   }
-  bool fired() const { return s_->fired.load(std::memory_order_acquire); }
+  bool fired() const { return s_ && s_->fired.load(std::memory_order_acquire); }
 
   // Completes when the latch fires (at once if it has).
   boost::asio::awaitable<void> wait() const {
     auto s = s_;
+    if (!s) co_return;
     while (!s->fired.load(std::memory_order_acquire)) {
       auto [ec] =
           co_await s->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -217,23 +240,19 @@ class LatchOnDrop {
  public:
   LatchOnDrop() = default;
   explicit LatchOnDrop(Latch l) : latch_(std::move(l)) {}
-  LatchOnDrop(LatchOnDrop&& o) noexcept : latch_(std::move(o.latch_)) { o.latch_.reset(); }
+  LatchOnDrop(LatchOnDrop&& o) noexcept : latch_(std::exchange(o.latch_, Latch{})) {}
   LatchOnDrop& operator=(LatchOnDrop&& o) noexcept {
     if (this != &o) {
       fire();
-      latch_ = std::move(o.latch_);
-      o.latch_.reset();
+      latch_ = std::exchange(o.latch_, Latch{});
     }
     return *this;
   }
   ~LatchOnDrop() { fire(); }
-  void fire() {
-    if (latch_) latch_->fire();
-    latch_.reset();
-  }
+  void fire() { std::exchange(latch_, Latch{}).fire(); }
 
  private:
-  std::optional<Latch> latch_;
+  Latch latch_;
 };
 
 }  // namespace corvane::endpoint

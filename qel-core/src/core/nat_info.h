@@ -8,10 +8,9 @@
 #include <vector>
 
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "base/ipv4.h"
+#include "util/addr.h"
 
 namespace qel_core::core {
 
@@ -25,8 +24,8 @@ struct NatInfo {
   std::vector<base::Ipv4> public_ips;
   // The port of the latest STUN answer stays in the first place.
   std::vector<uint16_t> public_udp_ports;
-  std::vector<boost::asio::ip::tcp::endpoint> mapping_tcp_addr;
-  std::vector<boost::asio::ip::udp::endpoint> mapping_udp_addr;
+  std::vector<corvane::util::SocketAddr> mapping_tcp_addr;
+  std::vector<corvane::util::SocketAddr> mapping_udp_addr;
   uint16_t public_port_range = 0;
   base::Ipv4 local_ipv4;
   std::vector<base::Ipv4> local_ipv4s;

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/log.h"
 #include "fec/fec_packet.h"
@@ -71,7 +75,7 @@ base::Result<NetPacket> FecEncoder::push_packet(const NetPacket& packet,
     g.packets.push_back(std::move(shard));
     if (g.packets.size() >= kGroupSize) offer(close(g, destination));
   }
-  // The worker is woken by the caller's notification hook (see worker).
+  wakeup_.notify_one();
 
   const uint8_t initial = packet.initial_ttl();
   return make_fec_packet(FecPacketHeader{.source = source,
@@ -127,6 +131,63 @@ std::vector<FecBatch> FecEncoder::take_expired(base::SteadyClock::time_point now
     if (!g.packets.empty() && g.deadline <= now) out.push_back(close(g, base::Ipv4(dest)));
   }
   return out;
+}
+
+boost::asio::awaitable<void> FecEncoder::worker_task(ParitySender& sender) {
+  for (;;) {
+    // Ticket first: a packet added while this round runs wakes the wait below.
+    const auto ticket = wakeup_.ticket();
+    while (auto batch = take_batch()) {
+      const auto dest = batch->destination;
+      const auto id = batch->group_id;
+      auto r = co_await encode_and_send_parity(std::move(*batch), sender);
+      if (!r) {
+        SPDLOG_LOGGER_WARN(logger(), "encode_and_send_parity error for {} group {}: {}", dest, id,
+                           r.error());
+      }
+    }
+    // Expired groups are closed on every round, so a destination with
+    // steady traffic cannot hold back the deadline of another.
+    for (auto& batch : take_expired(base::SteadyClock::now())) {
+      const auto dest = batch.destination;
+      const auto id = batch.group_id;
+      auto r = co_await encode_and_send_parity(std::move(batch), sender);
+      if (!r) {
+        SPDLOG_LOGGER_WARN(logger(), "encode_and_send_parity timeout error for {} group {}: {}",
+                           dest, id, r.error());
+      }
+    }
+    if (auto deadline = earliest_deadline()) {
+      co_await wakeup_.wait_until(ticket, *deadline);
+    } else {
+      co_await wakeup_.wait(ticket);
+    }
+  }
+}
+
+boost::asio::awaitable<base::Result<void>> FecEncoder::encode_and_send_parity(
+    FecBatch batch, ParitySender& sender) {
+  if (batch.packets.empty()) co_return base::Result<void>{};
+  if (!sender.virtual_net()) co_return base::fail(base::ErrorKind::Other, "Not src ip");
+  auto packets = build_parity_packets(batch, tag_reserve_);
+  if (!packets) co_return base::fail(std::move(packets.error()));
+  for (auto& p : *packets) {
+    const uint32_t index = uint32_t(batch.packets.size() + size_t(&p - packets->data()));
+    base::Result<void> sent;
+    try {
+      sent = co_await sender.seal_fec_and_send(std::move(p));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      sent = base::fail(base::ErrorKind::Other, e.what());
+    } catch (const std::exception& e) {
+      sent = base::fail(base::ErrorKind::Other, e.what());
+    }
+    if (!sent) {
+      SPDLOG_LOGGER_WARN(logger(), "failed to send parity packet {}: {}, dest={}, group_id={}",
+                         index, sent.error(), batch.destination, batch.group_id);
+    }
+  }
+  co_return base::Result<void>{};
 }
 
 size_t parity_count(size_t n) {

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 const base::log::Logger& logger() {
-  static const auto log = base::log::get("netstack::stack");
+  static const auto log = base::log::get("netstack::detail::stack_core");
   return log;
 }
 

@@ -2,6 +2,15 @@
 // The shared state of one stack. Everything that changes per packet
 // (reassembly now, TCP later) lives on the stack's strand; the queues, the
 // counters and the endpoint slots are safe to use from any thread.
+//
+// Input: `input` validates on the caller's thread (header, and the transport
+// checksum of unfragmented packets), copies the packet once into a pooled
+// buffer and queues it on the main queue; the input task on the strand
+// reassembles fragments and hands each datagram to its endpoint's queue
+// (`deliver`). TCP segments will be handed to the connection table there,
+// also on the strand, and its timers will be armed beside the reassembly
+// time-out. Output: endpoints build their packets on the caller's thread
+// (`send_datagram`) and queue them on the output queue.
 
 #include <atomic>
 #include <cstdint>

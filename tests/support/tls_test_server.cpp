@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/log.h"
 #include "support/listener_thread.h"
 
 namespace test_support {
@@ -55,8 +56,13 @@ MessageHandler echo_handler() {
 
 namespace {
 
-tcp::endpoint bind_endpoint(const std::string& address) {
-  return tcp::endpoint(asio::ip::make_address(address), 0);
+const base::log::Logger& log() {
+  static const auto logger = base::log::get("test_support::tls_test_server");
+  return logger;
+}
+
+tcp::endpoint bind_endpoint(const std::string& address, uint16_t port = 0) {
+  return tcp::endpoint(asio::ip::make_address(address), port);
 }
 
 std::vector<uint8_t> frame(const std::vector<uint8_t>& payload) {
@@ -95,7 +101,11 @@ class TlsConn final : public TlsTcpConnection, public std::enable_shared_from_th
       if (ec) break;
       const size_t len = size_t(header[0]) << 24 | size_t(header[1]) << 16 |
                          size_t(header[2]) << 8 | size_t(header[3]);
-      if (len > 8 * 1024 * 1024) break;
+      if (len > 8 * 1024 * 1024) {
+        SPDLOG_LOGGER_WARN(log(), "frame of {} bytes is over the 8 MiB limit; closing", len);
+        close_now();
+        break;
+      }
       std::vector<uint8_t> payload(len);
       auto [pec, pn] = co_await asio::async_read(stream_, asio::buffer(payload),
                                                  asio::as_tuple(asio::use_awaitable));
@@ -165,10 +175,10 @@ asio::ssl::context server_context(const TestCert& cert) {
 }  // namespace
 
 struct TlsTcpTestServer::Impl {
-  Impl(const TestCert& cert, MessageHandler handler, const std::string& bind_address)
+  Impl(const TestCert& cert, MessageHandler handler, const std::string& bind_address, uint16_t port)
       : ctx(server_context(cert)),
         handler(std::move(handler)),
-        acceptor(thread.io(), bind_endpoint(bind_address)) {}
+        acceptor(thread.io(), bind_endpoint(bind_address, port)) {}
 
   asio::awaitable<void> accept_loop() {
     while (true) {
@@ -211,8 +221,8 @@ struct TlsTcpTestServer::Impl {
 };
 
 TlsTcpTestServer::TlsTcpTestServer(const TestCert& cert, MessageHandler on_message,
-                                   const std::string& bind_address)
-    : impl_(std::make_unique<Impl>(cert, std::move(on_message), bind_address)) {
+                                   const std::string& bind_address, uint16_t port)
+    : impl_(std::make_unique<Impl>(cert, std::move(on_message), bind_address, port)) {
   asio::co_spawn(impl_->thread.io(), impl_->accept_loop(), asio::detached);
 }
 

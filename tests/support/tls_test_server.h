@@ -70,8 +70,10 @@ class TlsTcpConnection : public TestConnection {
 
 class TlsTcpTestServer {
  public:
+  // `port` 0 takes any free port; a given one is bound with SO_REUSEADDR, so
+  // a listener can be started again on the port of a stopped one.
   explicit TlsTcpTestServer(const TestCert& cert, MessageHandler on_message = {},
-                            const std::string& bind_address = "127.0.0.1");
+                            const std::string& bind_address = "127.0.0.1", uint16_t port = 0);
   ~TlsTcpTestServer();
   TlsTcpTestServer(const TlsTcpTestServer&) = delete;
   TlsTcpTestServer& operator=(const TlsTcpTestServer&) = delete;
@@ -110,7 +112,7 @@ class WssTestServer {
 
   explicit WssTestServer(const TestCert& cert, Upgrade upgrade = Upgrade::Accept,
                          MessageHandler on_message = {},
-                         const std::string& bind_address = "127.0.0.1");
+                         const std::string& bind_address = "127.0.0.1", uint16_t port = 0);
   ~WssTestServer();
   WssTestServer(const WssTestServer&) = delete;
   WssTestServer& operator=(const WssTestServer&) = delete;

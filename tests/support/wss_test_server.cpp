@@ -144,11 +144,11 @@ asio::ssl::context server_context(const TestCert& cert) {
 
 struct WssTestServer::Impl {
   Impl(const TestCert& cert, Upgrade upgrade, MessageHandler handler,
-       const std::string& bind_address)
+       const std::string& bind_address, uint16_t port)
       : ctx(server_context(cert)),
         upgrade(upgrade),
         handler(std::move(handler)),
-        acceptor(thread.io(), tcp::endpoint(asio::ip::make_address(bind_address), 0)) {}
+        acceptor(thread.io(), tcp::endpoint(asio::ip::make_address(bind_address), port)) {}
 
   asio::awaitable<void> accept_loop() {
     while (true) {
@@ -219,8 +219,8 @@ struct WssTestServer::Impl {
 };
 
 WssTestServer::WssTestServer(const TestCert& cert, Upgrade upgrade, MessageHandler on_message,
-                             const std::string& bind_address)
-    : impl_(std::make_unique<Impl>(cert, upgrade, std::move(on_message), bind_address)) {
+                             const std::string& bind_address, uint16_t port)
+    : impl_(std::make_unique<Impl>(cert, upgrade, std::move(on_message), bind_address, port)) {
   asio::co_spawn(impl_->thread.io(), impl_->accept_loop(), asio::detached);
 }
 

@@ -18,7 +18,7 @@ endfunction()
 # qel_tests(LIB <label> DIR <dir> DEPS <libs>...)
 # Every *_test.cpp below DIR is one GoogleTest executable per library, labelled
 # with the library; *_netns_test.cpp files go to a second executable labelled
-# "netns" as well (they need root and create network namespaces).
+# "netns" instead (they need root and create network namespaces).
 function(qel_tests)
   cmake_parse_arguments(ARG "" "LIB;DIR" "DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
@@ -36,6 +36,6 @@ function(qel_tests)
   if(netns)
     add_executable(test_${exe}_netns ${netns})
     target_link_libraries(test_${exe}_netns PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(test_${exe}_netns DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LIB};netns" TIMEOUT 300 RUN_SERIAL TRUE)
+    gtest_discover_tests(test_${exe}_netns DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 300 RUN_SERIAL TRUE)
   endif()
 endfunction()

@@ -56,7 +56,8 @@ int run_service(const Args& args) {
     signals->async_wait([signals, shutdown](boost::system::error_code ec, int) {
       if (!ec) shutdown.cancel();
     });
-    auto r = co_await run(copy, shutdown);
+    auto body = run(copy, shutdown);  // not a co_await temporary (g++ 12)
+    auto r = co_await std::move(body);
     boost::system::error_code ignore;
     signals->cancel(ignore);
     co_return r;

@@ -96,6 +96,10 @@ std::optional<std::string> read_regular_file(const fs::path& p) {
   return data;
 }
 
+boost::asio::awaitable<std::optional<std::string>> read_task(fs::path p) {
+  co_return read_regular_file(p);
+}
+
 http::Response file_response(std::string_view name) {
   http::Response r;
   r.status = 200;
@@ -139,12 +143,11 @@ boost::asio::awaitable<http::Response> serve_asset(std::string_view target) {
   for (auto p : *parts) candidate /= fs::path(std::string(p));
   std::error_code ec;
   if (fs::is_regular_file(candidate, ec)) {
-    auto data = co_await boost::asio::co_spawn(
-        file_pool(),
-        [candidate]() -> boost::asio::awaitable<std::optional<std::string>> {
-          co_return read_regular_file(candidate);
-        },
-        boost::asio::use_awaitable);
+    // g++ 12 may destroy the temporaries of a co_await expression twice, so
+    // the task (which copies `candidate`) is made beforehand.
+    auto task = read_task(candidate);
+    auto data =
+        co_await boost::asio::co_spawn(file_pool(), std::move(task), boost::asio::use_awaitable);
     if (data) {
       SPDLOG_LOGGER_DEBUG(logger(), "Serving file from local filesystem: {}", candidate.string());
       auto r = file_response(name);

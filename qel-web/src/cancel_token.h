@@ -37,22 +37,23 @@ class CancelToken {
   }
 
   // Completes once the token is cancelled (at once when it already is).
+  // Not a coroutine itself: the initiation is handed straight to the caller's
+  // co_await, which keeps its captured state alive exactly once.
   boost::asio::awaitable<void> wait() const {
-    auto state = state_;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [state](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [shared, ex]() { boost::asio::post(ex, std::move(*shared)); };
-          std::unique_lock lock(state->mutex);
-          if (state->cancelled) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          state->waiters.emplace_back(std::move(resume));
-        },
-        boost::asio::use_awaitable);
+    auto initiation = [state = state_](auto handler) {
+      auto ex = boost::asio::get_associated_executor(handler);
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      auto resume = [shared, ex]() { boost::asio::post(ex, std::move(*shared)); };
+      std::unique_lock lock(state->mutex);
+      if (state->cancelled) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      state->waiters.emplace_back(std::move(resume));
+    };
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        std::move(initiation), boost::asio::use_awaitable);
   }
 
  private:

@@ -48,7 +48,9 @@ std::string fraction(uint64_t value, int digits) {
 
 void add_cors_headers(http::Response& r) {
   r.set_header("access-control-allow-origin", "*");
-  r.set_header("vary", "origin, access-control-request-method, access-control-request-headers");
+  // Added beside any Vary of the answer itself (a ".gz" file has one).
+  r.headers.push_back(
+      {"vary", "origin, access-control-request-method, access-control-request-headers"});
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <future>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +34,25 @@ class Runtime {
   // Runs `make()` (returning an awaitable) on the runtime and waits for its result.
   template <class F>
   auto run(F make) {
-    return boost::asio::co_spawn(io_, make(), boost::asio::use_future).get();
+    using T = typename decltype(make())::value_type;
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await make();
+              promise.set_value();
+            } else {
+              promise.set_value(co_await make());
+            }
+          } catch (...) {
+            promise.set_exception(std::current_exception());
+          }
+        },
+        boost::asio::detached);
+    return future.get();
   }
 
  private:

@@ -94,6 +94,18 @@ TEST(StackKernel, UdpSeesSourceAndDestinationAndRepliesFromThem) {
   inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
   EXPECT_EQ(std::string(ip), "192.168.77.53");
   EXPECT_EQ(ntohs(from.sin_port), 53);
+
+  // Any source the routes lead back through the device works, not only the
+  // address the kernel wrote to.
+  auto other = udp::endpoint(asio::ip::make_address("10.26.0.9"), 50000);
+  sent = h->await(ep->send_from_to(answer, other, got.src));
+  ASSERT_TRUE(sent && *sent);
+  fl = sizeof from;
+  n = recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_EQ(n, 6);
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  EXPECT_EQ(std::string(ip), "10.26.0.9");
+  EXPECT_EQ(ntohs(from.sin_port), 50000);
   close(fd);
 }
 

@@ -1,9 +1,16 @@
 #include "netstack/stack.h"
 
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "netstack/errors.h"
 #include "netstack/ipv4_header.h"
@@ -523,6 +530,124 @@ TEST_F(StackTest, RandomInputFuzz) {
   settle(ctx);
   EXPECT_EQ(stack->reassembly_pending(), 0u);
   EXPECT_EQ(stack->reassembly_memory(), 0u);
+}
+
+}  // namespace
+}  // namespace netstack
+
+namespace netstack {
+namespace {
+
+asio::awaitable<void> feed_many(StackInput in, uint16_t sport, int n) {
+  auto payload = testing::pattern(200, uint8_t(sport));
+  for (int i = 0; i < n; ++i) {
+    auto pkt = testing::udp_packet(ip("10.0.0.1"), sport, ip("10.0.0.2"), 7, payload, uint16_t(i));
+    if (!co_await in.send(pkt)) co_return;
+  }
+}
+
+asio::awaitable<void> echo_all(UdpEndpoint ep, std::atomic<int>* echoed) {
+  std::vector<uint8_t> buf(2048);
+  while (true) {
+    auto r = co_await ep.recv(buf);
+    if (!r) co_return;
+    if (!co_await ep.send_from_to({buf.data(), r->length}, r->dst, r->src)) co_return;
+    ++*echoed;
+  }
+}
+
+asio::awaitable<void> drain_all(StackOutput out, std::atomic<int>* drained) {
+  std::vector<uint8_t> buf(2048);
+  while (co_await out.recv(buf, 16)) ++*drained;
+}
+
+// Feeders, echo and output reader on a four-thread context: every datagram is
+// either delivered and echoed or counted as dropped.
+TEST(StackThreads, ConcurrentCallersOnAMultiThreadContext) {
+  asio::io_context ctx(4);
+  auto work = asio::make_work_guard(ctx);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
+  auto stack = *Stack::create(ctx.get_executor(), StackConfig{});
+  auto ep = *stack->open_udp();
+  std::atomic<int> echoed{0}, drained{0};
+  asio::co_spawn(ctx, echo_all(ep, &echoed), asio::detached);
+  asio::co_spawn(ctx, drain_all(stack->output(), &drained), asio::detached);
+  const int kFeeders = 4, kEach = 2000;
+  std::vector<std::future<void>> feeders;
+  for (int f = 0; f < kFeeders; ++f) {
+    feeders.push_back(asio::co_spawn(ctx, feed_many(stack->input(), uint16_t(1000 + f), kEach),
+                                     asio::use_future));
+  }
+  for (auto& f : feeders) f.get();
+  auto accounted = [&] {
+    auto st = stack->stats();
+    return st.rx_delivered + st.rx_queue_full == uint64_t(kFeeders * kEach) &&
+           drained.load() == int(st.rx_delivered);
+  };
+  for (int i = 0; i < 1000 && !accounted(); ++i) std::this_thread::sleep_for(10ms);
+  auto st = stack->stats();
+  EXPECT_EQ(st.rx_delivered + st.rx_queue_full, uint64_t(kFeeders * kEach));
+  EXPECT_EQ(drained.load(), int(st.rx_delivered));
+  EXPECT_EQ(echoed.load(), int(st.rx_delivered));
+  stack.reset();
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace netstack
+
+namespace netstack {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<bool> recv_or_give_up(UdpEndpoint ep, std::vector<uint8_t>& buf) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+  auto r = co_await (ep.recv(buf) || t.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+// A receive abandoned while it waits takes nothing with it.
+TEST_F(StackTest, CancelledReceiveLosesNothing) {
+  auto udp_ep = *stack->open_udp();
+  std::vector<uint8_t> buf(64);
+  auto got = run(ctx, recv_or_give_up(udp_ep, buf));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);  // the timer won
+  ASSERT_TRUE(input(testing::udp_packet(ip("1.1.1.1"), 3, ip("2.2.2.2"), 4, testing::pattern(5))));
+  settle(ctx);
+  EXPECT_EQ(stack->stats().rx_queue_full, 0u);  // the queue kept its room
+  auto r = *run(ctx, udp_ep.recv(buf));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->length, 5u);
+}
+
+}  // namespace
+}  // namespace netstack
+
+namespace netstack {
+namespace {
+
+// A receive in progress holds its endpoint even when the handle that started
+// it is gone.
+TEST_F(StackTest, OperationKeepsItsEndpointAlive) {
+  std::optional<base::Result<UdpRecv>> got;
+  bool done = false;
+  std::vector<uint8_t> buf(64);
+  {
+    auto udp_ep = *stack->open_udp();
+    asio::co_spawn(ctx, testing::run_into(udp_ep.recv(buf), &got, &done), asio::detached);
+  }
+  settle(ctx);
+  EXPECT_FALSE(stack->open_udp());  // still taken by the waiting receive
+  ASSERT_TRUE(input(testing::udp_packet(ip("1.1.1.1"), 3, ip("2.2.2.2"), 4, testing::pattern(6))));
+  settle(ctx);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->length, 6u);
+  EXPECT_TRUE(stack->open_udp());  // released with the finished receive
 }
 
 }  // namespace

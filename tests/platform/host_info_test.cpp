@@ -20,6 +20,10 @@ TEST(MachineId, TrimmedFileContent) {
   EXPECT_EQ(*read_machine_id(path), "0123456789abcdef0123456789abcdef");
   std::ofstream(path, std::ios::binary) << "ab\xff";
   EXPECT_FALSE(read_machine_id(path));
+  std::ofstream(path, std::ios::binary) << " \n";
+  EXPECT_FALSE(read_machine_id(path));
+  std::ofstream(path, std::ios::binary) << "uninitialized\n";
+  EXPECT_FALSE(read_machine_id(path));
   fs::remove(path);
   EXPECT_FALSE(read_machine_id(path));
 }

@@ -49,12 +49,14 @@ std::size_t ConnectionMap::size() {
 boost::asio::awaitable<util::IoResult<void>> TunnelSender::send(Payload payload) const {
   if (auto* udp = std::get_if<QueueSender<UdpOut>>(&q_)) {
     auto q = *udp;
-    if (co_await q.send(UdpOut{std::move(payload), key_.peer_addr}))
-      co_return util::IoResult<void>{};
+    UdpOut out{std::move(payload), key_.peer_addr};
+    const bool queued = co_await q.send(std::move(out));
+    if (queued) co_return util::IoResult<void>{};
     co_return util::io_fail(util::IoErrorKind::Other, "UDP socket dropped");
   }
   auto q = std::get<QueueSender<Payload>>(q_);
-  if (co_await q.send(std::move(payload))) co_return util::IoResult<void>{};
+  const bool queued = co_await q.send(std::move(payload));
+  if (queued) co_return util::IoResult<void>{};
   co_return util::io_fail(util::IoErrorKind::Other, "TCP connection closed");
 }
 

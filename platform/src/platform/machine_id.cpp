@@ -46,7 +46,13 @@ base::Result<std::string> read_machine_id(const std::filesystem::path& path) {
   size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b);
+  auto id = text.substr(b, e - b);
+  // An empty file (common in container images) or systemd's "uninitialized"
+  // marker names no machine: every such host would share one identifier.
+  if (id.empty() || id == "uninitialized") {
+    return base::failf(base::ErrorKind::InvalidData, "{} holds no machine id", path.string());
+  }
+  return id;
 }
 
 }  // namespace platform

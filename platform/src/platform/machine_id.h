@@ -8,8 +8,9 @@
 
 namespace platform {
 
-// The content of `path`, trimmed of white space at both ends (may be empty).
-// Fails when the file cannot be read or is not UTF-8 text.
+// The content of `path`, trimmed of white space at both ends. Fails when the
+// file cannot be read, is not UTF-8 text, or holds no id (empty, or systemd's
+// "uninitialized").
 base::Result<std::string> read_machine_id(const std::filesystem::path& path = "/etc/machine-id");
 
 }  // namespace platform

@@ -22,6 +22,18 @@ std::vector<uint8_t>& work_area(size_t n) {
   return area;
 }
 
+// Compressor state kept per thread: a fast reset invalidates the previous
+// packet's hash entries instead of clearing the whole 16 KiB table, and the
+// block written stays independent of earlier ones.
+LZ4_stream_t* compressor() {
+  struct Stream {
+    LZ4_stream_t* s = LZ4_createStream();
+    ~Stream() { LZ4_freeStream(s); }
+  };
+  thread_local Stream stream;
+  return stream.s;
+}
+
 std::unexpected<base::Error> decompress_failed(std::string_view why) {
   return base::failf(base::ErrorKind::InvalidData, "decompress failed: {}", why);
 }
@@ -35,9 +47,13 @@ NetPacket Lz4Compression::compress(size_t threshold, bool enabled, NetPacket pac
   }
   const size_t area_len = payload.size() * 110 / 100 + 24;
   auto& area = work_area(area_len);
-  const int block = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
-                                         reinterpret_cast<char*>(area.data() + kLengthLen),
-                                         int(payload.size()), int(area_len - kLengthLen));
+  LZ4_stream_t* stream = compressor();
+  if (stream == nullptr) return packet;
+  LZ4_resetStream_fast(stream);
+  const int block =
+      LZ4_compress_fast_continue(stream, reinterpret_cast<const char*>(payload.data()),
+                                 reinterpret_cast<char*>(area.data() + kLengthLen),
+                                 int(payload.size()), int(area_len - kLengthLen), 1);
   const size_t compressed_len = kLengthLen + size_t(block);
   if (block <= 0 || compressed_len >= payload.size()) return packet;
 
@@ -46,9 +62,15 @@ NetPacket Lz4Compression::compress(size_t threshold, bool enabled, NetPacket pac
   area[1] = uint8_t(n >> 8);
   area[2] = uint8_t(n >> 16);
   area[3] = uint8_t(n >> 24);
-  auto out = NetPacket::with_payload_len(compressed_len, spare);
-  std::memcpy(out.data_mut().data(), packet.data().data(), kHeaderLen);
-  std::memcpy(out.payload_mut().data(), area.data(), compressed_len);
+  // Every byte of the new buffer is written here: header, compressed form,
+  // zeroed tag room.
+  const size_t len = kHeaderLen + compressed_len;
+  auto buffer = protocol::TransmissionBuffer::for_overwrite(len + spare, 0, len);
+  uint8_t* dst = buffer.storage().data();
+  std::memcpy(dst, packet.data().data(), kHeaderLen);
+  std::memcpy(dst + kHeaderLen, area.data(), compressed_len);
+  std::memset(dst + len, 0, spare);
+  auto out = *NetPacket::create(std::move(buffer));
   out.set_compressed(true);
   return out;
 }
@@ -67,18 +89,22 @@ base::Result<NetPacket> Lz4Compression::decompress(NetPacket packet) {
   const size_t block_len = payload.size() - kLengthLen;
   if (block_len > size_t(LZ4_MAX_INPUT_SIZE)) return decompress_failed("block too large");
 
-  auto out = NetPacket::with_payload_len(declared, 0);
-  const int produced = LZ4_decompress_safe(
-      reinterpret_cast<const char*>(payload.data() + kLengthLen),
-      reinterpret_cast<char*>(out.payload_mut().data()), int(block_len), int(declared));
-  if (produced < 0) {
+  // The header and the expanded bytes fill the buffer; whatever the block
+  // leaves of the declared length is zeroed below.
+  auto buffer =
+      protocol::TransmissionBuffer::for_overwrite(kHeaderLen + declared, 0, kHeaderLen + declared);
+  uint8_t* dst = buffer.storage().data();
+  const int produced =
+      LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data() + kLengthLen),
+                          reinterpret_cast<char*>(dst + kHeaderLen), int(block_len), int(declared));
+  if (produced < 0 || size_t(produced) > declared) {
     return decompress_failed("malformed LZ4 block or longer than its declared length");
   }
-  std::memcpy(out.data_mut().data(), packet.data().data(), kHeaderLen);
+  std::memcpy(dst, packet.data().data(), kHeaderLen);
+  std::memset(dst + kHeaderLen + size_t(produced), 0, declared - size_t(produced));
+  (void)buffer.set_len(kHeaderLen + size_t(produced));
+  auto out = *NetPacket::create(std::move(buffer));
   out.set_compressed(false);
-  if (auto r = out.buffer().set_len(kHeaderLen + size_t(produced)); !r) {
-    return decompress_failed("block longer than its declared length");
-  }
   return out;
 }
 

@@ -3,8 +3,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/log.h"
 #include "fec/fec_packet.h"
@@ -71,7 +76,7 @@ base::Result<NetPacket> FecEncoder::push_packet(const NetPacket& packet,
     g.packets.push_back(std::move(shard));
     if (g.packets.size() >= kGroupSize) offer(close(g, destination));
   }
-  // The worker is woken by the caller's notification hook (see worker).
+  wakeup_.notify_one();
 
   const uint8_t initial = packet.initial_ttl();
   return make_fec_packet(FecPacketHeader{.source = source,
@@ -129,6 +134,63 @@ std::vector<FecBatch> FecEncoder::take_expired(base::SteadyClock::time_point now
   return out;
 }
 
+boost::asio::awaitable<void> FecEncoder::worker_task(ParitySender& sender) {
+  for (;;) {
+    // Ticket first: a packet added while this round runs wakes the wait below.
+    const auto ticket = wakeup_.ticket();
+    while (auto batch = take_batch()) {
+      const auto dest = batch->destination;
+      const auto id = batch->group_id;
+      auto r = co_await encode_and_send_parity(std::move(*batch), sender);
+      if (!r) {
+        SPDLOG_LOGGER_WARN(logger(), "encode_and_send_parity error for {} group {}: {}", dest, id,
+                           r.error());
+      }
+    }
+    // Expired groups are closed on every round, so a destination with
+    // steady traffic cannot hold back the deadline of another.
+    for (auto& batch : take_expired(base::SteadyClock::now())) {
+      const auto dest = batch.destination;
+      const auto id = batch.group_id;
+      auto r = co_await encode_and_send_parity(std::move(batch), sender);
+      if (!r) {
+        SPDLOG_LOGGER_WARN(logger(), "encode_and_send_parity timeout error for {} group {}: {}",
+                           dest, id, r.error());
+      }
+    }
+    if (auto deadline = earliest_deadline()) {
+      co_await wakeup_.wait_until(ticket, *deadline);
+    } else {
+      co_await wakeup_.wait(ticket);
+    }
+  }
+}
+
+boost::asio::awaitable<base::Result<void>> FecEncoder::encode_and_send_parity(
+    FecBatch batch, ParitySender& sender) {
+  if (batch.packets.empty()) co_return base::Result<void>{};
+  if (!sender.virtual_net()) co_return base::fail(base::ErrorKind::Other, "Not src ip");
+  auto packets = build_parity_packets(batch, tag_reserve_);
+  if (!packets) co_return base::fail(std::move(packets.error()));
+  for (auto& p : *packets) {
+    const uint32_t index = uint32_t(batch.packets.size() + size_t(&p - packets->data()));
+    base::Result<void> sent;
+    try {
+      sent = co_await sender.seal_fec_and_send(std::move(p));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      sent = base::fail(base::ErrorKind::Other, e.what());
+    } catch (const std::exception& e) {
+      sent = base::fail(base::ErrorKind::Other, e.what());
+    }
+    if (!sent) {
+      SPDLOG_LOGGER_WARN(logger(), "failed to send parity packet {}: {}, dest={}, group_id={}",
+                         index, sent.error(), batch.destination, batch.group_id);
+    }
+  }
+  co_return base::Result<void>{};
+}
+
 size_t parity_count(size_t n) {
   // Single precision, as every node computes it.
   const float m = std::ceil(0.2f * float(n));
@@ -139,6 +201,9 @@ base::Result<std::vector<NetPacket>> build_parity_packets(FecBatch& batch, size_
   std::vector<NetPacket> out;
   const size_t n = batch.packets.size();
   if (n == 0) return out;
+  if (n > FecEncoder::kGroupSize) {
+    return base::failf(base::ErrorKind::InvalidInput, "too many packets in one group: {}", n);
+  }
   const size_t m = parity_count(n);
   size_t len = 0;
   for (const auto& s : batch.packets) len = std::max(len, s.size());
@@ -147,16 +212,23 @@ base::Result<std::vector<NetPacket>> build_parity_packets(FecBatch& batch, size_
                        batch.group_id);
     return out;
   }
-  auto code = ReedSolomon::get(n, m);
-  if (!code) return base::fail(std::move(code.error()));
+  // The ten codes a group can need, built once.
+  static const auto codes = [] {
+    std::array<base::Result<std::shared_ptr<const ReedSolomon>>, FecEncoder::kGroupSize + 1> c;
+    for (size_t k = 1; k <= FecEncoder::kGroupSize; ++k)
+      c[k] = ReedSolomon::get(k, parity_count(k));
+    return c;
+  }();
+  const auto& code = codes[n];
+  if (!code) return base::fail(code.error());
 
-  std::vector<const uint8_t*> data(n);
+  std::array<const uint8_t*, FecEncoder::kGroupSize> data{};
   for (size_t i = 0; i < n; ++i) {
     batch.packets[i].resize(len, 0);
     data[i] = batch.packets[i].data();
   }
   // Parity is coded straight into the payload field of its packet.
-  std::vector<uint8_t*> parity(m);
+  std::array<uint8_t*, FecEncoder::kGroupSize> parity{};
   out.reserve(m);
   for (size_t j = 0; j < m; ++j) {
     auto slot = make_fec_packet(FecPacketHeader{.source = batch.source,
@@ -169,7 +241,9 @@ base::Result<std::vector<NetPacket>> build_parity_packets(FecBatch& batch, size_
     parity[j] = slot.payload.data();
     out.push_back(std::move(slot.packet));
   }
-  if (auto r = (*code)->encode(data, parity, len); !r) return base::fail(std::move(r.error()));
+  if (auto r = (*code)->encode(std::span(data.data(), n), std::span(parity.data(), m), len); !r) {
+    return base::fail(std::move(r.error()));
+  }
   return out;
 }
 

@@ -17,10 +17,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/notify.h"
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "base/timings.h"
 #include "protocol/net_packet.h"
+#include "protocol/virtual_net_info.h"
 
 namespace qel_core::fec {
 
@@ -30,6 +34,17 @@ struct FecBatch {
   base::Ipv4 source;
   base::Ipv4 destination;
   std::vector<std::vector<uint8_t>> packets;  // shards
+};
+
+// Where the worker's parity packets go: the sending path of the instance.
+class ParitySender {
+ public:
+  virtual ~ParitySender() = default;
+  // The node's place in the virtual network; nothing before registration.
+  virtual std::optional<protocol::VirtualNetInfo> virtual_net() const = 0;
+  // Adds the FEC tag and routes the packet towards its destination.
+  virtual boost::asio::awaitable<base::Result<void>> seal_fec_and_send(
+      protocol::NetPacket packet) = 0;
 };
 
 struct FecEncoderTimings {
@@ -64,6 +79,14 @@ class FecEncoder {
   // The next group closed on the sending path, if any.
   std::optional<FecBatch> take_batch();
 
+  // The worker, one per instance: codes and sends the parity of every group
+  // closed on the sending path or by its deadline. Runs until cancelled.
+  boost::asio::awaitable<void> worker_task(ParitySender& sender);
+  // Codes and sends the parity packets of one closed group; a failed send is
+  // logged and the next parity packet still goes out.
+  boost::asio::awaitable<base::Result<void>> encode_and_send_parity(FecBatch batch,
+                                                                    ParitySender& sender);
+
  private:
   struct Group {
     std::vector<std::vector<uint8_t>> packets;
@@ -78,7 +101,8 @@ class FecEncoder {
   const FecEncoderTimings timings_;
   mutable std::mutex mutex_;
   std::unordered_map<uint32_t, Group> groups_;
-  std::deque<FecBatch> batches_;
+  std::deque<FecBatch> batches_;  // bounded by kQueueCapacity
+  base::async::Notify wakeup_;    // signalled after every added packet
 };
 
 // Parity count of a group of `n` data packets: max(1, ceil(0.2 n)).

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "base/error.h"
 
@@ -17,31 +16,36 @@ namespace qel_core::protocol {
 class TransmissionBuffer {
  public:
   // `n` zero bytes, all of them data.
-  explicit TransmissionBuffer(size_t n) : storage_(n), head_(0), tail_(n) {}
+  explicit TransmissionBuffer(size_t n) : TransmissionBuffer(n, 0, n) {}
   // `capacity` zero bytes with the window [head, tail); both are clamped so the
   // window always lies inside the store.
   TransmissionBuffer(size_t capacity, size_t head, size_t tail);
+  // Like the above, but the store is left unwritten: for a producer that
+  // writes every byte of it at once (saves zero-filling a store that is
+  // overwritten anyway). The caller must not leave any byte unwritten.
+  static TransmissionBuffer for_overwrite(size_t capacity, size_t head, size_t tail);
 
   TransmissionBuffer(TransmissionBuffer&& other) noexcept;
   TransmissionBuffer& operator=(TransmissionBuffer&& other) noexcept;
+  ~TransmissionBuffer();
   TransmissionBuffer(const TransmissionBuffer&) = delete;
   TransmissionBuffer& operator=(const TransmissionBuffer&) = delete;
 
   TransmissionBuffer clone() const;
 
-  std::span<const uint8_t> as_slice() const { return {storage_.data() + head_, tail_ - head_}; }
-  std::span<uint8_t> as_mut_slice() { return {storage_.data() + head_, tail_ - head_}; }
+  std::span<const uint8_t> as_slice() const { return {storage_ + head_, tail_ - head_}; }
+  std::span<uint8_t> as_mut_slice() { return {storage_ + head_, tail_ - head_}; }
   // The whole store, head room and tail room included (for sources that fill
   // it directly and then call `set_len`).
-  std::span<uint8_t> storage() { return storage_; }
+  std::span<uint8_t> storage() { return {storage_, capacity_}; }
 
   size_t len() const { return tail_ - head_; }
   bool empty() const { return tail_ == head_; }
   size_t head() const { return head_; }
   size_t tail() const { return tail_; }
-  size_t capacity() const { return storage_.size(); }
+  size_t capacity() const { return capacity_; }
   size_t head_room() const { return head_; }
-  size_t tail_room() const { return storage_.size() - tail_; }
+  size_t tail_room() const { return capacity_ - tail_; }
 
   // Drops `n` bytes from the front of the data.
   base::Result<void> advance_head(size_t n);
@@ -56,7 +60,11 @@ class TransmissionBuffer {
   void reserve_tail(size_t n);
 
  private:
-  std::vector<uint8_t> storage_;
+  struct Unwritten {};
+  TransmissionBuffer(Unwritten, size_t capacity, size_t head, size_t tail);
+
+  uint8_t* storage_;  // null when the capacity is 0
+  size_t capacity_;
   size_t head_;
   size_t tail_;
 };

@@ -69,7 +69,10 @@ Service with_query(F f) {
   return [f = std::move(f)](Request& req) -> boost::asio::awaitable<Response> {
     auto rec = extract_query<T>(req);
     if (!rec) co_return std::move(rec.error());
-    co_return co_await f(std::move(*rec));
+    // Made outside the co_await: g++ 12 may destroy temporaries of a co_await
+    // expression (here the record passed by value) twice.
+    auto task = f(std::move(*rec));
+    co_return co_await std::move(task);
   };
 }
 
@@ -79,7 +82,8 @@ Service with_json(F f) {
   return [f = std::move(f)](Request& req) -> boost::asio::awaitable<Response> {
     auto rec = extract_json<T>(req);
     if (!rec) co_return std::move(rec.error());
-    co_return co_await f(std::move(*rec));
+    auto task = f(std::move(*rec));
+    co_return co_await std::move(task);
   };
 }
 

@@ -63,7 +63,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     for (auto& weak : conns_) {
       if (auto c = weak.lock()) {
         asio::post(c->strand, [c] {
-          if (!c->busy && c->stream) c->stream->socket().cancel();
+          boost::system::error_code ignore;
+          if (!c->busy && c->stream) c->stream->socket().cancel(ignore);
         });
       }
     }
@@ -72,7 +73,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   asio::awaitable<base::Result<void>> run() override {
     auto self = shared_from_this();
     // The acceptor is only touched on its strand (stop() closes it there).
-    co_await asio::co_spawn(acceptor_strand_, accept_loop(self), asio::use_awaitable);
+    auto loop = accept_loop(self);  // not a co_await temporary (g++ 12)
+    co_await asio::co_spawn(acceptor_strand_, std::move(loop), asio::use_awaitable);
     if (active_.load() > 0) co_await all_closed_.wait();
     co_return base::Result<void>{};
   }
@@ -81,7 +83,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer pause(self->acceptor_strand_);
     while (!self->stopping_) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(self->ex_, use_tuple);
+      // Everything of one connection, the stream's own time-out handler
+      // included, runs on one strand.
+      auto strand = asio::make_strand(self->ex_);
+      auto [ec, sock] =
+          co_await self->acceptor_.async_accept(asio::any_io_executor(strand), use_tuple);
       if (self->stopping_) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -90,14 +96,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      self->start_connection(std::move(sock));
+      self->start_connection(std::move(strand), std::move(sock));
     }
     boost::system::error_code ignore;
     self->acceptor_.close(ignore);
   }
 
-  void start_connection(tcp::socket sock) {
-    auto state = std::make_shared<ConnState>(ConnState{asio::make_strand(ex_), nullptr, false});
+  void start_connection(asio::strand<asio::any_io_executor> strand, tcp::socket sock) {
+    auto state = std::make_shared<ConnState>(ConnState{std::move(strand), nullptr, false});
     {
       std::lock_guard lock(mutex_);
       conns_.remove_if([](const std::weak_ptr<ConnState>& w) { return w.expired(); });
@@ -142,7 +148,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       state->busy = false;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(16 * 1024);
-      parser.body_limit(kMaxBodyBytes);
+      // The body limit is checked by hand once the header is in, so that a
+      // too long body is answered (413) rather than taken for a bad header.
+      parser.body_limit(boost::none);
       stream.expires_after(t.request_read);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
       if (ec) {
@@ -179,6 +187,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
             auto [wec, wn] = co_await bhttp::async_write(stream, cont, use_tuple);
             if (wec) break;
           }
+          parser.body_limit(kMaxBodyBytes);
           stream.expires_after(t.request_read);
           auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
           if (bec == bhttp::error::body_limit) {
@@ -197,7 +206,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (parser.is_done()) req.body = std::move(parser.get().body());
       stream.expires_never();
 
-      Response res = co_await self->service_(req);
+      Response res;
+      try {
+        res = co_await self->service_(req);
+      } catch (const std::exception& e) {
+        // A handler's failure ends this request only.
+        SPDLOG_LOGGER_ERROR(logger(), "request {} {} failed: {}", req.method, req.path(), e.what());
+        res = Response::text(500, "500 Internal Server Error");
+        keep = false;
+      }
 
       bool head_only = req.method == "HEAD";
       auto body = res.body_view();

@@ -138,19 +138,23 @@ TEST(OnceCell, FailedInitialiserLetsTheNextCallerTry) {
   run_mt([](any_io_executor ex) -> awaitable<void> {
     auto cell = std::make_shared<base::async::OnceCell<int>>();
     std::atomic<bool> second_done{false};
+    std::atomic<bool> first_started{false};
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<base::async::OnceCell<int>> cell,
-           std::atomic<bool>& d) -> awaitable<void> {
-          co_await base::async::sleep(1ms);  // arrives while the first initialiser runs
+        [](std::shared_ptr<base::async::OnceCell<int>> cell, std::atomic<bool>& d,
+           std::atomic<bool>& started) -> awaitable<void> {
+          // Arrives while the first initialiser runs (or after it failed, on a
+          // slow machine): either way this caller's initialiser sets the value.
+          while (!started.load()) co_await yield();
           int v = co_await cell->get_or_init([]() -> awaitable<int> { co_return 7; });
           EXPECT_EQ(v, 7);
           d = true;
-        }(cell, second_done),
+        }(cell, second_done, first_started),
         asio::detached);
     bool threw = false;
     try {
-      co_await cell->get_or_init([]() -> awaitable<int> {
+      co_await cell->get_or_init([&first_started]() -> awaitable<int> {
+        first_started = true;
         co_await base::async::sleep(5ms);
         throw std::runtime_error("no");
       });

@@ -75,7 +75,9 @@ TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
       {"flag_string.toml", "invalid type: string \"true\", expected a boolean"},
       {"no_tun_string.toml", "invalid type: string \"yes\", expected a boolean"},
       {"network_code_datetime.toml", "invalid type: datetime, expected a string"},
-      {"first_error_wins.toml", "invalid type: string \"x\", expected a boolean"},
+      // Document order, not key order, decides which error is reported.
+      {"first_error_wins.toml", "invalid value: integer `-5`, expected u16"},
+      {"first_error_wins.json", "invalid value: integer `-5`, expected u16"},
       {"ip_network.toml", "virtual IP 10.26.0.0/24 cannot be the network or broadcast address"},
       {"ip_prefix.toml",
        "invalid virtual IP prefix '10.26.0.5/300': number too large to fit in target type"},

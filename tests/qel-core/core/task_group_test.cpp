@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../../base/async/run_mt.h"
+#include "base/async/once_cell.h"
 #include "base/async/sleep.h"
 
 namespace {
@@ -73,7 +74,16 @@ TEST(TaskGroup, OrdinaryTasksEndingCloseAndStopTheGroup) {
   run_mt([](any_io_executor ex) -> awaitable<void> {
     auto g = TaskGroup::create(ex);
     std::atomic<int> alive{0};
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(g->spawn(brief(Alive(alive))).id);
+    auto gate = std::make_shared<base::async::OnceCell<bool>>();
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE(
+          g->spawn([](Alive, std::shared_ptr<base::async::OnceCell<bool>> gate) -> awaitable<void> {
+             co_await gate->wait();
+           }(Alive(alive), gate))
+              .id);
+    }
+    EXPECT_FALSE(g->is_closed());
+    gate->set(true);
     co_await g->wait_stopped();
     EXPECT_TRUE(g->is_closed());
     EXPECT_FALSE(g->spawn(brief(Alive(alive))).id);

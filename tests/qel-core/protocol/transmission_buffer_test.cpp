@@ -111,5 +111,24 @@ TEST(TransmissionBuffer, MovedFromBufferIsEmptyAndCloneIsIndependent) {
   EXPECT_EQ(a.capacity(), 0u);
 }
 
+TEST(TransmissionBuffer, ReusedStoresAreZeroFilledAgain) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<TransmissionBuffer> held;
+    for (size_t n : {16u, 1500u, 2048u, 2049u, 9000u}) {
+      TransmissionBuffer b(n);
+      for (auto& x : b.as_mut_slice()) {
+        EXPECT_EQ(x, 0) << n;
+        x = 0xFF;
+      }
+      held.push_back(std::move(b));
+      auto grown = new_packet_buffer(n, 0);
+      std::fill(grown.as_mut_slice().begin(), grown.as_mut_slice().end(), 0xEE);
+      grown.reserve_tail(16);
+      EXPECT_TRUE(std::all_of(grown.as_slice().end() - 16, grown.as_slice().end(),
+                              [](uint8_t x) { return x == 0; }));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel_core::protocol

@@ -2,6 +2,15 @@
 // The shared state of one stack. Everything that changes per packet
 // (reassembly now, TCP later) lives on the stack's strand; the queues, the
 // counters and the endpoint slots are safe to use from any thread.
+//
+// Input: `input` validates on the caller's thread (header, and the transport
+// checksum of unfragmented packets), copies the packet once into a pooled
+// buffer and queues it on the main queue; the input task on the strand
+// reassembles fragments and hands each datagram to its endpoint's queue
+// (`deliver`). TCP segments will be handed to the connection table there,
+// also on the strand, and its timers will be armed beside the reassembly
+// time-out. Output: endpoints build their packets on the caller's thread
+// (`send_datagram`) and queue them on the output queue.
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +52,15 @@ struct InPacket {
 };
 
 enum class Slot { Udp, Icmp, Raw };
+
+// Runs `a` while holding `owner`: the public handles return these, so an
+// operation in progress keeps the objects it works on alive even when the
+// handle it was started from is gone.
+template <class T>
+boost::asio::awaitable<T> keep_alive([[maybe_unused]] std::shared_ptr<const void> owner,
+                                     boost::asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
 
 base::Error closed_error();
 
@@ -89,7 +107,6 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void publish_reassembly_state();
   std::atomic<std::shared_ptr<DeliveryQueue>>& slot_ref(Slot slot);
 
-  boost::asio::any_io_executor ex_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const StackConfig config_;
   std::shared_ptr<Clock> clock_;

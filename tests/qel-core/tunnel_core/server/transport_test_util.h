@@ -1,0 +1,76 @@
+#pragma once
+// Shared by the transport tests: loopback connect targets and small runners.
+
+#include <string>
+
+#include "base/ipv4.h"
+#include "context/cert_mode.h"
+#include "support/io_runner.h"
+#include "support/test_certs.h"
+#include "tunnel_core/server/transport/config.h"
+#include "tunnel_core/server/transport/server_transport.h"
+
+namespace qel_core::tunnel_core::server::transport::testing {
+
+inline ConnectConfig loopback(ProtocolType kind, uint16_t port, const context::CertMode& mode,
+                              std::string domain = "localhost") {
+  ConnectConfig c;
+  c.protocol_type = kind;
+  c.server_addr = context::SocketAddr::from_ipv4(base::Ipv4(127, 0, 0, 1), port);
+  c.server_domain = std::move(domain);
+  c.cert_mode = mode;
+  return c;
+}
+
+inline context::CertMode pin(const test_support::TestCert& cert) {
+  return context::CertMode::finger(cert.fingerprint);
+}
+
+inline std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline OutgoingMessage message(std::string_view s) {
+  return OutgoingMessage::from_vector(bytes(s));
+}
+
+// Blocking wrappers around the slot's operations, for test bodies.
+class Client {
+ public:
+  test_support::IoRunner runner;
+  ServerTransport slot;
+
+  ~Client() {
+    // The slot's connection must be released while the runner still runs.
+    slot.close();
+  }
+
+  base::Result<void> connect(const ConnectConfig& c) {
+    return runner.run([&]() { return slot.connect(c); });
+  }
+  base::Result<void> connect_with_timeout(std::chrono::milliseconds limit, const ConnectConfig& c) {
+    return runner.run([&]() { return transport::connect_with_timeout(limit, slot, c); });
+  }
+  base::Result<void> send(OutgoingMessage m) {
+    return runner.run([&]() { return slot.send(std::move(m)); });
+  }
+  base::Result<void> send(std::string_view s) { return send(message(s)); }
+  base::Result<IncomingMessage> recv() {
+    return runner.run([&]() { return slot.recv(); });
+  }
+  base::Result<IncomingMessage> recv_with_timeout(std::chrono::milliseconds limit) {
+    return runner.run([&]() { return transport::recv_with_timeout(limit, slot); });
+  }
+};
+
+inline std::string text_of(const base::Result<IncomingMessage>& r) {
+  if (!r) return "error: " + r.error().full();
+  return std::string(r->begin(), r->end());
+}
+
+inline std::string error_of(const base::Result<void>& r) {
+  return r ? std::string("ok") : r.error().full();
+}
+inline std::string error_of(const base::Result<IncomingMessage>& r) {
+  return r ? std::string("message") : r.error().full();
+}
+
+}  // namespace qel_core::tunnel_core::server::transport::testing

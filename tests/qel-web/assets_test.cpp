@@ -1,0 +1,97 @@
+// The built-in web UI files and their headers.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "assets.h"
+
+namespace {
+
+std::string header(const std::vector<qel_web::http::Header>& hs, std::string_view name) {
+  for (const auto& h : hs)
+    if (qel_web::http::iequals(h.name, name)) return h.value;
+  return "<none>";
+}
+
+qel_web::http::Response serve(std::string target) {
+  boost::asio::io_context ctx;
+  auto fut = boost::asio::co_spawn(
+      ctx, [target]() { return qel_web::serve_asset(target); }, boost::asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+TEST(Assets, TableIsSortedAndHoldsThePage) {
+  auto table = qel_web::embedded_assets();
+  ASSERT_EQ(table.size(), 4u);
+  for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].path, table[i].path);
+  const char* names[] = {"assets/index-Cgs9Rwnv.css", "assets/index-kNrnhhWo.js",
+                         "assets/qel-icon-CtSHy0mt.png", "index.html"};
+  for (const char* n : names) EXPECT_NE(qel_web::find_embedded_asset(n), nullptr) << n;
+  auto* page = qel_web::find_embedded_asset("index.html");
+  EXPECT_NE(page->content.find("<title>QEL Dashboard</title>"), std::string_view::npos);
+  EXPECT_NE(page->content.find("/assets/index-kNrnhhWo.js"), std::string_view::npos);
+  auto* icon = qel_web::find_embedded_asset("assets/qel-icon-CtSHy0mt.png");
+  EXPECT_EQ(icon->content.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST(Assets, Headers) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* cache;
+    bool gz;
+  };
+  const Case cases[] = {
+      {"index.html", "text/html", "no-cache", false},
+      {"index.html.gz", "text/html", "no-cache", true},
+      {"index.html.gz.gz", "text/html", "no-cache", true},
+      {"assets/index.html", "text/html", "public, max-age=31536000, immutable", false},
+      {"assets/app.JS", "text/javascript", "public, max-age=31536000, immutable", false},
+      {"app.js.gz", "text/javascript", "public, max-age=31536000, immutable", true},
+      {"a.css", "text/css", "public, max-age=31536000, immutable", false},
+      {"a.png", "image/png", "public, max-age=31536000, immutable", false},
+      {"README", "application/octet-stream", "public, max-age=31536000, immutable", false},
+      {"x.unknownext", "application/octet-stream", "public, max-age=31536000, immutable", false},
+  };
+  for (const auto& c : cases) {
+    auto hs = qel_web::asset_response(c.name);
+    EXPECT_EQ(header(hs, "content-type"), c.type) << c.name;
+    EXPECT_EQ(header(hs, "cache-control"), c.cache) << c.name;
+    EXPECT_EQ(header(hs, "content-encoding"), c.gz ? "gzip" : "<none>") << c.name;
+    EXPECT_EQ(header(hs, "vary"), c.gz ? "Accept-Encoding" : "<none>") << c.name;
+  }
+}
+
+TEST(Assets, ServedByName) {
+  for (const char* t : {"/", "/index.html", "///index.html", "/?x=1"}) {
+    auto r = serve(t);
+    EXPECT_EQ(r.status, 200) << t;
+    EXPECT_EQ(*r.header("content-type"), "text/html") << t;
+    EXPECT_EQ(*r.header("cache-control"), "no-cache") << t;
+    EXPECT_EQ(r.body_view(), qel_web::find_embedded_asset("index.html")->content);
+  }
+  auto js = serve("/assets/index-kNrnhhWo.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(*js.header("content-type"), "text/javascript");
+  EXPECT_EQ(*js.header("cache-control"), "public, max-age=31536000, immutable");
+  auto css = serve("/assets\\index-Cgs9Rwnv.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(*css.header("content-type"), "text/css");
+}
+
+TEST(Assets, PathsLeavingTheRootOrUnknownGet404) {
+  for (const char* t :
+       {"/assets/../index.html", "/..\\x", "/C:/x", "/\\x", "/\\\\server\\share\\x", "/instances",
+        "/assets/", "/assets/index-kNrnhhWo.js/x", "/../etc/passwd", "/%2e%2e/index.html"}) {
+    auto r = serve(t);
+    EXPECT_EQ(r.status, 404) << t;
+    EXPECT_EQ(r.body_view(), "404 Not Found") << t;
+    EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8") << t;
+  }
+}
+
+}  // namespace

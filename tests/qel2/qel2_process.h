@@ -1,0 +1,203 @@
+#pragma once
+// Runs the built qel2 binary in a directory of its own and watches its
+// console, its exit code and its files.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace qel2_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qel2-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A loopback port that was free a moment ago.
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Exit {
+  int code = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+class Qel2 {
+ public:
+  // Starts qel2 in `dir` with `args`; `env` entries replace or add variables
+  // (QEL_WEB_TOKEN and NOTIFY_SOCKET are removed unless given).
+  Qel2(const fs::path& dir, std::vector<std::string> args,
+       std::vector<std::pair<std::string, std::string>> env = {})
+      : dir_(dir),
+        out_(dir / (".qel2-stdout-" + std::to_string(next_id()))),
+        err_(dir / (".qel2-stderr-" + std::to_string(next_id()))) {
+    std::vector<std::string> argv_s{QEL2_BINARY};
+    for (auto& a : args) argv_s.push_back(std::move(a));
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto key = kv.substr(0, kv.find('='));
+      if (key == "QEL_WEB_TOKEN" || key == "NOTIFY_SOCKET") continue;
+      bool replaced = false;
+      for (const auto& [k, v] : env) replaced = replaced || k == key;
+      if (!replaced) env_s.push_back(kv);
+    }
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string dir_s = dir.string(), out_s = out_.string(), err_s = err_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_s.c_str()) != 0) ::_exit(127);
+      int o = ::open(out_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Qel2() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+  // Waits for the listening line and returns its port.
+  std::optional<uint16_t> wait_listening() {
+    static const std::regex re(R"(HTTP API Listening on http://[^\s]*:(\d+))");
+    for (int i = 0; i < 1000; ++i) {
+      std::smatch m;
+      auto text = out();
+      if (std::regex_search(text, m, re)) return static_cast<uint16_t>(std::stoi(m[1]));
+      if (poll_exit()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  // The token of the console's "Web access token" line.
+  std::string console_token() const {
+    static const std::regex re(R"(Web access token: (\S+))");
+    std::smatch m;
+    auto text = out();
+    return std::regex_search(text, m, re) ? m[1].str() : std::string{};
+  }
+
+  // Waits for the process to end (killing it after a long while).
+  Exit wait_exit() {
+    for (int i = 0; i < 1500 && !poll_exit(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+      exited_ = true;
+      code_ = 999;
+    }
+    return Exit{code_, out(), err()};
+  }
+
+  Exit signal_and_wait(int sig) {
+    ::kill(pid_, sig);
+    return wait_exit();
+  }
+
+  bool poll_exit() {
+    if (exited_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return exited_;
+  }
+
+ private:
+  static int next_id() {
+    static int id = 0;
+    return ++id;
+  }
+
+  fs::path dir_;
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+// Runs qel2 to its end (for runs that must fail or print and stop).
+inline Exit run_to_exit(const fs::path& dir, std::vector<std::string> args,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
+  Qel2 p(dir, std::move(args), std::move(env));
+  return p.wait_exit();
+}
+
+}  // namespace qel2_test

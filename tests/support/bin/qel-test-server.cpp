@@ -1,0 +1,408 @@
+// qel-test-server: the test relay and control server as a program, for tests
+// that run nodes in network namespaces.
+//
+//   qel-test-server [--listen ADDR] [--tls PORT] [--wss PORT] [--no-tls]
+//                   [--no-wss] [--cert FILE --key FILE] [--network CIDR]
+//                   [--control PATH] [--max-recorded N]
+//
+// On start it prints one line and flushes it:
+//   ready tls=PORT wss=PORT fingerprint=HEX gateway=IP
+// It runs until SIGINT or SIGTERM. Knobs are set over the Unix control
+// socket, one command per line, each answered with one line "ok ..." or
+// "error ..." (send "help" for the list).
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include "base/hex.h"
+#include "support/test_server/test_server.h"
+
+namespace {
+
+using base::Ipv4;
+using qel_test::TestServer;
+
+constexpr const char* kHelp =
+    "status | clients NET | frames TYPE | mute on|off | pong-delay MS | time-offset MS | "
+    "fast-reg success|failure|error | rpc-reply on|off | reg-timeout MS | "
+    "reg-answer reg|error|confirm|fastreg|subscription|never|close [CODE [MESSAGE]] | "
+    "reg-gateway normal|ip|outside | reg-prefix N|default | reg-different-ip on|off | "
+    "reg-instance-id-len N|default | subnet-sync on|off | multi-link on|off | "
+    "target-revision N | subscription-key NET DEVICE HEX | virtual-client NET IP TYPE | "
+    "ping IP [TIME] | push IP REV IP/PREFIX NAME normal|wrong-hash|wrong-identity TOML | "
+    "drop IP | drop-all | stop tls|wss | start tls|wss | ws-inject IP text|ping|close | "
+    "close-mid-frame IP | oversized IP";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+test_support::TestCert load_cert(const std::string& cert_path, const std::string& key_path) {
+  test_support::TestCert c;
+  c.cert_pem = read_file(cert_path);
+  c.key_pem = read_file(key_path);
+  BIO* bio = BIO_new_mem_buf(c.cert_pem.data(), int(c.cert_pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!x) throw std::runtime_error("no certificate in " + cert_path);
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  X509_free(x);
+  if (len <= 0) throw std::runtime_error("certificate does not encode");
+  c.der.assign(der, der + len);
+  OPENSSL_free(der);
+  SHA256(c.der.data(), c.der.size(), c.fingerprint.data());
+  return c;
+}
+
+bool on_off(const std::string& v) { return v == "on" || v == "1" || v == "true"; }
+
+Ipv4 ip_arg(const std::string& text) {
+  auto ip = Ipv4::parse(text);
+  if (!ip) throw std::runtime_error("not an address: " + text);
+  return *ip;
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string run_command(TestServer& server, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  auto word = [&] {
+    std::string w;
+    if (!(in >> w)) throw std::runtime_error("missing argument");
+    return w;
+  };
+  auto number = [&] { return std::stoll(word()); };
+  auto knobs = server.knobs();
+  // Registration knobs accumulate over commands (only this thread runs them).
+  static qel_test::RegistrationKnobs current_reg;
+  auto reg = [&](auto&& change) {
+    change(current_reg);
+    server.set_registration_knobs(current_reg);
+  };
+
+  if (cmd == "help") return std::string("ok ") + kHelp;
+  if (cmd == "status") return "ok online=" + std::to_string(server.online_count());
+  if (cmd == "clients") {
+    std::string out = "ok";
+    for (auto& c : server.clients(word())) {
+      out += " " + c.ip.to_string() + ":" + (c.online ? "on" : "off") + ":" +
+             std::to_string(c.client_type);
+    }
+    return out;
+  }
+  if (cmd == "frames") {
+    const auto type = uint8_t(number());
+    return "ok " + std::to_string(server.count_frames([&](const qel_test::RecordedFrame& f) {
+             return !f.bare && f.type == type;
+           }));
+  }
+  if (cmd == "mute") {
+    knobs.muted = on_off(word());
+  } else if (cmd == "pong-delay") {
+    knobs.pong_delay = std::chrono::milliseconds(number());
+  } else if (cmd == "time-offset") {
+    knobs.time_offset_ms = number();
+  } else if (cmd == "fast-reg") {
+    const auto v = word();
+    knobs.fast_reg = v == "failure" ? qel_test::Knobs::FastRegAnswer::Failure
+                     : v == "error" ? qel_test::Knobs::FastRegAnswer::Error
+                                    : qel_test::Knobs::FastRegAnswer::Success;
+  } else if (cmd == "rpc-reply") {
+    knobs.rpc_reply = on_off(word());
+  } else if (cmd == "reg-timeout") {
+    knobs.registration_timeout = std::chrono::milliseconds(number());
+  } else if (cmd == "reg-answer") {
+    using A = qel_test::RegistrationKnobs::Answer;
+    const auto v = word();
+    const A a = v == "error"          ? A::Error
+                : v == "confirm"      ? A::ConfirmReg
+                : v == "fastreg"      ? A::FastReg
+                : v == "subscription" ? A::Subscription
+                : v == "never"        ? A::Never
+                : v == "close"        ? A::Close
+                                      : A::Reg;
+    uint32_t code = 1;
+    std::string message = "registration refused";
+    if (std::string c; in >> c) code = uint32_t(std::stoul(c));
+    if (std::string rest; std::getline(in >> std::ws, rest) && !rest.empty()) message = rest;
+    reg([&](auto& k) {
+      k.answer = a;
+      k.error_code = code;
+      k.error_message = message;
+    });
+    return "ok";
+  } else if (cmd == "reg-gateway") {
+    using G = qel_test::RegistrationKnobs::Gateway;
+    const auto v = word();
+    reg([&](auto& k) {
+      k.gateway = v == "ip" ? G::EqualsIp : v == "outside" ? G::Outside : G::Normal;
+    });
+    return "ok";
+  } else if (cmd == "reg-prefix") {
+    const auto v = word();
+    reg([&](auto& k) {
+      k.prefix_len = v == "default" ? std::nullopt : std::optional<uint32_t>(std::stoul(v));
+    });
+    return "ok";
+  } else if (cmd == "reg-different-ip") {
+    const bool on = on_off(word());
+    reg([&](auto& k) { k.different_ip = on; });
+    return "ok";
+  } else if (cmd == "reg-instance-id-len") {
+    const auto v = word();
+    reg([&](auto& k) {
+      if (v == "default") {
+        k.server_instance_id.reset();
+      } else {
+        k.server_instance_id = std::vector<uint8_t>(std::stoul(v), 0x11);
+      }
+    });
+    return "ok";
+  } else if (cmd == "subnet-sync") {
+    const bool on = on_off(word());
+    reg([&](auto& k) { k.subnet_sync_supported = on; });
+    return "ok";
+  } else if (cmd == "multi-link") {
+    const bool on = on_off(word());
+    reg([&](auto& k) { k.multi_link_supported = on; });
+    return "ok";
+  } else if (cmd == "target-revision") {
+    const auto n = uint64_t(number());
+    reg([&](auto& k) { k.target_revision = n; });
+    return "ok";
+  } else if (cmd == "subscription-key") {
+    const auto net = word();
+    const auto dev = word();
+    auto key = base::from_hex(word());
+    if (!key || key->size() != 32) return "error the key is 64 hex digits";
+    std::array<uint8_t, 32> k{};
+    std::copy(key->begin(), key->end(), k.begin());
+    server.add_subscription_key(net, dev, k);
+    return "ok";
+  } else if (cmd == "virtual-client") {
+    const auto net = word();
+    const auto ip = ip_arg(word());
+    server.add_virtual_client(net, ip, uint8_t(number()));
+    return "ok";
+  } else if (cmd == "ping") {
+    const auto ip = ip_arg(word());
+    uint64_t t = 0;
+    if (std::string v; in >> v) t = std::stoull(v);
+    return server.ping_node(ip, t) ? "ok" : "error not online";
+  } else if (cmd == "push") {
+    qel_test::ConfigPush p;
+    const auto ip = ip_arg(word());
+    p.revision = uint64_t(number());
+    auto net = base::Ipv4Net::parse(word());
+    if (!net) return "error managed address is IP/PREFIX";
+    p.managed_ip = net->addr();
+    p.managed_prefix_len = net->prefix_len();
+    p.managed_device_name = word();
+    const auto variant = word();
+    p.wrong_hash = variant == "wrong-hash";
+    p.wrong_identity = variant == "wrong-identity";
+    std::string toml;
+    std::getline(in >> std::ws, toml);
+    p.toml = unescape(toml);
+    return server.push_config(ip, p) ? "ok" : "error not online";
+  } else if (cmd == "drop") {
+    server.drop_node(ip_arg(word()));
+    return "ok";
+  } else if (cmd == "drop-all") {
+    server.drop_all();
+    return "ok";
+  } else if (cmd == "stop" || cmd == "start") {
+    const auto v = word();
+    const auto kind = v == "wss" ? qel_test::LinkKind::Wss : qel_test::LinkKind::TlsTcp;
+    if (cmd == "stop") {
+      server.stop_listener(kind);
+    } else {
+      server.start_listener(kind);
+    }
+    return "ok";
+  } else if (cmd == "ws-inject") {
+    const auto ip = ip_arg(word());
+    const auto v = word();
+    const auto what = v == "ping"    ? TestServer::WsInject::Ping
+                      : v == "close" ? TestServer::WsInject::Close
+                                     : TestServer::WsInject::Text;
+    return server.inject_ws(ip, what) ? "ok" : "error not a WebSocket node";
+  } else if (cmd == "close-mid-frame") {
+    return server.close_mid_frame(ip_arg(word())) ? "ok" : "error not a TLS node";
+  } else if (cmd == "oversized") {
+    return server.send_oversized_length(ip_arg(word())) ? "ok" : "error not online";
+  } else {
+    return "error unknown command (try help)";
+  }
+  server.set_knobs(knobs);
+  return "ok";
+}
+
+// Serves the control socket until `stop` is set; one client at a time.
+void control_loop(TestServer& server, int listen_fd, const std::atomic<bool>& stop) {
+  int client = -1;
+  std::string pending;
+  while (!stop) {
+    pollfd p{client >= 0 ? client : listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (client < 0) {
+      client = accept(listen_fd, nullptr, nullptr);
+      pending.clear();
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = read(client, buf, sizeof buf);
+    if (n <= 0) {
+      close(client);
+      client = -1;
+      continue;
+    }
+    pending.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      std::string reply;
+      try {
+        reply = run_command(server, line);
+      } catch (const std::exception& e) {
+        reply = std::string("error ") + e.what();
+      }
+      reply += '\n';
+      if (write(client, reply.data(), reply.size()) < 0) break;
+    }
+  }
+  if (client >= 0) close(client);
+}
+
+int usage() {
+  std::cerr << "usage: qel-test-server [--listen ADDR] [--tls PORT] [--wss PORT] [--no-tls] "
+               "[--no-wss] [--cert FILE --key FILE] [--network CIDR] [--control PATH] "
+               "[--max-recorded N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qel_test::TestServerOptions options;
+  options.max_recorded = 10000;
+  std::string cert_path, key_path, control_path;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--listen") {
+        options.bind_address = value();
+      } else if (a == "--tls") {
+        options.tls_tcp_port = uint16_t(std::stoul(value()));
+      } else if (a == "--wss") {
+        options.wss_port = uint16_t(std::stoul(value()));
+      } else if (a == "--no-tls") {
+        options.tls_tcp = false;
+      } else if (a == "--no-wss") {
+        options.wss = false;
+      } else if (a == "--cert") {
+        cert_path = value();
+      } else if (a == "--key") {
+        key_path = value();
+      } else if (a == "--network") {
+        auto net = base::Ipv4Net::parse(value());
+        if (!net || net->prefix_len() > 30)
+          throw std::runtime_error("--network needs a CIDR up to /30");
+        options.network = net->trunc();
+      } else if (a == "--control") {
+        control_path = value();
+      } else if (a == "--max-recorded") {
+        options.max_recorded = std::stoul(value());
+      } else {
+        return usage();
+      }
+    }
+    if (cert_path.empty() != key_path.empty()) throw std::runtime_error("--cert needs --key");
+    if (!cert_path.empty()) options.cert = load_cert(cert_path, key_path);
+  } catch (const std::exception& e) {
+    std::cerr << "qel-test-server: " << e.what() << "\n";
+    return usage();
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+  int listen_fd = -1;
+  if (!control_path.empty()) {
+    listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (control_path.size() >= sizeof addr.sun_path) {
+      std::cerr << "qel-test-server: control path too long\n";
+      return 2;
+    }
+    std::strcpy(addr.sun_path, control_path.c_str());
+    unlink(control_path.c_str());
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd, 4) != 0) {
+      std::perror("qel-test-server: control socket");
+      return 1;
+    }
+  }
+
+  TestServer server(options);
+  std::cout << "ready tls=" << server.tls_tcp_port() << " wss=" << server.wss_port()
+            << " fingerprint=" << base::to_hex(server.cert().fingerprint)
+            << " gateway=" << server.gateway().to_string() << std::endl;
+
+  std::atomic<bool> stop{false};
+  std::thread control;
+  if (listen_fd >= 0) control = std::thread([&] { control_loop(server, listen_fd, stop); });
+  int sig = 0;
+  sigwait(&signals, &sig);
+  stop = true;
+  if (control.joinable()) control.join();
+  if (listen_fd >= 0) {
+    close(listen_fd);
+    unlink(control_path.c_str());
+  }
+  return 0;
+}

@@ -308,14 +308,17 @@ void BM_Lz4CompressOurs(benchmark::State& state) {
 BENCHMARK(BM_Lz4CompressOurs)->UseManualTime();
 
 void BM_Lz4CompressRaw(benchmark::State& state) {
+  // The same batch of separate input buffers as ours reads.
   const auto proto = data_packet(kPayload, true);
+  std::vector<NetPacket> inputs;
+  for (size_t i = 0; i < kBatch; ++i) inputs.push_back(proto.clone());
   std::vector<std::vector<char>> outputs(kBatch,
                                          std::vector<char>(LZ4_compressBound(int(kPayload))));
   for (auto _ : state) {
     state.SetIterationTime(timed([&] {
-      for (auto& out : outputs) {
-        int n = LZ4_compress_default(reinterpret_cast<const char*>(proto.payload().data()),
-                                     out.data(), int(kPayload), int(out.size()));
+      for (size_t i = 0; i < kBatch; ++i) {
+        int n = LZ4_compress_default(reinterpret_cast<const char*>(inputs[i].payload().data()),
+                                     outputs[i].data(), int(kPayload), int(outputs[i].size()));
         benchmark::DoNotOptimize(n);
       }
     }));
@@ -355,13 +358,15 @@ BENCHMARK(BM_Lz4DecompressOurs)->UseManualTime();
 void BM_Lz4DecompressRaw(benchmark::State& state) {
   const auto compressed =
       Lz4Compression::compress(Lz4Compression::kThreshold, true, data_packet(kPayload, true), 16);
-  const auto block = compressed.payload().subspan(4);
+  std::vector<NetPacket> inputs;
+  for (size_t i = 0; i < kBatch; ++i) inputs.push_back(compressed.clone());
   std::vector<std::vector<char>> outputs(kBatch, std::vector<char>(kPayload));
   for (auto _ : state) {
     bool ok = true;
     state.SetIterationTime(timed([&] {
-      for (auto& out : outputs) {
-        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), out.data(),
+      for (size_t i = 0; i < kBatch; ++i) {
+        const auto block = inputs[i].payload().subspan(4);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), outputs[i].data(),
                                     int(block.size()), int(kPayload));
         ok = ok && n == int(kPayload);
       }

@@ -72,7 +72,9 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf);
     if (limit_ > 0 && size_ > 0 && size_ + buf.size() > limit_) roll();
     file_.write(buf);
-    file_.flush();
+    // Warnings and errors reach the disk at once; the rest within a second
+    // (see setup_logging), which keeps a write call off every request.
+    if (msg.level >= spdlog::level::warn) file_.flush();
     size_ += buf.size();
   }
   void flush_() override { file_.flush(); }
@@ -264,18 +266,16 @@ base::Result<std::shared_ptr<const ActiveSinks>> build_sinks(const LoggingConfig
   return out;
 }
 
-// Applies the file's text; false when it cannot be used.
-bool apply(const std::string& text) {
+// Applies the file's text; false when it cannot be used. At start-up a bad
+// file is dropped without a word; a bad edit while running is reported on
+// standard error and the settings in force stay.
+bool apply_text(const std::string& text, bool report) {
   auto cfg = parse_logging_config(text);
-  if (!cfg) {
-    std::fprintf(stderr, "logging configuration %s: %s\n", config_path().c_str(),
-                 cfg.error().full().c_str());
-    return false;
-  }
-  auto sinks = build_sinks(*cfg);
+  auto sinks = cfg ? build_sinks(*cfg) : base::fail(cfg.error());
   if (!sinks) {
-    std::fprintf(stderr, "logging configuration %s: %s\n", config_path().c_str(),
-                 sinks.error().full().c_str());
+    if (report)
+      std::fprintf(stderr, "logging configuration %s: %s\n", config_path().c_str(),
+                   sinks.error().full().c_str());
     return false;
   }
   auto& r = runtime();
@@ -292,7 +292,7 @@ void reload_loop(std::chrono::seconds every) {
     if (r.cv.wait_for(lock, every, [&] { return r.stop; })) break;
     auto text = read_text(config_path());
     if (text && *text != r.applied_text) {
-      apply(*text);
+      apply_text(*text, true);
       if (auto cfg = parse_logging_config(*text); cfg && cfg->refresh_rate)
         every = *cfg->refresh_rate;
     }
@@ -552,10 +552,11 @@ void setup_logging() {
   base::log::set_sinks({r.dispatch});
   auto text = read_text(path);
   if (!text) return;
-  if (!apply(*text)) {
+  if (!apply_text(*text, false)) {
     spdlog::set_level(spdlog::level::off);
     return;
   }
+  spdlog::flush_every(std::chrono::seconds(1));
   auto cfg = parse_logging_config(*text);
   if (cfg && cfg->refresh_rate) {
     auto every = *cfg->refresh_rate;

@@ -28,10 +28,11 @@ TEST(Ipv4, ParseAndPrint) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"10.0.0.1", true},  {"255.255.255.255", true}, {"0.0.0.0", true},
+  } cases[] = {{"10.0.0.1", true},   {"255.255.255.255", true}, {"0.0.0.0", true},
                {"256.0.0.1", false}, {"1.2.3", false},          {"1.2.3.4.5", false},
-               {"01.2.3.4", true},  {"1.2.3.4 ", false},        {"", false},
-               {"1..3.4", false},   {"1.2.3.0004", false},      {"-1.2.3.4", false}};
+               {"01.2.3.4", false},  {"1.2.3.4 ", false},       {"", false},
+               {"1..3.4", false},    {"0.0.0.10", true},        {"1.2.3.0004", false},
+               {"-1.2.3.4", false}};
   for (const auto& c : cases) {
     auto a = Ipv4::parse(c.text);
     EXPECT_EQ(a.has_value(), c.ok) << c.text;

@@ -476,3 +476,90 @@ TEST_F(EndpointPoolTest, TcpPeerWithMappedAddressGetsPlainIpv4Key) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EndpointPoolTest, FloodOfNewSourcesIsBoundedByTheIncomingQueue) {
+  start();
+  Peer marker;
+  marker.send(udp4(), "m");
+  auto mt = next_tunnel();
+  ASSERT_TRUE(mt);
+  ASSERT_TRUE(recv(*mt));
+  // Everything sent before a marker has been dispatched once the marker arrives.
+  auto sync = [&] {
+    marker.send(udp4(), "m");
+    return recv(*mt).has_value();
+  };
+
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int i = 0; i < 512; ++i) {
+    flood.push_back(std::make_unique<Peer>());
+    flood.back()->send(udp4(), "x");
+    if (i % 64 == 63) {
+      ASSERT_TRUE(sync());
+    }
+  }
+  Peer late;
+  late.send(udp4(), "dropped");
+  ASSERT_TRUE(sync());
+
+  std::set<uint16_t> announced;
+  for (int i = 0; i < 512; ++i) {
+    auto t = next_tunnel();
+    ASSERT_TRUE(t);
+    announced.insert(t->route_key().peer_addr.port());
+  }
+  EXPECT_EQ(announced.size(), 512u);
+  EXPECT_FALSE(announced.count(late.addr().port()));
+
+  // The dropped source tries again and now gets its tunnel.
+  late.send(udp4(), "again");
+  auto t = next_tunnel();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->route_key().peer_addr, late.addr());
+  EXPECT_EQ(text(*recv(*t)), "again");
+}
+
+TEST_F(EndpointPoolTest, PeerThatStopsReadingDoesNotOutliveTheShutdown) {
+  start();
+  asio::io_context client_io;
+  auto client = connect_client(client_io, *svc->tcp_v4_local_addr);  // never reads
+  auto t = next_tunnel();
+  ASSERT_TRUE(t);
+  std::atomic<int> queued{0};
+  std::atomic<bool> finished{false};
+  std::string outcome;
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await t->send(Payload(65536, 7));
+          if (!r) {
+            outcome = r.error().message();
+            break;
+          }
+          ++queued;
+        }
+        finished = true;
+      },
+      asio::detached);
+  // Wait until the sender is held back by the full connection.
+  int last = -1;
+  for (int stable = 0; stable < 20;) {
+    rt.run([] { return corvane_test::sleep_for(10ms); });
+    const int now = queued.load();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  ASSERT_FALSE(finished.load());
+
+  svc.reset();
+  for (int i = 0; i < 500 && !finished.load(); ++i) {
+    rt.run([] { return corvane_test::sleep_for(10ms); });
+  }
+  ASSERT_TRUE(finished.load());
+  EXPECT_EQ(outcome, "TCP connection closed");
+}
+
+}  // namespace

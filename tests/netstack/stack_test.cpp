@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "netstack/errors.h"
@@ -590,6 +593,61 @@ TEST(StackThreads, ConcurrentCallersOnAMultiThreadContext) {
   stack.reset();
   work.reset();
   for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace netstack
+
+namespace netstack {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<bool> recv_or_give_up(UdpEndpoint ep, std::vector<uint8_t>& buf) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+  auto r = co_await (ep.recv(buf) || t.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+// A receive abandoned while it waits takes nothing with it.
+TEST_F(StackTest, CancelledReceiveLosesNothing) {
+  auto udp_ep = *stack->open_udp();
+  std::vector<uint8_t> buf(64);
+  auto got = run(ctx, recv_or_give_up(udp_ep, buf));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);  // the timer won
+  ASSERT_TRUE(input(testing::udp_packet(ip("1.1.1.1"), 3, ip("2.2.2.2"), 4, testing::pattern(5))));
+  settle(ctx);
+  EXPECT_EQ(stack->stats().rx_queue_full, 0u);  // the queue kept its room
+  auto r = *run(ctx, udp_ep.recv(buf));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->length, 5u);
+}
+
+}  // namespace
+}  // namespace netstack
+
+namespace netstack {
+namespace {
+
+// A receive in progress holds its endpoint even when the handle that started
+// it is gone.
+TEST_F(StackTest, OperationKeepsItsEndpointAlive) {
+  std::optional<base::Result<UdpRecv>> got;
+  bool done = false;
+  std::vector<uint8_t> buf(64);
+  {
+    auto udp_ep = *stack->open_udp();
+    asio::co_spawn(ctx, testing::run_into(udp_ep.recv(buf), &got, &done), asio::detached);
+  }
+  settle(ctx);
+  EXPECT_FALSE(stack->open_udp());  // still taken by the waiting receive
+  ASSERT_TRUE(input(testing::udp_packet(ip("1.1.1.1"), 3, ip("2.2.2.2"), 4, testing::pattern(6))));
+  settle(ctx);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->length, 6u);
+  EXPECT_TRUE(stack->open_udp());  // released with the finished receive
 }
 
 }  // namespace

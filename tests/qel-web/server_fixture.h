@@ -52,6 +52,10 @@ class ServerFixture : public ::testing::Test {
                    d["config"] = r.config;
                    co_return qel_web::ApiResponse::success(d).into_response();
                  }));
+    api.get("/api/throws", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+      throw std::runtime_error("handler failed");
+      co_return http::Response{};
+    });
     auto app = qel_web::build_app(std::move(api), kToken);
     auto bound =
         http::Server::bind(ctx_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},

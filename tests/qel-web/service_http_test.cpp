@@ -301,6 +301,15 @@ TEST_F(ServiceHttp, MalformedRequestsAreRefusedAndOthersServed) {
   EXPECT_EQ(ok->status, 200);
 }
 
+TEST_F(ServiceHttp, AFailingHandlerGets500AndTheServerGoesOn) {
+  auto r = request(port_, "GET", "/api/throws", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  auto ok = request(port_, "GET", "/api/version", auth());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
 TEST_F(ServiceHttp, KeepAliveServesManyRequestsOnOneConnection) {
   Conn c(port_);
   for (int i = 0; i < 20; ++i) {

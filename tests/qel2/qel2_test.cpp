@@ -135,6 +135,9 @@ TEST(Qel2, TokenFromOptionOrEnvironment) {
       {{"--token", "short"}, {}, "short"},
       {{}, {{"QEL_WEB_TOKEN", "from-env-token"}}, "from-env-token"},
       {{"--token", "from-option"}, {{"QEL_WEB_TOKEN", "from-env-token"}}, "from-option"},
+      // An empty token counts as none: a new one is made.
+      {{"--token", ""}, {}, ""},
+      {{}, {{"QEL_WEB_TOKEN", ""}}, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -143,12 +146,20 @@ TEST(Qel2, TokenFromOptionOrEnvironment) {
     Qel2 p(dir.path(), args, c.env);
     auto port = p.wait_listening();
     ASSERT_TRUE(port) << p.err();
-    EXPECT_EQ(p.console_token(), c.expected);
-    auto r = request(*port, "GET", "/api/version", bearer(c.expected));
+    auto token = p.console_token();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{48}"))) << token;
+      auto empty = request(*port, "GET", "/api/version", {{"Authorization", "Bearer "}});
+      ASSERT_TRUE(empty);
+      EXPECT_EQ(empty->status, 401);
+    } else {
+      EXPECT_EQ(token, c.expected);
+    }
+    auto r = request(*port, "GET", "/api/version", bearer(token));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << c.expected;
+    EXPECT_EQ(r->status, 200) << token;
     EXPECT_EQ(p.signal_and_wait(SIGINT).code, 0);
-    EXPECT_EQ(read_file(dir.path() / "logs" / "qel2-web.log").find(c.expected), std::string::npos);
+    EXPECT_EQ(read_file(dir.path() / "logs" / "qel2-web.log").find(token), std::string::npos);
   }
 }
 
@@ -324,11 +335,16 @@ TEST(Qel2, LoggingFileIsKeptAndAnUnusableOneSilencesLogging) {
     std::string mine =
         "appenders:\n  console:\n    kind: console\n    encoder:\n      pattern: \"MINE {l} "
         "{m}{n}\"\n"
-        "root:\n  level: info\n  appenders:\n    - console\n";
+        "root:\n  level: debug\n  appenders:\n    - console\n";
     write_file(dir.path() / "logs" / "logging.yaml", mine);
     Qel2 p(dir.path(), {"--addr", "127.0.0.1:0"});
     ASSERT_TRUE(p.wait_listening());
     EXPECT_NE(p.out().find("MINE INFO version: 2.0.11"), std::string::npos) << p.out();
+    auto port = p.wait_listening();
+    ASSERT_TRUE(request(*port, "GET", "/"));
+    EXPECT_NE(p.out().find("MINE DEBUG Serving file from embedded assets: index.html"),
+              std::string::npos)
+        << p.out();
     EXPECT_EQ(p.signal_and_wait(SIGINT).code, 0);
     EXPECT_EQ(read_file(dir.path() / "logs" / "logging.yaml"), mine);
     EXPECT_FALSE(fs::exists(dir.path() / "logs" / "qel2-web.log"));
@@ -348,6 +364,65 @@ TEST(Qel2, LoggingFileIsKeptAndAnUnusableOneSilencesLogging) {
     EXPECT_EQ(p.signal_and_wait(SIGINT).code, 0);
     EXPECT_EQ(p.out(), "");
   }
+}
+
+TEST(Qel2, LoggingFileIsReReadAndRollsOver) {
+  TempDir dir;
+  auto config = [](const std::string& marker) {
+    return "refresh_rate: 1 second\n"
+           "appenders:\n"
+           "  roll:\n"
+           "    kind: rolling_file\n"
+           "    path: logs/r.log\n"
+           "    encoder:\n"
+           "      pattern: \"{d} [{f}:{L}] {h({l})} {M}:{m}{n}\"\n"
+           "    policy:\n"
+           "      kind: compound\n"
+           "      trigger:\n"
+           "        kind: size\n"
+           "        limit: 1 kb\n"
+           "      roller:\n"
+           "        kind: fixed_window\n"
+           "        pattern: logs/r.{}.log\n"
+           "        base: 1\n"
+           "        count: 2\n"
+           "  console:\n"
+           "    kind: console\n"
+           "    encoder:\n"
+           "      pattern: \"" +
+           marker +
+           " {m}{n}\"\n"
+           "root:\n"
+           "  level: info\n"
+           "  appenders:\n"
+           "    - roll\n"
+           "    - console\n";
+  };
+  write_file(dir.path() / "logs" / "logging.yaml", config("FIRST"));
+  Qel2 p(dir.path(), {"--addr", "127.0.0.1:0", "--token", "tok"});
+  auto port = p.wait_listening();
+  ASSERT_TRUE(port);
+  EXPECT_NE(p.out().find("FIRST version: 2.0.11"), std::string::npos);
+
+  write_file(dir.path() / "logs" / "logging.yaml", config("SECOND"));
+  bool switched = false;
+  for (int i = 0; i < 500 && !switched; ++i) {
+    ASSERT_TRUE(request(*port, "GET", "/api/version", bearer("tok")));
+    switched = p.out().find("SECOND Request: GET /api/version") != std::string::npos;
+    if (!switched) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(switched) << p.out();
+
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(request(*port, "GET", "/api/version", bearer("tok")));
+  EXPECT_EQ(p.signal_and_wait(SIGINT).code, 0);
+  for (const char* f : {"r.log", "r.1.log", "r.2.log"}) {
+    auto path = dir.path() / "logs" / f;
+    ASSERT_TRUE(fs::exists(path)) << f;
+    EXPECT_LE(fs::file_size(path), 1024u + 512u) << f;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "logs" / "r.3.log"));
+  EXPECT_NE(read_file(dir.path() / "logs" / "r.log").find("Request: GET /api/version"),
+            std::string::npos);
 }
 
 // A unix datagram socket standing in for the service manager.

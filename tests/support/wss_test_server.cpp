@@ -106,6 +106,7 @@ class WsConn final : public WssConnection, public std::enable_shared_from_this<W
       case Op::Binary:
       case Op::Text:
         ws_.text(w.op == Op::Text);
+        ws_.auto_fragment(false);  // one frame per message
         ws_.async_write(asio::buffer(w.bytes), done);
         break;
       case Op::Ping:

@@ -17,6 +17,8 @@ std::optional<Ipv4> Ipv4::parse(std::string_view text) {
     while (p != end && *p >= '0' && *p <= '9' && p - start < 4) ++p;
     size_t digits = size_t(p - start);
     if (digits == 0 || digits > 3) return std::nullopt;
+    // "010" is refused: some readers take a leading zero for octal.
+    if (digits > 1 && *start == '0') return std::nullopt;
     unsigned octet = 0;
     std::from_chars(start, p, octet);
     if (octet > 255) return std::nullopt;

@@ -20,7 +20,8 @@ class Ipv4 {
   constexpr Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
       : value_(uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d) {}
 
-  // Dotted-quad text only: four decimal octets, no leading '+', no spaces.
+  // Dotted-quad text only: four decimal octets 0-255, no sign, no spaces, no
+  // leading zero in an octet of two or more digits.
   static std::optional<Ipv4> parse(std::string_view text);
   // Four bytes in network order.
   static constexpr Ipv4 from_bytes(const uint8_t* p) { return Ipv4(p[0], p[1], p[2], p[3]); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -44,6 +45,16 @@ namespace {
 [[maybe_unused]] const base::log::Logger& punch_log() {
   static const auto log = base::log::get("corvane_core::punch");
   return log;
+}
+
+// A main socket watches the global signal twice; which line it logs is
+// whichever signal is looked at first, and here that is the global one.
+void log_shutdown([[maybe_unused]] const char* task, const Latch& global) {
+  if (global.fired()) {
+    SPDLOG_LOGGER_DEBUG(pool_log(), "{} shutting down (global)", task);
+  } else {
+    SPDLOG_LOGGER_DEBUG(pool_log(), "{} shutting down (socket)", task);
+  }
 }
 
 // Runs a task detached on `ex`; nothing it throws escapes.
@@ -202,13 +213,12 @@ asio::awaitable<void> udp_read_task(std::shared_ptr<EndpointPool::UdpSocket> s,
   const SocketAddr local = local_or_unspecified(s->sock);
   RecvBatch rb(batch, buf_size);
   const int fd = s->sock.native_handle();
+  auto stop = std::make_shared<StopSignal>(s->sock.get_executor());
+  global.watch(stop);
+  socket_shutdown.watch(stop);
   for (;;) {
-    if (global.fired()) {
-      SPDLOG_LOGGER_DEBUG(pool_log(), "UDP read task shutting down (global)");
-      break;
-    }
-    if (socket_shutdown.fired()) {
-      SPDLOG_LOGGER_DEBUG(pool_log(), "UDP read task shutting down (socket)");
+    if (stop->stopped() || global.fired() || socket_shutdown.fired()) {
+      log_shutdown("UDP read task", global);
       break;
     }
     const int n =
@@ -216,18 +226,14 @@ asio::awaitable<void> udp_read_task(std::shared_ptr<EndpointPool::UdpSocket> s,
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto r = co_await (
-            s->sock.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-            global.wait() || socket_shutdown.wait());
-        if (r.index() == 1) {
-          SPDLOG_LOGGER_DEBUG(pool_log(), "UDP read task shutting down (global)");
+        auto [ec] = co_await s->sock.async_wait(
+            asio::socket_base::wait_read,
+            asio::bind_cancellation_slot(stop->slot(), asio::as_tuple(asio::use_awaitable)));
+        if (stop->stopped()) {
+          log_shutdown("UDP read task", global);
           break;
         }
-        if (r.index() == 2) {
-          SPDLOG_LOGGER_DEBUG(pool_log(), "UDP read task shutting down (socket)");
-          break;
-        }
-        if (auto [ec] = std::get<0>(r); ec) {
+        if (ec) {
           SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", IoError::from_code(ec));
           break;
         }
@@ -311,28 +317,22 @@ asio::awaitable<void> udp_write_task(std::shared_ptr<EndpointPool::UdpSocket> s,
   items.reserve(kUdpWriteQueueCapacity);
   std::vector<mmsghdr> msgs(kUdpWriteQueueCapacity);
   std::vector<iovec> iov(kUdpWriteQueueCapacity);
+  auto stop = std::make_shared<StopSignal>(s->sock.get_executor());
+  global.watch(stop);
+  socket_shutdown.watch(stop);
   for (;;) {
-    if (global.fired()) {
-      SPDLOG_LOGGER_DEBUG(pool_log(), "UDP write task shutting down (global)");
-      break;
-    }
-    if (socket_shutdown.fired()) {
-      SPDLOG_LOGGER_DEBUG(pool_log(), "UDP write task shutting down (socket)");
+    if (stop->stopped() || global.fired() || socket_shutdown.fired()) {
+      log_shutdown("UDP write task", global);
       break;
     }
     bool ended = false;
     auto item = queue.try_recv(ended);
     if (!item && !ended) {
-      auto r = co_await (queue.recv() || global.wait() || socket_shutdown.wait());
-      if (r.index() == 1) {
-        SPDLOG_LOGGER_DEBUG(pool_log(), "UDP write task shutting down (global)");
+      item = co_await queue.recv(stop->slot());
+      if (stop->stopped()) {
+        log_shutdown("UDP write task", global);
         break;
       }
-      if (r.index() == 2) {
-        SPDLOG_LOGGER_DEBUG(pool_log(), "UDP write task shutting down (socket)");
-        break;
-      }
-      item = std::move(std::get<0>(r));
       ended = queue.ended();
     }
     if (!item) {
@@ -410,8 +410,16 @@ asio::awaitable<void> tcp_write_task(std::shared_ptr<asio::ip::tcp::socket> stre
       co_return;
     }
     // async_write continues partial writes from the first unwritten byte and
-    // reports a zero-byte write as an error.
-    auto [ec, n] = co_await asio::async_write(*stream, slices, asio::as_tuple(asio::use_awaitable));
+    // reports a zero-byte write as an error. A peer that stops reading would
+    // hold the frame, and with it the connection, past the pool's shutdown:
+    // the shutdown also ends a write in progress.
+    auto w = co_await (asio::async_write(*stream, slices, asio::as_tuple(asio::use_awaitable)) ||
+                       global.wait());
+    if (w.index() == 1) {
+      SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
+      co_return;
+    }
+    auto [ec, n] = std::get<0>(w);
     (void)n;
     if (ec) {
       const IoError err = ec == asio::error::eof

@@ -10,15 +10,20 @@
 // A `Latch` is a one-shot signal: every current and later wait completes once
 // it has fired.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -45,14 +50,24 @@ struct QueueState {
   // Closing and the end item are handed to the executor rather than done in
   // place: a holder may be destroyed while the runtime shuts the channel down
   // under its own lock, and must not take that lock again.
+  //
+  // The channel itself is never closed: in Boost 1.81 close() leaves blocked
+  // senders waiting for ever (and cancelling them afterwards misreads them).
+  // Instead, senders check `receiver_gone` first, blocked ones are cancelled,
+  // and the buffer is drained, which also completes any sender that blocked
+  // in between.
   void close_later(std::shared_ptr<QueueState> self) {
     receiver_gone.store(true, std::memory_order_release);
-    boost::asio::post(executor, [self = std::move(self)] { self->channel.close(); });
+    boost::asio::post(executor, [self = std::move(self)] {
+      self->channel.cancel();
+      while (self->channel.try_receive([](boost::system::error_code, std::optional<T>) {})) {
+      }
+    });
   }
   void end_later(std::shared_ptr<QueueState> self) {
     boost::asio::post(executor, [self = std::move(self)] {
+      if (self->receiver_gone.load(std::memory_order_acquire)) return;
       if (self->channel.try_send(boost::system::error_code{}, std::optional<T>())) return;
-      if (!self->channel.is_open()) return;
       // Full: the end waits behind the queued items.
       auto ex = self->executor;
       boost::asio::co_spawn(
@@ -101,15 +116,12 @@ class QueueSender {
     if (is_closed()) co_return false;
     std::optional<T> item(std::move(v));
     if (s->channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
-    if (!s->channel.is_open()) co_return false;
     auto [ec] = co_await s->channel.async_send(boost::system::error_code{}, std::move(item),
                                                boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
 
-  bool is_closed() const {
-    return !s_ || s_->receiver_gone.load(std::memory_order_acquire) || !s_->channel.is_open();
-  }
+  bool is_closed() const { return !s_ || s_->receiver_gone.load(std::memory_order_acquire); }
 
   // Lets go of the queue; the last sender to go ends the stream.
   void reset() {
@@ -140,11 +152,17 @@ class QueueReceiver {
   ~QueueReceiver() { close(); }
 
   // The next item, or nothing once every sender has gone and the queue is drained.
-  boost::asio::awaitable<std::optional<T>> recv() {
+  boost::asio::awaitable<std::optional<T>> recv() { return recv(boost::asio::cancellation_slot()); }
+
+  // The same, ending with nothing (not the end) when `stop` cancels the wait.
+  boost::asio::awaitable<std::optional<T>> recv(boost::asio::cancellation_slot stop) {
     auto s = s_;
     if (!s || ended_) co_return std::nullopt;
-    auto [ec, v] =
-        co_await s->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    bool end = false;
+    if (auto ready = try_recv(end)) co_return ready;
+    if (end) co_return std::nullopt;
+    auto [ec, v] = co_await s->channel.async_receive(boost::asio::bind_cancellation_slot(
+        stop, boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (ec || !v) {
       // A cancelled wait is not the end of the stream.
       if (ec != boost::asio::experimental::error::channel_cancelled &&
@@ -196,6 +214,32 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(const boost::asio::any_io
   return {QueueSender<T>(s), QueueReceiver<T>(s)};
 }
 
+// Stops the waits of one task: a cancellation signal emitted on the task's
+// own executor (strand), and a flag the task reads between waits. The task
+// binds `slot()` to each wait; a wait that ends cancelled, or a set `stopped`,
+// means shut down.
+class StopSignal : public std::enable_shared_from_this<StopSignal> {
+ public:
+  explicit StopSignal(boost::asio::any_io_executor task_ex) : ex_(std::move(task_ex)) {}
+
+  // Call on the task's executor only.
+  bool stopped() const { return stopped_; }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+  // Any thread.
+  void stop() {
+    boost::asio::post(ex_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      self->signal_.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  boost::asio::cancellation_signal signal_;
+  bool stopped_ = false;
+};
+
 // One-shot signal shared by its holders.
 class Latch {
  public:
@@ -209,6 +253,32 @@ class Latch {
     if (!s_ || s_->fired.exchange(true, std::memory_order_acq_rel)) return;
     // Woken from the executor, for the same reason as queues close there.
     boost::asio::post(s_->channel.get_executor(), [s = s_] { s->channel.close(); });
+    std::vector<std::weak_ptr<StopSignal>> watchers;
+    {
+      std::lock_guard lock(s_->mutex);
+      watchers.swap(s_->watchers);
+    }
+    for (auto& w : watchers)
+      if (auto sig = w.lock()) sig->stop();
+  }
+
+  // Stops `sig` when the latch fires (at once if it has). The latch keeps only
+  // a weak reference: a task that ends simply drops its signal.
+  void watch(const std::shared_ptr<StopSignal>& sig) const {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (!s_->fired.load(std::memory_order_acquire)) {
+        auto& w = s_->watchers;
+        if (w.size() >= s_->prune_at) {
+          std::erase_if(w, [](const auto& x) { return x.expired(); });
+          s_->prune_at = std::max<std::size_t>(16, 2 * w.size());
+        }
+        w.push_back(sig);
+        return;
+      }
+    }
+    sig->stop();
   }
   bool fired() const { return s_ && s_->fired.load(std::memory_order_acquire); }
 
@@ -231,6 +301,9 @@ class Latch {
     explicit State(const boost::asio::any_io_executor& ex) : channel(ex, 0) {}
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
     std::atomic<bool> fired{false};
+    std::mutex mutex;
+    std::vector<std::weak_ptr<StopSignal>> watchers;
+    std::size_t prune_at = 16;
   };
   std::shared_ptr<State> s_;
 };

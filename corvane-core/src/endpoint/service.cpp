@@ -63,6 +63,12 @@ IoResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& ex,
   return s;
 }
 
+IoResult<asio::ip::udp::socket> EndpointService::bind_extra_udp(
+    const asio::any_io_executor& ex, const SocketAddr& bind,
+    std::optional<uint32_t> interface_index) {
+  return bind_udp_socket(ex, bind, interface_index);
+}
+
 EndpointService::~EndpointService() {
   if (pool) pool->close();
 }

@@ -35,6 +35,11 @@ class EndpointService {
   static boost::asio::awaitable<util::IoResult<std::unique_ptr<EndpointService>>> start(
       socket::Config config, ServiceTimings timings = {});
 
+  // One extra UDP socket bound like an IPv4 main socket (`bind_udp_socket`).
+  static util::IoResult<boost::asio::ip::udp::socket> bind_extra_udp(
+      const boost::asio::any_io_executor& ex, const util::SocketAddr& bind,
+      std::optional<uint32_t> interface_index);
+
   EndpointService(const EndpointService&) = delete;
   EndpointService& operator=(const EndpointService&) = delete;
   ~EndpointService();

@@ -39,13 +39,15 @@ HeaderFields fields_for(base::Ipv4 src, base::Ipv4 dst, uint8_t proto) {
   return f;
 }
 
-}  // namespace
+// The operations own a share of their endpoint (and so of the stack) for
+// as long as they run.
 
 // ---- UDP ----
 
-asio::awaitable<base::Result<UdpRecv>> UdpEndpoint::recv(std::span<uint8_t> buf) const {
-  auto d = co_await owner_->queue->pop();
-  if (!d) co_return base::fail(recv_failure(*owner_->core, errors::kUnexpectedEof));
+asio::awaitable<base::Result<UdpRecv>> udp_recv(std::shared_ptr<detail::EndpointOwner> owner,
+                                                std::span<uint8_t> buf) {
+  auto d = co_await owner->queue->pop();
+  if (!d) co_return base::fail(recv_failure(*owner->core, errors::kUnexpectedEof));
   if (d->length < kUdpHeaderLen) co_return base::fail(invalid(errors::kNotUdp));
   const uint8_t* seg = d->buf.data() + d->offset;
   size_t n = d->length - kUdpHeaderLen;
@@ -55,9 +57,9 @@ asio::awaitable<base::Result<UdpRecv>> UdpEndpoint::recv(std::span<uint8_t> buf)
                     to_endpoint(d->dst, read_be16(seg + 2))};
 }
 
-asio::awaitable<base::Result<void>> UdpEndpoint::send_from_to(std::span<const uint8_t> payload,
-                                                              const udp::endpoint& src,
-                                                              const udp::endpoint& dst) const {
+asio::awaitable<base::Result<void>> udp_send(std::shared_ptr<detail::EndpointOwner> owner,
+                                             std::span<const uint8_t> payload, udp::endpoint src,
+                                             udp::endpoint dst) {
   if (src.port() == 0 || dst.port() == 0) co_return base::fail(invalid(errors::kInvalidPort));
   if (payload.size() > kMaxUdpPayload) co_return base::fail(invalid(errors::kBufTooLong));
   if (!src.address().is_v4() || !dst.address().is_v4()) {
@@ -87,45 +89,74 @@ asio::awaitable<base::Result<void>> UdpEndpoint::send_from_to(std::span<const ui
   if (check == 0) check = 0xFFFF;  // zero would mean "no checksum"
   header[6] = uint8_t(check >> 8);
   header[7] = uint8_t(check);
-  co_return co_await owner_->core->send_datagram(fields_for(s, d, kProtoUdp),
-                                                 {header, kUdpHeaderLen}, payload);
+  co_return co_await owner->core->send_datagram(fields_for(s, d, kProtoUdp),
+                                                {header, kUdpHeaderLen}, payload);
 }
 
 // ---- ICMP ----
 
-asio::awaitable<base::Result<IcmpRecv>> IcmpEndpoint::recv(std::span<uint8_t> buf) const {
-  auto d = co_await owner_->queue->pop();
-  if (!d) co_return base::fail(recv_failure(*owner_->core, errors::kStackClosed));
+asio::awaitable<base::Result<IcmpRecv>> icmp_recv(std::shared_ptr<detail::EndpointOwner> owner,
+                                                  std::span<uint8_t> buf) {
+  auto d = co_await owner->queue->pop();
+  if (!d) co_return base::fail(recv_failure(*owner->core, errors::kStackClosed));
   if (d->length > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
   std::memcpy(buf.data(), d->buf.data() + d->offset, d->length);
   co_return IcmpRecv{d->length, d->src, d->dst};
 }
 
-asio::awaitable<base::Result<void>> IcmpEndpoint::send(std::span<const uint8_t> message,
-                                                       base::Ipv4 src, base::Ipv4 dst) const {
+asio::awaitable<base::Result<void>> icmp_send(std::shared_ptr<detail::EndpointOwner> owner,
+                                              std::span<const uint8_t> message, base::Ipv4 src,
+                                              base::Ipv4 dst) {
   if (message.size() > kMaxIpv4Payload) co_return base::fail(invalid(errors::kBufTooLong));
-  co_return co_await owner_->core->send_datagram(fields_for(src, dst, kProtoIcmp), {}, message);
+  co_return co_await owner->core->send_datagram(fields_for(src, dst, kProtoIcmp), {}, message);
 }
 
 // ---- raw ----
 
-asio::awaitable<base::Result<RawRecv>> RawEndpoint::recv(std::span<uint8_t> buf) const {
-  auto d = co_await owner_->queue->pop();
-  if (!d) co_return base::fail(recv_failure(*owner_->core, errors::kStackClosed));
+asio::awaitable<base::Result<RawRecv>> raw_recv(std::shared_ptr<detail::EndpointOwner> owner,
+                                                std::span<uint8_t> buf) {
+  auto d = co_await owner->queue->pop();
+  if (!d) co_return base::fail(recv_failure(*owner->core, errors::kStackClosed));
   if (d->length > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
   std::memcpy(buf.data(), d->buf.data() + d->offset, d->length);
   co_return RawRecv{d->length, d->src, d->dst, d->proto};
 }
 
-asio::awaitable<base::Result<void>> RawEndpoint::send(std::span<const uint8_t> payload,
-                                                      uint8_t proto, base::Ipv4 src,
-                                                      base::Ipv4 dst) const {
+asio::awaitable<base::Result<void>> raw_send(std::shared_ptr<detail::EndpointOwner> owner,
+                                             std::span<const uint8_t> payload, uint8_t proto,
+                                             base::Ipv4 src, base::Ipv4 dst) {
   // Over 65527 bytes is the documented limit; above 65515 no IPv4 datagram
   // with a 20-byte header can hold the payload either.
   if (payload.size() > kMaxUdpPayload || payload.size() > kMaxIpv4Payload) {
     co_return base::fail(invalid(errors::kBufTooLong));
   }
-  co_return co_await owner_->core->send_datagram(fields_for(src, dst, proto), {}, payload);
+  co_return co_await owner->core->send_datagram(fields_for(src, dst, proto), {}, payload);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<UdpRecv>> UdpEndpoint::recv(std::span<uint8_t> buf) const {
+  return udp_recv(owner_, buf);
+}
+asio::awaitable<base::Result<void>> UdpEndpoint::send_from_to(std::span<const uint8_t> payload,
+                                                              const udp::endpoint& src,
+                                                              const udp::endpoint& dst) const {
+  return udp_send(owner_, payload, src, dst);
+}
+asio::awaitable<base::Result<IcmpRecv>> IcmpEndpoint::recv(std::span<uint8_t> buf) const {
+  return icmp_recv(owner_, buf);
+}
+asio::awaitable<base::Result<void>> IcmpEndpoint::send(std::span<const uint8_t> message,
+                                                       base::Ipv4 src, base::Ipv4 dst) const {
+  return icmp_send(owner_, message, src, dst);
+}
+asio::awaitable<base::Result<RawRecv>> RawEndpoint::recv(std::span<uint8_t> buf) const {
+  return raw_recv(owner_, buf);
+}
+asio::awaitable<base::Result<void>> RawEndpoint::send(std::span<const uint8_t> payload,
+                                                      uint8_t proto, base::Ipv4 src,
+                                                      base::Ipv4 dst) const {
+  return raw_send(owner_, payload, proto, src, dst);
 }
 
 }  // namespace netstack

@@ -8,17 +8,17 @@ namespace netstack {
 namespace asio = boost::asio;
 
 asio::awaitable<base::Result<void>> StackInput::send(std::span<const uint8_t> packet) const {
-  return core_->input(packet);
+  return detail::keep_alive(core_, core_->input(packet));
 }
 
 asio::awaitable<base::Result<void>> StackInput::deliver_transport(
     uint8_t proto, base::Ipv4 src, base::Ipv4 dst, std::span<const uint8_t> payload) const {
-  return core_->deliver_transport(proto, src, dst, payload);
+  return detail::keep_alive(core_, core_->deliver_transport(proto, src, dst, payload));
 }
 
 asio::awaitable<base::Result<size_t>> StackOutput::recv(std::span<uint8_t> buf,
                                                         size_t offset) const {
-  return core_->output_recv(buf, offset);
+  return detail::keep_alive(core_, core_->output_recv(buf, offset));
 }
 
 base::Result<std::shared_ptr<Stack>> Stack::create(asio::any_io_executor ex,

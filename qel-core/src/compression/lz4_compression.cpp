@@ -26,8 +26,12 @@ std::vector<uint8_t>& work_area(size_t n) {
 // packet's hash entries instead of clearing the whole 16 KiB table, and the
 // block written stays independent of earlier ones.
 LZ4_stream_t* compressor() {
-  thread_local LZ4_stream_t* stream = LZ4_createStream();
-  return stream;
+  struct Stream {
+    LZ4_stream_t* s = LZ4_createStream();
+    ~Stream() { LZ4_freeStream(s); }
+  };
+  thread_local Stream stream;
+  return stream.s;
 }
 
 std::unexpected<base::Error> decompress_failed(std::string_view why) {

@@ -87,8 +87,7 @@ boost::asio::awaitable<void> route_watch_task(base::async::WatchReceiver<Routes>
 }
 
 void RouteList::store(Routes routes) {
-  list_.store(std::make_shared<const Routes>(sort_route_list(std::move(routes))),
-              std::memory_order_release);
+  list_.store(std::make_shared<const Routes>(sort_route_list(std::move(routes))));
 }
 
 }  // namespace qel_core::core

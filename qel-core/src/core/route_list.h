@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/snapshot.h"
 #include "base/async/watch.h"
 #include "tun/input_route.h"
 
@@ -67,13 +68,12 @@ boost::asio::awaitable<void> route_watch_task(base::async::WatchReceiver<Routes>
 
 class RouteList {
  public:
-  RouteList() : list_(std::make_shared<const Routes>()) {}
-  std::shared_ptr<const Routes> load() const { return list_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Routes> load() const { return list_.load(); }
   // Sorts and de-duplicates `routes` (sort_route_list) and publishes them.
   void store(Routes routes);
 
  private:
-  std::atomic<std::shared_ptr<const Routes>> list_;
+  base::async::Snapshot<Routes> list_;
 };
 
 }  // namespace qel_core::core

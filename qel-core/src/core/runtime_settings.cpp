@@ -71,8 +71,7 @@ void RuntimeSettingsHandle::store(RuntimeSettings next) {
     stun = list_changed(cur->udp_stun, next.udp_stun) || list_changed(cur->tcp_stun, next.tcp_stun);
     punch = cur->no_punch != next.no_punch;
   }
-  current_.store(std::make_shared<const RuntimeSettings>(std::move(next)),
-                 std::memory_order_release);
+  current_.store(std::make_shared<const RuntimeSettings>(std::move(next)));
   if (peers) fire(peers_);
   if (stun) fire(stun_);
   if (punch) fire(punch_);

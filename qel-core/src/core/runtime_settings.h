@@ -3,7 +3,7 @@
 // read on the packet path without a lock.
 //
 // RuntimeSettings is an immutable snapshot; RuntimeSettingsHandle publishes
-// the current one (load: an atomic shared_ptr read; store: replace the whole
+// the current one (load: a snapshot read; store: replace the whole
 // snapshot) and three change signals, watch channels carrying a counter, for
 // the tasks that depend on the peer addresses, the STUN servers or the punch
 // policy. Other differences (rtx, compress, ...) reach readers at their next
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/snapshot.h"
 #include "base/async/watch.h"
 #include "base/ipv4.h"
 #include "context/core_config.h"
@@ -71,9 +72,7 @@ class RuntimeSettingsHandle {
   explicit RuntimeSettingsHandle(RuntimeSettings initial);
 
   // The current snapshot; it stays valid (and unchanged) while it is held.
-  std::shared_ptr<const RuntimeSettings> load() const {
-    return current_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const RuntimeSettings> load() const { return current_.load(); }
 
   // Replaces the snapshot, then fires, in this order, peers_changed (the
   // peer_address list differs: another list object with other contents),
@@ -87,7 +86,7 @@ class RuntimeSettingsHandle {
   base::async::WatchReceiver<uint64_t> punch_changed() const { return punch_.subscribe(); }
 
  private:
-  std::atomic<std::shared_ptr<const RuntimeSettings>> current_;
+  base::async::Snapshot<RuntimeSettings> current_;
   std::mutex store_mu_;  // one store at a time, so every change fires its signal
   base::async::WatchSender<uint64_t> peers_;
   base::async::WatchSender<uint64_t> stun_;

@@ -64,7 +64,6 @@ class FecDecoder {
   struct Group {
     std::vector<std::vector<uint8_t>> shards;
     std::vector<bool> filled;
-    std::vector<bool> received;  // data shards that arrived (not rebuilt)
     uint32_t data_shards = 0;
     uint32_t parity_shards = 0;
     size_t shard_len = 0;

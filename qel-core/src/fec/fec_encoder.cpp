@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -200,6 +201,9 @@ base::Result<std::vector<NetPacket>> build_parity_packets(FecBatch& batch, size_
   std::vector<NetPacket> out;
   const size_t n = batch.packets.size();
   if (n == 0) return out;
+  if (n > FecEncoder::kGroupSize) {
+    return base::failf(base::ErrorKind::InvalidInput, "too many packets in one group: {}", n);
+  }
   const size_t m = parity_count(n);
   size_t len = 0;
   for (const auto& s : batch.packets) len = std::max(len, s.size());
@@ -208,16 +212,23 @@ base::Result<std::vector<NetPacket>> build_parity_packets(FecBatch& batch, size_
                        batch.group_id);
     return out;
   }
-  auto code = ReedSolomon::get(n, m);
-  if (!code) return base::fail(std::move(code.error()));
+  // The ten codes a group can need, built once.
+  static const auto codes = [] {
+    std::array<base::Result<std::shared_ptr<const ReedSolomon>>, FecEncoder::kGroupSize + 1> c;
+    for (size_t k = 1; k <= FecEncoder::kGroupSize; ++k)
+      c[k] = ReedSolomon::get(k, parity_count(k));
+    return c;
+  }();
+  const auto& code = codes[n];
+  if (!code) return base::fail(code.error());
 
-  std::vector<const uint8_t*> data(n);
+  std::array<const uint8_t*, FecEncoder::kGroupSize> data{};
   for (size_t i = 0; i < n; ++i) {
     batch.packets[i].resize(len, 0);
     data[i] = batch.packets[i].data();
   }
   // Parity is coded straight into the payload field of its packet.
-  std::vector<uint8_t*> parity(m);
+  std::array<uint8_t*, FecEncoder::kGroupSize> parity{};
   out.reserve(m);
   for (size_t j = 0; j < m; ++j) {
     auto slot = make_fec_packet(FecPacketHeader{.source = batch.source,
@@ -230,7 +241,9 @@ base::Result<std::vector<NetPacket>> build_parity_packets(FecBatch& batch, size_
     parity[j] = slot.payload.data();
     out.push_back(std::move(slot.packet));
   }
-  if (auto r = (*code)->encode(data, parity, len); !r) return base::fail(std::move(r.error()));
+  if (auto r = (*code)->encode(std::span(data.data(), n), std::span(parity.data(), m), len); !r) {
+    return base::fail(std::move(r.error()));
+  }
   return out;
 }
 

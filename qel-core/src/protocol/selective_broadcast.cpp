@@ -159,6 +159,10 @@ SelectiveBroadcastTargets SelectiveBroadcastView::targets(base::Ipv4Net own) con
   return SelectiveBroadcastTargets(bytes_, own);
 }
 
+SelectiveBroadcastTargets SelectiveBroadcastView::targets(const VirtualNetInfo& own) const {
+  return targets(base::Ipv4Net(own.ip, own.prefix_len));
+}
+
 std::optional<base::Ipv4> SelectiveBroadcastTargets::next_listed() {
   for (;;) {
     if (packed_.size() >= 4) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "protocol/virtual_net_info.h"
 
 namespace qel_core::protocol {
 
@@ -47,6 +48,7 @@ class SelectiveBroadcastView {
   size_t ip_count() const { return ip_count_; }
   // The usable targets for a receiver at `own` (its address and prefix).
   SelectiveBroadcastTargets targets(base::Ipv4Net own) const;
+  SelectiveBroadcastTargets targets(const VirtualNetInfo& own) const;
 
  private:
   friend class SelectiveBroadcastTargets;

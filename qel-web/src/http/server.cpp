@@ -206,7 +206,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (parser.is_done()) req.body = std::move(parser.get().body());
       stream.expires_never();
 
-      Response res = co_await self->service_(req);
+      Response res;
+      try {
+        res = co_await self->service_(req);
+      } catch (const std::exception& e) {
+        // A handler's failure ends this request only.
+        SPDLOG_LOGGER_ERROR(logger(), "request {} {} failed: {}", req.method, req.path(), e.what());
+        res = Response::text(500, "500 Internal Server Error");
+        keep = false;
+      }
 
       bool head_only = req.method == "HEAD";
       auto body = res.body_view();

@@ -1,6 +1,7 @@
 #include "core/nat_context.h"
 
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -323,6 +324,56 @@ TEST(NatContext, InstalledResetRunsOnChange) {
   ctx->clear();
   EXPECT_FALSE(ctx->snapshot());
   EXPECT_FALSE(ctx->backoff(peer));
+}
+
+}  // namespace
+}  // namespace qel_core::core
+
+namespace qel_core::core {
+namespace {
+
+// Tests, punch tasks and STUN answers use the context at once; the installed
+// reset takes the back-off lock from inside the change callback.
+TEST(NatContext, ConcurrentUse) {
+  auto ctx = std::make_shared<NatContext>();
+  install_backoff_reset_on_change(ctx);
+  ctx->set_nat_info(cone());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([ctx, t] {
+      for (int i = 0; i < 2000; ++i) {
+        base::Ipv4 peer(10, 26, uint8_t(t), uint8_t(i % 50));
+        switch (i % 6) {
+          case 0: {
+            NatInfo n = cone();
+            n.local_tcp_port = uint16_t(i);
+            ctx->set_nat_info(n);
+            break;
+          }
+          case 1:
+            ctx->set_udp_public_addr(base::Ipv4(8, 8, uint8_t(t), 4), uint16_t(i));
+            break;
+          case 2:
+            (void)ctx->try_punch(peer);
+            break;
+          case 3:
+            (void)ctx->try_answer_punch(peer);
+            break;
+          case 4:
+            (void)ctx->needs_punch(peer);
+            (void)ctx->snapshot();
+            break;
+          default:
+            ctx->forget_peer(peer);
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto snap = ctx->snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_LE(snap->public_ips.size(), 5u);  // 8.8.4.4 and one per thread, never duplicated
 }
 
 }  // namespace

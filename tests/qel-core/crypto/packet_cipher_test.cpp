@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel-core/protocol/vector_file.h"
@@ -142,6 +144,38 @@ TEST(PacketCipher, ConsecutivePacketsGetConsecutiveSequences) {
     last = p.sequence();
   }
   EXPECT_EQ(last, 1003u);
+}
+
+TEST(PacketCipher, ThreadsShareOneCipherAndNeverReuseASequence) {
+  const auto cipher = PacketCipher::from_password("shared");
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 500;
+  std::vector<std::vector<uint32_t>> seqs(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SequenceCounter unused(0);
+      for (int i = 0; i < kPackets; ++i) {
+        auto p = NetPacket::with_payload_len(size_t(100 + t * 10 + i % 7), kTagLen);
+        p.payload_mut()[0] = uint8_t(i);
+        if (!PacketCipher::encrypt(unused, &cipher, p)) ++failures[t];
+        seqs[t].push_back(p.sequence());
+        if (!PacketCipher::decrypt(&cipher, p) || p.payload()[0] != uint8_t(i)) ++failures[t];
+        auto fec = NetPacket::with_payload_len(50, kTagLen);
+        if (!PacketCipher::seal_fec(&cipher, fec) || !PacketCipher::open_fec(&cipher, fec)) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint32_t> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    all.insert(seqs[t].begin(), seqs[t].end());
+  }
+  EXPECT_EQ(all.size(), size_t(kThreads * kPackets));
 }
 
 TEST(PacketCipher, SealingStopsBeforeTheCounterRepeats) {

@@ -81,6 +81,9 @@ TEST(SelectiveBroadcast, ReceiverSkipsUnusableTargets) {
   EXPECT_EQ(std::vector<uint8_t>(view->data().begin(), view->data().end()), data);
   base::Ipv4Net own(base::Ipv4(10, 26, 0, 5), 24);
   EXPECT_EQ(all_targets(*view, own), std::vector<base::Ipv4>{base::Ipv4(10, 26, 0, 9)});
+  auto it = view->targets(VirtualNetInfo::make(base::Ipv4(10, 26, 0, 5), 24));
+  EXPECT_EQ(it.next(), base::Ipv4(10, 26, 0, 9));
+  EXPECT_EQ(it.next(), std::nullopt);
 }
 
 TEST(SelectiveBroadcast, DecodeReadsEveryForm) {

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "netstack/datagram_writer.h"
@@ -34,14 +36,13 @@ base::Error closed_error() {
 
 StackCore::StackCore(asio::any_io_executor ex, const StackConfig& config,
                      std::shared_ptr<Clock> clock)
-    : ex_(ex),
-      strand_(asio::make_strand(ex)),
+    : strand_(asio::make_strand(ex)),
       config_(config),
       clock_(std::move(clock)),
       pool_(BufferPool::create()),
       next_id_(random_id()),
-      input_q_(ex, config.main_queue),
-      output_q_(ex, config.output_queue),
+      input_q_(config.main_queue),
+      output_q_(config.output_queue),
       reasm_({config.timings.reassembly_timeout, config.reassembly_memory}, pool_, stats_),
       timer_(strand_) {}
 
@@ -272,7 +273,7 @@ base::Result<std::shared_ptr<DeliveryQueue>> StackCore::open_slot(Slot slot) {
   size_t cap = slot == Slot::Udp    ? config_.udp_queue
                : slot == Slot::Icmp ? config_.icmp_queue
                                     : config_.raw_queue;
-  auto q = std::make_shared<DeliveryQueue>(ex_, cap);
+  auto q = std::make_shared<DeliveryQueue>(cap);
   std::shared_ptr<DeliveryQueue> empty;
   if (!slot_ref(slot).compare_exchange_strong(empty, q)) {
     return base::fail(base::ErrorKind::InvalidInput, std::string(errors::kEndpointInUse));

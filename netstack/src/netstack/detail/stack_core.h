@@ -53,6 +53,15 @@ struct InPacket {
 
 enum class Slot { Udp, Icmp, Raw };
 
+// Runs `a` while holding `owner`: the public handles return these, so an
+// operation in progress keeps the objects it works on alive even when the
+// handle it was started from is gone.
+template <class T>
+boost::asio::awaitable<T> keep_alive([[maybe_unused]] std::shared_ptr<const void> owner,
+                                     boost::asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
 base::Error closed_error();
 
 class StackCore : public std::enable_shared_from_this<StackCore> {
@@ -98,7 +107,6 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void publish_reassembly_state();
   std::atomic<std::shared_ptr<DeliveryQueue>>& slot_ref(Slot slot);
 
-  boost::asio::any_io_executor ex_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const StackConfig config_;
   std::shared_ptr<Clock> clock_;

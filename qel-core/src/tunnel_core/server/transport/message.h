@@ -13,8 +13,9 @@
 
 namespace qel_core::tunnel_core::server::transport {
 
-// An outgoing message: bytes that stay valid while `owner` lives. It shares
-// the memory of the buffer it came from; nothing is copied to make one.
+// An outgoing message: bytes that stay valid while `owner` lives (or, with
+// no owner, until the send that takes it has completed). It shares the
+// memory of the buffer it came from; nothing is copied to make one.
 struct OutgoingMessage {
   std::shared_ptr<const void> owner;
   std::span<const uint8_t> bytes;

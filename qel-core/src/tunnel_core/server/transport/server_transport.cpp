@@ -91,4 +91,11 @@ asio::awaitable<base::Result<IncomingMessage>> recv_with_timeout(std::chrono::mi
   co_return co_await conn->recv_for(limit);
 }
 
+asio::awaitable<base::Result<void>> send_packet_to_server(ServerTransport& slot,
+                                                          protocol::TransmissionBuffer packet) {
+  // The buffer lives in this frame until the send has completed.
+  OutgoingMessage message{nullptr, packet.as_slice()};
+  co_return co_await slot.send(std::move(message));
+}
+
 }  // namespace qel_core::tunnel_core::server::transport

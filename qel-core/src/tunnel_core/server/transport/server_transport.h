@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "protocol/transmission_buffer.h"
 #include "tunnel_core/server/transport/config.h"
 #include "tunnel_core/server/transport/message.h"
 #include "tunnel_core/server/transport/tcp.h"
@@ -70,5 +71,11 @@ boost::asio::awaitable<base::Result<void>> connect_with_timeout(std::chrono::mil
 // runs out; the slot stays filled.
 boost::asio::awaitable<base::Result<IncomingMessage>> recv_with_timeout(
     std::chrono::milliseconds limit, ServerTransport& slot);
+
+// Sends one packet (header and payload) as one message. The packet's memory
+// is sent as it is, without a copy; the buffer is released when the send
+// has completed.
+boost::asio::awaitable<base::Result<void>> send_packet_to_server(
+    ServerTransport& slot, protocol::TransmissionBuffer packet);
 
 }  // namespace qel_core::tunnel_core::server::transport

@@ -1,0 +1,183 @@
+// WebSocket over TLS against the loopback test listener.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "qel-core/tunnel_core/server/transport_test_util.h"
+#include "support/tls_test_server.h"
+#include "tunnel_core/server/transport/wss.h"
+
+namespace qel_core::tunnel_core::server::transport {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using test_support::WssTestServer;
+
+class WssTransportTest : public ::testing::Test {
+ protected:
+  test_support::TestCert cert = test_support::make_self_signed();
+
+  ConnectConfig config(uint16_t port, std::string domain = "localhost") {
+    return loopback(ProtocolType::Wss, port, pin(cert), std::move(domain));
+  }
+};
+
+TEST(WebSocketUrl, HostTextAndPort) {
+  ConnectConfig c;
+  c.server_domain = "relay.example.com";
+  c.server_addr.port = 443;
+  EXPECT_EQ(websocket_url(c), "wss://relay.example.com:443");
+  EXPECT_EQ(websocket_host(c), "relay.example.com:443");
+  c.server_domain = "2001:db8::1";
+  c.server_addr.port = 8443;
+  EXPECT_EQ(websocket_url(c), "wss://[2001:db8::1]:8443");
+  EXPECT_EQ(websocket_host(c), "[2001:db8::1]:8443");
+}
+
+TEST_F(WssTransportTest, SendsExactlyThePlainOpeningRequest) {
+  WssTestServer server(cert);
+  Client client;
+  ASSERT_EQ(error_of(client.connect(config(server.port()))), "ok");
+  EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::Wss);
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  const std::string request = peer->upgrade_request();
+  const std::regex expected(
+      "GET / HTTP/1\\.1\r\n"
+      "Host: localhost:" +
+      std::to_string(server.port()) +
+      "\r\n"
+      "Connection: Upgrade\r\n"
+      "Upgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n"
+      "\r\n");
+  EXPECT_TRUE(std::regex_match(request, expected)) << request;
+}
+
+TEST_F(WssTransportTest, KeysAreFreshForEveryConnection) {
+  WssTestServer server(cert);
+  std::set<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    Client client;
+    ASSERT_EQ(error_of(client.connect(config(server.port()))), "ok");
+    auto peer = server.next_connection();
+    ASSERT_TRUE(peer);
+    const auto req = peer->upgrade_request();
+    const auto at = req.find("Sec-WebSocket-Key: ");
+    ASSERT_NE(at, std::string::npos);
+    keys.insert(req.substr(at, req.find("\r\n", at) - at));
+  }
+  EXPECT_EQ(keys.size(), 3u);
+}
+
+TEST_F(WssTransportTest, IpV6LiteralGoesInBrackets) {
+  WssTestServer server(cert, WssTestServer::Upgrade::Accept, {}, "::1");
+  Client client;
+  ConnectConfig c = config(server.port(), "::1");
+  c.server_addr = *context::SocketAddr::parse("[::1]:" + std::to_string(server.port()));
+  ASSERT_EQ(error_of(client.connect(c)), "ok");
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  EXPECT_NE(
+      peer->upgrade_request().find("\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n"),
+      std::string::npos);
+}
+
+TEST_F(WssTransportTest, CarriesBinaryMessagesAndSkipsTextPingAndPong) {
+  WssTestServer server(cert, WssTestServer::Upgrade::Accept, test_support::echo_handler());
+  Client client;
+  ASSERT_EQ(error_of(client.connect(config(server.port()))), "ok");
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+
+  ASSERT_EQ(error_of(client.send("binary")), "ok");
+  ASSERT_EQ(error_of(client.send("")), "ok");
+  EXPECT_EQ(peer->next_message(), bytes("binary"));
+  EXPECT_EQ(peer->next_message(), bytes(""));
+  EXPECT_EQ(text_of(client.recv()), "binary");
+  auto empty = client.recv();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  peer->send_text("text is skipped");
+  peer->send_ping();
+  peer->send_pong();
+  peer->send_message(bytes("after"));
+  EXPECT_EQ(text_of(client.recv()), "after");
+}
+
+TEST_F(WssTransportTest, CloseMessageIsDisconnectedThenEof) {
+  WssTestServer server(cert);
+  Client client;
+  ASSERT_EQ(error_of(client.connect(config(server.port()))), "ok");
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  peer->send_message(bytes("before"));
+  peer->send_close();
+  EXPECT_EQ(text_of(client.recv()), "before");
+  EXPECT_EQ(error_of(client.recv()), "Disconnected");
+  EXPECT_EQ(error_of(client.recv()), "EOF");
+  EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::Wss);
+  client.slot.close();
+  EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
+  EXPECT_EQ(error_of(client.recv()), "Not connected");
+}
+
+TEST_F(WssTransportTest, OversizedMessageFailsTheReceive) {
+  WssTestServer server(cert);
+  Client client;
+  ASSERT_EQ(error_of(client.connect(config(server.port()))), "ok");
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  peer->send_message(std::vector<uint8_t>(kMaxWebSocketMessage + 1, 0x5A));
+  auto r = client.recv();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().full().starts_with("receive from server failed: ")) << r.error().full();
+}
+
+TEST_F(WssTransportTest, ReceiveTimeoutLeavesTheSlotFilled) {
+  WssTestServer server(cert);
+  Client client;
+  ASSERT_EQ(error_of(client.connect(config(server.port()))), "ok");
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(error_of(client.recv_with_timeout(50ms)), "timeout");
+  EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::Wss);
+  peer->send_message(bytes("late"));
+  EXPECT_EQ(text_of(client.recv_with_timeout(test_support::kTestWait)), "late");
+}
+
+TEST_F(WssTransportTest, UpgradeAnsweredWith200Fails) {
+  WssTestServer server(cert, WssTestServer::Upgrade::Reply200);
+  Client client;
+  auto r = client.connect(config(server.port()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().full().starts_with("Failed to perform WebSocket handshake: "))
+      << r.error().full();
+  EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
+}
+
+TEST_F(WssTransportTest, UpgradeNeverAnsweredRunsIntoTheDeadline) {
+  WssTestServer server(cert, WssTestServer::Upgrade::Never);
+  Client client;
+  EXPECT_EQ(error_of(client.connect_with_timeout(100ms, config(server.port()))), "timeout");
+  EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->wait_ended());  // the abandoned attempt closed its socket
+}
+
+TEST_F(WssTransportTest, FingerprintMismatchFailsTheTlsHandshake) {
+  WssTestServer server(cert);
+  const auto other = test_support::make_self_signed();
+  Client client;
+  auto r = client.connect(loopback(ProtocolType::Wss, server.port(), pin(other)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().full().starts_with("Failed to perform TLS handshake: "))
+      << r.error().full();
+}
+
+}  // namespace
+}  // namespace qel_core::tunnel_core::server::transport

@@ -120,8 +120,12 @@ std::vector<uint8_t> RecordedFrame::payload() const {
   return {bytes.begin() + kHeader, bytes.end()};
 }
 
-// One transport connection as the server core sees it. Listeners wrap their
-// connections in this; a QUIC listener would add one more implementation.
+// One transport connection as the server core sees it. The TLS and
+// WebSocket listeners wrap their connections in this. A QUIC listener plugs
+// in the same way: wrap each session's client-initiated stream 0 in a Link,
+// hand it to `Impl::attach`, pass every frame to `Impl::deliver` with the id
+// it returned (under no lock of its own), and report the end of the session
+// through `ended()`, which the sweep polls.
 class Link {
  public:
   virtual ~Link() = default;
@@ -239,8 +243,8 @@ struct TestServer::Impl {
   // ---- listeners ----
 
   void start_listener(LinkKind kind) {
-    auto handler = [this, kind](test_support::TestConnection& c, const std::vector<uint8_t>& m) {
-      on_frame(kind, c, m);
+    auto handler = [this](test_support::TestConnection& c, const std::vector<uint8_t>& m) {
+      on_frame(c, m);
     };
     if (kind == LinkKind::TlsTcp) {
       auto l = std::make_unique<test_support::TlsTcpTestServer>(cert, handler, options.bind_address,
@@ -279,13 +283,8 @@ struct TestServer::Impl {
   // Sessions of connections the listeners accepted since the last call.
   void adopt_accepted() {
     auto adopt = [&](LinkKind kind, std::shared_ptr<test_support::TestConnection> c) {
-      auto s = std::make_shared<Session>();
-      s->id = next_session++;
-      s->conn = c.get();
-      s->accepted = std::chrono::steady_clock::now();
-      s->link = std::make_unique<ListenerLink>(kind, std::move(c));
-      by_conn[s->conn] = s->id;
-      sessions[s->id] = std::move(s);
+      const auto* conn = c.get();
+      by_conn[conn] = attach_locked(std::make_unique<ListenerLink>(kind, std::move(c)), conn);
     };
     if (tls) {
       while (auto c = tls->next_connection(std::chrono::milliseconds(0)))
@@ -293,6 +292,39 @@ struct TestServer::Impl {
     }
     if (wss) {
       while (auto c = wss->next_connection(std::chrono::milliseconds(0))) adopt(LinkKind::Wss, c);
+    }
+  }
+
+  // A new session on `link`; its frames go to `deliver` with the id.
+  uint64_t attach(std::unique_ptr<Link> link) {
+    std::lock_guard lock(mu);
+    return attach_locked(std::move(link), nullptr);
+  }
+
+  uint64_t attach_locked(std::unique_ptr<Link> link, const test_support::TestConnection* conn) {
+    auto s = std::make_shared<Session>();
+    s->id = next_session++;
+    s->conn = conn;
+    s->accepted = std::chrono::steady_clock::now();
+    s->link = std::move(link);
+    sessions[s->id] = s;
+    return s->id;
+  }
+
+  void deliver(uint64_t session, const std::vector<uint8_t>& m) {
+    std::lock_guard lock(mu);
+    if (!stopping) deliver_locked(session, m);
+  }
+
+  void deliver_locked(uint64_t session, const std::vector<uint8_t>& m) {
+    auto found = sessions.find(session);
+    if (found == sessions.end()) return;  // already closed by the server
+    auto s = found->second;
+    record(*s, s->link->kind(), m);
+    if (!s->registered) {
+      if (!s->answered) on_registration(*s, m);
+    } else {
+      on_overlay(*s, m);
     }
   }
 
@@ -462,7 +494,7 @@ struct TestServer::Impl {
 
   // ---- frames ----
 
-  void on_frame(LinkKind kind, test_support::TestConnection& c, const std::vector<uint8_t>& m) {
+  void on_frame(test_support::TestConnection& c, const std::vector<uint8_t>& m) {
     // The listener keeps a copy of every message for its own tests; drop the
     // previous one so that a long run does not pile them up.
     c.next_message(std::chrono::milliseconds(0));
@@ -474,14 +506,7 @@ struct TestServer::Impl {
       it = by_conn.find(&c);
       if (it == by_conn.end()) return;  // its listener is being stopped
     }
-    auto s = sessions.at(it->second);
-    record(*s, kind, m);
-    if (!s->registered) {
-      if (s->answered) return;
-      on_registration(*s, m);
-    } else {
-      on_overlay(*s, m);
-    }
+    deliver_locked(it->second, m);
   }
 
   void record(const Session& s, LinkKind kind, const std::vector<uint8_t>& m) {

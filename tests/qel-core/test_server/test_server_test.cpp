@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -814,6 +815,36 @@ TEST_F(TestServerTest, LoadManyNodesAndTenThousandPackets) {
   EXPECT_EQ(server.count_frames([](const RecordedFrame& f) { return f.type == 1; }),
             size_t(kNodes / 2 * kPerSender));
   for (auto& n : nodes) n->close();
+}
+
+TEST_F(TestServerTest, OneNodeOverBothListenersIsOneClientWithTwoLinks) {
+  auto peer = node("peer");
+  auto tls = node("multi", LinkKind::TlsTcp);
+  auto wss = node("multi", LinkKind::Wss);
+  EXPECT_EQ(tls->ip(), wss->ip());
+  EXPECT_EQ(server.online_count(), 2u);
+
+  // Traffic for the node arrives once, on its newest link.
+  auto turn = overlay(MsgType::Turn, 0xFF, 0, peer->ip(), tls->ip(), std::vector<uint8_t>{3});
+  ASSERT_TRUE(peer->send(turn));
+  auto got = wss->recv_type(MsgType::Turn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, turn);
+
+  // One link ends: the node stays online and reachable on the other.
+  EXPECT_EQ(server.links(tls->ip()), 2u);
+  wss->close();
+  for (int i = 0; i < 1000 && server.links(tls->ip()) != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.links(tls->ip()), 1u);
+  EXPECT_EQ(server.online_count(), 2u);
+  ASSERT_TRUE(server.push_client_table(peer->ip()));
+  auto t = table_of(*peer->recv_type(MsgType::PushClientIps));
+  ASSERT_TRUE(entry(t, tls->ip()));
+  EXPECT_TRUE(entry(t, tls->ip())->online);
+  ASSERT_TRUE(peer->send(turn));
+  got = tls->recv_type(MsgType::Turn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, turn);
 }
 
 }  // namespace

@@ -120,8 +120,12 @@ std::vector<uint8_t> RecordedFrame::payload() const {
   return {bytes.begin() + kHeader, bytes.end()};
 }
 
-// One transport connection as the server core sees it. Listeners wrap their
-// connections in this; a QUIC listener would add one more implementation.
+// One transport connection as the server core sees it. The TLS and
+// WebSocket listeners wrap their connections in this. A QUIC listener plugs
+// in the same way: wrap each session's client-initiated stream 0 in a Link,
+// hand it to `Impl::attach`, pass every frame to `Impl::deliver` with the id
+// it returned (under no lock of its own), and report the end of the session
+// through `ended()`, which the sweep polls.
 class Link {
  public:
   virtual ~Link() = default;
@@ -194,7 +198,9 @@ struct Network {
   uint64_t data_version = 0;
   std::map<Ipv4, ClientEntry> clients;
   std::map<Ipv4, uint64_t> last_connected;
-  std::map<Ipv4, uint64_t> session_of;  // online nodes
+  // Live sessions of each online node, oldest first: one per link when a
+  // node reaches this server over several of its listeners.
+  std::map<Ipv4, std::vector<uint64_t>> session_of;
 };
 
 struct TestServer::Impl {
@@ -237,8 +243,8 @@ struct TestServer::Impl {
   // ---- listeners ----
 
   void start_listener(LinkKind kind) {
-    auto handler = [this, kind](test_support::TestConnection& c, const std::vector<uint8_t>& m) {
-      on_frame(kind, c, m);
+    auto handler = [this](test_support::TestConnection& c, const std::vector<uint8_t>& m) {
+      on_frame(c, m);
     };
     if (kind == LinkKind::TlsTcp) {
       auto l = std::make_unique<test_support::TlsTcpTestServer>(cert, handler, options.bind_address,
@@ -277,13 +283,8 @@ struct TestServer::Impl {
   // Sessions of connections the listeners accepted since the last call.
   void adopt_accepted() {
     auto adopt = [&](LinkKind kind, std::shared_ptr<test_support::TestConnection> c) {
-      auto s = std::make_shared<Session>();
-      s->id = next_session++;
-      s->conn = c.get();
-      s->accepted = std::chrono::steady_clock::now();
-      s->link = std::make_unique<ListenerLink>(kind, std::move(c));
-      by_conn[s->conn] = s->id;
-      sessions[s->id] = std::move(s);
+      const auto* conn = c.get();
+      by_conn[conn] = attach_locked(std::make_unique<ListenerLink>(kind, std::move(c)), conn);
     };
     if (tls) {
       while (auto c = tls->next_connection(std::chrono::milliseconds(0)))
@@ -291,6 +292,39 @@ struct TestServer::Impl {
     }
     if (wss) {
       while (auto c = wss->next_connection(std::chrono::milliseconds(0))) adopt(LinkKind::Wss, c);
+    }
+  }
+
+  // A new session on `link`; its frames go to `deliver` with the id.
+  uint64_t attach(std::unique_ptr<Link> link) {
+    std::lock_guard lock(mu);
+    return attach_locked(std::move(link), nullptr);
+  }
+
+  uint64_t attach_locked(std::unique_ptr<Link> link, const test_support::TestConnection* conn) {
+    auto s = std::make_shared<Session>();
+    s->id = next_session++;
+    s->conn = conn;
+    s->accepted = std::chrono::steady_clock::now();
+    s->link = std::move(link);
+    sessions[s->id] = s;
+    return s->id;
+  }
+
+  void deliver(uint64_t session, const std::vector<uint8_t>& m) {
+    std::lock_guard lock(mu);
+    if (!stopping) deliver_locked(session, m);
+  }
+
+  void deliver_locked(uint64_t session, const std::vector<uint8_t>& m) {
+    auto found = sessions.find(session);
+    if (found == sessions.end()) return;  // already closed by the server
+    auto s = found->second;
+    record(*s, s->link->kind(), m);
+    if (!s->registered) {
+      if (!s->answered) on_registration(*s, m);
+    } else {
+      on_overlay(*s, m);
     }
   }
 
@@ -340,11 +374,24 @@ struct TestServer::Impl {
     s.link->send(std::move(frame));
   }
 
+  // The node's newest session: a reconnecting node is reached on its new
+  // link even before its old one is known to be gone.
   Session* session_of(const Network& net, Ipv4 ip) {
     auto it = net.session_of.find(ip);
-    if (it == net.session_of.end()) return nullptr;
-    auto s = sessions.find(it->second);
+    if (it == net.session_of.end() || it->second.empty()) return nullptr;
+    auto s = sessions.find(it->second.back());
     return s == sessions.end() ? nullptr : s->second.get();
+  }
+
+  std::vector<Session*> sessions_of(const Network& net, Ipv4 ip) {
+    std::vector<Session*> out;
+    auto it = net.session_of.find(ip);
+    if (it == net.session_of.end()) return out;
+    for (uint64_t id : it->second) {
+      auto s = sessions.find(id);
+      if (s != sessions.end()) out.push_back(s->second.get());
+    }
+    return out;
   }
 
   Session* node_session(Ipv4 ip) {
@@ -406,9 +453,9 @@ struct TestServer::Impl {
 
   // Changes to every online node of the network but `except`.
   void send_deltas(const Network& net, std::span<const Ipv4> changed, std::optional<Ipv4> except) {
-    for (auto& [ip, id] : net.session_of) {
+    for (auto& [ip, ids] : net.session_of) {
       if (except && ip == *except) continue;
-      if (auto* s = session_of(net, ip)) send_table(*s, net, false, changed);
+      for (auto* s : sessions_of(net, ip)) send_table(*s, net, false, changed);
     }
   }
 
@@ -421,7 +468,7 @@ struct TestServer::Impl {
     if (s.registered) {
       auto& net = networks[s.network_code];
       auto it = net.session_of.find(s.ip);
-      if (it != net.session_of.end() && it->second == s.id) {
+      if (it != net.session_of.end() && std::erase(it->second, s.id) && it->second.empty()) {
         net.session_of.erase(it);
         net.clients[s.ip].online = false;
         ++net.data_version;
@@ -447,7 +494,7 @@ struct TestServer::Impl {
 
   // ---- frames ----
 
-  void on_frame(LinkKind kind, test_support::TestConnection& c, const std::vector<uint8_t>& m) {
+  void on_frame(test_support::TestConnection& c, const std::vector<uint8_t>& m) {
     // The listener keeps a copy of every message for its own tests; drop the
     // previous one so that a long run does not pile them up.
     c.next_message(std::chrono::milliseconds(0));
@@ -459,14 +506,7 @@ struct TestServer::Impl {
       it = by_conn.find(&c);
       if (it == by_conn.end()) return;  // its listener is being stopped
     }
-    auto s = sessions.at(it->second);
-    record(*s, kind, m);
-    if (!s->registered) {
-      if (s->answered) return;
-      on_registration(*s, m);
-    } else {
-      on_overlay(*s, m);
-    }
+    deliver_locked(it->second, m);
   }
 
   void record(const Session& s, LinkKind kind, const std::vector<uint8_t>& m) {
@@ -576,13 +616,9 @@ struct TestServer::Impl {
     std::vector<Ipv4> changed{*ip};
     if (previous && *previous != *ip) {
       // The device moves: its old entry goes.
-      if (auto* old = session_of(net, *previous)) end_session(*old, "device moved", false);
+      for (auto* old : sessions_of(net, *previous)) end_session(*old, "device moved", false);
       net.clients.erase(*previous);
       changed.push_back(*previous);
-    }
-    if (auto* old = session_of(net, *ip)) {
-      // The same device on a new connection replaces its old one.
-      end_session(*old, "replaced by a new registration", false);
     }
 
     ClientEntry e;
@@ -643,7 +679,7 @@ struct TestServer::Impl {
     s.ip = *ip;
     net.clients[*ip] = std::move(e);
     net.last_connected[*ip] = now_ms();
-    net.session_of[*ip] = s.id;
+    net.session_of[*ip].push_back(s.id);
     ++net.data_version;
     SPDLOG_LOGGER_INFO(log(), "session {} registered {} in network \"{}\" over {}", s.id, *ip,
                        s.network_code, link_name(s.link->kind()));
@@ -694,7 +730,7 @@ struct TestServer::Impl {
         auto req = qel_core::protocol::decode_message<pc::SubnetSyncRequest>(payload);
         if (!req) return reject(s, "undecodable SubnetSyncReq: " + req.error().full());
         pc::SubnetSyncResponse res;
-        for (auto& [ip, id] : net.session_of) {
+        for (auto& [ip, ids] : net.session_of) {
           auto* node = res.add_nodes();
           node->set_ip(ip.value());
           for (auto sub : net.clients[ip].advertised_subnets) {
@@ -768,9 +804,10 @@ struct TestServer::Impl {
     e.ip = to;
     net.clients[to] = std::move(e);
     net.last_connected[to] = net.last_connected[from];
+    // Every link of the node moves with it.
+    for (auto* other : sessions_of(net, from)) other->ip = to;
+    net.session_of[to] = std::move(net.session_of[from]);
     net.session_of.erase(from);
-    net.session_of[to] = s.id;
-    s.ip = to;
     ++net.data_version;
     const Ipv4 changed[] = {from, to};
     send_deltas(net, changed, std::nullopt);
@@ -795,7 +832,7 @@ struct TestServer::Impl {
         for (Ipv4 ip : listed) forward(ip, data);
       } else {
         std::vector<Ipv4> all;
-        for (auto& [ip, id] : net.session_of) all.push_back(ip);
+        for (auto& [ip, ids] : net.session_of) all.push_back(ip);
         for (Ipv4 ip : all) {
           if (ip != src && !listed.contains(ip)) forward(ip, data);
         }
@@ -813,7 +850,7 @@ struct TestServer::Impl {
     }
     if (dst.is_broadcast()) {
       std::vector<Ipv4> all;
-      for (auto& [ip, id] : net.session_of) all.push_back(ip);
+      for (auto& [ip, ids] : net.session_of) all.push_back(ip);
       for (Ipv4 ip : all) forward(ip, whole);
       return;
     }
@@ -1039,6 +1076,13 @@ size_t TestServer::online_count() const {
   std::lock_guard lock(impl_->mu);
   size_t n = 0;
   for (auto& [code, net] : impl_->networks) n += net.session_of.size();
+  return n;
+}
+
+size_t TestServer::links(base::Ipv4 node) const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (auto& [code, net] : impl_->networks) n += impl_->sessions_of(net, node).size();
   return n;
 }
 

@@ -197,6 +197,8 @@ class TestServer {
   std::vector<ClientEntry> clients(const std::string& network_code) const;
   uint64_t data_version(const std::string& network_code) const;
   size_t online_count() const;
+  // Live connections of a node (more than one when it uses several listeners).
+  size_t links(base::Ipv4 node) const;
   // Waits until `n` nodes are online (any network); false on time-out.
   bool wait_online(size_t n, std::chrono::milliseconds wait = 10s) const;
   std::vector<RecordedFrame> frames() const;

@@ -1,4 +1,5 @@
 #include "args.h"
+#include "api_response.h"
 
 #include <charconv>
 #include <iostream>
@@ -43,7 +44,7 @@ std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep) {
 
 ParsedArgs parse_args(int argc, const char* const* argv) {
   CLI::App app{"QEL Web 服务。", "qel2"};
-  app.set_version_flag("-V,--version", "qel2 2.0.11");
+  app.set_version_flag("-V,--version", "qel2 " + std::string(qel_web::kVersion));
   app.failure_message(CLI::FailureMessage::help);
 
   std::string addr_text;

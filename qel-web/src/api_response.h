@@ -13,10 +13,12 @@
 
 #include "http/extract.h"
 #include "http/message.h"
+#include "protocol/control_request.h"
 
 namespace qel_web {
 
-inline constexpr std::string_view kVersion = "2.0.11";
+// The program version, the one every registration announces too.
+inline constexpr std::string_view kVersion = qel_core::protocol::kClientVersion;
 
 // {"code":..,"msg":..,"data":..}: always the three keys, in this order.
 struct ApiResponse {

@@ -1,4 +1,5 @@
 #include "main_web.h"
+#include "base/utf8.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ base::Result<std::string> read_text_file(const fs::path& path) {
   int err = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (err) return base::fail(os_error(err));
-  if (!qel_web::http::is_valid_utf8(data))
+  if (!base::is_valid_utf8(data))
     return base::fail(base::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   return data;
 }

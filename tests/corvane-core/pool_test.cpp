@@ -1,3 +1,7 @@
+// g++ 12 at -O1 (sanitizer builds) takes the optional payloads that travel
+// through Asio's channels for uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

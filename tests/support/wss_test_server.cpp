@@ -177,11 +177,13 @@ struct WssTestServer::Impl {
       co_return;
     }
     conn->set_upgrade_request(raw.substr(0, end));
-    accepted.push(conn);
     switch (upgrade) {
       case Upgrade::Accept: {
         auto [aec] = co_await conn->ws().async_accept(asio::buffer(raw),
                                                       asio::as_tuple(asio::use_awaitable));
+        // Handed to the test only now: a message written while the accept is
+        // still finishing would be refused by the stream and silently lost.
+        accepted.push(conn);
         if (aec) {
           conn->record_end();
           co_return;
@@ -190,12 +192,14 @@ struct WssTestServer::Impl {
         break;
       }
       case Upgrade::Reply200: {
+        accepted.push(conn);
         static const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
         co_await asio::async_write(tls, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
         co_await conn->read_silently();
         break;
       }
       case Upgrade::Never:
+        accepted.push(conn);
         co_await conn->read_silently();
         break;
     }

@@ -1,5 +1,9 @@
 #include "endpoint/pool.h"
 
+// g++ 12 at -O1 (sanitizer builds) takes the optional payloads that travel
+// through Asio's channels for uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -29,7 +29,8 @@ const base::log::Logger& service_log() {
 
 constexpr int kPairingAttempts = 20;
 
-IoResult<uint16_t> local_port(const asio::ip::udp::socket& s) {
+template <class Socket>
+IoResult<uint16_t> local_port(const Socket& s) {
   boost::system::error_code ec;
   auto l = s.local_endpoint(ec);
   if (ec) return util::io_fail(IoError::from_code(ec));
@@ -134,11 +135,12 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
     }
   }
 
-  auto u = local_port(*v4);
-  if (!u) co_return util::io_fail(u.error());
-  const uint16_t U = *u;
+  boost::system::error_code lec;
+  const auto v4_local = v4->local_endpoint(lec);
+  if (lec) co_return util::io_fail(IoError::from_code(lec));
+  const uint16_t U = v4_local.port();
   std::unique_ptr<EndpointService> svc(new EndpointService());
-  svc->udp_v4_local_addr = SocketAddr(v4->local_endpoint().address(), U);
+  svc->udp_v4_local_addr = v4_local;
   if (v6) {
     boost::system::error_code ec;
     auto l = v6->local_endpoint(ec);
@@ -165,8 +167,9 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
     }
     l4.emplace(std::move(*a4));
     if (config.enable_ipv6) {
-      const uint16_t port4 = l4->local_endpoint().port();
-      auto a6 = socket::create_tcp_listener_v6(ex, A6, ifx, port4);
+      auto port4 = local_port(*l4);
+      if (!port4) co_return util::io_fail(port4.error());
+      auto a6 = socket::create_tcp_listener_v6(ex, A6, ifx, *port4);
       if (a6) {
         l6.emplace(std::move(*a6));
       } else if (T != 0 || !socket::is_port_conflict(a6.error())) {
@@ -182,7 +185,9 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
           auto n4 = socket::create_tcp_listener_v4(ex, A4, ifx, 0);
           if (!n4) co_return util::io_fail(n4.error());
           l4.emplace(std::move(*n4));
-          auto n6 = socket::create_tcp_listener_v6(ex, A6, ifx, l4->local_endpoint().port());
+          auto p4 = local_port(*l4);
+          if (!p4) co_return util::io_fail(p4.error());
+          auto n6 = socket::create_tcp_listener_v6(ex, A6, ifx, *p4);
           if (n6) {
             l6.emplace(std::move(*n6));
             settled = true;

@@ -1,5 +1,7 @@
 #include "context/device_id.h"
 
+#include "base/utf8.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -19,16 +21,6 @@ namespace {
 const base::log::Logger& logger() {
   static const auto log = base::log::get("qel_core::utils::device_id");
   return log;
-}
-
-bool is_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t c;
-    size_t n = utf8_char_at(s, i, c);
-    if (n == 1 && uint8_t(s[i]) >= 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 // Two instances converting their configurations at the same time must not
@@ -80,7 +72,7 @@ base::Result<std::string> get_device_id(const DeviceIdSources& sources) {
       if (!in.bad()) {
         auto text = ss.str();
         auto id = trim(text);
-        if (is_utf8(text) && !id.empty()) return std::string(id);
+        if (base::is_valid_utf8(text) && !id.empty()) return std::string(id);
       }
     }
   }

@@ -20,11 +20,6 @@ void NetPacket::decr_ttl() {
   if ((b & 0x0F) != 0) b = uint8_t(b - 1);
 }
 
-void NetPacket::set_flag(uint8_t bit, bool on) {
-  uint8_t& b = header()[2];
-  b = on ? uint8_t(b | bit) : uint8_t(b & ~bit);
-}
-
 uint32_t NetPacket::sequence() const {
   const uint8_t* p = header() + 4;
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

@@ -63,7 +63,10 @@ class NetPacket {
   void decr_ttl();
 
   uint8_t flags() const { return header()[2]; }
-  void set_flag(uint8_t bit, bool on);
+  void set_flag(uint8_t bit, bool on) {
+    uint8_t& b = header()[2];
+    b = on ? uint8_t(b | bit) : uint8_t(b & ~bit);
+  }
   void set_compressed(bool on) { set_flag(kFlagCompressed, on); }
   void set_fec(bool on) { set_flag(kFlagFec, on); }
   void set_server_flag() { set_flag(kFlagServer, true); }

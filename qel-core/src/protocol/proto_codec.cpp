@@ -1,5 +1,7 @@
 #include "protocol/proto_codec.h"
 
+#include "base/utf8.h"
+
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -73,43 +75,6 @@ class Reader {
   const uint8_t* p_;
   const uint8_t* end_;
 };
-
-bool valid_utf8(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      uint8_t cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 uint32_t wire_type_of(const gp::FieldDescriptor* f) {
   switch (f->type()) {
@@ -278,7 +243,7 @@ std::optional<WalkError> walk(const gp::Descriptor* d, const uint8_t* p, const u
         return e;
       }
     } else if (f->type() == gp::FieldDescriptor::TYPE_STRING) {
-      if (!valid_utf8(body, size_t(*len)))
+      if (!base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(body), size_t(*len))))
         return here("invalid string value: data is not UTF-8 encoded");
     }
   }

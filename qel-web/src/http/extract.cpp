@@ -1,5 +1,7 @@
 #include "http/extract.h"
 
+#include "base/utf8.h"
+
 #include <cctype>
 #include <unordered_set>
 
@@ -35,41 +37,6 @@ std::string form_decode(std::string_view s) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 namespace {
 
@@ -107,7 +74,8 @@ std::expected<QueryPairs, std::string> decode_query(std::string_view query) {
     auto eq = piece.find('=');
     auto key = form_decode(piece.substr(0, eq));
     auto value = eq == std::string_view::npos ? std::string{} : form_decode(piece.substr(eq + 1));
-    if (!is_valid_utf8(key) || !is_valid_utf8(value)) return std::unexpected("invalid UTF-8");
+    if (!base::is_valid_utf8(key) || !base::is_valid_utf8(value))
+      return std::unexpected("invalid UTF-8");
     pairs.emplace_back(std::move(key), std::move(value));
   }
   return pairs;

@@ -24,8 +24,6 @@ namespace qel_web::http {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-bool is_valid_utf8(std::string_view text);
-
 // application/x-www-form-urlencoded decoding ("+" is a blank, %XX a byte).
 // Fails on text that is not UTF-8 once decoded.
 std::expected<QueryPairs, std::string> decode_query(std::string_view query);

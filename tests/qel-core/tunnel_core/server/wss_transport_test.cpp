@@ -162,7 +162,9 @@ TEST_F(WssTransportTest, UpgradeAnsweredWith200Fails) {
 TEST_F(WssTransportTest, UpgradeNeverAnsweredRunsIntoTheDeadline) {
   WssTestServer server(cert, WssTestServer::Upgrade::Never);
   Client client;
-  EXPECT_EQ(error_of(client.connect_with_timeout(100ms, config(server.port()))), "timeout");
+  // Long enough for TCP and TLS to finish even on a loaded machine, so that
+  // the attempt is waiting for the upgrade answer when the time runs out.
+  EXPECT_EQ(error_of(client.connect_with_timeout(2s, config(server.port()))), "timeout");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);

@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/socket_options.h"
 #include "tls/server_name.h"
-#include "tunnel_core/server/transport/deadline.h"
+#include "utils/socket_helpers.h"
 
 namespace qel_core::tunnel_core::server::transport {
 
@@ -18,44 +18,21 @@ using asio::ip::tcp;
 
 namespace {
 
-bool is_loopback(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  return a.to_v6() == asio::ip::address_v6::loopback();
+// The TCP connect races its own timer; running it on a strand of its own
+// keeps that race from leaving a stray cancellation on the socket (see
+// deadline.h), which would otherwise hit the TLS handshake that follows.
+// (co_spawn needs a default-constructible result.)
+asio::awaitable<std::optional<base::Result<tcp::socket>>> connect_here(
+    tcp::endpoint dest, std::optional<uint32_t> ifindex) {
+  co_return co_await utils::connect_tcp(dest, ifindex);
 }
 
-base::Error io_error(const boost::system::error_code& ec) {
-  return base::Error(base::ErrorKind::Other, tls::error_text(ec));
-}
-
-asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket,
-                                                          const tcp::endpoint& dest) {
-  auto [ec] = co_await socket.async_connect(dest, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-// TCP connect bound to the outbound interface (loopback never bound), with
-// the 10 s limit of every outbound TCP connect.
 asio::awaitable<base::Result<tcp::socket>> connect_tcp(const context::SocketAddr& addr,
                                                        std::optional<uint32_t> ifindex) {
-  const tcp::endpoint dest = to_endpoint(addr);
-  constexpr auto kLimit = std::chrono::seconds(10);
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  boost::system::error_code ec;
-  socket.open(dest.protocol(), ec);
-  if (ec) co_return base::fail(io_error(ec));
-  if (ifindex && !is_loopback(dest)) {
-    auto bound = platform::bind_to_interface(socket.native_handle(), *ifindex);
-    if (!bound) co_return base::fail(std::move(bound.error()));
-  }
-  auto connected = co_await with_deadline(kLimit, connect_socket(socket, dest));
-  if (!connected) {
-    co_return base::failf(base::ErrorKind::TimedOut, "connect to {} timed out after {}s",
-                          addr.to_string(), kLimit.count());
-  }
-  if (*connected) co_return base::fail(io_error(*connected));
-  co_return std::move(socket);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto r = co_await asio::co_spawn(strand, connect_here(to_endpoint(addr), ifindex),
+                                   asio::use_awaitable);
+  co_return std::move(*r);
 }
 
 }  // namespace

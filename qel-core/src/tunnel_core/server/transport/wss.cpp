@@ -60,7 +60,14 @@ class WsConnection final : public MessageConnection,
         ws_(std::move(ws)),
         queue_(kInboundMessages) {}
 
-  void start() { asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached); }
+  void start() {
+    // Reading the server's close message runs the closing handshake, and a
+    // TLS error in its teardown would hide that the server said goodbye.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+    });
+    asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+  }
 
   asio::awaitable<base::Result<void>> send(OutgoingMessage message) override {
     co_return co_await asio::co_spawn(
@@ -105,7 +112,7 @@ class WsConnection final : public MessageConnection,
       if (ec) {
         if (self->closed_) co_return;
         base::Result<IncomingMessage> item;
-        if (ec == websocket::error::closed) {
+        if (ec == websocket::error::closed || self->close_received_) {
           // The server's close message (answered by the stream itself).
           item = base::fail(base::ErrorKind::Closed, "Disconnected");
         } else {
@@ -127,6 +134,7 @@ class WsConnection final : public MessageConnection,
   std::unique_ptr<WsStream> ws_;
   InboundQueue queue_;
   std::atomic<bool> closed_{false};
+  bool close_received_ = false;  // on the strand
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/hex.h"
 #include "control.pb.h"
 #include "protocol/proto_codec.h"
 #include "protocol/selective_broadcast.h"
@@ -845,6 +846,17 @@ TEST_F(TestServerTest, OneNodeOverBothListenersIsOneClientWithTwoLinks) {
   got = tls->recv_type(MsgType::Turn);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, turn);
+}
+
+TEST_F(TestServerTest, SecondCertificateDoesNotMatchTheServedOne) {
+  EXPECT_NE(server.other_cert().fingerprint, server.cert().fingerprint);
+  EXPECT_EQ(server.cert_mode_text(), "finger:" + base::to_hex(server.cert().fingerprint));
+  for (auto kind : {LinkKind::TlsTcp, LinkKind::Wss}) {
+    RawClient pinned_wrong(runner, server, kind, &server.other_cert());
+    EXPECT_FALSE(pinned_wrong.connect());
+    RawClient pinned_right(runner, server, kind);
+    EXPECT_TRUE(pinned_right.connect());
+  }
 }
 
 }  // namespace

@@ -445,10 +445,18 @@ void write_array(std::string& out, std::string_view key, const std::vector<T>& i
   if (items.empty()) {
     out += "[]\n";
   } else if (items.size() == 1) {
-    out += "[" + fmt_item(items[0]) + "]\n";
+    // Appended piece by piece: `"[" + std::string&&` trips a false g++ 12
+    // -Wrestrict at -O3.
+    out += '[';
+    out += fmt_item(items[0]);
+    out += "]\n";
   } else {
     out += "[\n";
-    for (const auto& item : items) out += "    " + fmt_item(item) + ",\n";
+    for (const auto& item : items) {
+      out += "    ";
+      out += fmt_item(item);
+      out += ",\n";
+    }
     out += "]\n";
   }
 }

@@ -1,26 +1,13 @@
 #include "fec/fec_packet.h"
 
+#include "protocol/varint.h"
+
 namespace qel_core::fec {
 
+using protocol::put_varint;
+using protocol::varint_len;
+
 namespace {
-
-size_t varint_len(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-uint8_t* put_varint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = uint8_t(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = uint8_t(v);
-  return p;
-}
 
 size_t parity_body_len(const ParityInfo& pi) {
   return (pi.data_shards ? 1 + varint_len(pi.data_shards) : 0) +

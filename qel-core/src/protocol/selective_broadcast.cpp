@@ -2,6 +2,7 @@
 
 #include "client.pb.h"
 #include "protocol/proto_codec.h"
+#include "protocol/varint.h"
 
 namespace qel_core::protocol {
 
@@ -9,24 +10,6 @@ namespace {
 
 constexpr uint8_t kIpsKey = 0x0A;   // field 1, length-delimited (packed)
 constexpr uint8_t kDataKey = 0x12;  // field 2, length-delimited
-
-size_t varint_len(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-uint8_t* put_varint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = uint8_t(v) | 0x80;
-    v >>= 7;
-  }
-  *p++ = uint8_t(v);
-  return p;
-}
 
 void put_le32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);

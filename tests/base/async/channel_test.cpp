@@ -20,7 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/sleep.h"
-#include "run_mt.h"
+#include "support/run_mt.h"
 
 namespace {
 
@@ -32,10 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 using base::async::channel;
 using base::async::TrySend;
 using test_async::run_mt;
-
-awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using test_async::yield;
 
 TEST(Channel, ManyProducersEveryItemOnceInProducerOrder) {
   constexpr int kProducers = 4;

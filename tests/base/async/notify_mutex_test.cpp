@@ -11,7 +11,7 @@
 #include "base/async/notify.h"
 #include "base/async/once_cell.h"
 #include "base/async/sleep.h"
-#include "run_mt.h"
+#include "support/run_mt.h"
 
 namespace {
 
@@ -21,10 +21,7 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test_async::run_mt;
-
-awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using test_async::yield;
 
 TEST(Notify, NotifyOneStoresOnePermit) {
   run_mt([](any_io_executor) -> awaitable<void> {

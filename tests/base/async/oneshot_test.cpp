@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/sleep.h"
-#include "run_mt.h"
+#include "support/run_mt.h"
 
 namespace {
 

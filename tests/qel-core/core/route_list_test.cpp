@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "../../base/async/run_mt.h"
+#include "support/run_mt.h"
 
 namespace {
 

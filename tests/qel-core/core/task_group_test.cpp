@@ -11,9 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "../../base/async/run_mt.h"
 #include "base/async/once_cell.h"
 #include "base/async/sleep.h"
+#include "support/run_mt.h"
 
 namespace {
 
@@ -25,10 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 using qel_core::core::TaskGroup;
 using qel_core::core::TaskRef;
 using test_async::run_mt;
-
-awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using test_async::yield;
 
 // Counts live task frames: a task's frame holds one Alive until destroyed.
 struct Alive {

@@ -9,6 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace test_async {
 
@@ -27,6 +30,11 @@ void run_mt(F make_main, int threads = kThreads) {
   io.run();
   pool.clear();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Lets the other tasks run before this one goes on.
+inline boost::asio::awaitable<void> yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 }  // namespace test_async

@@ -127,10 +127,11 @@ std::string generate_token() {
 
 std::string access_url(const tcp::endpoint& listen, std::string_view token) {
   auto ip = listen.address();
-  std::string host = ip.is_unspecified() ? "127.0.0.1"
-                     : ip.is_v6()        ? "[" + ip.to_string() + "]"
-                                         : ip.to_string();
-  return fmt::format("http://{}:{}/?token={}", host, listen.port(), token);
+  if (ip.is_unspecified())
+    return fmt::format("http://127.0.0.1:{}/?token={}", listen.port(), token);
+  if (ip.is_v6())
+    return fmt::format("http://[{}]:{}/?token={}", ip.to_string(), listen.port(), token);
+  return fmt::format("http://{}:{}/?token={}", ip.to_string(), listen.port(), token);
 }
 
 asio::awaitable<base::Result<void>> run(Args args, std::optional<qel_web::CancelToken> shutdown) {

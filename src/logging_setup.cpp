@@ -391,7 +391,7 @@ base::Result<std::string> translate_pattern(std::string_view p) {
         i = j;
         continue;
       }
-      // an optional format spec after ":" is accepted and not applied
+      // an optional format specifier after ":" is accepted and not applied
       if (j < p.size() && p[j] == ':') {
         auto e = p.find('}', j);
         if (e == std::string_view::npos) return fail("unclosed field");

@@ -58,4 +58,35 @@ class MessageConnection {
   virtual void close() = 0;
 };
 
+// What every transport kind holds: at most one live connection, released
+// on close, on destruction and when another holder is moved in. The kinds
+// add only their own `connect`.
+class ConnectionHolder {
+ public:
+  ConnectionHolder() = default;
+  ~ConnectionHolder() { close(); }
+  ConnectionHolder(ConnectionHolder&&) noexcept = default;
+  ConnectionHolder& operator=(ConnectionHolder&& other) noexcept {
+    if (this != &other) {
+      close();
+      conn_ = std::move(other.conn_);
+    }
+    return *this;
+  }
+
+  // The live connection, or null.
+  const std::shared_ptr<MessageConnection>& connection() const { return conn_; }
+
+  // Releases the connection (nothing is sent first).
+  void close() {
+    if (conn_) {
+      conn_->close();
+      conn_.reset();
+    }
+  }
+
+ protected:
+  std::shared_ptr<MessageConnection> conn_;
+};
+
 }  // namespace qel_core::tunnel_core::server::transport

@@ -159,16 +159,6 @@ class FramedConnection final : public MessageConnection,
 
 }  // namespace
 
-TcpTransport::~TcpTransport() { close(); }
-
-TcpTransport& TcpTransport::operator=(TcpTransport&& other) noexcept {
-  if (this != &other) {
-    close();
-    conn_ = std::move(other.conn_);
-  }
-  return *this;
-}
-
 asio::awaitable<base::Result<void>> TcpTransport::connect(const ConnectConfig& config) {
   if (conn_) co_return base::fail(base::ErrorKind::InvalidInput, "Already connected");
   auto tls = co_await dial_tls(config, log());
@@ -178,13 +168,6 @@ asio::awaitable<base::Result<void>> TcpTransport::connect(const ConnectConfig& c
   conn->start();
   conn_ = std::move(conn);
   co_return base::Result<void>{};
-}
-
-void TcpTransport::close() {
-  if (conn_) {
-    conn_->close();
-    conn_.reset();
-  }
 }
 
 }  // namespace qel_core::tunnel_core::server::transport

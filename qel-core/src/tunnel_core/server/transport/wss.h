@@ -22,27 +22,15 @@ std::string websocket_url(const ConnectConfig& config);
 // The Host header value: the URL's host text, a colon and the port.
 std::string websocket_host(const ConnectConfig& config);
 
-class WssTransport {
+class WssTransport : public ConnectionHolder {
  public:
-  WssTransport() = default;
-  ~WssTransport();
-  WssTransport(WssTransport&&) noexcept = default;
-  WssTransport& operator=(WssTransport&&) noexcept;
-
   // "Already connected"; the errors of the TLS configuration; "Failed to
   // establish underlying TCP connection"; "Invalid server name for TLS";
   // "Failed to perform TLS handshake"; "Failed to perform WebSocket
   // handshake". The opening request holds exactly Host, Connection,
   // Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key, in that order.
+  // close() releases the connection without a close frame.
   boost::asio::awaitable<base::Result<void>> connect(const ConnectConfig& config);
-
-  const std::shared_ptr<MessageConnection>& connection() const { return conn_; }
-
-  // Releases the connection without a close frame.
-  void close();
-
- private:
-  std::shared_ptr<MessageConnection> conn_;
 };
 
 }  // namespace qel_core::tunnel_core::server::transport

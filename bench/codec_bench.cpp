@@ -21,10 +21,10 @@
 #include <random>
 #include <vector>
 
-#include "compression/lz4_compression.h"
-#include "crypto/packet_cipher.h"
-#include "fec/fec_encoder.h"
-#include "fec/reed_solomon.h"
+#include "qel_core/compression/lz4_compression.h"
+#include "qel_core/crypto/packet_cipher.h"
+#include "qel_core/fec/fec_encoder.h"
+#include "qel_core/fec/reed_solomon.h"
 
 // The replaced operators pair malloc with free; g++ cannot see that through
 // inlining and warns about a mismatch.

@@ -29,8 +29,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "endpoint/pool.h"
-#include "socket/socket.h"
+#include "corvane/endpoint/pool.h"
+#include "corvane/socket/socket.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ethernet/arp.h"
-#include "protocol/node_announcement.h"
-#include "protocol/peer_messages.h"
-#include "protocol/selective_broadcast.h"
+#include "qel_core/ethernet/arp.h"
+#include "qel_core/protocol/node_announcement.h"
+#include "qel_core/protocol/peer_messages.h"
+#include "qel_core/protocol/selective_broadcast.h"
 
 namespace {
 

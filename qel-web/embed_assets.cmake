@@ -32,7 +32,7 @@ endforeach()
 
 file(WRITE ${OUT}.tmp
 "// Generated from web/ by embed_assets.cmake; do not edit.
-#include \"assets.h\"
+#include \"qel_web/assets.h\"
 
 namespace qel_web {
 namespace {

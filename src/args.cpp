@@ -1,5 +1,5 @@
 #include "args.h"
-#include "api_response.h"
+#include "qel_web/api_response.h"
 
 #include <charconv>
 #include <iostream>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-namespace qel2_web {
+namespace qel2 {
 
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text) {
   std::string_view host;
@@ -98,4 +98,4 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
   return {std::move(args), 0};
 }
 
-}  // namespace qel2_web
+}  // namespace qel2

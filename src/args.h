@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace qel2_web {
+namespace qel2 {
 
 struct Args {
   std::optional<boost::asio::ip::tcp::endpoint> addr;   // --addr
@@ -35,4 +35,4 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
 // "127.0.0.1:19099" or "[::1]:8080".
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);
 
-}  // namespace qel2_web
+}  // namespace qel2

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-namespace qel2_web {
+namespace qel2 {
 
 base::Result<DesktopKernelConfig> parse_desktop_config(std::string_view text) {
   auto bad = [](std::string why) {
@@ -38,4 +38,4 @@ base::Result<DesktopKernelConfig> parse_desktop_config(std::string_view text) {
   return cfg;
 }
 
-}  // namespace qel2_web
+}  // namespace qel2

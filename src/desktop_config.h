@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace qel2_web {
+namespace qel2 {
 
 struct DesktopKernelConfig {
   std::string listen_address = "127.0.0.1";
@@ -21,4 +21,4 @@ struct DesktopKernelConfig {
 // given twice, a value of the wrong kind or a port outside 0..65535.
 base::Result<DesktopKernelConfig> parse_desktop_config(std::string_view text);
 
-}  // namespace qel2_web
+}  // namespace qel2

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "platform/service.h"
 
-namespace qel2_web {
+namespace qel2 {
 
 void extract_wintun_dll() {
   static const auto log = base::log::get("qel2_web::extract_wintun_dll");
@@ -13,4 +13,4 @@ void extract_wintun_dll() {
   }
 }
 
-}  // namespace qel2_web
+}  // namespace qel2

@@ -22,7 +22,7 @@
 
 #include "base/log.h"
 
-namespace qel2_web {
+namespace qel2 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -587,4 +587,4 @@ void log_console_secret(const std::string& target, spdlog::source_loc loc, std::
     if (k->should_log(spdlog::level::info)) k->log(hidden);
 }
 
-}  // namespace qel2_web
+}  // namespace qel2

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace qel2_web {
+namespace qel2 {
 
 inline constexpr std::string_view kLogDir = "logs";
 inline constexpr std::string_view kLogConfigName = "logging.yaml";
@@ -65,4 +65,4 @@ void shutdown_logging();
 void log_console_secret(const std::string& target, spdlog::source_loc loc, std::string_view text,
                         std::string_view redacted);
 
-}  // namespace qel2_web
+}  // namespace qel2

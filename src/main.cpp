@@ -9,13 +9,13 @@
 #include "web_service.h"
 
 int main(int argc, char** argv) {
-  auto parsed = qel2_web::parse_args(argc, argv);
+  auto parsed = qel2::parse_args(argc, argv);
   if (!parsed.args) return parsed.exit_code;
   const auto& args = *parsed.args;
-  if (args.service) return qel2_web::run_service(args);
+  if (args.service) return qel2::run_service(args);
 
-  auto result = qel2_web::block_on([args] { return qel2_web::run(args, std::nullopt); });
-  qel2_web::shutdown_logging();
+  auto result = qel2::block_on([args] { return qel2::run(args, std::nullopt); });
+  qel2::shutdown_logging();
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().full().c_str());
     return 1;

@@ -19,18 +19,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api_response.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "desktop_config.h"
 #include "extract_wintun_dll.h"
-#include "http/extract.h"
-#include "http/server.h"
 #include "logging_setup.h"
 #include "platform/service.h"
-#include "service_http.h"
+#include "qel_web/api_response.h"
+#include "qel_web/http/extract.h"
+#include "qel_web/http/server.h"
+#include "qel_web/service_http.h"
 
-namespace qel2_web {
+namespace qel2 {
 namespace {
 
 namespace asio = boost::asio;
@@ -203,4 +203,4 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<qel_web::Cancel
   co_return state->result;
 }
 
-}  // namespace qel2_web
+}  // namespace qel2

@@ -8,9 +8,9 @@
 
 #include "args.h"
 #include "base/error.h"
-#include "cancel_token.h"
+#include "qel_web/cancel_token.h"
 
-namespace qel2_web {
+namespace qel2 {
 
 inline constexpr std::string_view kConfigDir = "qel_config";
 inline constexpr uint16_t kDefaultPort = 19099;
@@ -27,4 +27,4 @@ std::string generate_token();
 // The access address shown at start-up; an unspecified IP shows as 127.0.0.1.
 std::string access_url(const boost::asio::ip::tcp::endpoint& listen, std::string_view token);
 
-}  // namespace qel2_web
+}  // namespace qel2

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace qel2_web {
+namespace qel2 {
 
 base::Result<void> block_on(std::function<boost::asio::awaitable<base::Result<void>>()> body) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -34,4 +34,4 @@ base::Result<void> block_on(std::function<boost::asio::awaitable<base::Result<vo
   return std::move(*out);
 }
 
-}  // namespace qel2_web
+}  // namespace qel2

@@ -7,10 +7,10 @@
 
 #include "base/error.h"
 
-namespace qel2_web {
+namespace qel2 {
 
 // Runs `body` on a new multi-thread io_context (one thread per core) until it
 // completes, then stops the runtime; tasks still running are dropped.
 base::Result<void> block_on(std::function<boost::asio::awaitable<base::Result<void>>()> body);
 
-}  // namespace qel2_web
+}  // namespace qel2

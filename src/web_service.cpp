@@ -8,13 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
-#include "cancel_token.h"
 #include "logging_setup.h"
 #include "main_web.h"
 #include "platform/service.h"
+#include "qel_web/cancel_token.h"
 #include "runtime.h"
 
-namespace qel2_web {
+namespace qel2 {
 namespace {
 
 namespace asio = boost::asio;
@@ -70,4 +70,4 @@ int run_service(const Args& args) {
   return 0;
 }
 
-}  // namespace qel2_web
+}  // namespace qel2

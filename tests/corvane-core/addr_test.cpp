@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "endpoint/route_key.h"
-#include "socket/config.h"
-#include "socket/socket.h"
-#include "util/addr.h"
+#include "corvane/endpoint/route_key.h"
+#include "corvane/socket/config.h"
+#include "corvane/socket/socket.h"
+#include "corvane/util/addr.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "endpoint/pool.h"
-#include "endpoint/service.h"
+#include "corvane/endpoint/pool.h"
+#include "corvane/endpoint/service.h"
+#include "corvane/socket/socket.h"
 #include "runtime.h"
-#include "socket/socket.h"
 
 namespace {
 

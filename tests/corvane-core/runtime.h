@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <future>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/socket/socket.h"
+#include "corvane/util/addr.h"
 #include "runtime.h"
-#include "socket/socket.h"
-#include "util/addr.h"
 
 namespace {
 

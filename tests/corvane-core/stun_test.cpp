@@ -2,9 +2,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "corvane/stun/message.h"
+#include "corvane/stun/stun.h"
 #include "runtime.h"
-#include "stun/message.h"
-#include "stun/stun.h"
 #include "support/stun_responder.h"
 
 namespace {

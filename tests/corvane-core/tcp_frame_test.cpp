@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codec/tcp_frame.h"
+#include "corvane/codec/tcp_frame.h"
 
 namespace {
 

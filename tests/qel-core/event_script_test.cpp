@@ -1,4 +1,4 @@
-#include "event_script.h"
+#include "qel_core/event_script.h"
 
 #include <dirent.h>
 #include <signal.h>

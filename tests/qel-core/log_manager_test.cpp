@@ -1,4 +1,4 @@
-#include "log_manager.h"
+#include "qel_core/log_manager.h"
 
 #include <gtest/gtest.h>
 

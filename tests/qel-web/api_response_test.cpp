@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api_response.h"
-#include "http/extract.h"
-#include "http/message.h"
-#include "service_http.h"
+#include "qel_web/api_response.h"
+#include "qel_web/http/extract.h"
+#include "qel_web/http/message.h"
+#include "qel_web/service_http.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "api_response.h"
 #include "base/log.h"
-#include "http/extract.h"
-#include "http/server.h"
 #include "qel-web/http_client.h"
-#include "service_http.h"
+#include "qel_web/api_response.h"
+#include "qel_web/http/extract.h"
+#include "qel_web/http/server.h"
+#include "qel_web/service_http.h"
 
 namespace qel_web_test {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "stun/message.h"
+#include "corvane/stun/message.h"
 
 namespace test_support {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/addr.h"
+#include "corvane/util/addr.h"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "compression/lz4_compression.h"
+#include "qel_core/compression/lz4_compression.h"
 
 #include <gtest/gtest.h>
 

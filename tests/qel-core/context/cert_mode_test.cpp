@@ -1,4 +1,4 @@
-#include "context/cert_mode.h"
+#include "qel_core/context/cert_mode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "context/core_config.h"
+#include "qel_core/context/core_config.h"
 
 #include <unistd.h>
 

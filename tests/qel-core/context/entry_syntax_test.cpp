@@ -1,11 +1,11 @@
 // Parsing and writing of the configuration's list entries.
 #include <gtest/gtest.h>
 
-#include "context/peer_address.h"
-#include "context/port_mapping.h"
-#include "context/punch_model_rule.h"
-#include "context/socket_addr.h"
-#include "context/turn_rule.h"
+#include "qel_core/context/peer_address.h"
+#include "qel_core/context/port_mapping.h"
+#include "qel_core/context/punch_model_rule.h"
+#include "qel_core/context/socket_addr.h"
+#include "qel_core/context/turn_rule.h"
 
 namespace qel_core::context {
 namespace {

@@ -1,8 +1,8 @@
-#include "context/ip_ranges.h"
+#include "qel_core/context/ip_ranges.h"
 
 #include <gtest/gtest.h>
 
-#include "context/ip_text.h"
+#include "qel_core/context/ip_text.h"
 
 namespace qel_core::context {
 namespace {

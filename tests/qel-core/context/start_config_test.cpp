@@ -1,6 +1,6 @@
 // Reading, writing and checking the start configuration, driven by the small
 // files under tests/data/config.
-#include "context/start_config.h"
+#include "qel_core/context/start_config.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,8 +1,8 @@
-#include "context/text.h"
+#include "qel_core/context/text.h"
 
 #include <gtest/gtest.h>
 
-#include "context/cert_mode.h"
+#include "qel_core/context/cert_mode.h"
 
 namespace qel_core::context {
 namespace {

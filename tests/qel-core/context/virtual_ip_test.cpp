@@ -1,4 +1,4 @@
-#include "context/virtual_ip.h"
+#include "qel_core/context/virtual_ip.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/nat_context.h"
+#include "qel_core/core/nat_context.h"
 
 #include <sstream>
 #include <thread>

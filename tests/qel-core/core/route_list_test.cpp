@@ -1,4 +1,4 @@
-#include "core/route_list.h"
+#include "qel_core/core/route_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "core/runtime_settings.h"
+#include "qel_core/core/runtime_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "fec/fec_encoder.h"
+#include "qel_core/fec/fec_encoder.h"
 
 namespace {
 

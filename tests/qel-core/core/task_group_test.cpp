@@ -1,4 +1,4 @@
-#include "core/task_group.h"
+#include "qel_core/core/task_group.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "crypto/packet_cipher.h"
+#include "qel_core/crypto/packet_cipher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ethernet/arp.h"
+#include "qel_core/ethernet/arp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ethernet/ethernet_frame.h"
+#include "qel_core/ethernet/ethernet_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <map>
 #include <random>
 
-#include "compression/lz4_compression.h"
-#include "crypto/packet_cipher.h"
-#include "fec/fec_decoder.h"
-#include "fec/fec_encoder.h"
 #include "qel-core/fec/fec_test_util.h"
+#include "qel_core/compression/lz4_compression.h"
+#include "qel_core/crypto/packet_cipher.h"
+#include "qel_core/fec/fec_decoder.h"
+#include "qel_core/fec/fec_encoder.h"
 
 namespace qel_core {
 namespace {

@@ -1,13 +1,13 @@
-#include "fec/fec_decoder.h"
+#include "qel_core/fec/fec_decoder.h"
 
 #include <gtest/gtest.h>
 
-#include "crypto/packet_cipher.h"
-#include "fec/fec_encoder.h"
-#include "fec/fec_packet.h"
-#include "fec/reed_solomon.h"
 #include "qel-core/fec/fec_test_util.h"
 #include "qel-core/protocol/vector_file.h"
+#include "qel_core/crypto/packet_cipher.h"
+#include "qel_core/fec/fec_encoder.h"
+#include "qel_core/fec/fec_packet.h"
+#include "qel_core/fec/reed_solomon.h"
 
 namespace qel_core::fec {
 namespace {

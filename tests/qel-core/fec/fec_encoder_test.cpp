@@ -1,11 +1,11 @@
-#include "fec/fec_encoder.h"
+#include "qel_core/fec/fec_encoder.h"
 
 #include <gtest/gtest.h>
 
-#include "crypto/packet_cipher.h"
-#include "fec/fec_packet.h"
 #include "qel-core/fec/fec_test_util.h"
 #include "qel-core/protocol/vector_file.h"
+#include "qel_core/crypto/packet_cipher.h"
+#include "qel_core/fec/fec_packet.h"
 
 namespace qel_core::fec {
 namespace {

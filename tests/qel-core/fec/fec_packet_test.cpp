@@ -1,4 +1,4 @@
-#include "fec/fec_packet.h"
+#include "qel_core/fec/fec_packet.h"
 
 #include <gtest/gtest.h>
 

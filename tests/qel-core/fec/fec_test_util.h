@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client.pb.h"
-#include "protocol/net_packet.h"
+#include "qel_core/protocol/net_packet.h"
 
 namespace qel_test {
 

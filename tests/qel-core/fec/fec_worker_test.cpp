@@ -6,8 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
-#include "fec/fec_encoder.h"
 #include "qel-core/fec/fec_test_util.h"
+#include "qel_core/fec/fec_encoder.h"
 
 namespace qel_core::fec {
 namespace {

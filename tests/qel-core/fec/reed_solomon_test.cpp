@@ -1,4 +1,4 @@
-#include "fec/reed_solomon.h"
+#include "qel_core/fec/reed_solomon.h"
 
 #include <gtest/gtest.h>
 

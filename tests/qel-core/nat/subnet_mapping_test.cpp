@@ -1,8 +1,8 @@
-#include "nat/subnet_mapping.h"
+#include "qel_core/nat/subnet_mapping.h"
 
 #include <gtest/gtest.h>
 
-#include "tun/input_route.h"
+#include "qel_core/tun/input_route.h"
 
 namespace qel_core::nat {
 namespace {

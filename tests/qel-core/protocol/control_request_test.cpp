@@ -1,10 +1,10 @@
-#include "protocol/control_request.h"
+#include "qel_core/protocol/control_request.h"
 
 #include <gtest/gtest.h>
 
-#include "protocol/proto_codec.h"
-#include "protocol/subscription_proof.h"
 #include "qel-core/protocol/test_bytes.h"
+#include "qel_core/protocol/proto_codec.h"
+#include "qel_core/protocol/subscription_proof.h"
 
 namespace qel_core::protocol {
 namespace {

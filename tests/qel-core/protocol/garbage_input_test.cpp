@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "control.pb.h"
-#include "ethernet/arp.h"
-#include "protocol/control_request.h"
-#include "protocol/control_response.h"
-#include "protocol/node_announcement.h"
-#include "protocol/peer_messages.h"
-#include "protocol/proto_codec.h"
-#include "protocol/selective_broadcast.h"
-#include "protocol/stream_handshake.h"
 #include "qel-core/protocol/test_bytes.h"
+#include "qel_core/ethernet/arp.h"
+#include "qel_core/protocol/control_request.h"
+#include "qel_core/protocol/control_response.h"
+#include "qel_core/protocol/node_announcement.h"
+#include "qel_core/protocol/peer_messages.h"
+#include "qel_core/protocol/proto_codec.h"
+#include "qel_core/protocol/selective_broadcast.h"
+#include "qel_core/protocol/stream_handshake.h"
 
 namespace qel_core::protocol {
 namespace {

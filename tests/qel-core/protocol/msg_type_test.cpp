@@ -1,4 +1,4 @@
-#include "protocol/msg_type.h"
+#include "qel_core/protocol/msg_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/net_packet.h"
+#include "qel_core/protocol/net_packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "protocol/node_announcement.h"
+#include "qel_core/protocol/node_announcement.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "client.pb.h"
-#include "protocol/proto_codec.h"
 #include "qel-core/protocol/test_bytes.h"
+#include "qel_core/protocol/proto_codec.h"
 
 namespace qel_core::protocol {
 namespace {

@@ -1,9 +1,9 @@
-#include "protocol/peer_messages.h"
+#include "qel_core/protocol/peer_messages.h"
 
 #include <gtest/gtest.h>
 
-#include "protocol/proto_codec.h"
 #include "qel-core/protocol/test_bytes.h"
+#include "qel_core/protocol/proto_codec.h"
 
 namespace qel_core::protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/proto_codec.h"
+#include "qel_core/protocol/proto_codec.h"
 
 #include <gtest/gtest.h>
 

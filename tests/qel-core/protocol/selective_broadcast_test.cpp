@@ -1,10 +1,10 @@
-#include "protocol/selective_broadcast.h"
+#include "qel_core/protocol/selective_broadcast.h"
 
 #include <gtest/gtest.h>
 
 #include "client.pb.h"
-#include "protocol/proto_codec.h"
 #include "qel-core/protocol/test_bytes.h"
+#include "qel_core/protocol/proto_codec.h"
 
 namespace qel_core::protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/stream_handshake.h"
+#include "qel_core/protocol/stream_handshake.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "protocol/proto_codec.h"
 #include "qel-core/protocol/test_bytes.h"
+#include "qel_core/protocol/proto_codec.h"
 
 namespace qel_core::protocol {
 namespace {

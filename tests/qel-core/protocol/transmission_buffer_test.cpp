@@ -1,4 +1,4 @@
-#include "protocol/transmission_buffer.h"
+#include "qel_core/protocol/transmission_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/virtual_net_info.h"
+#include "qel_core/protocol/virtual_net_info.h"
 
 #include <gtest/gtest.h>
 

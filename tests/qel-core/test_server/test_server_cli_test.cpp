@@ -16,11 +16,11 @@
 #include <sstream>
 
 #include "base/hex.h"
-#include "protocol/control_request.h"
-#include "protocol/control_response.h"
+#include "qel_core/protocol/control_request.h"
+#include "qel_core/protocol/control_response.h"
+#include "qel_core/tunnel_core/server/transport/server_transport.h"
 #include "support/io_runner.h"
 #include "support/test_certs.h"
-#include "tunnel_core/server/transport/server_transport.h"
 
 extern char** environ;
 

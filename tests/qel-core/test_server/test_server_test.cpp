@@ -17,9 +17,9 @@
 
 #include "base/hex.h"
 #include "control.pb.h"
-#include "protocol/proto_codec.h"
-#include "protocol/selective_broadcast.h"
-#include "protocol/subscription_proof.h"
+#include "qel_core/protocol/proto_codec.h"
+#include "qel_core/protocol/selective_broadcast.h"
+#include "qel_core/protocol/subscription_proof.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 #include "support/test_server/raw_client.h"

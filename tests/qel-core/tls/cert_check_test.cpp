@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "qel-core/tunnel_core/server/transport_test_util.h"
+#include "qel_core/tls/verifier.h"
 #include "support/log_capture.h"
 #include "support/tls_test_server.h"
-#include "tls/verifier.h"
 
 namespace qel_core::tls {
 namespace {

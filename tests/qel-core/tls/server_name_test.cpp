@@ -1,4 +1,4 @@
-#include "tls/server_name.h"
+#include "qel_core/tls/server_name.h"
 
 #include <gtest/gtest.h>
 

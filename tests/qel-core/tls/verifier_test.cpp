@@ -1,4 +1,4 @@
-#include "tls/verifier.h"
+#include "qel_core/tls/verifier.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qel_core/utils/socket_helpers.h"
 #include "support/netns_util.h"
-#include "utils/socket_helpers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/socket_helpers.h"
+#include "qel_core/utils/socket_helpers.h"
 
 #include <net/if.h>
 #include <sys/socket.h>

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "context/cert_mode.h"
-#include "context/socket_addr.h"
+#include "qel_core/context/cert_mode.h"
+#include "qel_core/context/socket_addr.h"
 
 namespace qel_test {
 

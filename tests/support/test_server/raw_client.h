@@ -14,13 +14,13 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
-#include "protocol/control_request.h"
-#include "protocol/control_response.h"
-#include "protocol/msg_type.h"
+#include "qel_core/protocol/control_request.h"
+#include "qel_core/protocol/control_response.h"
+#include "qel_core/protocol/msg_type.h"
+#include "qel_core/tunnel_core/server/transport/server_transport.h"
 #include "support/io_runner.h"
 #include "support/test_certs.h"
 #include "support/test_server/test_server.h"
-#include "tunnel_core/server/transport/server_transport.h"
 
 namespace qel_test {
 

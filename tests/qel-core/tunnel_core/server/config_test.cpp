@@ -1,5 +1,5 @@
 // Connect targets: their debug form, list entries and resolution.
-#include "tunnel_core/server/transport/config.h"
+#include "qel_core/tunnel_core/server/transport/config.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "tunnel_core/server/transport/frame_codec.h"
+#include "qel_core/tunnel_core/server/transport/frame_codec.h"
 
 #include <gtest/gtest.h>
 

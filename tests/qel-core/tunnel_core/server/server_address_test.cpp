@@ -1,4 +1,4 @@
-#include "tunnel_core/server/server_address.h"
+#include "qel_core/tunnel_core/server/server_address.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "qel-core/tunnel_core/server/transport_test_util.h"
+#include "qel_core/tunnel_core/server/transport/frame_codec.h"
 #include "support/tls_test_server.h"
-#include "tunnel_core/server/transport/frame_codec.h"
 
 namespace qel_core::tunnel_core::server::transport {
 namespace {

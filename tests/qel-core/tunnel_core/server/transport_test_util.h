@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/ipv4.h"
-#include "context/cert_mode.h"
+#include "qel_core/context/cert_mode.h"
+#include "qel_core/tunnel_core/server/transport/config.h"
+#include "qel_core/tunnel_core/server/transport/server_transport.h"
 #include "support/io_runner.h"
 #include "support/test_certs.h"
-#include "tunnel_core/server/transport/config.h"
-#include "tunnel_core/server/transport/server_transport.h"
 
 namespace qel_core::tunnel_core::server::transport::testing {
 

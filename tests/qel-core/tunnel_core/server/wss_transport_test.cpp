@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "qel-core/tunnel_core/server/transport_test_util.h"
+#include "qel_core/tunnel_core/server/transport/wss.h"
 #include "support/tls_test_server.h"
-#include "tunnel_core/server/transport/wss.h"
 
 namespace qel_core::tunnel_core::server::transport {
 namespace {

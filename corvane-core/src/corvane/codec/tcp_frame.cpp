@@ -1,0 +1,56 @@
+#include "corvane/codec/tcp_frame.h"
+
+#include <fmt/format.h>
+
+namespace corvane::codec {
+
+util::IoResult<std::optional<Payload>> TcpFrameDecoder::decode(ByteBuf& buf) {
+  const std::size_t len = buf.size();
+  if (len <= 3) return std::nullopt;
+  const uint8_t* p = buf.data();
+  const uint32_t n = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  // Decided from the header alone, before the rest of the frame arrives.
+  if (n > kMaxFrameLen) {
+    return util::io_fail(util::IoErrorKind::InvalidData, fmt::format("frame too large: {}", n));
+  }
+  if (len < std::size_t(n) + 4) {
+    buf.reserve(std::size_t(n) + 4 - len);
+    return std::nullopt;
+  }
+  buf.advance(4);
+  return std::optional<Payload>(buf.split_to(n));
+}
+
+util::IoResult<void> TcpFrameEncoder::encode(const Payload& payload,
+                                             std::vector<boost::asio::const_buffer>& out) {
+  const std::size_t n = payload.size();
+  if (n > kMaxFrameLen) {
+    return util::io_fail(util::IoErrorKind::InvalidInput, fmt::format("frame too large: {}", n));
+  }
+  state_ = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  out.emplace_back(state_.data(), state_.size());
+  out.emplace_back(payload.data(), payload.size());
+  return {};
+}
+
+namespace {
+
+class DefaultFactory final : public CodecFactory {
+ public:
+  std::shared_ptr<const CodecFactory> duplicate() const override {
+    return std::make_shared<DefaultFactory>();
+  }
+  util::IoResult<Codec> make_codec(const util::SocketAddr&) const override {
+    return default_codec();
+  }
+};
+
+}  // namespace
+
+Codec default_codec() {
+  return Codec{std::make_unique<TcpFrameDecoder>(), std::make_unique<TcpFrameEncoder>()};
+}
+
+std::shared_ptr<const CodecFactory> default_factory() { return std::make_shared<DefaultFactory>(); }
+
+}  // namespace corvane::codec

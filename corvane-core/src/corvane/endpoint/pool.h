@@ -1,0 +1,114 @@
+#pragma once
+// The endpoint pool: every UDP socket and TCP connection through which this
+// node talks to other nodes. Each conversation with one remote endpoint is a
+// `Tunnel`; new tunnels reach the owner through the tunnel-incoming queue.
+// One read task and one write task serve each socket and connection; one
+// shutdown signal (`close`) ends them all.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "corvane/codec/tcp_frame.h"
+#include "corvane/endpoint/queue.h"
+#include "corvane/endpoint/route_key.h"
+#include "corvane/endpoint/tunnel.h"
+#include "corvane/socket/config.h"
+#include "corvane/util/addr.h"
+#include "corvane/util/io_error.h"
+
+namespace corvane::endpoint {
+
+// How this node's NAT maps ports: one public address per local port whatever
+// the destination (Cone), or one per destination (Symmetric).
+enum class NatType : uint8_t { Cone = 0, Symmetric = 1 };
+
+class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
+ public:
+  struct Parts {
+    boost::asio::ip::udp::socket main_v4;
+    std::optional<boost::asio::ip::udp::socket> main_v6;
+    QueueSender<Tunnel> tunnel_incoming;
+    std::shared_ptr<const codec::CodecFactory> codec_factory;  // null: the built-in framing
+    std::size_t udp_recv_buffer_size = 65536;
+  };
+
+  // Builds the pool around its main sockets; `register_udp_sockets` starts them.
+  static std::shared_ptr<EndpointPool> create(const boost::asio::any_io_executor& ex, Parts parts);
+
+  // Starts the read and write tasks of the main IPv4 socket and, when there
+  // is one, of the main IPv6 socket.
+  void register_udp_sockets();
+
+  // Makes a TCP tunnel for one connection and starts its two tasks. The key's
+  // peer address is canonical (IPv4-mapped IPv6 becomes IPv4).
+  util::IoResult<Tunnel> register_tcp(boost::asio::ip::tcp::socket stream,
+                                      const util::SocketAddr& peer);
+
+  // `register_tcp`, then the optional first payload, then the tunnel goes to
+  // the owner through the tunnel-incoming queue (waiting while it is full).
+  boost::asio::awaitable<util::IoResult<void>> connect_tcp_tunnel(
+      boost::asio::ip::tcp::socket stream, util::SocketAddr peer, std::optional<Payload> first);
+
+  // Ends every task of the pool: all UDP tunnels end once drained, every read
+  // and write task and the accept loops stop at their next wait.
+  void close();
+
+  // Immediate sends of one datagram (no waiting for the socket). IPv4 goes out
+  // on the main socket and then on every assistant socket; results are dropped.
+  void send_on_sockets(std::span<const uint8_t> datagram, const util::SocketAddr& dest);
+  util::IoResult<void> send_on_main_socket(std::span<const uint8_t> datagram,
+                                           const util::SocketAddr& dest);
+
+  std::size_t assistant_socket_count() const;
+  util::IoResult<void> add_assistant_socket(boost::asio::ip::udp::socket socket);
+  void clear_assistant_sockets();
+  // Opens (Symmetric) up to `config.assistant_sockets` assistant sockets or
+  // closes them all (Cone). Returns the first socket error; earlier additions stay.
+  util::IoResult<void> apply_nat_model(NatType nat, const socket::Config& config);
+
+  // A subscription to the pool-wide shutdown.
+  const Latch& shutdown_signal() const { return global_; }
+  // Local address of the main socket of a family (absent when unreadable or none).
+  std::optional<util::SocketAddr> main_local_addr(bool ipv6) const;
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+  // Number of UDP tunnels currently known to the pool.
+  std::size_t udp_tunnel_count() const { return map_->size(); }
+
+  // A UDP socket with its own strand; shared by the pool and its two tasks.
+  struct UdpSocket;
+
+ private:
+  EndpointPool(const boost::asio::any_io_executor& ex, Parts parts);
+  void start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, Latch socket_shutdown,
+                       std::size_t batch);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<UdpSocket> main_v4_;
+  std::shared_ptr<UdpSocket> main_v6_;
+  QueueSender<Tunnel> incoming_;
+  std::shared_ptr<ConnectionMap> map_;
+  Latch global_;
+  std::shared_ptr<const codec::CodecFactory> codec_;
+  std::size_t recv_buf_size_;
+
+  struct Assistant {
+    std::shared_ptr<UdpSocket> socket;
+    LatchOnDrop shutdown;
+  };
+  mutable std::shared_mutex assistants_mutex_;
+  std::vector<Assistant> assistants_;
+  std::mutex nat_model_mutex_;
+};
+
+}  // namespace corvane::endpoint

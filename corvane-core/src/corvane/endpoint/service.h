@@ -1,0 +1,78 @@
+#pragma once
+// The endpoint service: how a network instance starts listening for peers.
+// From one `Config` it opens the main UDP sockets (IPv4 always, IPv6 when
+// possible, on one port number when it can) and the TCP listeners, builds the
+// pool around them and starts one accept loop per listener. Dropping the
+// service closes the pool, which ends every task and accept loop.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "corvane/endpoint/pool.h"
+#include "corvane/endpoint/queue.h"
+#include "corvane/endpoint/tunnel.h"
+#include "corvane/socket/config.h"
+#include "corvane/util/addr.h"
+#include "corvane/util/io_error.h"
+
+namespace corvane::endpoint {
+
+struct ServiceTimings {
+  // Pause of an accept loop after an accept error.
+  std::chrono::milliseconds accept_error_pause{500};
+};
+
+class EndpointService {
+ public:
+  // Opens the sockets and listeners of `config`; on error nothing stays open.
+  static boost::asio::awaitable<util::IoResult<std::unique_ptr<EndpointService>>> start(
+      socket::Config config, ServiceTimings timings = {});
+
+  // One extra UDP socket bound like an IPv4 main socket (`bind_udp_socket`).
+  static util::IoResult<boost::asio::ip::udp::socket> bind_extra_udp(
+      const boost::asio::any_io_executor& ex, const util::SocketAddr& bind,
+      std::optional<uint32_t> interface_index);
+
+  EndpointService(const EndpointService&) = delete;
+  EndpointService& operator=(const EndpointService&) = delete;
+  ~EndpointService();
+
+  socket::Config config;
+  util::SocketAddr udp_v4_local_addr;
+  std::optional<util::SocketAddr> ipv6_udp_local_addr;
+  std::optional<util::SocketAddr> tcp_v4_local_addr;
+  std::optional<util::SocketAddr> tcp_v6_local_addr;
+  std::shared_ptr<EndpointPool> pool;
+  // Every new peer tunnel, UDP or TCP, arrives here.
+  QueueReceiver<Tunnel> tunnel_incoming;
+
+ private:
+  EndpointService() = default;
+};
+
+// A UDP socket for an IPv6 main socket: `create_udp_socket`, registered.
+util::IoResult<boost::asio::ip::udp::socket> create_main_udp_socket(
+    const boost::asio::any_io_executor& ex, const util::SocketAddr& bind,
+    std::optional<uint32_t> interface_index);
+
+// A UDP socket for an IPv4 main socket: with an interface index as
+// `create_main_udp_socket`, otherwise the runtime's plain bind.
+util::IoResult<boost::asio::ip::udp::socket> bind_udp_socket(
+    const boost::asio::any_io_executor& ex, const util::SocketAddr& bind,
+    std::optional<uint32_t> interface_index);
+
+// Accepts TCP peers until the pool's shutdown; each connection becomes a
+// tunnel on the tunnel-incoming queue.
+boost::asio::awaitable<void> tcp_accept_loop(boost::asio::ip::tcp::acceptor listener,
+                                             std::optional<uint32_t> interface_index,
+                                             Latch shutdown, std::shared_ptr<EndpointPool> pool,
+                                             ServiceTimings timings);
+
+}  // namespace corvane::endpoint

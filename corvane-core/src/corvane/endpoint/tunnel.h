@@ -1,0 +1,131 @@
+#pragma once
+// Tunnels: one conversation with one remote endpoint, made of a send half and
+// a receive half that can be used and dropped independently. The end of a
+// tunnel shows only as `recv` yielding nothing.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/codec/tcp_frame.h"
+#include "corvane/endpoint/queue.h"
+#include "corvane/endpoint/route_key.h"
+#include "corvane/util/addr.h"
+#include "corvane/util/io_error.h"
+
+namespace corvane::endpoint {
+
+using Payload = codec::Payload;
+
+// Capacities of the library's queues.
+inline constexpr std::size_t kTunnelIncomingCapacity = 512;
+inline constexpr std::size_t kUdpTunnelQueueCapacity = 128;
+inline constexpr std::size_t kUdpWriteQueueCapacity = 64;
+inline constexpr std::size_t kTcpQueueCapacity = 64;
+
+// One datagram waiting for a UDP socket's write task.
+struct UdpOut {
+  Payload payload;
+  util::SocketAddr dest;
+};
+
+// The UDP tunnels of the pool, keyed by their RouteKey: the sending end of each
+// tunnel's receive queue and the tunnel's identifier. Sharded; each operation
+// holds one shard's lock and never waits while holding it.
+class ConnectionMap {
+ public:
+  struct Entry {
+    QueueSender<Payload> sender;
+    uint64_t id;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<RouteKey, Entry, RouteKeyHash> map;
+  };
+
+  Shard& shard_for(const RouteKey& k) { return shards_[RouteKeyHash{}(k) % kShards]; }
+  uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Removes `key` when its entry still belongs to tunnel `id`.
+  void remove_if_id(const RouteKey& key, uint64_t id);
+  // Removes every entry of the socket bound to `local`.
+  void remove_local(const util::SocketAddr& local);
+  // Removes every entry.
+  void clear();
+  std::size_t size();
+
+ private:
+  std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> next_id_{1};
+};
+
+class TunnelSender {
+ public:
+  TunnelSender(RouteKey key, QueueSender<UdpOut> udp) : key_(key), q_(std::move(udp)) {}
+  TunnelSender(RouteKey key, QueueSender<Payload> tcp) : key_(key), q_(std::move(tcp)) {}
+
+  const RouteKey& route_key() const { return key_; }
+  ConnectProtocol protocol() const { return key_.protocol; }
+
+  // Queues one payload (waits while the queue is full). Fails with
+  // "UDP socket dropped" / "TCP connection closed" once the write task is gone.
+  boost::asio::awaitable<util::IoResult<void>> send(Payload payload) const;
+
+ private:
+  RouteKey key_;
+  // Copies share the queue; `send` is const so that clones can be used at once.
+  mutable std::variant<QueueSender<UdpOut>, QueueSender<Payload>> q_;
+};
+
+class TunnelReceiver {
+ public:
+  // UDP: dropping the receiver removes the map entry of this tunnel id.
+  TunnelReceiver(RouteKey key, QueueReceiver<Payload> rx, std::weak_ptr<ConnectionMap> map,
+                 uint64_t id);
+  // TCP: dropping the receiver fires the connection's shutdown.
+  TunnelReceiver(RouteKey key, QueueReceiver<Payload> rx, LatchOnDrop connection_shutdown);
+  TunnelReceiver(TunnelReceiver&& o) noexcept;
+  TunnelReceiver& operator=(TunnelReceiver&&) noexcept;
+  ~TunnelReceiver();
+
+  const RouteKey& route_key() const { return key_; }
+  // The next payload in arrival order, or nothing once the tunnel has ended.
+  boost::asio::awaitable<std::optional<Payload>> recv() { return rx_.recv(); }
+  // A payload if one is queued now.
+  std::optional<Payload> try_recv(bool& ended) { return rx_.try_recv(ended); }
+
+ private:
+  void release();
+
+  RouteKey key_;
+  QueueReceiver<Payload> rx_;
+  std::weak_ptr<ConnectionMap> map_;
+  uint64_t id_ = 0;
+  LatchOnDrop shutdown_;
+};
+
+class Tunnel {
+ public:
+  Tunnel(TunnelSender s, TunnelReceiver r) : sender(std::move(s)), receiver(std::move(r)) {}
+
+  const RouteKey& route_key() const { return sender.route_key(); }
+  boost::asio::awaitable<util::IoResult<void>> send(Payload payload) const {
+    return sender.send(std::move(payload));
+  }
+  boost::asio::awaitable<std::optional<Payload>> recv() { return receiver.recv(); }
+
+  TunnelSender sender;
+  TunnelReceiver receiver;
+};
+
+}  // namespace corvane::endpoint

@@ -1,0 +1,134 @@
+#pragma once
+// The typed configuration of one running network instance, converted from a
+// stored StartConfig, and the per-server settings built from it.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ipv4.h"
+#include "qel_core/context/cert_mode.h"
+#include "qel_core/context/device_id.h"
+#include "qel_core/context/device_mode.h"
+#include "qel_core/context/peer_address.h"
+#include "qel_core/context/port_mapping.h"
+#include "qel_core/context/punch_model_rule.h"
+#include "qel_core/context/socket_addr.h"
+#include "qel_core/context/start_config.h"
+#include "qel_core/context/turn_rule.h"
+#include "qel_core/context/virtual_ip.h"
+#include "qel_core/nat/subnet_mapping.h"
+#include "qel_core/tun/input_route.h"
+#include "qel_core/tunnel_core/server/server_address.h"
+
+namespace qel_core::context {
+
+// The subscription credential of a server-managed instance, sent with every
+// registration. The applied revision is shared with the subscription task.
+struct SubscriptionCredential {
+  std::array<uint8_t, 32> credential_key{};  // never sent
+  std::string auth_text;
+  std::string auth_text2;
+  std::vector<uint8_t> auth_bytes;
+  std::shared_ptr<std::atomic<uint64_t>> applied_revision;
+
+  bool operator==(const SubscriptionCredential&) const = default;
+};
+
+struct CoreConfig {
+  std::vector<tunnel_core::server::ServerAddress> server;
+  std::vector<PeerAddress> peer_address;
+  std::vector<TurnRule> turn;
+  std::vector<PunchModelRule> punch_model;
+  std::string network_code;
+  std::string device_id;
+  std::string device_name;  // may be empty
+  std::vector<tun::InputRoute> input;
+  std::vector<nat::SubnetMapping> subnet_mapping;
+  std::vector<base::Ipv4Net> output;
+  std::vector<PortMapping> port_mapping;
+  std::vector<std::string> udp_stun;  // "host:port"
+  std::vector<std::string> tcp_stun;
+  std::vector<SocketAddr> tunnel_addr;
+  std::optional<std::string> tun_name;
+  std::optional<std::string> outbound_interface;
+  std::optional<std::string> password;
+  std::optional<std::string> event_script;
+  std::optional<SubscriptionCredential> subscription_auth;
+  std::optional<uint16_t> mtu;
+  std::optional<uint16_t> tunnel_port;
+  std::optional<VirtualIp> ip;
+  bool no_punch = false;
+  bool no_broadcast = false;
+  bool allow_ikev2 = false;
+  bool allow_wireguard = false;
+  bool compress = false;
+  bool rtx = false;
+  bool fec = false;
+  bool auto_sync_subnet = false;
+  bool no_nat = false;
+  bool allow_mapping = false;
+  CertMode cert_mode;  // InsecureSkipVerification when not configured
+  // False when the configuration had no `cert_mode`: the connection then
+  // skips the certificate check as documented, and warns at each connect.
+  bool cert_mode_configured = false;
+  DeviceMode device_mode = DeviceMode::Tun;
+
+  // The tunnel listen rules, again on the typed record.
+  base::Result<void> validate_tunnel_addr() const;
+
+  // 32 lower-case hex digits derived from the password; none without one.
+  std::optional<std::string> key_sign() const;
+
+  bool operator==(const CoreConfig&) const = default;
+};
+
+// Where the conversion gets what the configuration leaves out.
+struct HostSources {
+  DeviceIdSources device_id;
+  std::function<std::optional<std::string>()> host_name;
+
+  static HostSources system();
+};
+
+// Parses every entry, settles the certificate mode, fills in the device
+// identifier and name when missing and completes STUN ports. The first bad
+// entry ends the conversion with "invalid ... '{entry}': {parser text}".
+base::Result<CoreConfig> into_core_config(StartConfig config,
+                                          const HostSources& host = HostSources::system());
+
+// "conflicting turn rules for {}: {} and {}" for the first pair of rules with
+// the same target (as stored) and different turn IPs.
+base::Result<void> check_turn_rule_conflicts(std::span<const TurnRule> rules);
+
+// What one server connection keeps about its server. The core start adds the
+// instance's shared handles (identity, virtual network, instance token) next
+// to it when it creates the connection.
+struct ServerSettings {
+  tunnel_core::server::ServerAddress server;
+  std::string network_code;
+  std::string device_id;
+  std::optional<std::string> key_sign;
+  std::optional<SubscriptionCredential> subscription_auth;  // revision handle shared
+  std::optional<uint32_t> default_interface;
+  bool no_virtual_ip = false;
+  bool allow_ikev2 = false;
+  bool allow_wireguard = false;
+  CertMode cert_mode;
+  bool cert_mode_configured = false;
+
+  bool operator==(const ServerSettings&) const = default;
+};
+
+// The settings of server `index` (below the number of servers).
+ServerSettings build_connect_config(const CoreConfig& config, size_t index,
+                                    std::optional<uint32_t> default_interface);
+
+}  // namespace qel_core::context

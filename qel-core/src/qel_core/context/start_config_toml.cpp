@@ -1,0 +1,86 @@
+// The TOML side of the start configuration: toml++ stays inside this file.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "qel_core/context/start_config.h"
+
+namespace qel_core::context {
+
+namespace {
+
+void set_position(ConfigValue& out, const toml::source_region& src) {
+  out.line = src.begin.line;
+  out.column = src.begin.column;
+}
+
+ConfigValue convert(const toml::node& node) {
+  ConfigValue out;
+  set_position(out, node.source());
+  switch (node.type()) {
+    case toml::node_type::table: {
+      out.type = ConfigValue::Type::Table;
+      const auto& tbl = *node.as_table();
+      // toml++ keeps keys sorted; the reader wants them in document order.
+      std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+      for (const auto& [k, v] : tbl) entries.emplace_back(&k, &v);
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto& pa = a.first->source().begin;
+        const auto& pb = b.first->source().begin;
+        return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+      });
+      for (const auto& [k, v] : entries)
+        out.entries.emplace_back(std::string(k->str()), convert(*v));
+      break;
+    }
+    case toml::node_type::array:
+      out.type = ConfigValue::Type::Array;
+      for (const auto& item : *node.as_array()) out.items.push_back(convert(item));
+      break;
+    case toml::node_type::string:
+      out.type = ConfigValue::Type::String;
+      out.s = node.as_string()->get();
+      break;
+    case toml::node_type::integer:
+      out.type = ConfigValue::Type::Int;
+      out.i = node.as_integer()->get();
+      break;
+    case toml::node_type::floating_point:
+      out.type = ConfigValue::Type::Float;
+      out.f = node.as_floating_point()->get();
+      break;
+    case toml::node_type::boolean:
+      out.type = ConfigValue::Type::Bool;
+      out.b = node.as_boolean()->get();
+      break;
+    default:
+      out.type = ConfigValue::Type::DateTime;
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<ConfigValue> parse_toml_tree(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    base::Error err(base::ErrorKind::InvalidData, std::string(e.description()));
+    err.context(fmt::format("line {}, column {}", e.source().begin.line, e.source().begin.column));
+    return std::unexpected(std::move(err));
+  } catch (const std::exception& e) {
+    return base::fail(base::ErrorKind::InvalidData, e.what());
+  }
+  return convert(root);
+}
+
+base::Result<StartConfig> StartConfig::from_toml_str(std::string_view text) {
+  auto tree = parse_toml_tree(text);
+  if (!tree) return std::unexpected(tree.error());
+  return deserialize(*tree);
+}
+
+}  // namespace qel_core::context

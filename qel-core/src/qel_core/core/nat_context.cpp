@@ -1,0 +1,182 @@
+#include "qel_core/core/nat_context.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log.h"
+#include "corvane/util/addr.h"
+
+namespace qel_core::core {
+
+namespace {
+
+const base::log::Logger& logger() {
+  static const auto log = base::log::get("qel_core::context::nat");
+  return log;
+}
+
+void add_unique(std::vector<base::Ipv4>& list, base::Ipv4 ip) {
+  if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+}
+
+}  // namespace
+
+void NatChangeHook::set(std::function<void()> callback) {
+  auto cb = std::make_shared<const std::function<void()>>(std::move(callback));
+  std::lock_guard lock(mu_);
+  callback_ = std::move(cb);
+}
+
+void NatChangeHook::clear() {
+  std::lock_guard lock(mu_);
+  callback_.reset();
+}
+
+void NatChangeHook::call() const {
+  std::shared_ptr<const std::function<void()>> cb;
+  {
+    std::lock_guard lock(mu_);
+    cb = callback_;
+  }
+  if (cb && *cb) (*cb)();
+}
+
+NatContext::NatContext(std::shared_ptr<NatChangeHook> hook, NatTimings timings)
+    : hook_(hook ? std::move(hook) : std::make_shared<NatChangeHook>()), timings_(timings) {}
+
+std::optional<NatInfo> NatContext::snapshot() const {
+  std::shared_lock lock(info_mu_);
+  return info_;
+}
+
+void NatContext::set_nat_info(NatInfo info) {
+  bool changed = false;
+  {
+    std::unique_lock lock(info_mu_);
+    changed = info_ && NatInfo::is_changed(*info_, info);
+    info_ = std::move(info);
+  }
+  if (changed) hook_->call();
+}
+
+void NatContext::set_tcp_public_addr(const corvane::util::SocketAddr& addr) {
+  if (!addr.address().is_v4()) return;
+  base::Ipv4 ip(addr.address().to_v4().to_uint());
+  uint16_t port = addr.port();
+  SPDLOG_LOGGER_INFO(logger(), "tcp_public_addr, {} {}", ip, port);
+  bool changed = false;
+  {
+    std::unique_lock lock(info_mu_);
+    if (!info_) return;
+    if (ip.is_unspecified() && port == 0) {
+      info_->public_tcp_port = 0;
+      return;
+    }
+    if (!corvane::util::is_global_ipv4(ip)) {
+      SPDLOG_LOGGER_DEBUG(logger(), "not public addr: {}:{}", ip, port);
+      return;
+    }
+    NatInfo before = *info_;
+    add_unique(info_->public_ips, ip);
+    info_->public_tcp_port = port;
+    changed = NatInfo::is_changed(before, *info_);
+  }
+  if (changed) hook_->call();
+}
+
+void NatContext::set_udp_public_addr(base::Ipv4 ip, uint16_t port) {
+  SPDLOG_LOGGER_DEBUG(logger(), "public_addr:{},{}", ip, port);
+  bool changed = false;
+  {
+    std::unique_lock lock(info_mu_);
+    if (!info_) return;
+    if (!corvane::util::is_global_ipv4(ip)) {
+      SPDLOG_LOGGER_DEBUG(logger(), "not public addr: {}:{}", ip, port);
+      return;
+    }
+    NatInfo before = *info_;
+    add_unique(info_->public_ips, ip);
+    if (info_->public_udp_ports.empty())
+      info_->public_udp_ports.push_back(port);
+    else
+      info_->public_udp_ports.front() = port;
+    changed = NatInfo::is_changed(before, *info_);
+  }
+  if (changed) hook_->call();
+}
+
+PunchBackoff& NatContext::entry(base::Ipv4 peer, TimePoint now) {
+  auto [it, inserted] = backoff_.try_emplace(peer.value());
+  if (inserted) it->second = PunchBackoff{now, now, 0};
+  return it->second;
+}
+
+bool NatContext::try_punch(base::Ipv4 peer, TimePoint now) {
+  std::unique_lock lock(backoff_mu_);
+  PunchBackoff& e = entry(peer, now);
+  if (now < e.next_attempt || now < e.not_before) return false;
+  if (e.attempts < std::numeric_limits<uint32_t>::max()) ++e.attempts;
+  size_t index = std::min<size_t>(e.attempts - 1, timings_.punch_delays.size() - 1);
+  e.next_attempt = now + timings_.punch_delays[index];
+  return true;
+}
+
+bool NatContext::try_answer_punch(base::Ipv4 peer, TimePoint now) {
+  std::unique_lock lock(backoff_mu_);
+  PunchBackoff& e = entry(peer, now);
+  if (now < e.not_before) return false;
+  e.not_before = now + timings_.answer_hold;
+  return true;
+}
+
+bool NatContext::needs_punch(base::Ipv4 peer, TimePoint now) const {
+  std::shared_lock lock(backoff_mu_);
+  auto it = backoff_.find(peer.value());
+  if (it == backoff_.end()) return true;
+  return now >= it->second.next_attempt && now >= it->second.not_before;
+}
+
+void NatContext::reset_punch_backoff(std::optional<base::Ipv4> peer, TimePoint now) {
+  const TimePoint cap = now + timings_.reset_cap;
+  auto reset = [cap](PunchBackoff& e) {
+    e.attempts = 0;
+    if (e.next_attempt > cap) e.next_attempt = cap;
+  };
+  std::unique_lock lock(backoff_mu_);
+  if (peer) {
+    auto it = backoff_.find(peer->value());
+    if (it != backoff_.end()) reset(it->second);
+  } else {
+    for (auto& [ip, e] : backoff_) reset(e);
+  }
+}
+
+void NatContext::forget_peer(base::Ipv4 peer) {
+  std::unique_lock lock(backoff_mu_);
+  backoff_.erase(peer.value());
+}
+
+std::optional<PunchBackoff> NatContext::backoff(base::Ipv4 peer) const {
+  std::shared_lock lock(backoff_mu_);
+  auto it = backoff_.find(peer.value());
+  if (it == backoff_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NatContext::clear() {
+  {
+    std::unique_lock lock(info_mu_);
+    info_.reset();
+  }
+  std::unique_lock lock(backoff_mu_);
+  backoff_.clear();
+}
+
+void install_backoff_reset_on_change(const std::shared_ptr<NatContext>& ctx) {
+  std::weak_ptr<NatContext> weak = ctx;
+  ctx->change_hook()->set([weak] {
+    if (auto c = weak.lock()) c->reset_punch_backoff(std::nullopt);
+  });
+}
+
+}  // namespace qel_core::core

@@ -1,0 +1,79 @@
+#include "qel_core/fec/fec_packet.h"
+
+#include "qel_core/protocol/varint.h"
+
+namespace qel_core::fec {
+
+using protocol::put_varint;
+using protocol::varint_len;
+
+namespace {
+
+size_t parity_body_len(const ParityInfo& pi) {
+  return (pi.data_shards ? 1 + varint_len(pi.data_shards) : 0) +
+         (pi.parity_shards ? 1 + varint_len(pi.parity_shards) : 0);
+}
+
+}  // namespace
+
+size_t fec_packet_encoded_len(uint64_t group_id, uint32_t packet_index, size_t payload_len,
+                              const std::optional<ParityInfo>& parity) {
+  size_t n = 0;
+  if (group_id) n += 1 + varint_len(group_id);
+  if (packet_index) n += 1 + varint_len(packet_index);
+  if (payload_len) n += 1 + varint_len(payload_len) + payload_len;
+  if (parity) {
+    const size_t body = parity_body_len(*parity);
+    n += 1 + varint_len(body) + body;
+  }
+  return n;
+}
+
+FecPacketSlot make_fec_packet(const FecPacketHeader& h, size_t payload_len, size_t tag_reserve) {
+  const size_t len = fec_packet_encoded_len(h.group_id, h.packet_index, payload_len, h.parity);
+  auto packet = protocol::NetPacket::with_payload_len(len, tag_reserve);
+  packet.set_msg_type(protocol::MsgType::Turn);
+  packet.set_ttl(h.ttl);
+  packet.set_fec(true);
+  packet.set_source(h.source);
+  packet.set_destination(h.destination);
+
+  uint8_t* p = packet.payload_mut().data();
+  if (h.group_id) {
+    *p++ = 0x08;
+    p = put_varint(p, h.group_id);
+  }
+  if (h.packet_index) {
+    *p++ = 0x10;
+    p = put_varint(p, h.packet_index);
+  }
+  uint8_t* body = p;
+  if (payload_len) {
+    *p++ = 0x1A;
+    p = put_varint(p, payload_len);
+    body = p;
+    p += payload_len;
+  }
+  if (h.parity) {
+    *p++ = 0x22;
+    p = put_varint(p, parity_body_len(*h.parity));
+    if (h.parity->data_shards) {
+      *p++ = 0x08;
+      p = put_varint(p, h.parity->data_shards);
+    }
+    if (h.parity->parity_shards) {
+      *p++ = 0x10;
+      p = put_varint(p, h.parity->parity_shards);
+    }
+  }
+  return FecPacketSlot{std::move(packet), std::span<uint8_t>(body, payload_len)};
+}
+
+protocol::NetPacket make_fec_packet(const FecPacketHeader& h, std::span<const uint8_t> payload,
+                                    size_t tag_reserve) {
+  auto slot = make_fec_packet(h, payload.size(), tag_reserve);
+  std::copy(payload.begin(), payload.end(), slot.payload.begin());
+  return std::move(slot.packet);
+}
+
+}  // namespace qel_core::fec

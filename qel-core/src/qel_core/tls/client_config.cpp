@@ -1,0 +1,233 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <algorithm>
+#include <optional>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qel_core/tls/tls_stream.h"
+
+namespace qel_core::tls {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::string last_openssl_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+base::Result<std::shared_ptr<TlsClientConfig::Impl>> new_impl(bool checks_name) {
+  auto impl = std::make_shared<TlsClientConfig::Impl>(checks_name);
+  SSL_CTX* ctx = impl->ctx.native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return base::fail(base::ErrorKind::Other, last_openssl_error());
+  }
+  return impl;
+}
+
+// The whole-chain callback of the pinned mode: only the end-entity
+// certificate's digest decides.
+int verify_fingerprint(X509_STORE_CTX* store_ctx, void* arg) {
+  const auto* verifier = static_cast<const FingerprintVerifier*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+  unsigned char* der = nullptr;
+  const int len = leaf ? i2d_X509(leaf, &der) : -1;
+  bool ok = false;
+  if (len > 0) {
+    ok = verifier->verify_end_entity(std::span<const uint8_t>(der, static_cast<size_t>(len)));
+  }
+  OPENSSL_free(der);
+  X509_STORE_CTX_set_error(store_ctx, ok ? X509_V_OK : X509_V_ERR_CERT_SIGNATURE_FAILURE);
+  return ok ? 1 : 0;
+}
+
+struct RootCollector {
+  X509_STORE* store = nullptr;
+  size_t added = 0;
+  std::optional<base::Error> error;
+
+  // Every certificate of a PEM file; an unreadable file adds nothing.
+  void load_pem_file(const std::string& path) {
+    if (error) return;
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (!bio) {
+      ERR_clear_error();
+      return;
+    }
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      const int ok = X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      if (ok != 1) {
+        error = base::Error(base::ErrorKind::InvalidData, last_openssl_error())
+                    .context("Failed to add native cert to store");
+        break;
+      }
+      ++added;
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the file reads as a PEM error
+  }
+
+  void load_dir(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+      std::string path = dir + "/" + e->d_name;
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(std::move(path));
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) load_pem_file(f);
+  }
+};
+
+// SSL_CERT_DIR lists directories separated by ':' (the OpenSSL convention
+// here) or ';'.
+std::vector<std::string> split_dirs(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(":;", start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) out.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TlsClientConfig::checks_server_name() const { return impl_->checks_name; }
+
+base::Result<TlsClientConfig> insecure_client_config() {
+  auto impl = new_impl(false);
+  if (!impl) return base::fail(std::move(impl.error()));
+  SSL_CTX* ctx = (*impl)->ctx.native_handle();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  static constexpr const char* kSchemes =
+      "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:rsa_pss_rsae_sha256:"
+      "rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:ecdsa_secp256r1_sha256:"
+      "ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:ed25519:ed448";
+  if (SSL_CTX_set1_sigalgs_list(ctx, kSchemes) != 1) {
+    return base::fail(base::ErrorKind::Other, last_openssl_error());
+  }
+  return TlsClientConfig(std::move(*impl));
+}
+
+base::Result<TlsClientConfig> fingerprint_client_config(const Fingerprint& expected) {
+  auto impl = new_impl(false);
+  if (!impl) return base::fail(std::move(impl.error()));
+  (*impl)->verifier.emplace(FingerprintVerifier::create(expected));
+  SSL_CTX* ctx = (*impl)->ctx.native_handle();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_fingerprint, &*(*impl)->verifier);
+  return TlsClientConfig(std::move(*impl));
+}
+
+base::Result<TlsClientConfig> standard_client_config() {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return base::fail(base::ErrorKind::Other, last_openssl_error());
+  RootCollector roots;
+  roots.store = store;
+  const char* env_file = std::getenv(X509_get_default_cert_file_env());
+  const char* env_dir = std::getenv(X509_get_default_cert_dir_env());
+  if (env_file || env_dir) {
+    if (env_file) roots.load_pem_file(env_file);
+    if (env_dir) {
+      for (const auto& dir : split_dirs(env_dir)) roots.load_dir(dir);
+    }
+  } else {
+    roots.load_pem_file(X509_get_default_cert_file());
+    if (roots.added == 0) roots.load_dir(X509_get_default_cert_dir());
+  }
+  if (roots.error) {
+    X509_STORE_free(store);
+    return base::fail(std::move(*roots.error));
+  }
+  if (roots.added == 0) {
+    X509_STORE_free(store);
+    return base::fail(base::ErrorKind::InvalidInput, "no root trust anchors were provided");
+  }
+  // Every collected certificate is a trust anchor, self-signed or not.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  auto impl = new_impl(true);
+  if (!impl) {
+    X509_STORE_free(store);
+    return base::fail(std::move(impl.error()));
+  }
+  SSL_CTX* ctx = (*impl)->ctx.native_handle();
+  SSL_CTX_set_cert_store(ctx, store);  // the context owns it from here
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return TlsClientConfig(std::move(*impl));
+}
+
+base::Result<TlsClientConfig> build_tls_client_config(const context::CertMode& mode) {
+  switch (mode.kind) {
+    case context::CertMode::Kind::InsecureSkipVerification:
+      return insecure_client_config();
+    case context::CertMode::Kind::VerifyFingerprint:
+      return fingerprint_client_config(mode.fingerprint);
+    case context::CertMode::Kind::Standard:
+      return standard_client_config();
+  }
+  return base::fail(base::ErrorKind::InvalidInput, "unknown certificate mode");
+}
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "unexpected end of file";
+  return ec.message();
+}
+
+asio::awaitable<base::Result<std::unique_ptr<TlsConnection>>> tls_connect(
+    const TlsClientConfig& config, const TlsServerName& name, TcpSocket socket) {
+  auto conn = std::make_unique<TlsConnection>(config, std::move(socket));
+  SSL* ssl = conn->stream.native_handle();
+  bool setup_ok = true;
+  if (name.kind == TlsServerName::Kind::Dns) {
+    setup_ok = SSL_set_tlsext_host_name(ssl, name.text.c_str()) == 1;
+    if (setup_ok && config.checks_server_name())
+      setup_ok = SSL_set1_host(ssl, name.text.c_str()) == 1;
+  } else if (config.checks_server_name()) {
+    setup_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.text.c_str()) == 1;
+  }
+  if (!setup_ok) {
+    co_return base::fail(base::Error(base::ErrorKind::Other, last_openssl_error())
+                             .context("Failed to perform TLS handshake"));
+  }
+  auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client,
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    std::string text = (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                           ? std::string("tls handshake eof")
+                           : error_text(ec);
+    const auto kind = ec == asio::error::operation_aborted ? base::ErrorKind::Closed
+                                                           : base::ErrorKind::InvalidData;
+    co_return base::fail(
+        base::Error(kind, std::move(text)).context("Failed to perform TLS handshake"));
+  }
+  co_return std::move(conn);
+}
+
+}  // namespace qel_core::tls

@@ -1,0 +1,72 @@
+#include "qel_core/tunnel_core/server/transport/tls_dial.h"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qel_core/tls/server_name.h"
+#include "qel_core/utils/socket_helpers.h"
+
+namespace qel_core::tunnel_core::server::transport {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// The TCP connect races its own timer; running it on a strand of its own
+// keeps that race from leaving a stray cancellation on the socket (see
+// deadline.h), which would otherwise hit the TLS handshake that follows.
+// (co_spawn needs a default-constructible result.)
+asio::awaitable<std::optional<base::Result<tcp::socket>>> connect_here(
+    tcp::endpoint dest, std::optional<uint32_t> ifindex) {
+  co_return co_await utils::connect_tcp(dest, ifindex);
+}
+
+asio::awaitable<base::Result<tcp::socket>> connect_tcp(const context::SocketAddr& addr,
+                                                       std::optional<uint32_t> ifindex) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto r = co_await asio::co_spawn(strand, connect_here(to_endpoint(addr), ifindex),
+                                   asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+tcp::endpoint to_endpoint(const context::SocketAddr& addr) {
+  if (addr.is_ipv4()) {
+    return tcp::endpoint(asio::ip::address_v4(addr.ipv4().value()), addr.port);
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(addr.addr.begin(), addr.addr.end(), bytes.begin());
+  return tcp::endpoint(asio::ip::address_v6(bytes, addr.scope_id), addr.port);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<tls::TlsConnection>>> dial_tls(
+    const ConnectConfig& config, const base::log::Logger& log) {
+  auto tls_config = tls::build_tls_client_config(config.cert_mode);
+  if (!tls_config) co_return base::fail(std::move(tls_config.error()));
+  if (config.cert_mode.kind == context::CertMode::Kind::InsecureSkipVerification) {
+    SPDLOG_LOGGER_WARN(log, "the certificate of server {} ({}) is not verified (cert_mode skip)",
+                       config.server_domain, config.server_addr.to_string());
+  }
+  std::optional<uint32_t> ifindex;
+  if (config.default_interface) ifindex = config.default_interface->index;
+  auto socket = co_await connect_tcp(config.server_addr, ifindex);
+  if (!socket) {
+    co_return base::fail(
+        std::move(socket.error()).context("Failed to establish underlying TCP connection"));
+  }
+  boost::system::error_code ec;
+  socket->set_option(tcp::no_delay(true), ec);
+  if (ec) SPDLOG_LOGGER_ERROR(log, "Failed to set TCP_NODELAY: {}", ec.message());
+  auto name = tls::tls_server_name(config.server_domain);
+  if (!name) co_return base::fail(std::move(name.error()));
+  co_return co_await tls::tls_connect(*tls_config, *name, std::move(*socket));
+}
+
+}  // namespace qel_core::tunnel_core::server::transport

@@ -1,0 +1,181 @@
+#include "qel_web/http/extract.h"
+
+#include "base/utf8.h"
+
+#include <cctype>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace qel_web::http {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Invalid escapes are kept as written, like browsers do.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string json_kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+std::expected<QueryPairs, std::string> decode_query(std::string_view query) {
+  QueryPairs pairs;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    auto key = form_decode(piece.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::string{} : form_decode(piece.substr(eq + 1));
+    if (!base::is_valid_utf8(key) || !base::is_valid_utf8(value))
+      return std::unexpected("invalid UTF-8");
+    pairs.emplace_back(std::move(key), std::move(value));
+  }
+  return pairs;
+}
+
+std::expected<const std::string*, std::string> single_field(const QueryPairs& pairs,
+                                                            std::string_view name) {
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : pairs) {
+    if (k != name) continue;
+    if (found) return std::unexpected(fmt::format("duplicate field `{}`", name));
+    found = &v;
+  }
+  return found;
+}
+
+bool is_json_content_type(const Request& req) {
+  const std::string* ct = req.header("content-type");
+  if (!ct) return false;
+  std::string_view v = *ct;
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto type = v.substr(0, slash);
+  auto sub = v.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(sub, "json")) return true;
+  return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
+}
+
+Response query_rejection(const std::string& why) {
+  return Response::text(400, "Failed to deserialize query string: " + why);
+}
+
+Response json_shape_rejection(const std::string& why) {
+  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + why);
+}
+
+std::expected<nlohmann::json, Response> parse_json_body(const Request& req) {
+  if (!is_json_content_type(req))
+    return std::unexpected(
+        Response::text(415, "Expected request with `Content-Type: application/json`"));
+  if (req.body_too_large)
+    return std::unexpected(
+        Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+  if (req.body_unreadable)
+    return std::unexpected(Response::text(
+        400, "Failed to buffer the request body: error reading a body from connection"));
+
+  // Members repeated in the top-level object make the record ambiguous.
+  std::vector<std::unordered_set<std::string>> objects;
+  std::string duplicate;
+  auto watch = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (ev == E::object_start) {
+      objects.emplace_back();
+    } else if (ev == E::object_end) {
+      if (!objects.empty()) objects.pop_back();
+    } else if (ev == E::key && objects.size() == 1 && duplicate.empty()) {
+      auto key = parsed.get<std::string>();
+      if (!objects.back().insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  try {
+    auto doc = nlohmann::json::parse(req.body, watch);
+    if (!duplicate.empty())
+      return std::unexpected(json_shape_rejection(fmt::format("duplicate field `{}`", duplicate)));
+    return doc;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(
+        Response::text(400, std::string("Failed to parse the request body as JSON: ") + e.what()));
+  }
+}
+
+std::expected<void, std::string> expect_object(const nlohmann::json& doc, std::string_view name) {
+  if (doc.is_object()) return {};
+  return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json_kind(doc), name));
+}
+
+std::expected<std::string, std::string> json_string_field(const nlohmann::json& obj,
+                                                          std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!it->is_string())
+    return std::unexpected(
+        fmt::format("{}: invalid type: {}, expected a string", name, json_kind(*it)));
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> json_optional_string_field(
+    const nlohmann::json& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string())
+    return std::unexpected(
+        fmt::format("{}: invalid type: {}, expected a string", name, json_kind(*it)));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace qel_web::http

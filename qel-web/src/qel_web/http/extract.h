@@ -1,0 +1,96 @@
+#pragma once
+// Extractors: turn a request's query string or JSON body into a record before
+// the handler runs. A request that does not fit is answered here, in plain
+// text, and never reaches the handler.
+//
+// A record type T provides
+//   static std::expected<T, std::string> from_query(const QueryPairs&);  // for with_query
+//   static std::expected<T, std::string> from_json(const nlohmann::json&);   // for with_json
+// returning a description of the fault ("missing field `file_name`").
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qel_web/http/message.h"
+#include "qel_web/http/router.h"
+
+namespace qel_web::http {
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded decoding ("+" is a blank, %XX a byte).
+// Fails on text that is not UTF-8 once decoded.
+std::expected<QueryPairs, std::string> decode_query(std::string_view query);
+
+// The value of a field that may appear at most once: nullptr when absent,
+// the fault "duplicate field `name`" when repeated.
+std::expected<const std::string*, std::string> single_field(const QueryPairs& pairs,
+                                                            std::string_view name);
+
+// True for application/json and application/<anything>+json.
+bool is_json_content_type(const Request& req);
+
+// Parses a JSON body; objects whose members repeat are refused. The error is
+// the response to send.
+std::expected<nlohmann::json, Response> parse_json_body(const Request& req);
+
+Response query_rejection(const std::string& why);
+Response json_shape_rejection(const std::string& why);
+
+template <class T>
+std::expected<T, Response> extract_query(const Request& req) {
+  auto pairs = decode_query(req.query());
+  if (!pairs) return std::unexpected(query_rejection(pairs.error()));
+  auto rec = T::from_query(*pairs);
+  if (!rec) return std::unexpected(query_rejection(rec.error()));
+  return std::move(*rec);
+}
+
+template <class T>
+std::expected<T, Response> extract_json(const Request& req) {
+  auto doc = parse_json_body(req);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto rec = T::from_json(*doc);
+  if (!rec) return std::unexpected(json_shape_rejection(rec.error()));
+  return std::move(*rec);
+}
+
+// A handler taking the record decoded from the query string.
+template <class T, class F>
+Service with_query(F f) {
+  return [f = std::move(f)](Request& req) -> boost::asio::awaitable<Response> {
+    auto rec = extract_query<T>(req);
+    if (!rec) co_return std::move(rec.error());
+    // Made outside the co_await: g++ 12 may destroy temporaries of a co_await
+    // expression (here the record passed by value) twice.
+    auto task = f(std::move(*rec));
+    co_return co_await std::move(task);
+  };
+}
+
+// A handler taking the record decoded from the JSON body.
+template <class T, class F>
+Service with_json(F f) {
+  return [f = std::move(f)](Request& req) -> boost::asio::awaitable<Response> {
+    auto rec = extract_json<T>(req);
+    if (!rec) co_return std::move(rec.error());
+    auto task = f(std::move(*rec));
+    co_return co_await std::move(task);
+  };
+}
+
+// Field readers for from_json: the fault text names the field.
+std::expected<std::string, std::string> json_string_field(const nlohmann::json& obj,
+                                                          std::string_view name);
+std::expected<std::optional<std::string>, std::string> json_optional_string_field(
+    const nlohmann::json& obj, std::string_view name);
+// "invalid type: ..., expected struct Name" unless `doc` is an object.
+std::expected<void, std::string> expect_object(const nlohmann::json& doc, std::string_view name);
+
+}  // namespace qel_web::http

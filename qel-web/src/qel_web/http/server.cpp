@@ -1,0 +1,298 @@
+#include "qel_web/http/server.h"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.h"
+#include "qel_web/cancel_token.h"
+
+namespace qel_web::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+const base::log::Logger& logger() {
+  static const auto log = base::log::get("qel_web::http::server");
+  return log;
+}
+
+// What stop() needs to reach one connection.
+struct ConnState {
+  asio::strand<asio::any_io_executor> strand;
+  beast::tcp_stream* stream = nullptr;  // valid while the connection runs
+  bool busy = false;                    // a request is being answered
+};
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(asio::any_io_executor ex, asio::strand<asio::any_io_executor> strand,
+             tcp::acceptor acceptor, Service service, Timings t)
+      : ex_(std::move(ex)),
+        acceptor_strand_(std::move(strand)),
+        acceptor_(std::move(acceptor)),
+        service_(std::move(service)),
+        timings_(t) {}
+
+  tcp::endpoint local_endpoint() const override { return local_; }
+
+  void set_local(tcp::endpoint e) { local_ = e; }
+
+  void stop() override {
+    stopping_ = true;
+    auto self = shared_from_this();
+    asio::dispatch(acceptor_strand_, [self] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+    });
+    std::lock_guard lock(mutex_);
+    for (auto& weak : conns_) {
+      if (auto c = weak.lock()) {
+        asio::post(c->strand, [c] {
+          boost::system::error_code ignore;
+          if (!c->busy && c->stream) c->stream->socket().cancel(ignore);
+        });
+      }
+    }
+  }
+
+  asio::awaitable<base::Result<void>> run() override {
+    auto self = shared_from_this();
+    // The acceptor is only touched on its strand (stop() closes it there).
+    auto loop = accept_loop(self);  // not a co_await temporary (g++ 12)
+    co_await asio::co_spawn(acceptor_strand_, std::move(loop), asio::use_awaitable);
+    if (active_.load() > 0) co_await all_closed_.wait();
+    co_return base::Result<void>{};
+  }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+    asio::steady_timer pause(self->acceptor_strand_);
+    while (!self->stopping_) {
+      // Everything of one connection, the stream's own time-out handler
+      // included, runs on one strand.
+      auto strand = asio::make_strand(self->ex_);
+      auto [ec, sock] =
+          co_await self->acceptor_.async_accept(asio::any_io_executor(strand), use_tuple);
+      if (self->stopping_) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        SPDLOG_LOGGER_WARN(logger(), "accept failed: {}", ec.message());
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      self->start_connection(std::move(strand), std::move(sock));
+    }
+    boost::system::error_code ignore;
+    self->acceptor_.close(ignore);
+  }
+
+  void start_connection(asio::strand<asio::any_io_executor> strand, tcp::socket sock) {
+    auto state = std::make_shared<ConnState>(ConnState{std::move(strand), nullptr, false});
+    {
+      std::lock_guard lock(mutex_);
+      conns_.remove_if([](const std::weak_ptr<ConnState>& w) { return w.expired(); });
+      conns_.push_back(state);
+    }
+    active_.fetch_add(1);
+    auto self = shared_from_this();
+    asio::co_spawn(state->strand, connection(self, state, std::move(sock)),
+                   [self](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         SPDLOG_LOGGER_ERROR(logger(), "connection failed: {}", ex.what());
+                       }
+                     }
+                     if (self->active_.fetch_sub(1) == 1 && self->stopping_)
+                       self->all_closed_.cancel();
+                   });
+  }
+
+  static asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status,
+                                           std::string_view text, std::chrono::milliseconds t) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = text;
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(t);
+    co_await bhttp::async_write(stream, res, use_tuple);
+  }
+
+  static asio::awaitable<void> connection(std::shared_ptr<ServerImpl> self,
+                                          std::shared_ptr<ConnState> state, tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    state->stream = &stream;
+    beast::flat_buffer buffer;
+    const Timings& t = self->timings_;
+    bool linger = false;
+    for (;;) {
+      if (self->stopping_) break;
+      state->busy = false;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(16 * 1024);
+      // The body limit is checked by hand once the header is in, so that a
+      // too long body is answered (413) rather than taken for a bad header.
+      parser.body_limit(boost::none);
+      stream.expires_after(t.request_read);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await write_plain(stream, 431, "Request Header Fields Too Large", t.response_write);
+          linger = true;
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          co_await write_plain(stream, 400, "Bad Request", t.response_write);
+          linger = true;
+        }
+        break;
+      }
+      state->busy = true;
+      auto& head = parser.get();
+      Request req;
+      req.method = std::string(head.method_string());
+      req.target = std::string(head.target());
+      req.headers.reserve(8);
+      for (const auto& f : head)
+        req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      bool keep = head.keep_alive();
+
+      if (!parser.is_done()) {
+        auto length = parser.content_length();
+        if (length && *length > kMaxBodyBytes) {
+          req.body_too_large = true;
+          keep = false;
+        } else {
+          auto expect = head[bhttp::field::expect];
+          if (beast::iequals(expect, "100-continue")) {
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+            stream.expires_after(t.response_write);
+            auto [wec, wn] = co_await bhttp::async_write(stream, cont, use_tuple);
+            if (wec) break;
+          }
+          parser.body_limit(kMaxBodyBytes);
+          stream.expires_after(t.request_read);
+          auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+          if (bec == bhttp::error::body_limit) {
+            req.body_too_large = true;
+            keep = false;
+          } else if (bec == beast::error::timeout || bec == asio::error::operation_aborted ||
+                     bec == bhttp::error::end_of_stream || bec == asio::error::eof ||
+                     bec == asio::error::connection_reset) {
+            break;
+          } else if (bec) {
+            req.body_unreadable = true;
+            keep = false;
+          }
+        }
+      }
+      if (parser.is_done()) req.body = std::move(parser.get().body());
+      stream.expires_never();
+
+      Response res;
+      try {
+        res = co_await self->service_(req);
+      } catch (const std::exception& e) {
+        // A handler's failure ends this request only.
+        SPDLOG_LOGGER_ERROR(logger(), "request {} {} failed: {}", req.method, req.path(), e.what());
+        res = Response::text(500, "500 Internal Server Error");
+        keep = false;
+      }
+
+      bool head_only = req.method == "HEAD";
+      auto body = res.body_view();
+      if (self->stopping_) keep = false;
+      stream.expires_after(t.response_write);
+      boost::system::error_code wec;
+      if (head_only) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status),
+                                               head.version()};
+        for (const auto& h : res.headers) out.insert(h.name, h.value);
+        out.content_length(body.size());
+        out.keep_alive(keep);
+        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
+      } else {
+        bhttp::response<bhttp::span_body<const char>> out{static_cast<bhttp::status>(res.status),
+                                                          head.version()};
+        for (const auto& h : res.headers) out.insert(h.name, h.value);
+        out.body() = {body.data(), body.size()};
+        out.keep_alive(keep);
+        out.prepare_payload();
+        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
+      }
+      if (wec) break;
+      if (!keep) {
+        linger = !parser.is_done();
+        break;
+      }
+    }
+    state->busy = true;
+    boost::system::error_code ignore;
+    if (linger) {
+      // The client may still be sending what we did not read: drain it for a
+      // moment so that closing does not reset the connection under the answer.
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+      stream.expires_after(t.linger);
+      char sink[4096];
+      for (;;) {
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+      }
+    }
+    state->stream = nullptr;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
+    stream.socket().close(ignore);
+  }
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> acceptor_strand_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint local_;
+  Service service_;
+  Timings timings_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> active_{0};
+  CancelToken all_closed_;
+  std::mutex mutex_;
+  std::list<std::weak_ptr<ConnState>> conns_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor ex,
+                                                   const tcp::endpoint& addr, Service service,
+                                                   Timings timings) {
+  boost::system::error_code ec;
+  auto strand = asio::make_strand(ex);
+  tcp::acceptor acceptor(strand);
+  acceptor.open(addr.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(addr, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail(base::ErrorKind::Other, ec.message());
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return base::fail(base::ErrorKind::Other, ec.message());
+  auto server =
+      std::make_shared<ServerImpl>(ex, strand, std::move(acceptor), std::move(service), timings);
+  server->set_local(local);
+  return server;
+}
+
+}  // namespace qel_web::http

@@ -39,7 +39,7 @@ using namespace asio::experimental::awaitable_operators;
 using corvane::endpoint::EndpointPool;
 using corvane::endpoint::Payload;
 using corvane::endpoint::Tunnel;
-using corvane::util::SocketAddr;
+using base::SocketAddr;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDatagram = 1400;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "base/hex.h"
 #include "base/ipv4.h"
 
@@ -22,6 +28,44 @@ TEST(Error, MissingTextShowsKind) {
   auto passed = with_context(std::move(r), "connect");
   EXPECT_EQ(passed.error().full(), "connect: timed out");
   EXPECT_EQ(fmt::format("{}", failf(ErrorKind::Other, "n={}", 5).error()), "n=5");
+}
+
+TEST(Error, OsErrorsKeepTheirCode) {
+  struct Case {
+    int code;
+    ErrorKind kind;
+    const char* name;
+  } cases[] = {{EADDRINUSE, ErrorKind::Io, "address in use"},
+               {EACCES, ErrorKind::Io, "permission denied"},
+               {ETIMEDOUT, ErrorKind::TimedOut, "timed out"},
+               {EINVAL, ErrorKind::InvalidInput, "invalid input"},
+               {ECONNREFUSED, ErrorKind::Io, "connection refused"}};
+  for (const auto& c : cases) {
+    auto e = Error::os(c.code);
+    EXPECT_EQ(e.kind(), c.kind) << c.code;
+    EXPECT_EQ(e.os_code(), c.code);
+    EXPECT_TRUE(e.is_os(c.code));
+    EXPECT_EQ(e.text(), fmt::format("{} (os error {})", std::strerror(c.code), c.code));
+    EXPECT_EQ(e.debug(), fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", c.code, c.name,
+                                     std::strerror(c.code)));
+    // Context on the way up keeps the code.
+    e.context("bind 0.0.0.0:4000");
+    EXPECT_EQ(e.os_code(), c.code);
+  }
+  EXPECT_EQ(Error::os(EADDRINUSE).full(), "Address already in use (os error 98)");
+  EXPECT_FALSE(Error(ErrorKind::Io, "x").is_os(0));
+  EXPECT_EQ(Error(ErrorKind::InvalidData, "bad").debug(),
+            "Custom { kind: invalid data, error: \"bad\" }");
+}
+
+TEST(Error, FromSystemErrorCode) {
+  auto refused =
+      Error::from_code(boost::system::error_code(ECONNREFUSED, boost::system::system_category()));
+  EXPECT_TRUE(refused.is_os(ECONNREFUSED));
+  auto eof = Error::from_code(boost::asio::error::eof);
+  EXPECT_EQ(eof.kind(), ErrorKind::Closed);
+  EXPECT_EQ(eof.full(), "end of stream");
+  EXPECT_EQ(eof.os_code(), 0);
 }
 
 TEST(Ipv4, ParseAndPrint) {

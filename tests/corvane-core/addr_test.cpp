@@ -8,9 +8,9 @@
 namespace {
 
 namespace asio = boost::asio;
-using corvane::util::SocketAddr;
+using base::SocketAddr;
 
-SocketAddr sa(const std::string& text) { return *corvane::util::parse_socket_addr(text); }
+SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
 
 TEST(GlobalAddress, Ipv4Table) {
   const std::pair<const char*, bool> cases[] = {
@@ -46,12 +46,12 @@ TEST(GlobalAddress, Ipv6Table) {
 }
 
 TEST(SocketAddr, CanonicalAndText) {
-  EXPECT_EQ(corvane::util::canonical(sa("[::ffff:1.2.3.4]:80")), sa("1.2.3.4:80"));
-  EXPECT_EQ(corvane::util::canonical(sa("[2001:db8::1]:80")), sa("[2001:db8::1]:80"));
-  EXPECT_EQ(corvane::util::to_string(sa("203.0.113.7:4500")), "203.0.113.7:4500");
-  EXPECT_EQ(corvane::util::to_string(sa("[2001:db8::1]:2000")), "[2001:db8::1]:2000");
-  EXPECT_FALSE(corvane::util::parse_socket_addr("1.2.3.4"));
-  EXPECT_FALSE(corvane::util::parse_socket_addr("1.2.3.4:65536"));
+  EXPECT_EQ(base::canonical(sa("[::ffff:1.2.3.4]:80")), sa("1.2.3.4:80"));
+  EXPECT_EQ(base::canonical(sa("[2001:db8::1]:80")), sa("[2001:db8::1]:80"));
+  EXPECT_EQ(base::to_string(sa("203.0.113.7:4500")), "203.0.113.7:4500");
+  EXPECT_EQ(base::to_string(sa("[2001:db8::1]:2000")), "[2001:db8::1]:2000");
+  EXPECT_FALSE(base::parse_socket_addr("1.2.3.4"));
+  EXPECT_FALSE(base::parse_socket_addr("1.2.3.4:65536"));
 }
 
 TEST(RouteKey, TextForms) {

@@ -28,7 +28,7 @@ using corvane::endpoint::NatType;
 using corvane::endpoint::Payload;
 using corvane::endpoint::Tunnel;
 using corvane::socket::Config;
-using corvane::util::SocketAddr;
+using base::SocketAddr;
 
 const auto kLo4 = asio::ip::make_address_v4("127.0.0.1");
 const auto kLo6 = asio::ip::make_address_v6("::1");
@@ -255,7 +255,7 @@ TEST_F(EndpointPoolTest, DroppedReceiverLetsTheSourceMakeANewTunnel) {
 // A TCP client: frames are written in pieces as a peer would.
 asio::ip::tcp::socket connect_client(asio::io_context& io, const SocketAddr& to) {
   asio::ip::tcp::socket s(io);
-  s.connect(corvane::util::to_tcp(to));
+  s.connect(base::to_tcp(to));
   return s;
 }
 

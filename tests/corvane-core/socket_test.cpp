@@ -12,9 +12,9 @@ namespace {
 
 namespace asio = boost::asio;
 using corvane::util::IoErrorKind;
-using corvane::util::SocketAddr;
+using base::SocketAddr;
 
-SocketAddr sa(const std::string& text) { return *corvane::util::parse_socket_addr(text); }
+SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
 
 int int_opt(int fd, int level, int name) {
   int v = -1;

@@ -11,10 +11,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stun = corvane::stun;
-using corvane::util::SocketAddr;
+using base::SocketAddr;
 using test_support::StunResponder;
 
-SocketAddr sa(const std::string& text) { return *corvane::util::parse_socket_addr(text); }
+SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
 
 // RFC 5769 sample IPv4 response (XOR-MAPPED-ADDRESS 192.0.2.1:32853).
 const std::vector<uint8_t> kRfcIpv4Response = {

@@ -136,8 +136,8 @@ TEST(CodecFactory, DefaultMakesIndependentPairs) {
   auto f = corvane::codec::default_factory();
   auto copy = f->duplicate();
   ASSERT_NE(copy, nullptr);
-  auto a = copy->make_codec(corvane::util::SocketAddr());
-  auto b = copy->make_codec(corvane::util::SocketAddr());
+  auto a = copy->make_codec(base::SocketAddr());
+  auto b = copy->make_codec(base::SocketAddr());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->decoder.get(), b->decoder.get());
   EXPECT_NE(a->encoder.get(), b->encoder.get());

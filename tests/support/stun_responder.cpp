@@ -11,11 +11,11 @@
 
 namespace test_support {
 
-using corvane::util::SocketAddr;
+using base::SocketAddr;
 namespace stun = corvane::stun;
 
 StunResponder::StunResponder(Options options, const std::string& bind) : options_(options) {
-  auto a = corvane::util::parse_socket_addr(bind);
+  auto a = base::parse_socket_addr(bind);
   if (!a) throw std::runtime_error("bad bind address");
   fd_ = ::socket(a->address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || ::bind(fd_, a->data(), static_cast<socklen_t>(a->size())) != 0) {

@@ -35,7 +35,7 @@ class StunResponder {
   StunResponder() : StunResponder(Options{}) {}
   ~StunResponder();
 
-  corvane::util::SocketAddr address() const { return addr_; }
+  base::SocketAddr address() const { return addr_; }
   // Requests received so far and a copy of each.
   std::size_t request_count() const { return count_.load(); }
   std::vector<std::vector<uint8_t>> requests() const;
@@ -45,7 +45,7 @@ class StunResponder {
 
   Options options_;
   int fd_ = -1;
-  corvane::util::SocketAddr addr_;
+  base::SocketAddr addr_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> count_{0};
   mutable std::mutex mutex_;

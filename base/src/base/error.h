@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+namespace boost::system {
+class error_code;
+}
+
 namespace base {
 
 enum class ErrorKind {
@@ -17,6 +21,7 @@ enum class ErrorKind {
   InvalidData,   // bytes from outside do not parse or verify
   TimedOut,
   Closed,  // the other side, a channel or the owner has gone
+  Io,      // the operating system refused; os_code() says why
   Other,
 };
 
@@ -27,7 +32,24 @@ class Error {
  public:
   explicit Error(ErrorKind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
 
+  // An error the operating system reported as errno `code`. The text reads
+  // "Address already in use (os error 98)"; ETIMEDOUT is TimedOut and EINVAL
+  // InvalidInput, every other code is Io. Callers test conditions with
+  // `os_code()`, never by the text.
+  static Error os(int code);
+  // From `errno` as it is now.
+  static Error last_os();
+  // From an Asio/system error code: system codes keep their errno, end of
+  // stream is Closed ("end of stream"), anything else is Other with its message.
+  static Error from_code(const boost::system::error_code& ec);
+
   ErrorKind kind() const { return kind_; }
+  // The errno value, 0 when the error did not come from the system.
+  int os_code() const { return os_code_; }
+  bool is_os(int code) const { return os_code_ != 0 && os_code_ == code; }
+  // Structured form for diagnostics: Os { code: 98, kind: address in use,
+  // message: "Address already in use" }, or Custom { kind: ..., error: "..." }.
+  std::string debug() const;
   // The innermost text, without context (may be empty).
   const std::string& text() const { return text_; }
   bool has_text() const { return !text_.empty(); }
@@ -51,7 +73,12 @@ class Error {
   ErrorKind kind_;
   std::string text_;
   std::vector<std::string> contexts_;  // innermost first
+  int os_code_ = 0;
 };
+
+// Shorthand for the error side of a Result that failed with errno `code`.
+std::unexpected<Error> os_fail(int code);
+std::unexpected<Error> last_os_fail();
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
-using corvane::util::SocketAddr;
+using base::SocketAddr;
 
 NatInfo cone() {
   NatInfo n;

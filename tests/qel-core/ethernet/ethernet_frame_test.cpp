@@ -56,8 +56,8 @@ TEST(EthernetFrame, MacNumbers) {
 }
 
 // An IPv4 header-sized packet to `dst` in a buffer with `head_room` bytes free.
-protocol::TransmissionBuffer ipv4_packet(base::Ipv4 dst, size_t head_room) {
-  protocol::TransmissionBuffer buf(head_room + 20, head_room, head_room + 20);
+base::TransmissionBuffer ipv4_packet(base::Ipv4 dst, size_t head_room) {
+  base::TransmissionBuffer buf(head_room + 20, head_room, head_room + 20);
   auto p = buf.as_mut_slice();
   p[0] = 0x45;
   base::Ipv4(10, 26, 0, 7).write_bytes(&p[12]);
@@ -97,7 +97,7 @@ TEST(EthernetFrame, WrapRefusals) {
   auto tight = ipv4_packet(own, 13);
   EXPECT_FALSE(wrap_ethernet_ipv4(tight, own, bcast, own));
   EXPECT_EQ(tight.head(), 13u);
-  protocol::TransmissionBuffer short_packet(16 + 19, 16, 16 + 19);
+  base::TransmissionBuffer short_packet(16 + 19, 16, 16 + 19);
   EXPECT_FALSE(wrap_ethernet_ipv4(short_packet, own, bcast, own));
   EXPECT_EQ(short_packet.len(), 19u);
 }
@@ -118,7 +118,7 @@ TEST(EthernetFrame, StripKeepsOnlyIpv4) {
   };
   for (const auto& c : cases) {
     auto bytes = hex_bytes(c.hex);
-    protocol::TransmissionBuffer buf(bytes.size());
+    base::TransmissionBuffer buf(bytes.size());
     std::copy(bytes.begin(), bytes.end(), buf.as_mut_slice().begin());
     EXPECT_EQ(strip_ethernet_ipv4(buf), c.ok) << c.name;
     EXPECT_EQ(buf.len(), c.ok ? c.payload_len : bytes.size()) << c.name;

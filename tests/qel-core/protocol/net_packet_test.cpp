@@ -10,11 +10,11 @@ namespace {
 NetPacket packet(size_t payload_len) { return NetPacket::with_payload_len(payload_len, 0); }
 
 TEST(NetPacket, NeedsAWholeHeader) {
-  auto short_one = NetPacket::create(TransmissionBuffer(15));
+  auto short_one = NetPacket::create(base::TransmissionBuffer(15));
   ASSERT_FALSE(short_one.has_value());
   EXPECT_EQ(short_one.error().kind(), base::ErrorKind::InvalidInput);
   EXPECT_FALSE(short_one.error().has_text());
-  auto exact = NetPacket::create(TransmissionBuffer(16));
+  auto exact = NetPacket::create(base::TransmissionBuffer(16));
   ASSERT_TRUE(exact.has_value());
   EXPECT_TRUE(exact->payload().empty());
 }
@@ -90,7 +90,8 @@ TEST(NetPacket, SetPayloadMustFit) {
 }
 
 TEST(NetPacket, BuiltInFrontOfAnIpPacketWithoutMovingIt) {
-  TransmissionBuffer b(kOutboundBufferSize, kOutboundHeadRoom, kOutboundHeadRoom);
+  base::TransmissionBuffer b(base::kOutboundBufferSize, base::kOutboundHeadRoom,
+                             base::kOutboundHeadRoom);
   std::vector<uint8_t> ip(20, 0);
   ip[0] = 0x45;
   ip[16] = 10, ip[17] = 0, ip[18] = 0, ip[19] = 9;

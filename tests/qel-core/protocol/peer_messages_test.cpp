@@ -26,7 +26,7 @@ core::NatInfo sample_nat() {
   n.public_tcp_port = 40002;
   // Not carried on the wire:
   n.stun_mapped_ports = {7};
-  n.mapping_udp_addr = {corvane::util::SocketAddr(boost::asio::ip::make_address("1.2.3.4"), 9)};
+  n.mapping_udp_addr = {base::SocketAddr(boost::asio::ip::make_address("1.2.3.4"), 9)};
   return n;
 }
 

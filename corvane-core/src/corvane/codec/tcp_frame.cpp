@@ -40,7 +40,7 @@ class DefaultFactory final : public CodecFactory {
   std::shared_ptr<const CodecFactory> duplicate() const override {
     return std::make_shared<DefaultFactory>();
   }
-  util::IoResult<Codec> make_codec(const util::SocketAddr&) const override {
+  util::IoResult<Codec> make_codec(const base::SocketAddr&) const override {
     return default_codec();
   }
 };

@@ -52,7 +52,7 @@ class CodecFactory {
   virtual ~CodecFactory() = default;
   virtual std::shared_ptr<const CodecFactory> duplicate() const = 0;
   // A decoder and an encoder for one connection to `peer`.
-  virtual util::IoResult<Codec> make_codec(const util::SocketAddr& peer) const = 0;
+  virtual util::IoResult<Codec> make_codec(const base::SocketAddr& peer) const = 0;
 };
 
 class TcpFrameDecoder final : public FrameDecoder {

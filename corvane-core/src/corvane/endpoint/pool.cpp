@@ -29,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 using util::IoError;
 using util::IoErrorKind;
 using util::IoResult;
-using util::SocketAddr;
+using base::SocketAddr;
 
 struct EndpointPool::UdpSocket {
   explicit UdpSocket(asio::ip::udp::socket s) : sock(std::move(s)) {}
@@ -480,13 +480,13 @@ void EndpointPool::register_udp_sockets() {
 }
 
 IoResult<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream, const SocketAddr& peer) {
-  const SocketAddr canon = util::canonical(peer);
+  const SocketAddr canon = base::canonical(peer);
   auto homed = rehome(std::move(stream), ex_);
   if (!homed) return util::io_fail(homed.error());
   auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(*homed));
   boost::system::error_code ec;
   SocketAddr local(asio::ip::address_v4::any(), 0);
-  if (auto l = shared->local_endpoint(ec); !ec) local = util::to_socket_addr(l);
+  if (auto l = shared->local_endpoint(ec); !ec) local = base::to_socket_addr(l);
   auto codec = codec_->make_codec(canon);
   if (!codec) return util::io_fail(codec.error());
 

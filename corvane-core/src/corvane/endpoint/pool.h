@@ -53,12 +53,12 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
   // Makes a TCP tunnel for one connection and starts its two tasks. The key's
   // peer address is canonical (IPv4-mapped IPv6 becomes IPv4).
   util::IoResult<Tunnel> register_tcp(boost::asio::ip::tcp::socket stream,
-                                      const util::SocketAddr& peer);
+                                      const base::SocketAddr& peer);
 
   // `register_tcp`, then the optional first payload, then the tunnel goes to
   // the owner through the tunnel-incoming queue (waiting while it is full).
   boost::asio::awaitable<util::IoResult<void>> connect_tcp_tunnel(
-      boost::asio::ip::tcp::socket stream, util::SocketAddr peer, std::optional<Payload> first);
+      boost::asio::ip::tcp::socket stream, base::SocketAddr peer, std::optional<Payload> first);
 
   // Ends every task of the pool: all UDP tunnels end once drained, every read
   // and write task and the accept loops stop at their next wait.
@@ -66,9 +66,9 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
 
   // Immediate sends of one datagram (no waiting for the socket). IPv4 goes out
   // on the main socket and then on every assistant socket; results are dropped.
-  void send_on_sockets(std::span<const uint8_t> datagram, const util::SocketAddr& dest);
+  void send_on_sockets(std::span<const uint8_t> datagram, const base::SocketAddr& dest);
   util::IoResult<void> send_on_main_socket(std::span<const uint8_t> datagram,
-                                           const util::SocketAddr& dest);
+                                           const base::SocketAddr& dest);
 
   std::size_t assistant_socket_count() const;
   util::IoResult<void> add_assistant_socket(boost::asio::ip::udp::socket socket);
@@ -80,7 +80,7 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
   // A subscription to the pool-wide shutdown.
   const Latch& shutdown_signal() const { return global_; }
   // Local address of the main socket of a family (absent when unreadable or none).
-  std::optional<util::SocketAddr> main_local_addr(bool ipv6) const;
+  std::optional<base::SocketAddr> main_local_addr(bool ipv6) const;
   const boost::asio::any_io_executor& executor() const { return ex_; }
   // Number of UDP tunnels currently known to the pool.
   std::size_t udp_tunnel_count() const { return map_->size(); }

@@ -9,12 +9,12 @@ std::string_view to_string(ConnectProtocol p) { return p == ConnectProtocol::UDP
 std::string_view debug_name(ConnectProtocol p) { return p == ConnectProtocol::UDP ? "UDP" : "TCP"; }
 
 std::string RouteKey::to_string() const {
-  return fmt::format("{}://{}", endpoint::to_string(protocol), util::to_string(peer_addr));
+  return fmt::format("{}://{}", endpoint::to_string(protocol), base::to_string(peer_addr));
 }
 
 std::string RouteKey::debug() const {
   return fmt::format("RouteKey {{ protocol: {}, local_addr: {}, peer_addr: {} }}",
-                     debug_name(protocol), util::to_string(local_addr), util::to_string(peer_addr));
+                     debug_name(protocol), base::to_string(local_addr), base::to_string(peer_addr));
 }
 
 namespace {
@@ -34,7 +34,7 @@ inline std::size_t mix(std::size_t h, uint64_t v) {
 
 }  // namespace
 
-std::size_t hash_socket_addr(const util::SocketAddr& a, std::size_t h) {
+std::size_t hash_socket_addr(const base::SocketAddr& a, std::size_t h) {
   const auto addr = a.address();
   if (addr.is_v4()) {
     h = mix(h, 4);

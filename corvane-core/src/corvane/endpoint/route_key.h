@@ -22,8 +22,8 @@ std::string_view debug_name(ConnectProtocol p);
 
 struct RouteKey {
   ConnectProtocol protocol = ConnectProtocol::UDP;
-  util::SocketAddr local_addr;
-  util::SocketAddr peer_addr;
+  base::SocketAddr local_addr;
+  base::SocketAddr peer_addr;
 
   bool operator==(const RouteKey&) const = default;
 
@@ -38,7 +38,7 @@ struct RouteKeyHash {
   std::size_t operator()(const RouteKey& k) const;
 };
 
-std::size_t hash_socket_addr(const util::SocketAddr& a, std::size_t seed);
+std::size_t hash_socket_addr(const base::SocketAddr& a, std::size_t seed);
 
 }  // namespace corvane::endpoint
 

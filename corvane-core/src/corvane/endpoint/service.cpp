@@ -18,7 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 using util::IoError;
 using util::IoErrorKind;
 using util::IoResult;
-using util::SocketAddr;
+using base::SocketAddr;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::optional<SocketAddr> listener_addr(const asio::ip::tcp::acceptor& a) {
   boost::system::error_code ec;
   auto l = a.local_endpoint(ec);
   if (ec) return std::nullopt;
-  return util::to_socket_addr(l);
+  return base::to_socket_addr(l);
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor listener,
     }
     boost::system::error_code rec;
     const auto remote = stream.remote_endpoint(rec);
-    const SocketAddr peer = rec ? SocketAddr() : util::to_socket_addr(remote);
+    const SocketAddr peer = rec ? SocketAddr() : base::to_socket_addr(remote);
     SPDLOG_LOGGER_DEBUG(service_log(), "TCP connection from {}", peer);
     boost::system::error_code sec = rec;
     if (!sec) stream.set_option(asio::ip::tcp::no_delay(true), sec);

@@ -37,7 +37,7 @@ class EndpointService {
 
   // One extra UDP socket bound like an IPv4 main socket (`bind_udp_socket`).
   static util::IoResult<boost::asio::ip::udp::socket> bind_extra_udp(
-      const boost::asio::any_io_executor& ex, const util::SocketAddr& bind,
+      const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
       std::optional<uint32_t> interface_index);
 
   EndpointService(const EndpointService&) = delete;
@@ -45,10 +45,10 @@ class EndpointService {
   ~EndpointService();
 
   socket::Config config;
-  util::SocketAddr udp_v4_local_addr;
-  std::optional<util::SocketAddr> ipv6_udp_local_addr;
-  std::optional<util::SocketAddr> tcp_v4_local_addr;
-  std::optional<util::SocketAddr> tcp_v6_local_addr;
+  base::SocketAddr udp_v4_local_addr;
+  std::optional<base::SocketAddr> ipv6_udp_local_addr;
+  std::optional<base::SocketAddr> tcp_v4_local_addr;
+  std::optional<base::SocketAddr> tcp_v6_local_addr;
   std::shared_ptr<EndpointPool> pool;
   // Every new peer tunnel, UDP or TCP, arrives here.
   QueueReceiver<Tunnel> tunnel_incoming;
@@ -59,13 +59,13 @@ class EndpointService {
 
 // A UDP socket for an IPv6 main socket: `create_udp_socket`, registered.
 util::IoResult<boost::asio::ip::udp::socket> create_main_udp_socket(
-    const boost::asio::any_io_executor& ex, const util::SocketAddr& bind,
+    const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
     std::optional<uint32_t> interface_index);
 
 // A UDP socket for an IPv4 main socket: with an interface index as
 // `create_main_udp_socket`, otherwise the runtime's plain bind.
 util::IoResult<boost::asio::ip::udp::socket> bind_udp_socket(
-    const boost::asio::any_io_executor& ex, const util::SocketAddr& bind,
+    const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
     std::optional<uint32_t> interface_index);
 
 // Accepts TCP peers until the pool's shutdown; each connection becomes a

@@ -14,7 +14,7 @@ void ConnectionMap::remove_if_id(const RouteKey& key, uint64_t id) {
   }
 }
 
-void ConnectionMap::remove_local(const util::SocketAddr& local) {
+void ConnectionMap::remove_local(const base::SocketAddr& local) {
   for (auto& sh : shards_) {
     std::vector<QueueSender<Payload>> dropped;
     std::lock_guard lock(sh.mutex);

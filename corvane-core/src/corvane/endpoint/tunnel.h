@@ -34,7 +34,7 @@ inline constexpr std::size_t kTcpQueueCapacity = 64;
 // One datagram waiting for a UDP socket's write task.
 struct UdpOut {
   Payload payload;
-  util::SocketAddr dest;
+  base::SocketAddr dest;
 };
 
 // The UDP tunnels of the pool, keyed by their RouteKey: the sending end of each
@@ -59,7 +59,7 @@ class ConnectionMap {
   // Removes `key` when its entry still belongs to tunnel `id`.
   void remove_if_id(const RouteKey& key, uint64_t id);
   // Removes every entry of the socket bound to `local`.
-  void remove_local(const util::SocketAddr& local);
+  void remove_local(const base::SocketAddr& local);
   // Removes every entry.
   void clear();
   std::size_t size();

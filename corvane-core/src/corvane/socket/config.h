@@ -24,8 +24,8 @@ struct Config {
   // STUN servers as host:port texts.
   std::vector<std::string> stun_servers;
   // Public addresses known in advance, copied into the node's NAT description.
-  std::vector<util::SocketAddr> mapping_tcp_addrs;
-  std::vector<util::SocketAddr> mapping_udp_addrs;
+  std::vector<base::SocketAddr> mapping_tcp_addrs;
+  std::vector<base::SocketAddr> mapping_udp_addrs;
   // Port of the main UDP sockets; absent or 0: any free port.
   std::optional<uint16_t> udp_port;
   // Port of the TCP listeners; absent: no listener; 0: the IPv4 UDP socket's port.
@@ -56,6 +56,6 @@ struct Config {
 // The local address a TCP socket of the family binds to before connecting:
 // the configured bind address (or the wildcard) with port 0. IPv6 with
 // `enable_ipv6` off is an "unsupported" error.
-util::IoResult<util::SocketAddr> tcp_bind_addr(const Config& config, bool ipv6);
+util::IoResult<base::SocketAddr> tcp_bind_addr(const Config& config, bool ipv6);
 
 }  // namespace corvane::socket

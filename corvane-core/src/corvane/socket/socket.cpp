@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using util::IoError;
 using util::IoErrorKind;
 using util::IoResult;
-using util::SocketAddr;
+using base::SocketAddr;
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {

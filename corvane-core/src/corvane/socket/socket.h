@@ -49,17 +49,17 @@ util::IoResult<void> bind_to_interface(int fd, uint32_t interface_index, bool ip
 
 // An open, bound, non-blocking UDP socket of the bind address's family, not yet
 // registered with the runtime. IPv6 sockets are v6-only.
-util::IoResult<OwnedFd> create_udp_socket(const util::SocketAddr& bind,
+util::IoResult<OwnedFd> create_udp_socket(const base::SocketAddr& bind,
                                           std::optional<uint32_t> interface_index);
 
 // `create_udp_socket`, registered with the runtime.
 util::IoResult<boost::asio::ip::udp::socket> create_main_udp_socket(
-    const boost::asio::any_io_executor& ex, const util::SocketAddr& bind,
+    const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
     std::optional<uint32_t> interface_index);
 
 // A listening TCP socket (SO_REUSEADDR, backlog 1024), registered with the runtime.
 util::IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener(
-    const boost::asio::any_io_executor& ex, const util::SocketAddr& bind, bool v6_only,
+    const boost::asio::any_io_executor& ex, const base::SocketAddr& bind, bool v6_only,
     std::optional<uint32_t> interface_index);
 util::IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener_v4(
     const boost::asio::any_io_executor& ex, std::optional<boost::asio::ip::address_v4> addr,
@@ -80,7 +80,7 @@ bool is_permission_denied(const util::IoError& e);
 // remote), interface pinning, time-to-live, TCP_NODELAY; fails with
 // "TCP connect timed out" when the handshake does not finish in time.
 boost::asio::awaitable<util::IoResult<boost::asio::ip::tcp::socket>> connect_tcp(
-    util::SocketAddr remote, std::optional<util::SocketAddr> local,
+    base::SocketAddr remote, std::optional<base::SocketAddr> local,
     std::optional<uint32_t> interface_index, std::optional<uint8_t> ttl, Timings timings = {});
 
 }  // namespace corvane::socket

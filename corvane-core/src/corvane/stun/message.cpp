@@ -39,7 +39,7 @@ std::optional<TxId> transaction_id(std::span<const uint8_t> msg) {
   return id;
 }
 
-std::optional<util::SocketAddr> decode_address(const Attribute& attr, const TxId& txid) {
+std::optional<base::SocketAddr> decode_address(const Attribute& attr, const TxId& txid) {
   const auto v = attr.value;
   if (v.size() < 4) return std::nullopt;
   const bool x = attr.type == kAttrXorMappedAddress;
@@ -50,7 +50,7 @@ std::optional<util::SocketAddr> decode_address(const Attribute& attr, const TxId
     if (v.size() < 8) return std::nullopt;
     uint32_t a = uint32_t(v[4]) << 24 | uint32_t(v[5]) << 16 | uint32_t(v[6]) << 8 | v[7];
     if (x) a ^= kMagicCookie;
-    return util::SocketAddr(boost::asio::ip::address_v4(a), port);
+    return base::SocketAddr(boost::asio::ip::address_v4(a), port);
   }
   if (family == 0x02) {
     if (v.size() < 20) return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<util::SocketAddr> decode_address(const Attribute& attr, const TxId
       for (int i = 0; i < 4; ++i) b[i] ^= cookie[i];
       for (int i = 0; i < 12; ++i) b[4 + i] ^= txid[i];
     }
-    return util::SocketAddr(boost::asio::ip::address_v6(b), port);
+    return base::SocketAddr(boost::asio::ip::address_v6(b), port);
   }
   return std::nullopt;
 }
@@ -83,7 +83,7 @@ void MessageWriter::add_raw(uint16_t type, std::span<const uint8_t> value) {
   buf_[3] = uint8_t(len);
 }
 
-void MessageWriter::add_address(uint16_t type, const util::SocketAddr& addr, bool xor_encode) {
+void MessageWriter::add_address(uint16_t type, const base::SocketAddr& addr, bool xor_encode) {
   std::vector<uint8_t> v;
   v.reserve(20);
   const TxId txid = *transaction_id(buf_);

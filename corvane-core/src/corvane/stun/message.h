@@ -39,7 +39,7 @@ std::optional<TxId> transaction_id(std::span<const uint8_t> msg);
 
 // The address of a MAPPED-ADDRESS / CHANGED-ADDRESS (plain) or
 // XOR-MAPPED-ADDRESS attribute; nothing when the value is malformed.
-std::optional<util::SocketAddr> decode_address(const Attribute& attr, const TxId& txid);
+std::optional<base::SocketAddr> decode_address(const Attribute& attr, const TxId& txid);
 
 // Message building, for answers in tests and requests here.
 class MessageWriter {
@@ -47,7 +47,7 @@ class MessageWriter {
   MessageWriter(uint16_t type, const TxId& txid);
   void add_raw(uint16_t type, std::span<const uint8_t> value);
   // MAPPED-ADDRESS style (plain) or, with `xor_encode`, XOR-MAPPED-ADDRESS style.
-  void add_address(uint16_t type, const util::SocketAddr& addr, bool xor_encode);
+  void add_address(uint16_t type, const base::SocketAddr& addr, bool xor_encode);
   const std::vector<uint8_t>& bytes() const { return buf_; }
 
  private:

@@ -73,7 +73,7 @@ std::array<uint8_t, 28> build_binding_request() {
   return request_bytes(id, 0);
 }
 
-std::optional<util::SocketAddr> parse_binding_response(std::span<const uint8_t> datagram) {
+std::optional<base::SocketAddr> parse_binding_response(std::span<const uint8_t> datagram) {
   if (datagram.size() >= kHeaderLen && !has_tag(datagram)) return std::nullopt;
   auto attrs = read_attributes(datagram);
   if (!attrs) return std::nullopt;
@@ -122,7 +122,7 @@ asio::awaitable<util::IoResult<StunResult>> stun_query(asio::ip::udp::socket& so
         SPDLOG_LOGGER_DEBUG(logger(), "stun {} answer with another transaction id dropped", server);
         continue;
       }
-      std::optional<util::SocketAddr> mapped, changed;
+      std::optional<base::SocketAddr> mapped, changed;
       if (auto attrs = read_attributes(d)) {
         for (const auto& a : *attrs) {
           if (!mapped && is_mapped(a.type)) {
@@ -140,19 +140,19 @@ asio::awaitable<util::IoResult<StunResult>> stun_query(asio::ip::udp::socket& so
   co_return util::io_fail(util::IoErrorKind::Other, "stun response err");
 }
 
-void OutstandingRequests::add(std::span<const uint8_t> request, const util::SocketAddr& server) {
+void OutstandingRequests::add(std::span<const uint8_t> request, const base::SocketAddr& server) {
   auto id = transaction_id(request);
   if (!id) return;
   std::lock_guard lock(mutex_);
   if (entries_.size() >= capacity_) entries_.pop_front();
-  entries_.push_back(Entry{*id, util::canonical(server)});
+  entries_.push_back(Entry{*id, base::canonical(server)});
 }
 
-std::optional<util::SocketAddr> OutstandingRequests::match(std::span<const uint8_t> datagram,
-                                                           const util::SocketAddr& from) {
+std::optional<base::SocketAddr> OutstandingRequests::match(std::span<const uint8_t> datagram,
+                                                           const base::SocketAddr& from) {
   auto id = transaction_id(datagram);
   if (!id) return std::nullopt;
-  const auto src = util::canonical(from);
+  const auto src = base::canonical(from);
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(),

@@ -34,7 +34,7 @@ std::array<uint8_t, 28> build_binding_request();
 
 // The mapped address of a tagged answer (the first MAPPED-ADDRESS or
 // XOR-MAPPED-ADDRESS), or nothing for anything else.
-std::optional<util::SocketAddr> parse_binding_response(std::span<const uint8_t> datagram);
+std::optional<base::SocketAddr> parse_binding_response(std::span<const uint8_t> datagram);
 
 // 96-bit transaction id of `stun_query`: bytes 8-11 `high`, 12-19 `low`.
 struct QueryId {
@@ -44,8 +44,8 @@ struct QueryId {
 };
 
 struct StunResult {
-  util::SocketAddr mapped;
-  std::optional<util::SocketAddr> changed;
+  base::SocketAddr mapped;
+  std::optional<base::SocketAddr> changed;
 };
 
 // One exchange over a socket connected to the server, at most 2 attempts of
@@ -64,17 +64,17 @@ class OutstandingRequests {
   explicit OutstandingRequests(std::size_t capacity = 64) : capacity_(capacity) {}
 
   // Notes a request built by `build_binding_request` and sent to `server`.
-  void add(std::span<const uint8_t> request, const util::SocketAddr& server);
+  void add(std::span<const uint8_t> request, const base::SocketAddr& server);
   // The mapped address of an answer to an outstanding request from the server
   // it was sent to; the request is then answered and forgotten.
-  std::optional<util::SocketAddr> match(std::span<const uint8_t> datagram,
-                                        const util::SocketAddr& from);
+  std::optional<base::SocketAddr> match(std::span<const uint8_t> datagram,
+                                        const base::SocketAddr& from);
   std::size_t size() const;
 
  private:
   struct Entry {
     TxId id;
-    util::SocketAddr server;
+    base::SocketAddr server;
   };
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;

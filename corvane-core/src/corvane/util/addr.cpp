@@ -15,19 +15,7 @@ namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::address_v6;
 
-std::string to_string(const SocketAddr& addr) {
-  const auto a = addr.address();
-  if (a.is_v4()) return fmt::format("{}:{}", a.to_v4().to_string(), addr.port());
-  return fmt::format("[{}]:{}", a.to_v6().to_string(), addr.port());
-}
 
-SocketAddr canonical(const SocketAddr& addr) {
-  const auto a = addr.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), addr.port());
-  }
-  return addr;
-}
 
 bool is_global_ipv4(base::Ipv4 addr) {
   const uint32_t v = addr.value();
@@ -73,32 +61,6 @@ bool is_global_ipv6(const address_v6& addr) {
   return true;
 }
 
-std::optional<SocketAddr> parse_socket_addr(const std::string& text) {
-  boost::system::error_code ec;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string::npos) return std::nullopt;
-    auto a = asio::ip::make_address_v6(text.substr(1, close - 1), ec);
-    if (ec) return std::nullopt;
-    const std::string port = text.substr(close + 2);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    const unsigned long p = std::stoul(port);
-    if (p > 65535) return std::nullopt;
-    return SocketAddr(a, uint16_t(p));
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  auto a = asio::ip::make_address_v4(text.substr(0, colon), ec);
-  if (ec) return std::nullopt;
-  const std::string port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const unsigned long p = std::stoul(port);
-  if (p > 65535) return std::nullopt;
-  return SocketAddr(a, uint16_t(p));
-}
 
 namespace {
 
@@ -136,7 +98,7 @@ asio::awaitable<IoResult<asio::ip::address>> local_source_addr(
     if (results.empty()) continue;
     const SocketAddr remote = results.begin()->endpoint();
 
-    auto local = parse_socket_addr(bind);
+    auto local = base::parse_socket_addr(bind);
     if (!local) co_return io_fail(IoErrorKind::InvalidInput, "invalid socket address");
     auto sock = socket::create_main_udp_socket(ex, *local, interface_index);
     if (!sock) co_return io_fail(sock.error());

@@ -65,7 +65,7 @@ NetPacket Lz4Compression::compress(size_t threshold, bool enabled, NetPacket pac
   // Every byte of the new buffer is written here: header, compressed form,
   // zeroed tag room.
   const size_t len = kHeaderLen + compressed_len;
-  auto buffer = protocol::TransmissionBuffer::for_overwrite(len + spare, 0, len);
+  auto buffer = base::TransmissionBuffer::for_overwrite(len + spare, 0, len);
   uint8_t* dst = buffer.storage().data();
   std::memcpy(dst, packet.data().data(), kHeaderLen);
   std::memcpy(dst + kHeaderLen, area.data(), compressed_len);
@@ -92,7 +92,7 @@ base::Result<NetPacket> Lz4Compression::decompress(NetPacket packet) {
   // The header and the expanded bytes fill the buffer; whatever the block
   // leaves of the declared length is zeroed below.
   auto buffer =
-      protocol::TransmissionBuffer::for_overwrite(kHeaderLen + declared, 0, kHeaderLen + declared);
+      base::TransmissionBuffer::for_overwrite(kHeaderLen + declared, 0, kHeaderLen + declared);
   uint8_t* dst = buffer.storage().data();
   const int produced =
       LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data() + kLengthLen),

@@ -59,7 +59,7 @@ void NatContext::set_nat_info(NatInfo info) {
   if (changed) hook_->call();
 }
 
-void NatContext::set_tcp_public_addr(const corvane::util::SocketAddr& addr) {
+void NatContext::set_tcp_public_addr(const base::SocketAddr& addr) {
   if (!addr.address().is_v4()) return;
   base::Ipv4 ip(addr.address().to_v4().to_uint());
   uint16_t port = addr.port();

@@ -75,7 +75,7 @@ class NatContext {
   // The public TCP address found by the TCP NAT test. IPv6 is ignored;
   // 0.0.0.0:0 clears the public TCP port; an address that is not globally
   // reachable changes nothing.
-  void set_tcp_public_addr(const corvane::util::SocketAddr& addr);
+  void set_tcp_public_addr(const base::SocketAddr& addr);
 
   // The public UDP address of a STUN answer: a global address joins the public
   // addresses and its port becomes the first public UDP port.

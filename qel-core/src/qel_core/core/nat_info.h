@@ -24,8 +24,8 @@ struct NatInfo {
   std::vector<base::Ipv4> public_ips;
   // The port of the latest STUN answer stays in the first place.
   std::vector<uint16_t> public_udp_ports;
-  std::vector<corvane::util::SocketAddr> mapping_tcp_addr;
-  std::vector<corvane::util::SocketAddr> mapping_udp_addr;
+  std::vector<base::SocketAddr> mapping_tcp_addr;
+  std::vector<base::SocketAddr> mapping_udp_addr;
   uint16_t public_port_range = 0;
   base::Ipv4 local_ipv4;
   std::vector<base::Ipv4> local_ipv4s;

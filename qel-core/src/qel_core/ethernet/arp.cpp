@@ -26,12 +26,12 @@ std::optional<ArpPacket> handle_arp_frame(std::span<const uint8_t> frame) {
   return arp;
 }
 
-std::optional<protocol::TransmissionBuffer> build_arp_reply(std::span<const uint8_t> frame,
-                                                            base::Ipv4 addr) {
+std::optional<base::TransmissionBuffer> build_arp_reply(std::span<const uint8_t> frame,
+                                                        base::Ipv4 addr) {
   auto req = handle_arp_frame(frame);
   if (!req || req->operation != kArpRequest || req->target_ip != addr) return std::nullopt;
   size_t len = std::max(frame.size(), req->offset + kArpPacketLen);
-  protocol::TransmissionBuffer buf(kArpReplyHeadRoom + len, kArpReplyHeadRoom, kArpReplyHeadRoom);
+  base::TransmissionBuffer buf(kArpReplyHeadRoom + len, kArpReplyHeadRoom, kArpReplyHeadRoom);
   if (!buf.append(frame) || !buf.set_len(len)) return std::nullopt;
   auto out = buf.as_mut_slice();
   const MacAddr own = mac_from_ipv4(addr);

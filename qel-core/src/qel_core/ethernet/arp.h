@@ -8,8 +8,8 @@
 #include <span>
 
 #include "base/ipv4.h"
+#include "base/transmission_buffer.h"
 #include "qel_core/ethernet/ethernet_frame.h"
-#include "qel_core/protocol/transmission_buffer.h"
 
 namespace qel_core::ethernet {
 
@@ -38,7 +38,7 @@ std::optional<ArpPacket> handle_arp_frame(std::span<const uint8_t> frame);
 // new buffer with 16 bytes of head room holding a copy of the request (VLAN
 // tags and trailing padding kept) with addresses and operation rewritten.
 // nullopt unless `frame` is a request (operation 1) whose target is `addr`.
-std::optional<protocol::TransmissionBuffer> build_arp_reply(std::span<const uint8_t> frame,
-                                                            base::Ipv4 addr);
+std::optional<base::TransmissionBuffer> build_arp_reply(std::span<const uint8_t> frame,
+                                                        base::Ipv4 addr);
 
 }  // namespace qel_core::ethernet

@@ -44,13 +44,13 @@ std::optional<EthernetFrame> parse_ethernet_frame(std::span<const uint8_t> frame
   return out;
 }
 
-bool strip_ethernet_ipv4(protocol::TransmissionBuffer& buf) {
+bool strip_ethernet_ipv4(base::TransmissionBuffer& buf) {
   auto frame = parse_ethernet_frame(buf.as_slice());
   if (!frame || frame->ether_type != kEtherTypeIpv4) return false;
   return buf.advance_head(frame->payload_offset).has_value();
 }
 
-bool wrap_ethernet_ipv4(protocol::TransmissionBuffer& buf, base::Ipv4 sender, base::Ipv4 broadcast,
+bool wrap_ethernet_ipv4(base::TransmissionBuffer& buf, base::Ipv4 sender, base::Ipv4 broadcast,
                         base::Ipv4 own_ip) {
   auto packet = buf.as_slice();
   if (packet.size() < 20 || buf.head_room() < kEthernetHeaderLen) return false;

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "base/ipv4.h"
-#include "qel_core/protocol/transmission_buffer.h"
+#include "base/transmission_buffer.h"
 
 namespace qel_core::ethernet {
 
@@ -58,7 +58,7 @@ constexpr bool is_group_mac(MacAddr mac) { return mac & 1; }
 // The frame's IPv4 packet: moves the buffer's head past the Ethernet header
 // (VLAN tags included). False, buffer unchanged, when the frame does not parse
 // or does not carry IPv4.
-bool strip_ethernet_ipv4(protocol::TransmissionBuffer& buf);
+bool strip_ethernet_ipv4(base::TransmissionBuffer& buf);
 
 // Puts an Ethernet header in front of the IPv4 packet held by `buf`, in its
 // head room. Destination: ff:ff:ff:ff:ff:ff for the limited or the network's
@@ -66,7 +66,7 @@ bool strip_ethernet_ipv4(protocol::TransmissionBuffer& buf);
 // multicast, else the own adapter's MAC; source: the MAC of `sender`. False,
 // buffer unchanged, for a packet under 20 bytes or less than 14 bytes of head
 // room.
-bool wrap_ethernet_ipv4(protocol::TransmissionBuffer& buf, base::Ipv4 sender, base::Ipv4 broadcast,
+bool wrap_ethernet_ipv4(base::TransmissionBuffer& buf, base::Ipv4 sender, base::Ipv4 broadcast,
                         base::Ipv4 own_ip);
 
 }  // namespace qel_core::ethernet

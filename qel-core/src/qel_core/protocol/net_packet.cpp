@@ -4,13 +4,13 @@
 
 namespace qel_core::protocol {
 
-base::Result<NetPacket> NetPacket::create(TransmissionBuffer buffer) {
+base::Result<NetPacket> NetPacket::create(base::TransmissionBuffer buffer) {
   if (buffer.len() < kHeaderLen) return base::fail(base::ErrorKind::InvalidInput);
   return NetPacket(std::move(buffer));
 }
 
 NetPacket NetPacket::with_payload_len(size_t payload_len, size_t extra) {
-  return NetPacket(new_packet_buffer(kHeaderLen + payload_len, extra));
+  return NetPacket(base::new_packet_buffer(kHeaderLen + payload_len, extra));
 }
 
 base::Result<MsgType> NetPacket::msg_type() const { return msg_type_try_from(raw_msg_type()); }

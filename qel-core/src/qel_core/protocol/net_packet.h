@@ -1,5 +1,5 @@
 #pragma once
-// One overlay packet held in a TransmissionBuffer: the 16-byte header
+// One overlay packet held in a base::TransmissionBuffer: the 16-byte header
 //
 //   0 type | 0x80   1 TTL (initial << 4 | remaining)   2 flags   3 reserved
 //   4-7 sequence    8-11 source    12-15 destination   (big-endian)
@@ -13,8 +13,8 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/transmission_buffer.h"
 #include "qel_core/protocol/msg_type.h"
-#include "qel_core/protocol/transmission_buffer.h"
 
 namespace qel_core::protocol {
 
@@ -30,7 +30,7 @@ class NetPacket {
  public:
   // Fails (invalid input, no text) when the data is shorter than the header;
   // the buffer is released then.
-  static base::Result<NetPacket> create(TransmissionBuffer buffer);
+  static base::Result<NetPacket> create(base::TransmissionBuffer buffer);
   // A zero-filled packet with a `payload_len` payload and `extra` spare bytes
   // behind it (room for the seal or FEC tag).
   static NetPacket with_payload_len(size_t payload_len, size_t extra);
@@ -45,9 +45,9 @@ class NetPacket {
 
   // The buffer underneath. Callers that move its window must keep at least
   // the 16 header bytes in it.
-  TransmissionBuffer& buffer() { return buffer_; }
-  const TransmissionBuffer& buffer() const { return buffer_; }
-  TransmissionBuffer into_buffer() && { return std::move(buffer_); }
+  base::TransmissionBuffer& buffer() { return buffer_; }
+  const base::TransmissionBuffer& buffer() const { return buffer_; }
+  base::TransmissionBuffer into_buffer() && { return std::move(buffer_); }
   NetPacket clone() const { return NetPacket(buffer_.clone()); }
 
   // Byte 0 without its high bit; "invalid msg type:{}" for unknown values.
@@ -92,11 +92,11 @@ class NetPacket {
   base::Result<void> set_payload(std::span<const uint8_t> bytes);
 
  private:
-  explicit NetPacket(TransmissionBuffer buffer) : buffer_(std::move(buffer)) {}
+  explicit NetPacket(base::TransmissionBuffer buffer) : buffer_(std::move(buffer)) {}
   uint8_t* header() { return buffer_.as_mut_slice().data(); }
   const uint8_t* header() const { return buffer_.as_slice().data(); }
 
-  TransmissionBuffer buffer_;
+  base::TransmissionBuffer buffer_;
 };
 
 // Destination address of an IPv4 header (bytes 16-19); nothing when fewer

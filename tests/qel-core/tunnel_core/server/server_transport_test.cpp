@@ -106,7 +106,7 @@ TEST_F(ServerTransportTest, PacketBufferIsSentAsOneMessage) {
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);
   // 16 bytes of head room before the data are not part of the packet.
-  protocol::TransmissionBuffer packet(64, 16, 40);
+  base::TransmissionBuffer packet(64, 16, 40);
   for (size_t i = 0; i < packet.len(); ++i) packet.as_mut_slice()[i] = uint8_t(i + 1);
   const std::vector<uint8_t> expected(packet.as_slice().begin(), packet.as_slice().end());
   auto r =

@@ -1,6 +1,6 @@
 #include "qel_core/tunnel_core/server/transport/server_transport.h"
 
-#include "qel_core/tunnel_core/server/transport/deadline.h"
+#include "base/async/deadline.h"
 
 namespace qel_core::tunnel_core::server::transport {
 
@@ -75,7 +75,7 @@ asio::awaitable<base::Result<void>> connect_with_timeout(std::chrono::millisecon
                                                          ServerTransport& slot,
                                                          const ConnectConfig& config) {
   const bool was_connected = slot.is_connected();
-  auto r = co_await with_deadline(limit, slot.connect(config));
+  auto r = co_await base::async::with_deadline(limit, slot.connect(config));
   if (!r) {
     // A connect that finished just as the time ran out is discarded too.
     if (!was_connected && slot.is_connected()) slot.close();
@@ -92,7 +92,7 @@ asio::awaitable<base::Result<IncomingMessage>> recv_with_timeout(std::chrono::mi
 }
 
 asio::awaitable<base::Result<void>> send_packet_to_server(ServerTransport& slot,
-                                                          protocol::TransmissionBuffer packet) {
+                                                          base::TransmissionBuffer packet) {
   // The buffer lives in this frame until the send has completed.
   OutgoingMessage message{nullptr, packet.as_slice()};
   co_return co_await slot.send(std::move(message));

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "qel_core/protocol/transmission_buffer.h"
+#include "base/transmission_buffer.h"
 #include "qel_core/tunnel_core/server/transport/config.h"
 #include "qel_core/tunnel_core/server/transport/message.h"
 #include "qel_core/tunnel_core/server/transport/tcp.h"
@@ -75,7 +75,7 @@ boost::asio::awaitable<base::Result<IncomingMessage>> recv_with_timeout(
 // Sends one packet (header and payload) as one message. The packet's memory
 // is sent as it is, without a copy; the buffer is released when the send
 // has completed.
-boost::asio::awaitable<base::Result<void>> send_packet_to_server(
-    ServerTransport& slot, protocol::TransmissionBuffer packet);
+boost::asio::awaitable<base::Result<void>> send_packet_to_server(ServerTransport& slot,
+                                                                 base::TransmissionBuffer packet);
 
 }  // namespace qel_core::tunnel_core::server::transport

@@ -20,7 +20,7 @@ namespace {
 
 // The TCP connect races its own timer; running it on a strand of its own
 // keeps that race from leaving a stray cancellation on the socket (see
-// deadline.h), which would otherwise hit the TLS handshake that follows.
+// base/async/deadline.h), which would otherwise hit the TLS handshake that follows.
 // (co_spawn needs a default-constructible result.)
 asio::awaitable<std::optional<base::Result<tcp::socket>>> connect_here(
     tcp::endpoint dest, std::optional<uint32_t> ifindex) {

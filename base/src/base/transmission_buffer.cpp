@@ -1,9 +1,9 @@
-#include "qel_core/protocol/transmission_buffer.h"
+#include "base/transmission_buffer.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace qel_core::protocol {
+namespace base {
 
 namespace {
 
@@ -167,4 +167,4 @@ TransmissionBuffer new_packet_buffer(size_t len, size_t extra) {
   return TransmissionBuffer(len + extra, 0, len);
 }
 
-}  // namespace qel_core::protocol
+}  // namespace base

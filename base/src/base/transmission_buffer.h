@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace qel_core::protocol {
+namespace base {
 
 class TransmissionBuffer {
  public:
@@ -78,4 +78,4 @@ TransmissionBuffer new_packet_buffer(size_t len, size_t extra);
 inline constexpr size_t kOutboundBufferSize = 2048;
 inline constexpr size_t kOutboundHeadRoom = 16;
 
-}  // namespace qel_core::protocol
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "qel_core/protocol/transmission_buffer.h"
+#include "base/transmission_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qel_core::protocol {
+namespace base {
 namespace {
 
 std::vector<uint8_t> bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
@@ -131,4 +131,4 @@ TEST(TransmissionBuffer, ReusedStoresAreZeroFilledAgain) {
 }
 
 }  // namespace
-}  // namespace qel_core::protocol
+}  // namespace base

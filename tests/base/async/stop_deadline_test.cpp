@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async/deadline.h"
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
+#include "base/async/stop.h"
+
+namespace base::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class F>
+auto run_on(asio::io_context& io, F f) {
+  auto fut = asio::co_spawn(io, f(), asio::use_future);
+  io.run();
+  io.restart();
+  return fut.get();
+}
+
+TEST(Stop, EarlyStopIsNeverLostAndWakesEveryWaiter) {
+  asio::io_context io;
+  StopSource src;
+  int woken = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&, t = src.token()]() -> asio::awaitable<void> {
+          co_await t.wait();
+          ++woken;
+        },
+        asio::detached);
+  }
+  io.poll();
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(src.request_stop());
+  EXPECT_FALSE(src.request_stop());  // idempotent
+  io.run();
+  io.restart();
+  EXPECT_EQ(woken, 3);
+  // A task that looks only after the stop still sees it.
+  auto t = src.token();
+  EXPECT_TRUE(t.stop_requested());
+  run_on(io, [&]() -> asio::awaitable<void> { co_await t.wait(); });
+  EXPECT_FALSE(StopToken().stop_requested());
+}
+
+TEST(Stop, WaitHonoursCancellation) {
+  asio::io_context io;
+  StopSource src;
+  auto r = run_on(io, [&]() -> asio::awaitable<bool> {
+    co_return co_await with_deadline(20ms, src.token().wait());
+  });
+  EXPECT_FALSE(r);
+  // A never-stopping token waits until cancelled too.
+  auto r2 = run_on(io, [&]() -> asio::awaitable<bool> {
+    co_return co_await with_deadline(10ms, StopToken().wait());
+  });
+  EXPECT_FALSE(r2);
+  EXPECT_FALSE(src.stop_requested());
+}
+
+TEST(Stop, CallbacksRunOnceAndDeregister) {
+  StopSource src;
+  int a = 0, b = 0;
+  {
+    StopCallback gone(src.token(), [&] { ++b; });
+  }
+  StopCallback cb(src.token(), [&] { ++a; });
+  src.request_stop();
+  src.request_stop();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  int late = 0;
+  StopCallback after(src.token(), [&] { ++late; });  // already stopped: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Stop, RequestFromManyThreadsRunsCallbackOnce) {
+  for (int round = 0; round < 50; ++round) {
+    StopSource src;
+    std::atomic<int> calls{0};
+    StopCallback cb(src.token(), [&] { ++calls; });
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { src.request_stop(); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST(Deadline, ResultWhenInTimeNoneWhenLate) {
+  asio::io_context io;
+  auto quick = run_on(io, []() -> asio::awaitable<std::optional<int>> {
+    co_return co_await with_deadline(10s, []() -> asio::awaitable<int> { co_return 7; }());
+  });
+  EXPECT_EQ(quick, std::optional<int>(7));
+  auto late = run_on(io, []() -> asio::awaitable<std::optional<int>> {
+    co_return co_await with_deadline(10ms, []() -> asio::awaitable<int> {
+      co_await sleep(10s);
+      co_return 7;
+    }());
+  });
+  EXPECT_EQ(late, std::nullopt);
+}
+
+TEST(Deadline, UntilStoppedEndsTheOperation) {
+  asio::io_context io;
+  StopSource src;
+  std::optional<int> out{1};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out = co_await until_stopped(src.token(), []() -> asio::awaitable<int> {
+          co_await sleep(10s);
+          co_return 7;
+        }());
+      },
+      asio::detached);
+  io.poll();
+  src.request_stop();
+  io.run();
+  EXPECT_EQ(out, std::nullopt);
+  io.restart();
+  // Already stopped: the operation does not even start.
+  bool started = false;
+  auto r = run_on(io, [&]() -> asio::awaitable<std::optional<int>> {
+    co_return co_await until_stopped(src.token(), [&]() -> asio::awaitable<int> {
+      started = true;
+      co_return 1;
+    }());
+  });
+  EXPECT_EQ(r, std::nullopt);
+  EXPECT_FALSE(started);
+}
+
+TEST(SpawnLogged, FailuresAndExceptionsAreLoggedNotThrown) {
+  asio::io_context io;
+  auto log = base::log::get("base::async::spawn_test");
+  spawn_logged(
+      io.get_executor(),
+      []() -> asio::awaitable<Result<void>> { co_return fail(ErrorKind::Other, "boom"); }(), log,
+      "failing task");
+  spawn_logged(
+      io.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("thrown");
+        co_return;
+      }(),
+      log, "throwing task");
+  EXPECT_NO_THROW(io.run());
+}
+
+}  // namespace
+}  // namespace base::async

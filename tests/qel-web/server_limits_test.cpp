@@ -165,9 +165,21 @@ class FullDescriptorTable {
   std::vector<int> fds_;
 };
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST_F(ServerLimits, DescriptorExhaustionAtAcceptIsLoggedOncePerEpisode) {
   const std::string failed = "accept failed: ";
+  const auto baseline = open_descriptors();
   for (std::size_t episode = 1; episode <= 2; ++episode) {
+    // The server's end of the last episode's connection is closed, so that
+    // no descriptor comes free while the table is held full.
+    for (int i = 0; i < 500 && open_descriptors() > baseline; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(open_descriptors(), baseline);
     FullDescriptorTable full;
     full.free_one();
     Conn c(port_);  // takes the freed descriptor; the server cannot accept it
@@ -182,7 +194,7 @@ TEST_F(ServerLimits, DescriptorExhaustionAtAcceptIsLoggedOncePerEpisode) {
     auto r = c.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(count(log_text(), "accepting connections again"), episode);
+    EXPECT_EQ(count(log_text(), "accepting connections again"), episode) << log_text();
   }
 }
 

@@ -154,12 +154,12 @@ TEST_F(ServiceHttp, RequestLogHidesEncodedTokenKeysAndCutsLongTargets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   EXPECT_NE(log.find("Request: GET /?%74oken=***&x=1 | Status: 200 OK"), std::string::npos) << log;
   EXPECT_NE(log.find("Request: GET /?to%6Ben=***"), std::string::npos) << log;
-  // The long one: its first bytes and how long it was.
+  // The long one: its first bytes and how long it was once redacted.
   auto at = log.find("Request: GET /aaaa");
   ASSERT_NE(at, std::string::npos);
   auto line = log.substr(at, log.find('\n', at) - at);
   EXPECT_LE(line.size(), 1200u) << line.size();
-  EXPECT_NE(line.find("...[cut, 15019 bytes] | Status: 404 Not Found"), std::string::npos)
+  EXPECT_NE(line.find("...[cut, 15011 bytes] | Status: 404 Not Found"), std::string::npos)
       << line.substr(line.size() - 80);
 }
 

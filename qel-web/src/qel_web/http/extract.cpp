@@ -17,10 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
 std::string json_kind(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:

@@ -173,7 +173,15 @@ std::size_t open_descriptors() {
 
 TEST_F(ServerLimits, DescriptorExhaustionAtAcceptIsLoggedOncePerEpisode) {
   const std::string failed = "accept failed: ";
+  // Sanitizer runtimes take a descriptor for the first check of a type; the
+  // paths used while the table is full are walked once beforehand.
+  ASSERT_EQ(count(log_text(), failed), 0u);
   const auto baseline = open_descriptors();
+  {
+    Conn warm(port_);
+    ASSERT_TRUE(warm.send(raw_request("GET", "/api/version", auth(), {}, true)));
+    ASSERT_TRUE(warm.read_reply());
+  }
   for (std::size_t episode = 1; episode <= 2; ++episode) {
     // The server's end of the last episode's connection is closed, so that
     // no descriptor comes free while the table is held full.

@@ -5,10 +5,14 @@
 #include "args.h"
 #include "logging_setup.h"
 #include "main_web.h"
+#include "platform/fd_limit.h"
 #include "runtime.h"
 #include "web_service.h"
 
 int main(int argc, char** argv) {
+  // Connections, instances and their sockets all take descriptors; the
+  // server caps its connections below this limit (see main_web.cpp).
+  (void)platform::raise_open_file_limit();
   auto parsed = qel2::parse_args(argc, argv);
   if (!parsed.args) return parsed.exit_code;
   const auto& args = *parsed.args;

@@ -24,6 +24,7 @@
 #include "desktop_config.h"
 #include "extract_wintun_dll.h"
 #include "logging_setup.h"
+#include "platform/fd_limit.h"
 #include "platform/service.h"
 #include "qel_web/api_response.h"
 #include "qel_web/http/extract.h"
@@ -108,6 +109,16 @@ asio::awaitable<void> serve_task(std::shared_ptr<qel_web::http::Server> server,
 
 }  // namespace
 
+qel_web::http::ServerLimits server_limits(std::optional<uint64_t> open_file_limit) {
+  qel_web::http::ServerLimits limits;
+  // At most half the descriptors go to HTTP connections; the other half stays
+  // for the instances' sockets, tunnels and files.
+  if (open_file_limit)
+    limits.max_connections =
+        std::max<uint64_t>(1, std::min<uint64_t>(limits.max_connections, *open_file_limit / 2));
+  return limits;
+}
+
 std::string generate_token() {
   uint8_t bytes[24];
   std::size_t got = 0;
@@ -139,7 +150,8 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<qel_web::Cancel
     if (auto r = apply_desktop_config(args); !r) co_return r;
   }
 
-  setup_logging();
+  auto ex = co_await asio::this_coro::executor;
+  setup_logging(ex);
   SPDLOG_LOGGER_INFO(logger(), "version: {}", qel_web::kVersion);
   extract_wintun_dll();
 
@@ -165,9 +177,9 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<qel_web::Cancel
   // Auto start of the recorded configurations joins here, spawned and not
   // awaited, once the instance manager exists.
 
-  auto ex = co_await asio::this_coro::executor;
   auto app = qel_web::build_app(qel_web::api_router(), token);
-  auto bound = qel_web::http::Server::bind(ex, listen, std::move(app));
+  auto bound = qel_web::http::Server::bind(ex, listen, std::move(app), {},
+                                           server_limits(platform::open_file_limit()));
   if (!bound) co_return base::fail(std::move(bound.error()));
   auto server = *bound;
 

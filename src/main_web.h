@@ -9,6 +9,7 @@
 #include "args.h"
 #include "base/error.h"
 #include "qel_web/cancel_token.h"
+#include "qel_web/http/server.h"
 
 namespace qel2 {
 
@@ -20,6 +21,10 @@ inline constexpr uint16_t kDefaultPort = 19099;
 // or SIGTERM otherwise), then stops the server and returns.
 boost::asio::awaitable<base::Result<void>> run(Args args,
                                                std::optional<qel_web::CancelToken> shutdown);
+
+// The HTTP server's limits for a process allowed `open_file_limit`
+// descriptors: connections stay well below it.
+qel_web::http::ServerLimits server_limits(std::optional<uint64_t> open_file_limit);
 
 // 24 random bytes as 48 lower-case hex digits.
 std::string generate_token();

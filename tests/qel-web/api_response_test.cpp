@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "qel_web/api_response.h"
 #include "qel_web/http/extract.h"
 #include "qel_web/http/message.h"
@@ -84,8 +86,22 @@ TEST(RequestLog, TokenValuesAreHidden) {
       {"/?token", "/?token"},
       {"/?", "/?"},
       {"/?token=a&token=b", "/?token=***&token=***"},
+      // The key as the query decoder reads it.
+      {"/?%74oken=abc&x=1", "/?%74oken=***&x=1"},
+      {"/?%74%6F%6b%65%6e=abc", "/?%74%6F%6b%65%6e=***"},
+      {"/?to%6ben=abc", "/?to%6ben=***"},
+      {"/?+token=abc", "/?+token=abc"},
+      {"/?%2574oken=abc", "/?%2574oken=abc"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(qel_web::redact_target(in), out) << in;
+}
+
+TEST(RequestLog, LongTextIsCutWithAMarker) {
+  EXPECT_EQ(qel_web::cut_for_log("/short", 8), "/short");
+  EXPECT_EQ(qel_web::cut_for_log("/exactly", 8), "/exactly");
+  EXPECT_EQ(qel_web::cut_for_log("/x" + std::string(98, 'a'), 8), "/xaaaaaa...[cut, 100 bytes]");
+  // Never inside a UTF-8 sequence ("\xc3\xa9" is one character).
+  EXPECT_EQ(qel_web::cut_for_log("/abcdef\xc3\xa9zz", 8), "/abcdef...[cut, 11 bytes]");
 }
 
 TEST(RequestLog, ReasonPhrases) {
@@ -102,6 +118,37 @@ TEST(QueryDecoding, FormRules) {
       {"a", "1"}, {"b", "x y z"}, {"c", ""}, {"d", "%zz"}, {"e", "A"}};
   EXPECT_EQ(*p, want);
   EXPECT_FALSE(qel_web::http::decode_query("a=%c3%28"));
+}
+
+// Extractor faults are the one error type of the program, and their text
+// reaches the rejection unchanged.
+TEST(Extractors, FaultsAreBaseErrors) {
+  using qel_web::FileReq;
+  using qel_web::SaveConfigReq;
+  namespace http = qel_web::http;
+  static_assert(std::is_same_v<decltype(http::decode_query("")), base::Result<http::QueryPairs>>);
+  static_assert(
+      std::is_same_v<decltype(http::single_field({}, "")), base::Result<const std::string*>>);
+  static_assert(std::is_same_v<decltype(FileReq::from_query({})), base::Result<FileReq>>);
+  static_assert(std::is_same_v<decltype(FileReq::from_json({})), base::Result<FileReq>>);
+  static_assert(
+      std::is_same_v<decltype(SaveConfigReq::from_json({})), base::Result<SaveConfigReq>>);
+  static_assert(
+      std::is_same_v<decltype(http::json_string_field({}, "")), base::Result<std::string>>);
+  static_assert(std::is_same_v<decltype(http::expect_object({}, "")), base::Result<void>>);
+
+  auto missing = FileReq::from_query({{"x", "1"}});
+  ASSERT_FALSE(missing);
+  auto r = http::query_rejection(missing.error());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Failed to deserialize query string: missing field `file_name`");
+  auto shape = FileReq::from_json(nlohmann::json::array());
+  ASSERT_FALSE(shape);
+  auto j = http::json_shape_rejection(shape.error());
+  EXPECT_EQ(j.status, 422);
+  EXPECT_EQ(j.body,
+            "Failed to deserialize the JSON body into the target type: invalid type: sequence, "
+            "expected struct FileReq");
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,6 +14,8 @@
 #include "qel_web/assets.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string header(const std::vector<qel_web::http::Header>& hs, std::string_view name) {
   for (const auto& h : hs)
@@ -83,14 +90,76 @@ TEST(Assets, ServedByName) {
   EXPECT_EQ(*css.header("content-type"), "text/css");
 }
 
-TEST(Assets, PathsLeavingTheRootOrUnknownGet404) {
-  for (const char* t :
-       {"/assets/../index.html", "/..\\x", "/C:/x", "/\\x", "/\\\\server\\share\\x", "/instances",
-        "/assets/", "/assets/index-kNrnhhWo.js/x", "/../etc/passwd", "/%2e%2e/index.html"}) {
+// Runs each case in a fresh working directory holding a local "static"
+// directory and files just outside it, so that a refusal is the path guard's
+// doing and not a plain miss.
+class LocalFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qel-assets-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    write("secret.txt", "SECRET");
+    write("static/page.txt", "PAGE");
+    write("static/assets/app.js", "APP");
+    // Names that only a missing guard would reach: a root-relative or
+    // drive-relative path would leave "static" on a system that reads them so.
+    write("static/x", "ROOTED");
+    write("static/C:/secret.txt", "DRIVE");
+    write("static/c:secret.txt", "DRIVE");
+    write("static/server/share/x", "SHARE");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    fs::remove_all(dir_, ec);
+  }
+  static void write(const fs::path& p, std::string_view text) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  fs::path dir_;
+  fs::path old_cwd_;
+};
+
+TEST_F(LocalFiles, LocalFilesAreServedAndThePathGuardRefusesTheRest) {
+  // The local directory is in use, and what the guard refuses is there.
+  const std::pair<const char*, const char*> served[] = {
+      {"/page.txt", "PAGE"}, {"/x", "ROOTED"}, {"/server/share/x", "SHARE"}};
+  for (const auto& [t, body] : served) {
+    auto r = serve(t);
+    EXPECT_EQ(r.status, 200) << t;
+    EXPECT_EQ(r.body_view(), body) << t;
+  }
+  ASSERT_TRUE(fs::is_regular_file("static/../secret.txt"));
+  ASSERT_TRUE(fs::is_regular_file("static/assets/../../secret.txt"));
+  ASSERT_TRUE(fs::is_regular_file("static/C:/secret.txt"));
+
+  for (const char* t : {// climbing out of "static" to a file that is there
+                        "/../secret.txt", "/..\\secret.txt", "/assets/../../secret.txt",
+                        "/./../secret.txt", "/page.txt/../../secret.txt", "/.\\..\\secret.txt",
+                        // a drive prefix, with either separator and either case
+                        "/C:/secret.txt", "/c:\\secret.txt", "/C:\\secret.txt", "/c:secret.txt",
+                        // a leading backslash (a root) or two (a share)
+                        "/\\x", "/\\\\server\\share\\x",
+                        // encoded forms are names, never decoded into separators or ".."
+                        "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt", "/..%2fsecret.txt",
+                        "/..%5csecret.txt", "/%2e%2e%5csecret.txt"}) {
     auto r = serve(t);
     EXPECT_EQ(r.status, 404) << t;
     EXPECT_EQ(r.body_view(), "404 Not Found") << t;
     EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8") << t;
+  }
+}
+
+TEST(Assets, UnknownPathsGet404) {
+  for (const char* t : {"/instances", "/assets/", "/assets/index-kNrnhhWo.js/x"}) {
+    auto r = serve(t);
+    EXPECT_EQ(r.status, 404) << t;
+    EXPECT_EQ(r.body_view(), "404 Not Found") << t;
   }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -24,11 +24,32 @@ namespace qel_web_test {
 
 inline constexpr const char* kToken = "test-token-0123456789abcdef";
 
+// Collects formatted lines; read under the sink's own lock, since the
+// server's threads log while a test reads.
+class TextSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    text_.append(buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(qel_web::http::ServerTimings timings = {}) {
+  void start(qel_web::http::ServerTimings timings = {}, qel_web::http::ServerLimits limits = {}) {
     namespace http = qel_web::http;
-    log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    log_sink_ = std::make_shared<TextSink>();
     log_sink_->set_pattern("%n|%v");
     base::log::set_sinks({log_sink_});
     spdlog::set_level(spdlog::level::info);
@@ -59,7 +80,7 @@ class ServerFixture : public ::testing::Test {
     auto app = qel_web::build_app(std::move(api), kToken);
     auto bound =
         http::Server::bind(ctx_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
-                           std::move(app), timings);
+                           std::move(app), timings, limits);
     ASSERT_TRUE(bound.has_value()) << bound.error().full();
     server_ = *bound;
     port_ = server_->local_endpoint().port();
@@ -86,10 +107,7 @@ class ServerFixture : public ::testing::Test {
     base::log::set_sinks({});
   }
 
-  std::string log_text() {
-    log_sink_->flush();
-    return log_.str();
-  }
+  std::string log_text() { return log_sink_->text(); }
 
   std::vector<std::pair<std::string, std::string>> auth() const {
     return {{"Authorization", std::string("Bearer ") + kToken}};
@@ -102,8 +120,7 @@ class ServerFixture : public ::testing::Test {
   std::future<base::Result<void>> run_result_;
   bool stopped_ = false;
   uint16_t port_ = 0;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+  std::shared_ptr<TextSink> log_sink_;
 };
 
 }  // namespace qel_web_test

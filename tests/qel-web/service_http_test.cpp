@@ -144,6 +144,25 @@ TEST_F(ServiceHttp, RequestLogLinesHideTheToken) {
   EXPECT_EQ(log.find(kToken), std::string::npos);
 }
 
+TEST_F(ServiceHttp, RequestLogHidesEncodedTokenKeysAndCutsLongTargets) {
+  ASSERT_TRUE(request(port_, "GET", "/?%74oken=secret-one&x=1"));
+  ASSERT_TRUE(request(port_, "GET", "/?to%6Ben=secret-two"));
+  const std::string long_target = "/" + std::string(15000, 'a') + "?token=secret-three";
+  ASSERT_TRUE(request(port_, "GET", long_target));
+  auto log = log_text();
+  for (const char* secret : {"secret-one", "secret-two", "secret-three"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_NE(log.find("Request: GET /?%74oken=***&x=1 | Status: 200 OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("Request: GET /?to%6Ben=***"), std::string::npos) << log;
+  // The long one: its first bytes and how long it was once redacted.
+  auto at = log.find("Request: GET /aaaa");
+  ASSERT_NE(at, std::string::npos);
+  auto line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_LE(line.size(), 1200u) << line.size();
+  EXPECT_NE(line.find("...[cut, 15011 bytes] | Status: 404 Not Found"), std::string::npos)
+      << line.substr(line.size() - 80);
+}
+
 TEST_F(ServiceHttp, QueryExtraction) {
   struct Case {
     std::string target;
@@ -281,9 +300,8 @@ TEST_F(ServiceHttp, MalformedRequestsAreRefusedAndOthersServed) {
     Conn c(port_);
     ASSERT_TRUE(c.send(raw));
     auto r = c.read_reply();
-    if (r) {
-      EXPECT_EQ(r->status, 400) << raw;
-    }
+    ASSERT_TRUE(r) << raw;
+    EXPECT_EQ(r->status, 400) << raw;
     EXPECT_TRUE(c.closed_by_peer()) << raw;
   }
   {
@@ -291,9 +309,8 @@ TEST_F(ServiceHttp, MalformedRequestsAreRefusedAndOthersServed) {
     ASSERT_TRUE(
         c.send("GET /api/version HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
     auto r = c.read_reply();
-    if (r) {
-      EXPECT_EQ(r->status, 431);
-    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
     EXPECT_TRUE(c.closed_by_peer());
   }
   auto ok = request(port_, "GET", "/api/version", auth());

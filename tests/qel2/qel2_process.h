@@ -126,6 +126,7 @@ class Qel2 {
     }
   }
 
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
 

@@ -1,6 +1,7 @@
 // The qel2 program end to end: started in a temporary directory, talked to
 // over HTTP on loopback, stopped by signals.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -423,6 +424,115 @@ TEST(Qel2, LoggingFileIsReReadAndRollsOver) {
   EXPECT_FALSE(fs::exists(dir.path() / "logs" / "r.3.log"));
   EXPECT_NE(read_file(dir.path() / "logs" / "r.log").find("Request: GET /api/version"),
             std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A rolling file of 1 kb whose archives go to `archives`, and the console.
+std::string rolling_config(const std::string& archives, const std::string& refresh = "") {
+  return refresh +
+         "appenders:\n"
+         "  roll:\n"
+         "    kind: rolling_file\n"
+         "    path: logs/r.log\n"
+         "    policy:\n"
+         "      kind: compound\n"
+         "      trigger:\n"
+         "        kind: size\n"
+         "        limit: 1 kb\n"
+         "      roller:\n"
+         "        kind: fixed_window\n"
+         "        pattern: " +
+         archives +
+         "\n"
+         "        base: 1\n"
+         "        count: 2\n"
+         "  console:\n"
+         "    kind: console\n"
+         "    encoder:\n"
+         "      pattern: \"{m}{n}\"\n"
+         "root:\n"
+         "  level: info\n"
+         "  appenders:\n"
+         "    - roll\n"
+         "    - console\n";
+}
+
+TEST(Qel2, AFailedRollOverKeepsTheLinesAndWritesOn) {
+  TempDir dir;
+  // The archives' directory cannot be made: a file has its name.
+  write_file(dir.path() / "logs" / "blocker", "not a directory");
+  write_file(dir.path() / "logs" / "logging.yaml", rolling_config("logs/blocker/r.{}.log"));
+  auto port = free_port();
+  Qel2 p(dir.path(), {"--addr", "127.0.0.1:" + std::to_string(port), "--token", "tok"});
+  std::optional<test_http::Reply> r;
+  for (int i = 0; i < 500 && !r; ++i) {
+    r = request(port, "GET", "/api/version", bearer("tok"));
+    if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(request(port, "GET", "/api/version", bearer("tok")));
+  auto exit = p.signal_and_wait(SIGINT);
+  EXPECT_EQ(exit.code, 0);
+  auto log = read_file(dir.path() / "logs" / "r.log");
+  // Nothing was wiped: the first line and every request are still there.
+  EXPECT_NE(log.find("version: 2.0.11"), std::string::npos) << log.substr(0, 300);
+  EXPECT_GE(count_of(log, "Request: GET /api/version"), 41u);
+  EXPECT_GT(log.size(), 1024u);
+  EXPECT_EQ(count_of(exit.err, "could not be rolled over"), 1u) << exit.err;
+}
+
+TEST(Qel2, ABrokenLoggingFileIsReportedOncePerChange) {
+  TempDir dir;
+  const auto yaml = dir.path() / "logs" / "logging.yaml";
+  write_file(yaml, rolling_config("logs/r.{}.log", "refresh_rate: 1 second\n"));
+  Qel2 p(dir.path(), {"--addr", "127.0.0.1:0", "--token", "tok"});
+  auto port = p.wait_listening();
+  ASSERT_TRUE(port) << p.err();
+  const std::string report = "logging configuration logs/logging.yaml: ";
+  auto wait_reports = [&](std::size_t n) {
+    for (int i = 0; i < 500 && count_of(p.err(), report) < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return count_of(p.err(), report);
+  };
+  write_file(yaml, "appenders: [unclosed\n");
+  EXPECT_EQ(wait_reports(1), 1u) << p.err();
+  // Several refreshes pass over the same broken file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(count_of(p.err(), report), 1u) << p.err();
+  // Another broken version is reported again.
+  write_file(yaml, "root: [unclosed\n");
+  EXPECT_EQ(wait_reports(2), 2u) << p.err();
+  // The settings in force stayed: lines still reach the rolling file.
+  ASSERT_TRUE(request(*port, "GET", "/api/runtime", bearer("tok")));
+  EXPECT_EQ(p.signal_and_wait(SIGINT).code, 0);
+  EXPECT_NE(read_file(dir.path() / "logs" / "r.log").find("Request: GET /api/runtime"),
+            std::string::npos);
+}
+
+TEST(Qel2, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256)
+    GTEST_SKIP() << "hard limit too low to lower the soft one";
+  // The child inherits a low soft limit.
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dir;
+  Qel2 p(dir.path(), {"--addr", "127.0.0.1:0"});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(p.wait_listening()) << p.err();
+  std::string limits = read_file("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))")))
+      << limits;
+  EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+  EXPECT_EQ(p.signal_and_wait(SIGINT).code, 0);
 }
 
 // A unix datagram socket standing in for the service manager.

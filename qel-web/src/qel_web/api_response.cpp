@@ -28,26 +28,27 @@ http::Response ApiResponse::into_response(int status) const {
   return http::Response::json(status, to_json());
 }
 
-std::expected<FileReq, std::string> FileReq::from_query(const http::QueryPairs& pairs) {
+base::Result<FileReq> FileReq::from_query(const http::QueryPairs& pairs) {
   auto v = http::single_field(pairs, "file_name");
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected("missing field `file_name`");
+  if (!v) return base::fail(std::move(v.error()));
+  if (!*v) return base::fail(base::ErrorKind::InvalidData, "missing field `file_name`");
   return FileReq{**v};
 }
 
-std::expected<FileReq, std::string> FileReq::from_json(const nlohmann::json& doc) {
-  if (auto ok = http::expect_object(doc, "FileReq"); !ok) return std::unexpected(ok.error());
+base::Result<FileReq> FileReq::from_json(const nlohmann::json& doc) {
+  if (auto ok = http::expect_object(doc, "FileReq"); !ok) return base::fail(std::move(ok.error()));
   auto name = http::json_string_field(doc, "file_name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return base::fail(std::move(name.error()));
   return FileReq{std::move(*name)};
 }
 
-std::expected<SaveConfigReq, std::string> SaveConfigReq::from_json(const nlohmann::json& doc) {
-  if (auto ok = http::expect_object(doc, "SaveConfigReq"); !ok) return std::unexpected(ok.error());
+base::Result<SaveConfigReq> SaveConfigReq::from_json(const nlohmann::json& doc) {
+  if (auto ok = http::expect_object(doc, "SaveConfigReq"); !ok)
+    return base::fail(std::move(ok.error()));
   auto name = http::json_optional_string_field(doc, "file_name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return base::fail(std::move(name.error()));
   auto config = http::json_string_field(doc, "config");
-  if (!config) return std::unexpected(config.error());
+  if (!config) return base::fail(std::move(config.error()));
   return SaveConfigReq{std::move(*name), std::move(*config)};
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "qel_core/protocol/control_request.h"
 #include "qel_web/http/extract.h"
 #include "qel_web/http/message.h"
@@ -38,8 +39,8 @@ struct ApiResponse {
 struct FileReq {
   std::string file_name;
 
-  static std::expected<FileReq, std::string> from_query(const http::QueryPairs& pairs);
-  static std::expected<FileReq, std::string> from_json(const nlohmann::json& doc);
+  static base::Result<FileReq> from_query(const http::QueryPairs& pairs);
+  static base::Result<FileReq> from_json(const nlohmann::json& doc);
 };
 
 // The body of a configuration save.
@@ -47,7 +48,7 @@ struct SaveConfigReq {
   std::optional<std::string> file_name;  // absent, null or empty: the server picks one
   std::string config;
 
-  static std::expected<SaveConfigReq, std::string> from_json(const nlohmann::json& doc);
+  static base::Result<SaveConfigReq> from_json(const nlohmann::json& doc);
 };
 
 // The one rule for names of configuration files: not empty, no "..", no "/"

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "qel_web/api_response.h"
 #include "qel_web/assets.h"
+#include "qel_web/http/extract.h"
 
 namespace qel_web {
 namespace {
@@ -87,14 +88,28 @@ std::string redact_target(std::string_view target) {
     first = false;
     auto eq = piece.find('=');
     auto key = piece.substr(0, eq);
-    if (eq != std::string_view::npos && key == "token")
-      out += "token=***";
-    else
+    // Compared as the query decoder sees it, so "%74oken" is hidden too.
+    if (eq != std::string_view::npos && http::form_decode(key) == "token") {
+      out += key;
+      out += "=***";
+    } else {
       out += piece;
+    }
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }
   return out;
+}
+
+std::string cut_for_log(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  auto total = text.size();
+  // Not inside a UTF-8 sequence.
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += fmt::format("...[cut, {} bytes]", total);
+  return text;
 }
 
 http::Service log_request_middleware(http::Service inner) {
@@ -105,9 +120,10 @@ http::Service log_request_middleware(http::Service inner) {
     http::Response res = co_await inner(req);
     if (logger()->should_log(spdlog::level::info)) {
       auto took = std::chrono::steady_clock::now() - start;
-      SPDLOG_LOGGER_INFO(logger(), "Request: {} {} | Status: {} {} | Took: {}", method,
-                         redact_target(target), res.status, http::reason_phrase(res.status),
-                         format_elapsed(took));
+      SPDLOG_LOGGER_INFO(logger(), "Request: {} {} | Status: {} {} | Took: {}",
+                         cut_for_log(method, kLoggedMethodBytes),
+                         cut_for_log(redact_target(target), kLoggedTargetBytes), res.status,
+                         http::reason_phrase(res.status), format_elapsed(took));
     }
     co_return res;
   };

@@ -18,8 +18,16 @@ http::Service auth_middleware(std::string token, http::Service inner);
 
 // One info line per answered request, target `qel_web::service_http`:
 // "Request: GET /api/version | Status: 200 OK | Took: 1.5ms". Values of
-// `token=` in the query are written as "***".
+// `token=` in the query are written as "***". Method and target are cut to
+// a bounded length, so that long targets cannot rotate the log history away.
 http::Service log_request_middleware(http::Service inner);
+
+inline constexpr std::size_t kLoggedMethodBytes = 32;
+inline constexpr std::size_t kLoggedTargetBytes = 1024;
+
+// `text` when it has at most `limit` bytes; else its first bytes (not ending
+// inside a UTF-8 sequence) and "...[cut, N bytes]" with the full length.
+std::string cut_for_log(std::string text, std::size_t limit);
 
 // Any origin, method and header; answers every OPTIONS request itself.
 http::Service cors_layer(http::Service inner);
@@ -27,7 +35,8 @@ http::Service cors_layer(http::Service inner);
 // 1.5ms, 2s, 12.345µs, 800ns.
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
-// The request target with the values of `token` query parameters hidden.
+// The request target with the values of `token` query parameters hidden (the
+// key compared once form-decoded).
 std::string redact_target(std::string_view target);
 
 // GET /api/version: "2.0.11".

@@ -17,29 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Invalid escapes are kept as written, like browsers do.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 std::string json_kind(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -64,7 +41,26 @@ std::string json_kind(const nlohmann::json& v) {
 
 }  // namespace
 
-std::expected<QueryPairs, std::string> decode_query(std::string_view query) {
+// Invalid escapes are kept as written, like browsers do.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+base::Result<QueryPairs> decode_query(std::string_view query) {
   QueryPairs pairs;
   while (!query.empty()) {
     auto amp = query.find('&');
@@ -75,18 +71,17 @@ std::expected<QueryPairs, std::string> decode_query(std::string_view query) {
     auto key = form_decode(piece.substr(0, eq));
     auto value = eq == std::string_view::npos ? std::string{} : form_decode(piece.substr(eq + 1));
     if (!base::is_valid_utf8(key) || !base::is_valid_utf8(value))
-      return std::unexpected("invalid UTF-8");
+      return base::fail(base::ErrorKind::InvalidData, "invalid UTF-8");
     pairs.emplace_back(std::move(key), std::move(value));
   }
   return pairs;
 }
 
-std::expected<const std::string*, std::string> single_field(const QueryPairs& pairs,
-                                                            std::string_view name) {
+base::Result<const std::string*> single_field(const QueryPairs& pairs, std::string_view name) {
   const std::string* found = nullptr;
   for (const auto& [k, v] : pairs) {
     if (k != name) continue;
-    if (found) return std::unexpected(fmt::format("duplicate field `{}`", name));
+    if (found) return base::failf(base::ErrorKind::InvalidData, "duplicate field `{}`", name);
     found = &v;
   }
   return found;
@@ -108,12 +103,13 @@ bool is_json_content_type(const Request& req) {
   return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
 }
 
-Response query_rejection(const std::string& why) {
-  return Response::text(400, "Failed to deserialize query string: " + why);
+Response query_rejection(const base::Error& why) {
+  return Response::text(400, "Failed to deserialize query string: " + why.full());
 }
 
-Response json_shape_rejection(const std::string& why) {
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + why);
+Response json_shape_rejection(const base::Error& why) {
+  return Response::text(422,
+                        "Failed to deserialize the JSON body into the target type: " + why.full());
 }
 
 std::expected<nlohmann::json, Response> parse_json_body(const Request& req) {
@@ -145,7 +141,8 @@ std::expected<nlohmann::json, Response> parse_json_body(const Request& req) {
   try {
     auto doc = nlohmann::json::parse(req.body, watch);
     if (!duplicate.empty())
-      return std::unexpected(json_shape_rejection(fmt::format("duplicate field `{}`", duplicate)));
+      return std::unexpected(json_shape_rejection(base::Error(
+          base::ErrorKind::InvalidData, fmt::format("duplicate field `{}`", duplicate))));
     return doc;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
@@ -153,28 +150,28 @@ std::expected<nlohmann::json, Response> parse_json_body(const Request& req) {
   }
 }
 
-std::expected<void, std::string> expect_object(const nlohmann::json& doc, std::string_view name) {
+base::Result<void> expect_object(const nlohmann::json& doc, std::string_view name) {
   if (doc.is_object()) return {};
-  return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json_kind(doc), name));
+  return base::failf(base::ErrorKind::InvalidData, "invalid type: {}, expected struct {}",
+                     json_kind(doc), name);
 }
 
-std::expected<std::string, std::string> json_string_field(const nlohmann::json& obj,
-                                                          std::string_view name) {
+base::Result<std::string> json_string_field(const nlohmann::json& obj, std::string_view name) {
   auto it = obj.find(name);
-  if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (it == obj.end()) return base::failf(base::ErrorKind::InvalidData, "missing field `{}`", name);
   if (!it->is_string())
-    return std::unexpected(
-        fmt::format("{}: invalid type: {}, expected a string", name, json_kind(*it)));
+    return base::failf(base::ErrorKind::InvalidData, "{}: invalid type: {}, expected a string",
+                       name, json_kind(*it));
   return it->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> json_optional_string_field(
-    const nlohmann::json& obj, std::string_view name) {
+base::Result<std::optional<std::string>> json_optional_string_field(const nlohmann::json& obj,
+                                                                    std::string_view name) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string())
-    return std::unexpected(
-        fmt::format("{}: invalid type: {}, expected a string", name, json_kind(*it)));
+    return base::failf(base::ErrorKind::InvalidData, "{}: invalid type: {}, expected a string",
+                       name, json_kind(*it));
   return std::optional<std::string>(it->get<std::string>());
 }
 

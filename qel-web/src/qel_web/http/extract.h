@@ -4,11 +4,12 @@
 // text, and never reaches the handler.
 //
 // A record type T provides
-//   static std::expected<T, std::string> from_query(const QueryPairs&);  // for with_query
-//   static std::expected<T, std::string> from_json(const nlohmann::json&);   // for with_json
-// returning a description of the fault ("missing field `file_name`").
+//   static base::Result<T> from_query(const QueryPairs&);     // for with_query
+//   static base::Result<T> from_json(const nlohmann::json&);  // for with_json
+// whose error describes the fault ("missing field `file_name`").
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "qel_web/http/message.h"
 #include "qel_web/http/router.h"
 
@@ -24,14 +26,17 @@ namespace qel_web::http {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-// application/x-www-form-urlencoded decoding ("+" is a blank, %XX a byte).
+// One application/x-www-form-urlencoded key or value decoded ("+" is a
+// blank, %XX a byte; an invalid escape is kept as written).
+std::string form_decode(std::string_view s);
+
+// application/x-www-form-urlencoded decoding of a whole query.
 // Fails on text that is not UTF-8 once decoded.
-std::expected<QueryPairs, std::string> decode_query(std::string_view query);
+base::Result<QueryPairs> decode_query(std::string_view query);
 
 // The value of a field that may appear at most once: nullptr when absent,
 // the fault "duplicate field `name`" when repeated.
-std::expected<const std::string*, std::string> single_field(const QueryPairs& pairs,
-                                                            std::string_view name);
+base::Result<const std::string*> single_field(const QueryPairs& pairs, std::string_view name);
 
 // True for application/json and application/<anything>+json.
 bool is_json_content_type(const Request& req);
@@ -40,8 +45,10 @@ bool is_json_content_type(const Request& req);
 // the response to send.
 std::expected<nlohmann::json, Response> parse_json_body(const Request& req);
 
-Response query_rejection(const std::string& why);
-Response json_shape_rejection(const std::string& why);
+// 400 "Failed to deserialize query string: <why>".
+Response query_rejection(const base::Error& why);
+// 422 "Failed to deserialize the JSON body into the target type: <why>".
+Response json_shape_rejection(const base::Error& why);
 
 template <class T>
 std::expected<T, Response> extract_query(const Request& req) {
@@ -86,11 +93,10 @@ Service with_json(F f) {
 }
 
 // Field readers for from_json: the fault text names the field.
-std::expected<std::string, std::string> json_string_field(const nlohmann::json& obj,
-                                                          std::string_view name);
-std::expected<std::optional<std::string>, std::string> json_optional_string_field(
-    const nlohmann::json& obj, std::string_view name);
+base::Result<std::string> json_string_field(const nlohmann::json& obj, std::string_view name);
+base::Result<std::optional<std::string>> json_optional_string_field(const nlohmann::json& obj,
+                                                                    std::string_view name);
 // "invalid type: ..., expected struct Name" unless `doc` is an object.
-std::expected<void, std::string> expect_object(const nlohmann::json& doc, std::string_view name);
+base::Result<void> expect_object(const nlohmann::json& doc, std::string_view name);
 
 }  // namespace qel_web::http

@@ -30,22 +30,30 @@ std::string allow_list(const std::map<std::string, Service, std::less<>>& by_met
 Response not_found() { return Response::text(404, "404 Not Found"); }
 
 Router& Router::route(std::string method, std::string path, Service handler) {
-  auto& p = paths_[std::move(path)];
-  p.by_method[std::move(method)] = std::move(handler);
-  p.not_allowed = method_not_allowed(allow_list(p.by_method));
+  paths_[std::move(path)].by_method[std::move(method)] = std::move(handler);
   return *this;
 }
 
-Router& Router::layer(const Layer& layer) {
-  for (auto& [_, p] : paths_) {
-    for (auto& [__, h] : p.by_method) h = layer(std::move(h));
-    p.not_allowed = layer(std::move(p.not_allowed));
-  }
+Router& Router::layer(Layer layer) {
+  layers_.push_back(std::move(layer));
   return *this;
+}
+
+std::map<std::string, Router::PathRoutes, std::less<>> Router::wrapped_paths() && {
+  auto paths = std::move(paths_);
+  paths_.clear();
+  for (auto& [_, p] : paths) {
+    for (auto& [__, h] : p.by_method)
+      for (const auto& l : layers_) h = l(std::move(h));
+    p.not_allowed_layers.insert(p.not_allowed_layers.end(), layers_.begin(), layers_.end());
+  }
+  layers_.clear();
+  return paths;
 }
 
 Router& Router::merge(Router other) {
-  for (auto& [path, p] : other.paths_) {
+  auto fallback = std::move(other.fallback_);
+  for (auto& [path, p] : std::move(other).wrapped_paths()) {
     auto& mine = paths_[path];
     if (mine.by_method.empty()) {
       mine = std::move(p);
@@ -53,7 +61,7 @@ Router& Router::merge(Router other) {
     }
     for (auto& [m, h] : p.by_method) mine.by_method.try_emplace(m, std::move(h));
   }
-  if (!fallback_) fallback_ = std::move(other.fallback_);
+  if (!fallback_) fallback_ = std::move(fallback);
   return *this;
 }
 
@@ -63,13 +71,23 @@ Router& Router::fallback(Service handler) {
 }
 
 Service Router::into_service() && {
+  struct Route {
+    std::map<std::string, Service, std::less<>> by_method;
+    Service not_allowed;
+  };
   struct Table {
-    std::unordered_map<std::string, PathRoutes> paths;
+    std::unordered_map<std::string, Route> paths;
     Service fallback;
   };
   auto table = std::make_shared<Table>();
-  for (auto& [path, p] : paths_) table->paths.emplace(path, std::move(p));
   table->fallback = std::move(fallback_);
+  for (auto& [path, p] : std::move(*this).wrapped_paths()) {
+    Route r;
+    r.not_allowed = method_not_allowed(allow_list(p.by_method));
+    for (const auto& l : p.not_allowed_layers) r.not_allowed = l(std::move(r.not_allowed));
+    r.by_method = std::move(p.by_method);
+    table->paths.emplace(path, std::move(r));
+  }
   return [table](Request& req) -> boost::asio::awaitable<Response> {
     auto it = table->paths.find(std::string(req.path()));
     if (it == table->paths.end()) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,11 +41,13 @@ class Router {
   }
   Router& route(std::string method, std::string path, Service handler);
 
-  // Wraps every route added so far: each method handler and each path's
-  // answer for a method it does not serve (405).
-  Router& layer(const Layer& layer);
-  // Takes over the routes of `other` (a path in both keeps this router's
-  // methods and gains the others).
+  // Wraps every route of this router, those added later included: each
+  // method handler and each path's answer for a method it does not serve
+  // (405). A later layer wraps the earlier ones.
+  Router& layer(Layer layer);
+  // Takes over the routes of `other`, each wrapped in the layers of `other`
+  // (and, like every route here, in this router's). A path in both keeps this
+  // router's methods and gains the others.
   Router& merge(Router other);
   // Answers every request whose path names no route.
   Router& fallback(Service handler);
@@ -55,9 +58,15 @@ class Router {
  private:
   struct PathRoutes {
     std::map<std::string, Service, std::less<>> by_method;
-    Service not_allowed;  // set when the path gets its first route
+    // Layers the 405 answer gets beyond this router's: those of the router
+    // the path came from by merge.
+    std::vector<Layer> not_allowed_layers;
   };
+  // Applies this router's layers; the router is empty afterwards.
+  std::map<std::string, PathRoutes, std::less<>> wrapped_paths() &&;
+
   std::map<std::string, PathRoutes, std::less<>> paths_;
+  std::vector<Layer> layers_;  // applied at into_service() and merge()
   Service fallback_;
 };
 

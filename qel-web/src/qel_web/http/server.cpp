@@ -41,12 +41,15 @@ struct ConnState {
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(asio::any_io_executor ex, asio::strand<asio::any_io_executor> strand,
-             tcp::acceptor acceptor, Service service, Timings t)
+             tcp::acceptor acceptor, Service service, Timings t, Limits l)
       : ex_(std::move(ex)),
         acceptor_strand_(std::move(strand)),
         acceptor_(std::move(acceptor)),
         service_(std::move(service)),
-        timings_(t) {}
+        timings_(t),
+        limits_(l) {}
+
+  std::uint64_t refused_connections() const override { return refused_.load(); }
 
   tcp::endpoint local_endpoint() const override { return local_; }
 
@@ -82,6 +85,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer pause(self->acceptor_strand_);
+    // A failing accept (descriptors exhausted) is retried every pause; it is
+    // logged once until an accept succeeds again, not at every retry.
+    boost::system::error_code failing;
+    bool at_capacity = false;
     while (!self->stopping_) {
       // Everything of one connection, the stream's own time-out handler
       // included, runs on one strand.
@@ -91,11 +98,30 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (self->stopping_) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        SPDLOG_LOGGER_WARN(logger(), "accept failed: {}", ec.message());
+        if (ec != failing) {
+          SPDLOG_LOGGER_WARN(logger(), "accept failed: {}", ec.message());
+          failing = ec;
+        }
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
         continue;
       }
+      if (failing) {
+        SPDLOG_LOGGER_INFO(logger(), "accepting connections again");
+        failing.clear();
+      }
+      if (static_cast<std::size_t>(self->active_.load()) >= self->limits_.max_connections) {
+        self->refused_.fetch_add(1);
+        if (!at_capacity) {
+          SPDLOG_LOGGER_WARN(logger(), "{} connections open: new ones are closed until one ends",
+                             self->limits_.max_connections);
+          at_capacity = true;
+        }
+        boost::system::error_code ignore;
+        sock.close(ignore);
+        continue;
+      }
+      at_capacity = false;
       self->start_connection(std::move(strand), std::move(sock));
     }
     boost::system::error_code ignore;
@@ -140,14 +166,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                                           std::shared_ptr<ConnState> state, tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     state->stream = &stream;
-    beast::flat_buffer buffer;
     const Timings& t = self->timings_;
+    const Limits& l = self->limits_;
+    // Bounded, so that chunk-size lines, chunk extensions and trailers (which
+    // the parser needs whole) cannot grow it without end; the body itself
+    // passes through into the request.
+    beast::flat_buffer buffer(l.header_bytes + l.framing_bytes);
     bool linger = false;
     for (;;) {
       if (self->stopping_) break;
       state->busy = false;
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(16 * 1024);
+      parser.header_limit(static_cast<std::uint32_t>(l.header_bytes));
       // The body limit is checked by hand once the header is in, so that a
       // too long body is answered (413) rather than taken for a bad header.
       parser.body_limit(boost::none);
@@ -173,6 +203,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       for (const auto& f : head)
         req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       bool keep = head.keep_alive();
+      // A body whose framing is not chunked-last has no knowable end: reading
+      // it as the next request would let a body smuggle one in.
+      if (head.find(bhttp::field::transfer_encoding) != head.end() && !parser.chunked()) {
+        co_await write_plain(stream, 400, "Bad Request", t.response_write);
+        linger = true;
+        break;
+      }
 
       if (!parser.is_done()) {
         auto length = parser.content_length();
@@ -193,6 +230,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           if (bec == bhttp::error::body_limit) {
             req.body_too_large = true;
             keep = false;
+          } else if (bec == bhttp::error::buffer_overflow) {
+            co_await write_plain(stream, 400, "Bad Request", t.response_write);
+            linger = true;
+            break;
           } else if (bec == beast::error::timeout || bec == asio::error::operation_aborted ||
                      bec == bhttp::error::end_of_stream || bec == asio::error::eof ||
                      bec == asio::error::connection_reset) {
@@ -267,6 +308,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   tcp::endpoint local_;
   Service service_;
   Timings timings_;
+  Limits limits_;
+  std::atomic<std::uint64_t> refused_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   CancelToken all_closed_;
@@ -278,7 +321,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
 base::Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor ex,
                                                    const tcp::endpoint& addr, Service service,
-                                                   Timings timings) {
+                                                   Timings timings, Limits limits) {
   boost::system::error_code ec;
   auto strand = asio::make_strand(ex);
   tcp::acceptor acceptor(strand);
@@ -289,8 +332,8 @@ base::Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor ex,
   if (ec) return base::fail(base::ErrorKind::Other, ec.message());
   auto local = acceptor.local_endpoint(ec);
   if (ec) return base::fail(base::ErrorKind::Other, ec.message());
-  auto server =
-      std::make_shared<ServerImpl>(ex, strand, std::move(acceptor), std::move(service), timings);
+  auto server = std::make_shared<ServerImpl>(ex, strand, std::move(acceptor), std::move(service),
+                                             timings, limits);
   server->set_local(local);
   return server;
 }

@@ -3,6 +3,8 @@
 // each request with a Service. The HTTP library lives only in server.cpp.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,14 +27,31 @@ struct ServerTimings {
   std::chrono::milliseconds linger{2000};
 };
 
+// Bounds of what one client may make the server hold. They follow from the
+// process's own resources, not from the user.
+struct ServerLimits {
+  // Open connections; past it a new connection is closed at once (and
+  // counted), so descriptor exhaustion cannot take the listener down. The
+  // default leaves most of a raised descriptor limit to the rest of the
+  // process while being far beyond what a browser or a script opens.
+  std::size_t max_connections = 512;
+  // A request's header, request line included (431 past it).
+  std::size_t header_bytes = 16 * 1024;
+  // What the read buffer may hold beyond a header: chunk-size lines, chunk
+  // extensions and trailers must fit in it (400 past it).
+  std::size_t framing_bytes = 4 * 1024;
+};
+
 class Server {
  public:
   using Timings = ServerTimings;
+  using Limits = ServerLimits;
 
   // Binds a listener; the error is the operating system's, without context.
   static base::Result<std::shared_ptr<Server>> bind(boost::asio::any_io_executor ex,
                                                     const boost::asio::ip::tcp::endpoint& addr,
-                                                    Service service, Timings timings = {});
+                                                    Service service, Timings timings = {},
+                                                    Limits limits = {});
   virtual ~Server() = default;
 
   virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
@@ -41,6 +60,8 @@ class Server {
   virtual boost::asio::awaitable<base::Result<void>> run() = 0;
   // Thread-safe; may come before run().
   virtual void stop() = 0;
+  // Connections closed at once because max_connections were open.
+  virtual std::uint64_t refused_connections() const = 0;
 };
 
 }  // namespace qel_web::http

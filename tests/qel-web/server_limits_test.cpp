@@ -1,0 +1,209 @@
+// What a hostile local client can make the HTTP server hold or misread, over
+// real loopback connections: request framing beyond the read buffer, bodies
+// of unknown length, too many connections and a full descriptor table.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel-web/server_fixture.h"
+
+namespace {
+
+using qel_web_test::kToken;
+using qel_web_test::ServerFixture;
+using test_http::Conn;
+using test_http::raw_request;
+using test_http::request;
+
+class ServerLimits : public ServerFixture {
+ protected:
+  void SetUp() override {
+    qel_web::http::ServerLimits limits;
+    limits.max_connections = 3;
+    start({}, limits);
+  }
+
+  std::string chunked_head() const {
+    return "POST /api/echo_json HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+           std::string(kToken) +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  }
+
+  std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(ServerLimits, ChunkFramingBeyondTheReadBufferGets400) {
+  const std::string big(100 * 1024, 'b');
+  struct Case {
+    const char* what;
+    std::string framing;
+  };
+  const Case cases[] = {
+      {"chunk-size line", std::string(100 * 1024, '0') + "1\r\nx\r\n0\r\n\r\n"},
+      {"chunk extension", "1;a=" + big + "\r\nx\r\n0\r\n\r\n"},
+      {"trailer", "1\r\nx\r\n0\r\nX-Trailer: " + big + "\r\n\r\n"},
+      {"many trailers",
+       [] {
+         std::string t = "0\r\n";
+         for (int i = 0; i < 4000; ++i) t += "X-T: 0123456789abcdef\r\n";
+         return t + "\r\n";
+       }()},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    ASSERT_TRUE(conn.send(chunked_head()));
+    conn.send(c.framing);  // the server may stop reading once it has answered
+    auto r = conn.read_reply();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 400) << c.what;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.what;
+  }
+  // Framing that fits is read as before.
+  Conn ok(port_);
+  ASSERT_TRUE(ok.send(chunked_head() + "1;a=b\r\n{\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  auto r = ok.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r->body;
+}
+
+TEST_F(ServerLimits, ABodyNotFramedByChunkedLastIsRefusedAndNeverReadAsARequest) {
+  const std::string smuggled =
+      raw_request("GET", "/api/version", {{"Authorization", std::string("Bearer ") + kToken}});
+  for (const char* te : {"gzip", "chunked, gzip", "identity", "gzip, chunked, deflate"}) {
+    Conn c(port_);
+    std::string head =
+        "POST /api/echo_json HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: " + te + "\r\n\r\n";
+    ASSERT_TRUE(c.send(head + smuggled));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << te;
+    EXPECT_EQ(r->status, 400) << te;
+    // No second answer: the connection ends after the refusal.
+    EXPECT_TRUE(c.closed_by_peer()) << te;
+  }
+  EXPECT_EQ(log_text().find("Request: GET /api/version"), std::string::npos) << log_text();
+}
+
+TEST_F(ServerLimits, ConnectionsPastTheCapAreClosedAtOnceAndCounted) {
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(held.back()->send(raw_request("GET", "/api/version", auth())));
+    auto r = held.back()->read_reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Conn extra(port_);
+    ASSERT_TRUE(extra.connected());
+    extra.send(raw_request("GET", "/api/version", auth()));
+    EXPECT_FALSE(extra.read_reply().has_value()) << i;
+    EXPECT_TRUE(extra.closed_by_peer()) << i;
+  }
+  EXPECT_EQ(server_->refused_connections(), 2u);
+  EXPECT_EQ(count(log_text(), "3 connections open: new ones are closed until one ends"), 1u)
+      << log_text();
+
+  // The held connections still work; once one ends a new one is served.
+  ASSERT_TRUE(held[0]->send(raw_request("GET", "/api/version", auth())));
+  ASSERT_TRUE(held[0]->read_reply());
+  held.pop_back();
+  std::optional<test_http::Reply> r;
+  for (int i = 0; i < 500 && !r; ++i) {
+    r = request(port_, "GET", "/api/version", auth());
+    if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Fills the process's descriptor table (lowering the soft limit so that this
+// takes few descriptors) and holds it full until release().
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 32);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~FullDescriptorTable() { release(); }
+  // Frees one descriptor for the caller's own use.
+  void free_one() {
+    ::close(fds_.back());
+    fds_.pop_back();
+  }
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ServerLimits, DescriptorExhaustionAtAcceptIsLoggedOncePerEpisode) {
+  const std::string failed = "accept failed: ";
+  // Sanitizer runtimes take a descriptor for the first check of a type; the
+  // paths used while the table is full are walked once beforehand.
+  ASSERT_EQ(count(log_text(), failed), 0u);
+  const auto baseline = open_descriptors();
+  {
+    Conn warm(port_);
+    ASSERT_TRUE(warm.send(raw_request("GET", "/api/version", auth(), {}, true)));
+    ASSERT_TRUE(warm.read_reply());
+  }
+  for (std::size_t episode = 1; episode <= 2; ++episode) {
+    // The server's end of the last episode's connection is closed, so that
+    // no descriptor comes free while the table is held full.
+    for (int i = 0; i < 500 && open_descriptors() > baseline; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(open_descriptors(), baseline);
+    FullDescriptorTable full;
+    full.free_one();
+    Conn c(port_);  // takes the freed descriptor; the server cannot accept it
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < 500 && count(log_text(), failed) < episode; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Several retries of the accept pass while the table stays full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(count(log_text(), failed), episode) << log_text();
+    full.release();
+    ASSERT_TRUE(c.send(raw_request("GET", "/api/version", auth())));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(count(log_text(), "accepting connections again"), episode) << log_text();
+  }
+}
+
+}  // namespace

@@ -15,6 +15,20 @@ function(qel_library)
   endif()
 endfunction()
 
+# qel_sharded_test(<executable> <label>)
+# Under the sanitizers a process start costs far more than most tests, so an
+# executable runs as a few GoogleTest shards (one ctest entry each) instead of
+# one process per test.
+set(QEL_SANITIZER_SHARDS 4 CACHE STRING "GoogleTest shards per test executable in sanitizer builds")
+function(qel_sharded_test exe label)
+  math(EXPR last "${QEL_SANITIZER_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${exe}.shard${i} COMMAND ${exe} --gtest_brief=1)
+    set_tests_properties(${exe}.shard${i} PROPERTIES LABELS ${label} TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${QEL_SANITIZER_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
 # qel_tests(LIB <label> DIR <dir> DEPS <libs>...)
 # Every *_test.cpp below DIR is one GoogleTest executable per library, labelled
 # with the library; *_netns_test.cpp files go to a second executable labelled
@@ -31,7 +45,11 @@ function(qel_tests)
   if(unit)
     add_executable(test_${exe} ${unit})
     target_link_libraries(test_${exe} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LIB} TIMEOUT 300)
+    if(QEL_SANITIZE)
+      qel_sharded_test(test_${exe} ${ARG_LIB})
+    else()
+      gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LIB} TIMEOUT 300)
+    endif()
   endif()
   if(netns)
     add_executable(test_${exe}_netns ${netns})

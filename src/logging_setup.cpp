@@ -17,7 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/blocking.h"
 #include "base/async/snapshot.h"
+#include "base/async/spawn.h"
 #include "base/log.h"
 #include "log_pattern.h"
 #include "rolling_file_sink.h"
@@ -152,7 +154,8 @@ asio::awaitable<void> reload_task(std::chrono::seconds every, std::string applie
     timer.expires_after(every);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || s.stop) break;
-    auto now = stamp_of(config_path());
+    auto look = base::async::run_blocking([] { return stamp_of(config_path()); });
+    auto now = co_await std::move(look);
     if (!now || now->text == applied || now == tried) continue;
     auto cfg = apply_text(now->text);
     if (!cfg) {
@@ -189,12 +192,8 @@ void setup_logging(const asio::any_io_executor& ex) {
   }
   spdlog::flush_every(std::chrono::seconds(1));
   if (cfg->refresh_rate) {
-    auto task = reload_task(*cfg->refresh_rate, std::move(*text));
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-      // Nothing in the task throws but allocation; losing the re-read is
-      // all that happens then.
-      if (e) std::fprintf(stderr, "logging configuration re-reading ended unexpectedly\n");
-    });
+    base::async::spawn_logged(ex, reload_task(*cfg->refresh_rate, std::move(*text)),
+                              base::log::get("qel2_web"), "logging configuration re-reading");
   }
 }
 

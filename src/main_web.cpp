@@ -92,7 +92,7 @@ base::Result<void> apply_desktop_config(Args& args) {
 }
 
 struct ServeState {
-  qel_web::CancelToken done;
+  base::async::StopSource done;
   base::Result<void> result;
 };
 
@@ -104,7 +104,7 @@ asio::awaitable<void> serve_task(std::shared_ptr<qel_web::http::Server> server,
     state->result =
         base::fail(base::ErrorKind::Other, fmt::format("server task failed: {}", e.what()));
   }
-  state->done.cancel();
+  state->done.request_stop();
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ std::string access_url(const tcp::endpoint& listen, std::string_view token) {
   return fmt::format("http://{}:{}/?token={}", ip.to_string(), listen.port(), token);
 }
 
-asio::awaitable<base::Result<void>> run(Args args, std::optional<qel_web::CancelToken> shutdown) {
+asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::StopToken> shutdown) {
   if (args.desktop_config) {
     if (auto r = apply_desktop_config(args); !r) co_return r;
   }
@@ -211,7 +211,7 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<qel_web::Cancel
   }
 
   server->stop();
-  co_await state->done.wait();
+  co_await state->done.token().wait();
   co_return state->result;
 }
 

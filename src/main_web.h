@@ -8,7 +8,7 @@
 
 #include "args.h"
 #include "base/error.h"
-#include "qel_web/cancel_token.h"
+#include "base/async/stop.h"
 #include "qel_web/http/server.h"
 
 namespace qel2 {
@@ -20,7 +20,7 @@ inline constexpr uint16_t kDefaultPort = 19099;
 // HTTP service until the shutdown signal (the token in service mode, SIGINT
 // or SIGTERM otherwise), then stops the server and returns.
 boost::asio::awaitable<base::Result<void>> run(Args args,
-                                               std::optional<qel_web::CancelToken> shutdown);
+                                               std::optional<base::async::StopToken> shutdown);
 
 // The HTTP server's limits for a process allowed `open_file_limit`
 // descriptors: connections stay well below it.

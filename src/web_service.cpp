@@ -11,7 +11,7 @@
 #include "logging_setup.h"
 #include "main_web.h"
 #include "platform/service.h"
-#include "qel_web/cancel_token.h"
+#include "base/async/stop.h"
 #include "runtime.h"
 
 namespace qel2 {
@@ -41,7 +41,7 @@ int run_service(const Args& args) {
     return 1;
   }
   Args copy = *service_args();
-  qel_web::CancelToken shutdown;
+  base::async::StopSource shutdown;
   auto result = block_on([copy, shutdown]() -> asio::awaitable<base::Result<void>> {
     auto ex = co_await asio::this_coro::executor;
     // The service manager stops the service with a signal.
@@ -54,9 +54,9 @@ int run_service(const Args& args) {
                                  .context("failed to install the stop signal handler"));
     }
     signals->async_wait([signals, shutdown](boost::system::error_code ec, int) {
-      if (!ec) shutdown.cancel();
+      if (!ec) shutdown.request_stop();
     });
-    auto body = run(copy, shutdown);  // not a co_await temporary (g++ 12)
+    auto body = run(copy, shutdown.token());  // not a co_await temporary (g++ 12)
     auto r = co_await std::move(body);
     boost::system::error_code ignore;
     signals->cancel(ignore);

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/blocking.h"
 #include "base/log.h"
 #include "qel_web/http/router.h"
 
@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 [[maybe_unused]] const base::log::Logger& logger() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
-}
-
-// File reads leave the request threads.
-boost::asio::thread_pool& file_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
 }
 
 std::string lower(std::string_view s) {
@@ -96,10 +90,6 @@ std::optional<std::string> read_regular_file(const fs::path& p) {
   return data;
 }
 
-boost::asio::awaitable<std::optional<std::string>> read_task(fs::path p) {
-  co_return read_regular_file(p);
-}
-
 http::Response file_response(std::string_view name) {
   http::Response r;
   r.status = 200;
@@ -143,11 +133,11 @@ boost::asio::awaitable<http::Response> serve_asset(std::string_view target) {
   for (auto p : *parts) candidate /= fs::path(std::string(p));
   std::error_code ec;
   if (fs::is_regular_file(candidate, ec)) {
-    // g++ 12 may destroy the temporaries of a co_await expression twice, so
-    // the task (which copies `candidate`) is made beforehand.
-    auto task = read_task(candidate);
-    auto data =
-        co_await boost::asio::co_spawn(file_pool(), std::move(task), boost::asio::use_awaitable);
+    // File reads leave the request threads. g++ 12 may destroy the
+    // temporaries of a co_await expression twice, so the task (which copies
+    // `candidate`) is made beforehand.
+    auto task = base::async::run_blocking([candidate] { return read_regular_file(candidate); });
+    auto data = co_await std::move(task);
     if (data) {
       SPDLOG_LOGGER_DEBUG(logger(), "Serving file from local filesystem: {}", candidate.string());
       auto r = file_response(name);

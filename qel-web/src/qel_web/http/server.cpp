@@ -15,7 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
-#include "qel_web/cancel_token.h"
+#include "base/async/stop.h"
 
 namespace qel_web::http {
 namespace {
@@ -78,7 +78,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     // The acceptor is only touched on its strand (stop() closes it there).
     auto loop = accept_loop(self);  // not a co_await temporary (g++ 12)
     co_await asio::co_spawn(acceptor_strand_, std::move(loop), asio::use_awaitable);
-    if (active_.load() > 0) co_await all_closed_.wait();
+    if (active_.load() > 0) co_await all_closed_.token().wait();
     co_return base::Result<void>{};
   }
 
@@ -147,7 +147,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                        }
                      }
                      if (self->active_.fetch_sub(1) == 1 && self->stopping_)
-                       self->all_closed_.cancel();
+                       self->all_closed_.request_stop();
                    });
   }
 
@@ -312,7 +312,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
-  CancelToken all_closed_;
+  base::async::StopSource all_closed_;
   std::mutex mutex_;
   std::list<std::weak_ptr<ConnState>> conns_;
 };

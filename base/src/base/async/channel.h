@@ -155,12 +155,12 @@ class Sender {
   // Waits for room; true when the item was accepted, false when the channel
   // is closed (the item is dropped).
   boost::asio::awaitable<bool> send(T v) {
-    auto st = st_;
     {
-      std::lock_guard g(st->mu);
-      if (st->refuses_sends()) co_return false;
-      if (st->place(v)) co_return true;
+      std::lock_guard g(st_->mu);
+      if (st_->refuses_sends()) co_return false;
+      if (st_->place(v)) co_return true;
     }
+    auto st = st_;  // the wait may outlast this handle
     auto out = co_await detail::park<bool>(
         st, st->mu, st->senders,
         [&]() -> std::optional<bool> {

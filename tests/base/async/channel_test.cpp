@@ -231,12 +231,12 @@ TEST(Channel, ReceiveForTimesOutThenDeliversThenReportsClosed) {
 template <class F>
 bool runs_without_suspending(F ops) {
   asio::io_context io(1);
+  bool other_ran = false;
   bool other_ran_between = false;
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        bool other_ran = false;
         asio::post(io, [&] { other_ran = true; });
         co_await ops();
         other_ran_between = other_ran;

@@ -39,6 +39,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -301,8 +302,10 @@ boost::asio::awaitable<ParkOutcome<R>> park(
       });
       return;
     }
-    auto entry = std::make_shared<ParkedOp<R, P, Handler>>(std::move(keep), mu, list,
-                                                           std::move(handler), ex);
+    // Recycled memory: a hot queue parks and unparks all the time.
+    auto entry = std::allocate_shared<ParkedOp<R, P, Handler>>(
+        boost::asio::recycling_allocator<void>(), std::move(keep), mu, list, std::move(handler),
+        ex);
     on_park(static_cast<Parked<R, P>&>(*entry));
     entry->start(entry, svc, ex, deadline);
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -222,6 +223,151 @@ TEST(Channel, ReceiveForTimesOutThenDeliversThenReportsClosed) {
     r = co_await rx.receive_for(1h);
     EXPECT_EQ(r, base::fail(base::ErrorKind::Closed, "channel closed"));
   });
+}
+
+// Whether `ops` ran without suspending the coroutine: a handler posted just
+// before them runs first on a 1-thread io_context if the coroutine yields to
+// the executor at any point (a post, a parked wait, a timer).
+template <class F>
+bool runs_without_suspending(F ops) {
+  asio::io_context io(1);
+  bool other_ran = false;
+  bool other_ran_between = false;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        asio::post(io, [&] { other_ran = true; });
+        co_await ops();
+        other_ran_between = other_ran;
+        done = true;
+      },
+      asio::detached);
+  io.run();
+  return done && !other_ran_between;
+}
+
+// Operations that can complete at once do so without suspending the
+// coroutine: no post, no parked entry, no timer.
+TEST(Channel, ImmediateOperationsDoNotSuspend) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(base::async::Sender<int>&, base::async::Receiver<int>&)> ops;
+  };
+  const Case cases[] = {
+      {"send with room",
+       [](auto& tx, auto&) -> awaitable<void> { EXPECT_TRUE(co_await tx.send(1)); }},
+      {"receive of a buffered item",
+       [](auto& tx, auto& rx) -> awaitable<void> {
+         EXPECT_EQ(tx.try_send(2), TrySend::Ok);
+         EXPECT_EQ(co_await rx.receive(), 2);
+       }},
+      {"receive_for of a buffered item",
+       [](auto& tx, auto& rx) -> awaitable<void> {
+         EXPECT_EQ(tx.try_send(3), TrySend::Ok);
+         EXPECT_EQ(co_await rx.receive_for(1h), 3);
+       }},
+      {"receive on a closed channel",
+       [](auto& tx, auto& rx) -> awaitable<void> {
+         tx.close();
+         EXPECT_EQ(co_await rx.receive(), std::nullopt);
+         auto r = co_await rx.receive_for(1h);
+         EXPECT_EQ(r, base::fail(base::ErrorKind::Closed, "channel closed"));
+       }},
+      {"send on a closed channel",
+       [](auto& tx, auto& rx) -> awaitable<void> {
+         rx.close();
+         EXPECT_FALSE(co_await tx.send(4));
+       }},
+      {"many sends then receives",
+       [](auto& tx, auto& rx) -> awaitable<void> {
+         for (int i = 0; i < 8; ++i) EXPECT_TRUE(co_await tx.send(int(i)));
+         for (int i = 0; i < 8; ++i) EXPECT_EQ(co_await rx.receive(), i);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = channel<int>(8);
+    EXPECT_TRUE(runs_without_suspending([&] { return c.ops(tx, rx); })) << c.name;
+  }
+  // The probe does tell: one yield to the executor is seen.
+  EXPECT_FALSE(runs_without_suspending([] { return yield(); }));
+}
+
+// A parked receive_for that gets an item before its deadline delivers it and
+// leaves nothing behind; one that times out takes nothing.
+TEST(Channel, ParkedReceiveForGetsTheItemOrTimesOutCleanly) {
+  run_mt([&](any_io_executor ex) -> awaitable<void> {
+    auto [tx, rx] = channel<int>(4);
+    asio::co_spawn(
+        ex,
+        [](base::async::Sender<int> tx) -> awaitable<void> {
+          co_await yield();
+          EXPECT_EQ(tx.try_send(11), TrySend::Ok);
+        }(tx),
+        asio::detached);
+    EXPECT_EQ(co_await rx.receive_for(1h), 11);
+    auto r = co_await rx.receive_for(1ms);
+    EXPECT_EQ(r, base::fail(base::ErrorKind::TimedOut, "receive timed out"));
+    EXPECT_EQ(tx.try_send(12), TrySend::Ok);
+    EXPECT_EQ(rx.try_receive(), 12);
+  });
+}
+
+// A send cancelled while waiting for room drops its item and sends nothing;
+// the items accepted before it stay in order.
+TEST(Channel, CancelledSendSendsNothing) {
+  run_mt([&](any_io_executor) -> awaitable<void> {
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    auto r = co_await (tx.send(2) || base::async::sleep(2ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_TRUE(co_await tx.send(3));
+    EXPECT_EQ(co_await rx.receive(), 3);
+  });
+}
+
+// A cancellation through a slot, emitted while the receive is parked, ends
+// it with operation_aborted and leaves the next item for the next receive.
+TEST(Channel, SlotCancellationOfAParkedReceiveTakesNothing) {
+  for (bool timed : {false, true}) {
+    asio::io_context io(1);
+    auto [tx, rx] = channel<int>(4);
+    asio::cancellation_signal sig;
+    bool aborted = false;
+    asio::co_spawn(
+        io,
+        [](base::async::Receiver<int> rx, bool timed) -> awaitable<void> {
+          if (timed) {
+            (void)co_await rx.receive_for(1h);
+          } else {
+            (void)co_await rx.receive();
+          }
+        }(rx, timed),
+        asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e) { aborted = !!e; }));
+    io.poll();  // parks the receive
+    sig.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_TRUE(aborted) << timed;
+    EXPECT_EQ(tx.try_send(8), TrySend::Ok);
+    EXPECT_EQ(rx.try_receive(), 8) << timed;
+  }
+}
+
+// A parked waiter keeps the io_context's work count up, as any pending Asio
+// operation does: run() does not return while it waits.
+TEST(Channel, ParkedReceiveKeepsTheContextRunning) {
+  asio::io_context io(1);
+  auto [tx, rx] = channel<int>(4);
+  std::optional<int> got;
+  asio::co_spawn(io, rx.receive(), [&](std::exception_ptr, std::optional<int> v) { got = v; });
+  io.poll();
+  io.poll();  // with nothing counted as work, this would stop the context
+  EXPECT_FALSE(io.stopped());
+  EXPECT_EQ(tx.try_send(6), TrySend::Ok);
+  io.run();
+  EXPECT_EQ(got, 6);
 }
 
 // Coroutines parked on a channel when the io_context goes away are destroyed

@@ -22,6 +22,21 @@
 // takes no item: the item stays for the next receive. A send that is cancelled
 // while waiting for room drops its item and sends nothing.
 //
+// Cost: a send or receive that can complete at once does so under the lock
+// without suspending the coroutine, arming a timer or parking an entry (Asio
+// recycles the coroutine frame of the call itself). Only a wait
+// that parks allocates its entry; only a receive_for/receive_until that parks
+// arms a timer; a wake-up is one post to the waiter's executor.
+//
+// This channel is meant for every hot queue of the project in place of Asio's
+// experimental::concurrent_channel (Boost 1.81), and this is the one place the
+// latter's pitfalls are dealt with. None of them applies here:
+//  - close() does not drop buffered items: receivers drain them first;
+//  - close() does not leave senders blocked: parked senders are woken (false);
+//  - closing during io_context shutdown is safe: the channel is not tied to an
+//    io_context, parked waiters are destroyed with their context, and a close
+//    from a destructor run by the shutdown only posts to it.
+//
 // Note on `rx.receive() || sleep(d)`: awaitable_operators discard the result
 // of the branch that finished second, even when it did finish, so a receive
 // that completed just as the sleep did loses its item there. Use
@@ -140,7 +155,12 @@ class Sender {
   // Waits for room; true when the item was accepted, false when the channel
   // is closed (the item is dropped).
   boost::asio::awaitable<bool> send(T v) {
-    auto st = st_;
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->refuses_sends()) co_return false;
+      if (st_->place(v)) co_return true;
+    }
+    auto st = st_;  // the wait may outlast this handle
     auto out = co_await detail::park<bool>(
         st, st->mu, st->senders,
         [&]() -> std::optional<bool> {
@@ -217,6 +237,11 @@ class Receiver {
 
   // The next item; nullopt once the sending side closed and the buffer is drained.
   boost::asio::awaitable<std::optional<T>> receive() {
+    {
+      std::lock_guard g(st_->mu);
+      if (auto v = st_->take()) co_return v;
+      if (st_->send_closed) co_return std::nullopt;
+    }
     auto out = co_await wait(std::chrono::steady_clock::time_point::max());
     if (out.status != WaitStatus::Ready) throw_cancelled();
     co_return std::move(*out.result);
@@ -225,6 +250,11 @@ class Receiver {
   // Like receive, but gives up at the deadline: an error of kind TimedOut,
   // or Closed once the sending side closed and the buffer is drained.
   boost::asio::awaitable<Result<T>> receive_until(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard g(st_->mu);
+      if (auto v = st_->take()) co_return std::move(*v);
+      if (st_->send_closed) co_return fail(ErrorKind::Closed, "channel closed");
+    }
     auto out = co_await wait(deadline);
     if (out.status == WaitStatus::Cancelled) throw_cancelled();
     if (out.status == WaitStatus::TimedOut)

@@ -28,7 +28,7 @@ void Mutex::release(State& st) {
 
 boost::asio::awaitable<Mutex::Guard> Mutex::lock() {
   auto st = st_;
-  auto out = co_await detail::park<bool>(
+  auto out = co_await detail::try_or_park<bool>(
       st, st->mu, st->waiters,
       [s = st.get()]() -> std::optional<bool> {
         if (s->locked) return std::nullopt;

@@ -25,7 +25,7 @@ namespace {
 
 boost::asio::awaitable<WaitStatus> wait_on(std::shared_ptr<Notify::State> st, uint64_t epoch,
                                            std::chrono::steady_clock::time_point deadline) {
-  auto out = co_await detail::park<bool>(
+  auto out = co_await detail::try_or_park<bool>(
       st, st->mu, st->waiters,
       [s = st.get(), epoch]() -> std::optional<bool> {
         if (s->permit) {

@@ -104,7 +104,7 @@ class OnceCell {
   boost::asio::awaitable<bool> park_until_changed(bool claim) {
     auto st = st_;
     bool claimed = false;
-    auto out = co_await detail::park<bool>(
+    auto out = co_await detail::try_or_park<bool>(
         st, st->mu, st->waiters,
         [s = st.get(), claim, &claimed]() -> std::optional<bool> {
           if (s->value) return true;

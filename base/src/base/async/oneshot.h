@@ -103,7 +103,7 @@ class OneshotReceiver {
   // value was already received).
   boost::asio::awaitable<std::optional<T>> receive() {
     auto st = st_;
-    auto out = co_await detail::park<std::optional<T>>(
+    auto out = co_await detail::try_or_park<std::optional<T>>(
         st, st->mu, st->waiters,
         [s = st.get()]() -> std::optional<std::optional<T>> {
           if (s->value) {

@@ -180,7 +180,7 @@ class WatchReceiver {
       std::chrono::steady_clock::time_point deadline) {
     auto st = st_;
     const uint64_t seen = seen_;
-    auto out = co_await detail::park<bool>(
+    auto out = co_await detail::try_or_park<bool>(
         st, st->mu, st->waiters,
         [s = st.get(), seen]() -> std::optional<bool> {
           if (s->version != seen) return true;

@@ -22,15 +22,27 @@ base::Error invalid(std::string_view text) {
 }
 
 // The next delivery, or why none came: the stack closed (an error of kind
-// Closed with `closed_text`) or the wait was cancelled.
-asio::awaitable<base::Result<detail::Delivery>> next_delivery(detail::EndpointOwner& owner,
-                                                              std::string_view closed_text) {
+// Closed with `closed_text`) or the wait was cancelled. Checks without
+// waiting; nothing when the endpoint must wait for a delivery.
+std::optional<base::Result<detail::Delivery>> take_delivery(detail::EndpointOwner& owner,
+                                                            std::string_view closed_text) {
   auto closed = [&] { return base::Error(base::ErrorKind::Closed, std::string(closed_text)); };
-  if (owner.core->closed()) co_return base::fail(closed());
-  auto d = co_await detail::dequeue(owner.rx);
-  if (!d) co_return base::fail(detail::cancelled_error());
+  if (owner.core->closed()) return base::fail(closed());
+  auto d = owner.rx.try_receive();
+  if (!d) return std::nullopt;
   // What was still queued when the stack closed is dropped with it.
-  if (!*d || owner.core->closed()) co_return base::fail(closed());
+  if (owner.core->closed()) return base::fail(closed());
+  return std::move(*d);
+}
+
+// The same, waiting.
+asio::awaitable<base::Result<detail::Delivery>> wait_delivery(detail::EndpointOwner& owner,
+                                                              std::string_view closed_text) {
+  auto d = co_await detail::wait_dequeue(owner.rx);
+  if (!d) co_return base::fail(detail::cancelled_error());
+  if (!*d || owner.core->closed()) {
+    co_return base::fail(base::Error(base::ErrorKind::Closed, std::string(closed_text)));
+  }
   co_return std::move(**d);
 }
 
@@ -53,16 +65,21 @@ HeaderFields fields_for(base::Ipv4 src, base::Ipv4 dst, uint8_t proto) {
 
 asio::awaitable<base::Result<UdpRecv>> udp_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                 std::span<uint8_t> buf) {
-  auto d = co_await next_delivery(*owner, errors::kUnexpectedEof);
-  if (!d) co_return base::fail(std::move(d.error()));
-  auto segment = d->buf.as_slice();
+  auto d = take_delivery(*owner, errors::kUnexpectedEof);
+  if (!d) {
+    auto waited = co_await wait_delivery(*owner, errors::kUnexpectedEof);
+    d.emplace(std::move(waited));
+  }
+  if (!*d) co_return base::fail(std::move(d->error()));
+  const detail::Delivery& dv = **d;
+  auto segment = dv.buf.as_slice();
   if (segment.size() < kUdpHeaderLen) co_return base::fail(invalid(errors::kNotUdp));
   const uint8_t* seg = segment.data();
   size_t n = segment.size() - kUdpHeaderLen;
   if (n > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
   std::memcpy(buf.data(), seg + kUdpHeaderLen, n);
-  co_return UdpRecv{n, to_endpoint(d->src, read_be16(seg)),
-                    to_endpoint(d->dst, read_be16(seg + 2))};
+  co_return UdpRecv{n, to_endpoint(dv.src, read_be16(seg)),
+                    to_endpoint(dv.dst, read_be16(seg + 2))};
 }
 
 asio::awaitable<base::Result<void>> udp_send(std::shared_ptr<detail::EndpointOwner> owner,
@@ -105,12 +122,17 @@ asio::awaitable<base::Result<void>> udp_send(std::shared_ptr<detail::EndpointOwn
 
 asio::awaitable<base::Result<IcmpRecv>> icmp_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                   std::span<uint8_t> buf) {
-  auto d = co_await next_delivery(*owner, errors::kStackClosed);
-  if (!d) co_return base::fail(std::move(d.error()));
-  auto message = d->buf.as_slice();
+  auto d = take_delivery(*owner, errors::kStackClosed);
+  if (!d) {
+    auto waited = co_await wait_delivery(*owner, errors::kStackClosed);
+    d.emplace(std::move(waited));
+  }
+  if (!*d) co_return base::fail(std::move(d->error()));
+  const detail::Delivery& dv = **d;
+  auto message = dv.buf.as_slice();
   if (message.size() > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
   std::memcpy(buf.data(), message.data(), message.size());
-  co_return IcmpRecv{message.size(), d->src, d->dst};
+  co_return IcmpRecv{message.size(), dv.src, dv.dst};
 }
 
 asio::awaitable<base::Result<void>> icmp_send(std::shared_ptr<detail::EndpointOwner> owner,
@@ -124,12 +146,17 @@ asio::awaitable<base::Result<void>> icmp_send(std::shared_ptr<detail::EndpointOw
 
 asio::awaitable<base::Result<RawRecv>> raw_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                 std::span<uint8_t> buf) {
-  auto d = co_await next_delivery(*owner, errors::kStackClosed);
-  if (!d) co_return base::fail(std::move(d.error()));
-  auto payload = d->buf.as_slice();
+  auto d = take_delivery(*owner, errors::kStackClosed);
+  if (!d) {
+    auto waited = co_await wait_delivery(*owner, errors::kStackClosed);
+    d.emplace(std::move(waited));
+  }
+  if (!*d) co_return base::fail(std::move(d->error()));
+  const detail::Delivery& dv = **d;
+  auto payload = dv.buf.as_slice();
   if (payload.size() > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
   std::memcpy(buf.data(), payload.data(), payload.size());
-  co_return RawRecv{payload.size(), d->src, d->dst, d->proto};
+  co_return RawRecv{payload.size(), dv.src, dv.dst, dv.proto};
 }
 
 asio::awaitable<base::Result<void>> raw_send(std::shared_ptr<detail::EndpointOwner> owner,

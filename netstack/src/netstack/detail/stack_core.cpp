@@ -129,7 +129,9 @@ asio::awaitable<base::Result<void>> StackCore::input(std::span<const uint8_t> pa
   const size_t len = in->header.total_len;
   in->buf = base::TransmissionBuffer::for_overwrite(len, 0, len);
   std::memcpy(in->buf.as_mut_slice().data(), packet.data(), len);
-  co_return co_await queue_input(std::move(*in));
+  auto q = try_queue(input_.tx, *in);
+  if (!q) q = co_await wait_queue(input_.tx, std::move(*in));
+  co_return input_result(*q);
 }
 
 asio::awaitable<base::Result<void>> StackCore::input(base::TransmissionBuffer packet) {
@@ -138,30 +140,35 @@ asio::awaitable<base::Result<void>> StackCore::input(base::TransmissionBuffer pa
   if (!in) co_return base::Result<void>{};
   (void)packet.set_len(in->header.total_len);  // drops link padding; never longer than the data
   in->buf = std::move(packet);
-  co_return co_await queue_input(std::move(*in));
+  auto q = try_queue(input_.tx, *in);
+  if (!q) q = co_await wait_queue(input_.tx, std::move(*in));
+  co_return input_result(*q);
 }
 
-asio::awaitable<base::Result<void>> StackCore::queue_input(InPacket in) {
-  // g++ 12 mishandles a co_await in a switch condition: the result is taken first.
-  const Queued q = co_await queue(input_.tx, std::move(in));
+base::Result<void> StackCore::input_result(Queued q) {
   switch (q) {
     case Queued::Ok:
-      co_return base::Result<void>{};
+      return {};
     case Queued::Cancelled:
-      co_return base::fail(cancelled_error());
+      return base::fail(cancelled_error());
     case Queued::Closed:
       break;
   }
-  co_return base::fail(closed_error());
+  return base::fail(closed_error());
 }
 
 asio::awaitable<void> StackCore::input_loop(std::shared_ptr<StackCore> self) {
   try {
     while (!self->closed()) {
-      auto p = co_await dequeue(self->input_.rx);
-      // Nobody cancels this task; the channel closes with the stack.
-      if (!p || !*p || self->closed()) break;
-      self->process(std::move(**p));
+      auto p = self->input_.rx.try_receive();
+      if (!p) {
+        // Nobody cancels this task; the channel closes with the stack.
+        auto waited = co_await wait_dequeue(self->input_.rx);
+        if (!waited || !*waited) break;
+        p = std::move(*waited);
+      }
+      if (self->closed()) break;
+      self->process(std::move(*p));
     }
   } catch (const std::exception& e) {
     SPDLOG_LOGGER_ERROR(logger(), "stack input task failed: {}", e.what());
@@ -263,8 +270,9 @@ asio::awaitable<base::Result<void>> StackCore::deliver_transport(uint8_t proto, 
   }
   Delivery d{base::TransmissionBuffer::for_overwrite(length, 0, length), src, dst, proto};
   if (length) std::memcpy(d.buf.as_mut_slice().data(), payload.data(), length);
-  const Queued q = co_await queue(slot->tx, std::move(d));
-  switch (q) {
+  auto q = try_queue(slot->tx, d);
+  if (!q) q = co_await wait_queue(slot->tx, std::move(d));
+  switch (*q) {
     case Queued::Ok:
       StackStats::bump(stats_.rx_delivered);
       break;
@@ -288,8 +296,9 @@ asio::awaitable<base::Result<void>> StackCore::send_datagram(HeaderFields fields
   fields.id = next_id_.fetch_add(1, std::memory_order_relaxed);
   DatagramWriter writer(fields, head, body, config_.mtu);
   auto first = writer.next();
-  const Queued q = co_await queue(output_.tx, std::move(*first));
-  switch (q) {
+  auto q = try_queue(output_.tx, *first);
+  if (!q) q = co_await wait_queue(output_.tx, std::move(*first));
+  switch (*q) {
     case Queued::Ok:
       break;
     case Queued::Cancelled:
@@ -333,25 +342,42 @@ asio::awaitable<base::Result<void>> StackCore::send_datagram(HeaderFields fields
   co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<base::TransmissionBuffer>> StackCore::wait_output() {
+  auto waited = co_await wait_dequeue(output_.rx);
+  if (!waited) co_return base::fail(cancelled_error());
+  co_return taken_output(std::move(*waited));
+}
+
+base::Result<base::TransmissionBuffer> StackCore::taken_output(
+    std::optional<base::TransmissionBuffer> pkt) {
+  // What was still queued when the stack closed is dropped with it.
+  if (!pkt || closed()) return base::fail(closed_error());
+  return std::move(*pkt);
+}
+
 asio::awaitable<base::Result<base::TransmissionBuffer>> StackCore::output_recv() {
   if (closed()) co_return base::fail(closed_error());
-  auto pkt = co_await dequeue(output_.rx);
-  if (!pkt) co_return base::fail(cancelled_error());
-  // What was still queued when the stack closed is dropped with it.
-  if (!*pkt || closed()) co_return base::fail(closed_error());
-  co_return std::move(**pkt);
+  if (auto pkt = output_.rx.try_receive()) co_return taken_output(std::move(pkt));
+  co_return co_await wait_output();
 }
 
 asio::awaitable<base::Result<size_t>> StackCore::output_recv(std::span<uint8_t> buf,
                                                              size_t offset) {
-  auto pkt = co_await output_recv();
-  if (!pkt) co_return base::fail(std::move(pkt.error()));
-  const size_t len = pkt->len();
+  if (closed()) co_return base::fail(closed_error());
+  std::optional<base::Result<base::TransmissionBuffer>> pkt;
+  if (auto queued = output_.rx.try_receive()) {
+    pkt.emplace(taken_output(std::move(queued)));
+  } else {
+    auto waited = co_await wait_output();
+    pkt.emplace(std::move(waited));
+  }
+  if (!*pkt) co_return base::fail(std::move(pkt->error()));
+  const size_t len = (*pkt)->len();
   if (offset > buf.size() || buf.size() - offset < len) {
     StackStats::bump(stats_.tx_buf_too_short);
     co_return base::fail(base::ErrorKind::InvalidInput, std::string(errors::kBufTooShort));
   }
-  std::memcpy(buf.data() + offset, pkt->as_slice().data(), len);
+  std::memcpy(buf.data() + offset, (*pkt)->as_slice().data(), len);
   co_return len;
 }
 

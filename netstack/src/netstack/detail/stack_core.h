@@ -89,18 +89,27 @@ struct ChannelEnds {
 
 enum class Queued { Ok, Closed, Cancelled };
 
-// Queues `v`, waiting for room. A cancelled wait queues nothing.
+// The hot paths try first and wait (a coroutine of its own) only when they
+// must: under load there is usually room, or an item.
+
+// Ok or Closed when `v` was taken or refused at once; nothing when the
+// channel is full (`v` is left as it was).
 template <class T>
-boost::asio::awaitable<Queued> queue(base::async::Sender<T>& tx, T v) {
-  // Parking costs more than a try; under load there is usually room.
+std::optional<Queued> try_queue(base::async::Sender<T>& tx, T& v) {
   switch (tx.try_send(std::move(v))) {
     case base::async::TrySend::Ok:
-      co_return Queued::Ok;
+      return Queued::Ok;
     case base::async::TrySend::Closed:
-      co_return Queued::Closed;
+      return Queued::Closed;
     case base::async::TrySend::Full:
       break;
   }
+  return std::nullopt;
+}
+
+// Waits for room for `v`. A cancelled wait queues nothing.
+template <class T>
+boost::asio::awaitable<Queued> wait_queue(base::async::Sender<T>& tx, T v) {
   try {
     co_return co_await tx.send(std::move(v)) ? Queued::Ok : Queued::Closed;
   } catch (const boost::system::system_error&) {
@@ -108,11 +117,10 @@ boost::asio::awaitable<Queued> queue(base::async::Sender<T>& tx, T v) {
   }
 }
 
-// The next item: nothing when the channel is closed, an error when the wait
-// was cancelled (a cancelled wait takes no item).
+// Waits for the next item: nothing inside once the channel is closed, nothing
+// at all when the wait was cancelled (a cancelled wait takes no item).
 template <class T>
-boost::asio::awaitable<std::optional<std::optional<T>>> dequeue(base::async::Receiver<T>& rx) {
-  if (auto v = rx.try_receive()) co_return std::optional<std::optional<T>>(std::move(v));
+boost::asio::awaitable<std::optional<std::optional<T>>> wait_dequeue(base::async::Receiver<T>& rx) {
   try {
     co_return std::optional<std::optional<T>>(co_await rx.receive());
   } catch (const boost::system::system_error&) {
@@ -163,7 +171,10 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   static boost::asio::awaitable<void> timer_loop(std::shared_ptr<StackCore> self);
   // Validates a packet (counting what it drops); its header when it is kept.
   std::optional<InPacket> check_input(std::span<const uint8_t> packet);
-  boost::asio::awaitable<base::Result<void>> queue_input(InPacket in);
+  static base::Result<void> input_result(Queued q);
+  // The next output packet once one is queued (the wait of `output_recv`).
+  boost::asio::awaitable<base::Result<base::TransmissionBuffer>> wait_output();
+  base::Result<base::TransmissionBuffer> taken_output(std::optional<base::TransmissionBuffer> pkt);
   void process(InPacket p);
   void deliver(Datagram d);
   void push_to(const EndpointSlot* slot, Delivery&& d);

@@ -90,7 +90,9 @@ struct ChannelEnds {
 enum class Queued { Ok, Closed, Cancelled };
 
 // The hot paths try first and wait (a coroutine of its own) only when they
-// must: under load there is usually room, or an item.
+// must: under load there is usually room, or an item. (Take a co_await's
+// result before switching on it: g++ 12 frees the awaited frame too early
+// when the co_await is the switch condition.)
 
 // Ok or Closed when `v` was taken or refused at once; nothing when the
 // channel is full (`v` is left as it was).

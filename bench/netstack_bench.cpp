@@ -1,6 +1,8 @@
 // User-space stack throughput: 1,400-byte UDP datagrams from the input to the
 // UDP endpoint and back out of the output, on one thread, against a plain
-// copy of the same bytes in and out.
+// copy of the same bytes in and out. The pipelined stream runs twice: with
+// the span calls (the stack copies in and out) and with packets handed over
+// in transmission buffers, as a device loop does.
 
 #include <cstring>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/transmission_buffer.h"
 #include "netstack/checksum.h"
 #include "netstack/ipv4_header.h"
 #include "netstack/stack.h"
@@ -110,6 +113,7 @@ struct Pipeline {
   bool failed = false;
 };
 
+template <bool kBuffers>
 asio::awaitable<void> feed(netstack::StackInput input, std::vector<uint8_t> pkt, Pipeline& p) {
   auto ex = co_await asio::this_coro::executor;
   while (p.sent < kBatch && !p.failed) {
@@ -117,7 +121,15 @@ asio::awaitable<void> feed(netstack::StackInput input, std::vector<uint8_t> pkt,
       co_await asio::post(ex, asio::use_awaitable);
       continue;
     }
-    if (!co_await input.send(pkt)) p.failed = true;
+    if constexpr (kBuffers) {
+      // The device read: the packet lands in a buffer behind head room.
+      auto b = base::TransmissionBuffer::for_overwrite(
+          base::kOutboundBufferSize, base::kOutboundHeadRoom, base::kOutboundHeadRoom + pkt.size());
+      std::memcpy(b.as_mut_slice().data(), pkt.data(), pkt.size());
+      if (!co_await input.send(std::move(b))) p.failed = true;
+    } else {
+      if (!co_await input.send(pkt)) p.failed = true;
+    }
     ++p.sent;
   }
 }
@@ -130,25 +142,33 @@ asio::awaitable<void> echo(netstack::UdpEndpoint ep, Pipeline& p) {
   }
 }
 
+template <bool kBuffers>
 asio::awaitable<void> drain(netstack::StackOutput output, Pipeline& p) {
   std::vector<uint8_t> out(2048);
   while (p.drained < kBatch && !p.failed) {
-    if (!co_await output.recv(out, 16)) p.failed = true;
+    if constexpr (kBuffers) {
+      auto b = co_await output.recv();
+      if (!b) p.failed = true;
+      benchmark::DoNotOptimize(b);
+    } else {
+      if (!co_await output.recv(out, 16)) p.failed = true;
+      benchmark::DoNotOptimize(out.data());
+    }
     ++p.drained;
-    benchmark::DoNotOptimize(out.data());
   }
 }
 
-void BM_UdpPipelined(benchmark::State& state) {
+template <bool kBuffers>
+void pipelined(benchmark::State& state) {
   asio::io_context ctx(1);
   auto stack = make_stack(ctx);
   auto ep = *stack->open_udp();
   auto pkt = udp_packet(base::Ipv4(10, 99, 0, 1), 40000, base::Ipv4(192, 168, 77, 53), 53);
   for (auto _ : state) {
     Pipeline p;
-    asio::co_spawn(ctx, feed(stack->input(), pkt, p), asio::detached);
+    asio::co_spawn(ctx, feed<kBuffers>(stack->input(), pkt, p), asio::detached);
     asio::co_spawn(ctx, echo(ep, p), asio::detached);
-    asio::co_spawn(ctx, drain(stack->output(), p), asio::detached);
+    asio::co_spawn(ctx, drain<kBuffers>(stack->output(), p), asio::detached);
     while (p.drained < kBatch && !p.failed) ctx.run_one();
     if (p.failed) state.SkipWithError("stack failed");
   }
@@ -159,7 +179,10 @@ void BM_UdpPipelined(benchmark::State& state) {
   ctx.restart();
   ctx.poll();
 }
+void BM_UdpPipelined(benchmark::State& state) { pipelined<false>(state); }
 BENCHMARK(BM_UdpPipelined)->Unit(benchmark::kMillisecond);
+void BM_UdpPipelinedBuffers(benchmark::State& state) { pipelined<true>(state); }
+BENCHMARK(BM_UdpPipelinedBuffers)->Unit(benchmark::kMillisecond);
 
 // The same bytes copied once in and once out, with nothing else done.
 void BM_PlainCopy(benchmark::State& state) {

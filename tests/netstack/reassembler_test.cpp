@@ -18,13 +18,13 @@ class ReassemblerTest : public ::testing::Test {
  protected:
   Reassembler::time_point t0{};
   StackStats stats;
-  Reassembler reasm{{10s, 1 << 20}, BufferPool::create(), stats};
+  Reassembler reasm{{10s, 1 << 20}, stats};
 
   std::optional<Datagram> add(const std::vector<uint8_t>& pkt, Reassembler::time_point at) {
     auto h = parse_ipv4_header(pkt, true);
     EXPECT_TRUE(h);
-    PacketBuffer b(pkt.size());
-    std::copy(pkt.begin(), pkt.end(), b.data());
+    base::TransmissionBuffer b(pkt.size());
+    std::copy(pkt.begin(), pkt.end(), b.as_mut_slice().begin());
     return reasm.add(*h, std::move(b), h->header_len, at);
   }
   std::optional<Datagram> add(const std::vector<uint8_t>& pkt) { return add(pkt, t0); }
@@ -212,7 +212,6 @@ TEST_F(ReassemblerTest, FloodStaysUnderTheMemoryBound) {
 }
 
 TEST(DatagramWriter, FragmentsFitTheMtuAndReassemble) {
-  auto pool = BufferPool::create();
   StackStats stats;
   std::mt19937 rng(1);
   for (size_t mtu : {576, 1280, 1380, 1500}) {
@@ -228,17 +227,18 @@ TEST(DatagramWriter, FragmentsFitTheMtuAndReassemble) {
       bool with_head = len < 65515;
       std::span<const uint8_t> h =
           with_head ? std::span<const uint8_t>(head, 8) : std::span<const uint8_t>();
-      DatagramWriter w(*pool, f, h, body, mtu);
+      DatagramWriter w(f, h, body, mtu);
       std::vector<std::vector<uint8_t>> pkts;
       while (auto p = w.next()) {
-        ASSERT_LE(p->size(), mtu);
-        pkts.emplace_back(p->span().begin(), p->span().end());
+        ASSERT_LE(p->len(), mtu);
+        ASSERT_EQ(p->head_room(), base::kOutboundHeadRoom);
+        pkts.emplace_back(p->as_slice().begin(), p->as_slice().end());
       }
       size_t total = h.size() + len;
       EXPECT_EQ(w.fragmented(), total + 20 > mtu);
       EXPECT_EQ(pkts.size() > 1, total + 20 > mtu);
       std::shuffle(pkts.begin(), pkts.end(), rng);
-      Reassembler reasm({std::chrono::seconds(10), 1 << 22}, pool, stats);
+      Reassembler reasm({std::chrono::seconds(10), 1 << 22}, stats);
       std::optional<Datagram> done;
       for (auto& p : pkts) {
         auto hdr = parse_ipv4_header(p, true);
@@ -248,14 +248,13 @@ TEST(DatagramWriter, FragmentsFitTheMtuAndReassemble) {
         if (pkts.size() == 1) {
           EXPECT_FALSE(hdr->is_fragment());
           done = Datagram{};
-          done->buf = PacketBuffer(p.size());
-          std::copy(p.begin(), p.end(), done->buf.data());
-          done->offset = 20;
-          done->length = p.size() - 20;
+          done->buf = base::TransmissionBuffer(p.size());
+          std::copy(p.begin(), p.end(), done->buf.as_mut_slice().begin());
+          ASSERT_TRUE(done->buf.advance_head(20));
           break;
         }
-        PacketBuffer b(p.size());
-        std::copy(p.begin(), p.end(), b.data());
+        base::TransmissionBuffer b(p.size());
+        std::copy(p.begin(), p.end(), b.as_mut_slice().begin());
         auto r = reasm.add(*hdr, std::move(b), 20, {});
         if (r) done = std::move(r);
       }

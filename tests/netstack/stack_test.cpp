@@ -1,10 +1,14 @@
 #include "netstack/stack.h"
 
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/transmission_buffer.h"
 #include "netstack/errors.h"
 #include "netstack/ipv4_header.h"
 #include "test_packets.h"
@@ -436,6 +441,14 @@ TEST_F(StackTest, OutputBufferTooShort) {
   auto r = *run(ctx, stack->output().recv(buf, 16));  // 128 bytes needed behind 16
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), errors::kBufTooShort);
+  // The packet is dropped, and counted as such.
+  EXPECT_EQ(stack->stats().tx_buf_too_short, 1u);
+  ASSERT_TRUE(*run(ctx, udp_ep.send_from_to(p, ep("1.2.3.4", 1), ep("5.6.7.8", 2))));
+  std::vector<uint8_t> enough(144);
+  auto n = *run(ctx, stack->output().recv(enough, 16));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 128u);
+  EXPECT_EQ(stack->stats().tx_buf_too_short, 1u);
 }
 
 TEST(StackConfigTest, RefusesUnusableSettings) {
@@ -648,6 +661,233 @@ TEST_F(StackTest, OperationKeepsItsEndpointAlive) {
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->length, 6u);
   EXPECT_TRUE(stack->open_udp());  // released with the finished receive
+}
+
+}  // namespace
+}  // namespace netstack
+
+namespace netstack {
+namespace {
+
+// An operation started on a context that the test cancels the way an `||` or
+// a task abort does: a terminal cancellation through its slot.
+template <class T>
+struct Started {
+  std::optional<T> result;
+  bool done = false;
+  asio::cancellation_signal signal;
+
+  void start(asio::io_context& ctx, asio::awaitable<T> op) {
+    asio::co_spawn(ctx, testing::run_into(std::move(op), &result, &done),
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  }
+  void cancel() { signal.emit(asio::cancellation_type::terminal); }
+};
+
+template <class T>
+void expect_cancelled(const base::Result<T>& r, const char* what) {
+  ASSERT_FALSE(r) << what;
+  EXPECT_TRUE(r.error().is_os(ECANCELED)) << what << ": " << r.error().full();
+  EXPECT_NE(r.error().text(), errors::kStackClosed) << what;
+}
+
+size_t fragment_count(size_t payload, size_t mtu) {
+  size_t per = (mtu - 20) / 8 * 8;
+  return (payload + 8 + per - 1) / per;
+}
+
+// A send that waits for room in a full output and is cancelled queues
+// nothing: no packet, and no fragment of a datagram.
+TEST_F(StackTest, CancelledSendQueuesNothing) {
+  for (size_t len : {size_t(10), size_t(4000)}) {
+    StackConfig cfg = StackConfig::with_mtu(1280);
+    cfg.output_queue = 1;
+    make(cfg);
+    taken = 0;
+    auto udp_ep = *stack->open_udp();
+    auto small = testing::pattern(10);
+    ASSERT_TRUE(*run(ctx, udp_ep.send_from_to(small, ep("1.2.3.4", 1), ep("5.6.7.8", 2))));
+    auto big = testing::pattern(len);
+    Started<base::Result<void>> send;
+    send.start(ctx, udp_ep.send_from_to(big, ep("1.2.3.4", 1), ep("5.6.7.8", 2)));
+    settle(ctx);
+    ASSERT_FALSE(send.done) << len;  // the output is full
+    send.cancel();
+    settle(ctx);
+    ASSERT_TRUE(send.done) << len;
+    expect_cancelled(*send.result, "send_from_to");
+    EXPECT_EQ(stack->stats().tx_packets, 1u) << len;
+    auto first = output();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 20u + 8 + 10);
+    EXPECT_FALSE(output()) << len;
+    // The stack still works: the next datagram goes out whole.
+    ASSERT_TRUE(*run(ctx, udp_ep.send_from_to(small, ep("1.2.3.4", 1), ep("5.6.7.8", 2))));
+    EXPECT_TRUE(output());
+  }
+}
+
+// Once the first fragment of a datagram is queued, a cancellation no longer
+// stops the send: the rest follows as room appears, and the datagram is whole.
+TEST_F(StackTest, CancelledFragmentedSendCompletesItsDatagram) {
+  StackConfig cfg = StackConfig::with_mtu(1280);
+  cfg.output_queue = 2;
+  make(cfg);
+  auto udp_ep = *stack->open_udp();
+  auto small = testing::pattern(10);
+  ASSERT_TRUE(*run(ctx, udp_ep.send_from_to(small, ep("1.2.3.4", 1), ep("5.6.7.8", 2))));
+  auto big = testing::pattern(4000);
+  const size_t frags = fragment_count(big.size(), 1280);
+  ASSERT_EQ(frags, 4u);
+  Started<base::Result<void>> send;
+  send.start(ctx, udp_ep.send_from_to(big, ep("10.0.0.1", 7), ep("10.0.0.2", 9)));
+  settle(ctx);
+  ASSERT_FALSE(send.done);
+  EXPECT_EQ(stack->stats().tx_packets, 2u);  // the small one and the first fragment
+  send.cancel();
+  settle(ctx);
+  EXPECT_FALSE(send.done);  // committed: waits for room for the rest
+  std::vector<std::vector<uint8_t>> pkts;
+  for (size_t i = 0; i < 1 + frags; ++i) {
+    std::vector<uint8_t> buf(2048);
+    auto n = run(ctx, stack->output().recv(buf, 0));
+    ASSERT_TRUE(n && *n);
+    pkts.emplace_back(buf.begin(), buf.begin() + long(**n));
+  }
+  settle(ctx);
+  ASSERT_TRUE(send.done);
+  EXPECT_TRUE(*send.result);
+  EXPECT_EQ(stack->stats().tx_packets, 1u + frags);
+  // Fed back in, the fragments make the datagram that was sent.
+  for (size_t i = 1; i < pkts.size(); ++i) ASSERT_TRUE(input(pkts[i]));
+  std::vector<uint8_t> buf(65536);
+  auto r = *run(ctx, udp_ep.recv(buf));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->length, big.size());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), buf.begin()));
+}
+
+// Input and injection that wait for room and are cancelled report it and
+// deliver nothing.
+TEST_F(StackTest, CancelledInputAndInjectionDeliverNothing) {
+  auto pkt = testing::udp_packet(ip("1.1.1.1"), 3, ip("2.2.2.2"), 4, testing::pattern(5));
+  {
+    // The stack's tasks run on a context of their own that the test runs only
+    // when it wants the input processed, so the main queue stays full.
+    asio::io_context stack_ctx;
+    StackConfig cfg;
+    cfg.main_queue = 1;
+    auto s = *Stack::create(stack_ctx.get_executor(), cfg, clock);
+    auto udp_ep = *s->open_udp();
+    ASSERT_TRUE(*run(ctx, s->input().send(pkt)));
+    Started<base::Result<void>> send;
+    send.start(ctx, s->input().send(pkt));
+    settle(ctx);
+    ASSERT_FALSE(send.done);
+    send.cancel();
+    settle(ctx);
+    ASSERT_TRUE(send.done);
+    expect_cancelled(*send.result, "StackInput::send");
+    settle(stack_ctx);
+    EXPECT_EQ(s->stats().rx_delivered, 1u);
+    s->close();
+    settle(stack_ctx);
+  }
+  StackConfig cfg;
+  cfg.udp_queue = 1;
+  make(cfg);
+  auto udp_ep = *stack->open_udp();
+  auto seg = testing::udp_segment(ip("1.1.1.1"), 3, ip("2.2.2.2"), 4, testing::pattern(5));
+  auto in = stack->input();
+  ASSERT_TRUE(*run(ctx, in.deliver_transport(kProtoUdp, ip("1.1.1.1"), ip("2.2.2.2"), seg)));
+  Started<base::Result<void>> inject;
+  inject.start(ctx, in.deliver_transport(kProtoUdp, ip("1.1.1.1"), ip("2.2.2.2"), seg));
+  settle(ctx);
+  ASSERT_FALSE(inject.done);
+  inject.cancel();
+  settle(ctx);
+  ASSERT_TRUE(inject.done);
+  expect_cancelled(*inject.result, "deliver_transport");
+  std::vector<uint8_t> buf(64);
+  ASSERT_TRUE(*run(ctx, udp_ep.recv(buf)));
+  EXPECT_EQ(stack->stats().rx_delivered, 1u);
+  // Nothing else is queued: the next receive waits.
+  Started<base::Result<UdpRecv>> recv;
+  recv.start(ctx, udp_ep.recv(buf));
+  settle(ctx);
+  EXPECT_FALSE(recv.done);
+  recv.cancel();
+  settle(ctx);
+}
+
+// Receives cancelled while they wait report cancellation, not a closed stack,
+// and take nothing with them.
+TEST_F(StackTest, CancelledReceivesReportCancellation) {
+  auto udp_ep = *stack->open_udp();
+  auto icmp_ep = *stack->open_icmp();
+  auto raw_ep = *stack->open_raw();
+  std::vector<uint8_t> buf(2048);
+  struct Case {
+    const char* name;
+    std::function<void(Started<base::Result<size_t>>&)> start;
+  };
+  auto sized = [](auto op) -> asio::awaitable<base::Result<size_t>> {
+    auto r = co_await std::move(op);
+    if (!r) co_return base::fail(std::move(r.error()));
+    co_return size_t(1);
+  };
+  std::vector<Case> cases = {
+      {"output recv into a span", [&](auto& s) { s.start(ctx, stack->output().recv(buf, 16)); }},
+      {"output recv of a buffer", [&](auto& s) { s.start(ctx, sized(stack->output().recv())); }},
+      {"udp recv", [&](auto& s) { s.start(ctx, sized(udp_ep.recv(buf))); }},
+      {"icmp recv", [&](auto& s) { s.start(ctx, sized(icmp_ep.recv(buf))); }},
+      {"raw recv", [&](auto& s) { s.start(ctx, sized(raw_ep.recv(buf))); }},
+  };
+  for (auto& c : cases) {
+    Started<base::Result<size_t>> op;
+    c.start(op);
+    settle(ctx);
+    ASSERT_FALSE(op.done) << c.name;
+    op.cancel();
+    settle(ctx);
+    ASSERT_TRUE(op.done) << c.name;
+    expect_cancelled(*op.result, c.name);
+  }
+  // Nothing was lost: what comes next is received.
+  ASSERT_TRUE(
+      *run(ctx, udp_ep.send_from_to(testing::pattern(10), ep("1.2.3.4", 1), ep("5.6.7.8", 2))));
+  EXPECT_TRUE(output());
+}
+
+// A packet handed over in a buffer travels on in it; output packets come in
+// buffers with room for a header in front.
+TEST_F(StackTest, PacketsInTransmissionBuffers) {
+  auto udp_ep = *stack->open_udp();
+  auto payload = testing::pattern(100);
+  auto pkt = testing::udp_packet(ip("10.99.0.1"), 40000, ip("192.168.77.53"), 53, payload);
+  // As a device read leaves it: head room in front, link padding behind.
+  base::TransmissionBuffer b(base::kOutboundBufferSize, base::kOutboundHeadRoom,
+                             base::kOutboundHeadRoom + pkt.size() + 6);
+  std::copy(pkt.begin(), pkt.end(), b.as_mut_slice().begin());
+  ASSERT_TRUE(*run(ctx, stack->input().send(std::move(b))));
+  std::vector<uint8_t> buf(2048);
+  auto r = *run(ctx, udp_ep.recv(buf));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->length, payload.size());  // the padding is not part of the datagram
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+  EXPECT_EQ(r->src, ep("10.99.0.1", 40000));
+
+  ASSERT_TRUE(*run(ctx, udp_ep.send_from_to(payload, r->dst, r->src)));
+  auto out = *run(ctx, stack->output().recv());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->head_room(), base::kOutboundHeadRoom);
+  auto h = parse_ipv4_header(out->as_slice(), true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->total_len, out->len());
+  EXPECT_EQ(h->src, ip("192.168.77.53"));
+  auto want = testing::udp_segment(h->src, 53, h->dst, 40000, payload);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), out->as_slice().begin() + 20));
+  ASSERT_TRUE(out->retreat_head(base::kOutboundHeadRoom));  // the room is there to use
 }
 
 }  // namespace

@@ -21,10 +21,29 @@ base::Error invalid(std::string_view text) {
   return base::Error(base::ErrorKind::InvalidInput, std::string(text));
 }
 
-// Why a receive found no item: the stack closed, or the wait was cancelled.
-base::Error recv_failure(const detail::StackCore& core, std::string_view closed_text) {
-  if (core.closed()) return base::Error(base::ErrorKind::Closed, std::string(closed_text));
-  return base::Error(base::ErrorKind::Other, std::string(errors::kCancelled));
+// The next delivery, or why none came: the stack closed (an error of kind
+// Closed with `closed_text`) or the wait was cancelled. Checks without
+// waiting; nothing when the endpoint must wait for a delivery.
+std::optional<base::Result<detail::Delivery>> take_delivery(detail::EndpointOwner& owner,
+                                                            std::string_view closed_text) {
+  auto closed = [&] { return base::Error(base::ErrorKind::Closed, std::string(closed_text)); };
+  if (owner.core->closed()) return base::fail(closed());
+  auto d = owner.rx.try_receive();
+  if (!d) return std::nullopt;
+  // What was still queued when the stack closed is dropped with it.
+  if (owner.core->closed()) return base::fail(closed());
+  return std::move(*d);
+}
+
+// The same, waiting.
+asio::awaitable<base::Result<detail::Delivery>> wait_delivery(detail::EndpointOwner& owner,
+                                                              std::string_view closed_text) {
+  auto d = co_await detail::wait_dequeue(owner.rx);
+  if (!d) co_return base::fail(detail::cancelled_error());
+  if (!*d || owner.core->closed()) {
+    co_return base::fail(base::Error(base::ErrorKind::Closed, std::string(closed_text)));
+  }
+  co_return std::move(**d);
 }
 
 udp::endpoint to_endpoint(base::Ipv4 ip, uint16_t port) {
@@ -46,15 +65,21 @@ HeaderFields fields_for(base::Ipv4 src, base::Ipv4 dst, uint8_t proto) {
 
 asio::awaitable<base::Result<UdpRecv>> udp_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                 std::span<uint8_t> buf) {
-  auto d = co_await owner->queue->pop();
-  if (!d) co_return base::fail(recv_failure(*owner->core, errors::kUnexpectedEof));
-  if (d->length < kUdpHeaderLen) co_return base::fail(invalid(errors::kNotUdp));
-  const uint8_t* seg = d->buf.data() + d->offset;
-  size_t n = d->length - kUdpHeaderLen;
+  auto d = take_delivery(*owner, errors::kUnexpectedEof);
+  if (!d) {
+    auto waited = co_await wait_delivery(*owner, errors::kUnexpectedEof);
+    d.emplace(std::move(waited));
+  }
+  if (!*d) co_return base::fail(std::move(d->error()));
+  const detail::Delivery& dv = **d;
+  auto segment = dv.buf.as_slice();
+  if (segment.size() < kUdpHeaderLen) co_return base::fail(invalid(errors::kNotUdp));
+  const uint8_t* seg = segment.data();
+  size_t n = segment.size() - kUdpHeaderLen;
   if (n > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
   std::memcpy(buf.data(), seg + kUdpHeaderLen, n);
-  co_return UdpRecv{n, to_endpoint(d->src, read_be16(seg)),
-                    to_endpoint(d->dst, read_be16(seg + 2))};
+  co_return UdpRecv{n, to_endpoint(dv.src, read_be16(seg)),
+                    to_endpoint(dv.dst, read_be16(seg + 2))};
 }
 
 asio::awaitable<base::Result<void>> udp_send(std::shared_ptr<detail::EndpointOwner> owner,
@@ -97,11 +122,17 @@ asio::awaitable<base::Result<void>> udp_send(std::shared_ptr<detail::EndpointOwn
 
 asio::awaitable<base::Result<IcmpRecv>> icmp_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                   std::span<uint8_t> buf) {
-  auto d = co_await owner->queue->pop();
-  if (!d) co_return base::fail(recv_failure(*owner->core, errors::kStackClosed));
-  if (d->length > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
-  std::memcpy(buf.data(), d->buf.data() + d->offset, d->length);
-  co_return IcmpRecv{d->length, d->src, d->dst};
+  auto d = take_delivery(*owner, errors::kStackClosed);
+  if (!d) {
+    auto waited = co_await wait_delivery(*owner, errors::kStackClosed);
+    d.emplace(std::move(waited));
+  }
+  if (!*d) co_return base::fail(std::move(d->error()));
+  const detail::Delivery& dv = **d;
+  auto message = dv.buf.as_slice();
+  if (message.size() > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
+  std::memcpy(buf.data(), message.data(), message.size());
+  co_return IcmpRecv{message.size(), dv.src, dv.dst};
 }
 
 asio::awaitable<base::Result<void>> icmp_send(std::shared_ptr<detail::EndpointOwner> owner,
@@ -115,11 +146,17 @@ asio::awaitable<base::Result<void>> icmp_send(std::shared_ptr<detail::EndpointOw
 
 asio::awaitable<base::Result<RawRecv>> raw_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                 std::span<uint8_t> buf) {
-  auto d = co_await owner->queue->pop();
-  if (!d) co_return base::fail(recv_failure(*owner->core, errors::kStackClosed));
-  if (d->length > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
-  std::memcpy(buf.data(), d->buf.data() + d->offset, d->length);
-  co_return RawRecv{d->length, d->src, d->dst, d->proto};
+  auto d = take_delivery(*owner, errors::kStackClosed);
+  if (!d) {
+    auto waited = co_await wait_delivery(*owner, errors::kStackClosed);
+    d.emplace(std::move(waited));
+  }
+  if (!*d) co_return base::fail(std::move(d->error()));
+  const detail::Delivery& dv = **d;
+  auto payload = dv.buf.as_slice();
+  if (payload.size() > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
+  std::memcpy(buf.data(), payload.data(), payload.size());
+  co_return RawRecv{payload.size(), dv.src, dv.dst, dv.proto};
 }
 
 asio::awaitable<base::Result<void>> raw_send(std::shared_ptr<detail::EndpointOwner> owner,

@@ -15,6 +15,5 @@ inline constexpr std::string_view kAddressError = "address error";
 inline constexpr std::string_view kEndpointInUse = "endpoint already open";
 inline constexpr std::string_view kShortUdp = "udp payload shorter than its header";
 inline constexpr std::string_view kShortTcp = "tcp payload shorter than its header";
-inline constexpr std::string_view kCancelled = "operation cancelled";
 
 }  // namespace netstack::errors

@@ -11,8 +11,7 @@ constexpr size_t kFragmentOverhead = sizeof(void*) * 8;
 constexpr size_t kEntryOverhead = 256;
 }  // namespace
 
-Reassembler::Reassembler(Limits limits, std::shared_ptr<BufferPool> pool, StackStats& stats)
-    : limits_(limits), pool_(std::move(pool)), stats_(stats) {}
+Reassembler::Reassembler(Limits limits, StackStats& stats) : limits_(limits), stats_(stats) {}
 
 void Reassembler::remove(Map::iterator it) {
   memory_ -= it->second.charged;
@@ -20,7 +19,7 @@ void Reassembler::remove(Map::iterator it) {
   entries_.erase(it);
 }
 
-std::optional<Datagram> Reassembler::add(const Ipv4Header& h, PacketBuffer buf,
+std::optional<Datagram> Reassembler::add(const Ipv4Header& h, base::TransmissionBuffer buf,
                                          size_t payload_offset, time_point now) {
   expire(now);
   StackStats::bump(stats_.rx_fragments);
@@ -126,10 +125,11 @@ Datagram Reassembler::assemble(const Key& key, Entry& e) {
   d.src = base::Ipv4(key.src);
   d.dst = base::Ipv4(key.dst);
   d.proto = key.proto;
-  d.length = *e.total;
-  d.buf = pool_ ? pool_->acquire(d.length) : PacketBuffer(d.length);
+  // Every byte is written: the fragments cover the payload without gaps.
+  d.buf = base::TransmissionBuffer::for_overwrite(*e.total, 0, *e.total);
+  uint8_t* out = d.buf.as_mut_slice().data();
   for (auto& f : e.fragments) {
-    if (f.length) std::memcpy(d.buf.data() + f.offset, f.buf.data() + f.data_offset, f.length);
+    if (f.length) std::memcpy(out + f.offset, f.buf.as_slice().data() + f.data_offset, f.length);
   }
   return d;
 }

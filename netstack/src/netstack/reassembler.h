@@ -9,15 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "base/ipv4.h"
+#include "base/transmission_buffer.h"
 #include "netstack/clock.h"
 #include "netstack/ipv4_header.h"
-#include "netstack/packet_buffer.h"
 #include "netstack/stack_stats.h"
 
 namespace netstack {
@@ -28,12 +27,9 @@ struct Datagram {
   base::Ipv4 src;
   base::Ipv4 dst;
   uint8_t proto = 0;
-  PacketBuffer buf;
-  size_t offset = 0;  // payload position in `buf`
-  size_t length = 0;
+  base::TransmissionBuffer buf{0};  // data = the transport payload
 
-  std::span<const uint8_t> payload() const { return buf.span().subspan(offset, length); }
-  std::span<uint8_t> payload() { return buf.span().subspan(offset, length); }
+  std::span<const uint8_t> payload() const { return buf.as_slice(); }
 };
 
 class Reassembler {
@@ -45,15 +41,14 @@ class Reassembler {
     size_t memory = 4 * 1024 * 1024;
   };
 
-  // `pool` supplies the buffers of completed datagrams (may be null); drops
-  // are counted in `stats`.
-  Reassembler(Limits limits, std::shared_ptr<BufferPool> pool, StackStats& stats);
+  // Drops are counted in `stats`.
+  Reassembler(Limits limits, StackStats& stats);
 
-  // Takes one fragment: `buf` holds the packet, its payload starts at
-  // `payload_offset` and is `header.payload_len()` bytes long. Returns the
-  // datagram when this fragment completed it.
-  std::optional<Datagram> add(const Ipv4Header& header, PacketBuffer buf, size_t payload_offset,
-                              time_point now);
+  // Takes one fragment: the data of `buf` is the packet, its payload starts
+  // `payload_offset` bytes in and is `header.payload_len()` bytes long.
+  // Returns the datagram when this fragment completed it.
+  std::optional<Datagram> add(const Ipv4Header& header, base::TransmissionBuffer buf,
+                              size_t payload_offset, time_point now);
 
   // Drops datagrams whose time-out has passed; returns how many.
   size_t expire(time_point now);
@@ -84,8 +79,8 @@ class Reassembler {
   struct Fragment {
     size_t offset;  // in the datagram's payload
     size_t length;
-    PacketBuffer buf;
-    size_t data_offset;  // in `buf`
+    base::TransmissionBuffer buf;
+    size_t data_offset;  // in the data of `buf`
   };
   struct Entry {
     std::vector<Fragment> fragments;  // sorted by offset, never overlapping
@@ -101,7 +96,6 @@ class Reassembler {
   Datagram assemble(const Key& key, Entry& e);
 
   Limits limits_;
-  std::shared_ptr<BufferPool> pool_;
   StackStats& stats_;
   Map entries_;
   std::map<uint64_t, Key> by_age_;  // creation order = deadline order

@@ -11,6 +11,10 @@ asio::awaitable<base::Result<void>> StackInput::send(std::span<const uint8_t> pa
   return detail::keep_alive(core_, core_->input(packet));
 }
 
+asio::awaitable<base::Result<void>> StackInput::send(base::TransmissionBuffer packet) const {
+  return detail::keep_alive(core_, core_->input(std::move(packet)));
+}
+
 asio::awaitable<base::Result<void>> StackInput::deliver_transport(
     uint8_t proto, base::Ipv4 src, base::Ipv4 dst, std::span<const uint8_t> payload) const {
   return detail::keep_alive(core_, core_->deliver_transport(proto, src, dst, payload));
@@ -19,6 +23,10 @@ asio::awaitable<base::Result<void>> StackInput::deliver_transport(
 asio::awaitable<base::Result<size_t>> StackOutput::recv(std::span<uint8_t> buf,
                                                         size_t offset) const {
   return detail::keep_alive(core_, core_->output_recv(buf, offset));
+}
+
+asio::awaitable<base::Result<base::TransmissionBuffer>> StackOutput::recv() const {
+  return detail::keep_alive(core_, core_->output_recv());
 }
 
 base::Result<std::shared_ptr<Stack>> Stack::create(asio::any_io_executor ex,
@@ -40,9 +48,10 @@ namespace {
 template <class Endpoint>
 base::Result<std::shared_ptr<detail::EndpointOwner>> open(
     const std::shared_ptr<detail::StackCore>& core, detail::Slot slot) {
-  auto q = core->open_slot(slot);
-  if (!q) return base::fail(std::move(q.error()));
-  return std::make_shared<detail::EndpointOwner>(core, slot, std::move(*q));
+  auto opened = core->open_slot(slot);
+  if (!opened) return base::fail(std::move(opened.error()));
+  return std::make_shared<detail::EndpointOwner>(core, slot, std::move(opened->first),
+                                                 std::move(opened->second));
 }
 }  // namespace
 

@@ -8,7 +8,14 @@
 //
 // Data enters whole IPv4 packets through `StackInput::send` (or transport
 // payloads through `deliver_transport`) and leaves as IPv4 packets of at most
-// the MTU through `StackOutput::recv`.
+// the MTU through `StackOutput::recv`. Packets travel in
+// `base::TransmissionBuffer`s: a packet handed over in one is delivered to
+// its endpoint in that same buffer, and output packets can be taken in theirs.
+//
+// Every operation that waits honours Asio cancellation: a cancelled one
+// reports operation_aborted (`is_os(ECANCELED)`, never "ip stack close") and
+// has queued nothing, or, for a datagram whose first fragment was already
+// queued, completes with all of its fragments queued.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/transmission_buffer.h"
 #include "netstack/clock.h"
 #include "netstack/icmp_endpoint.h"
 #include "netstack/raw_endpoint.h"
@@ -40,6 +48,9 @@ class StackInput {
   // is full. Packets that fail validation are dropped (and counted) with
   // success; the only error is the closed stack.
   boost::asio::awaitable<base::Result<void>> send(std::span<const uint8_t> packet) const;
+  // The same for a packet that is the data of `packet` (bytes past the IPv4
+  // total length are dropped); the buffer travels on without a copy.
+  boost::asio::awaitable<base::Result<void>> send(base::TransmissionBuffer packet) const;
 
   // Delivers a transport payload (no IPv4 header) of protocol `proto` as if it
   // had arrived from `src` to `dst`. The transport checksum is not verified.
@@ -61,9 +72,14 @@ class StackOutput {
   // Waits for the next packet the stack sends and copies it into `buf` at
   // `offset` (room left in front, e.g. for a header); returns its length.
   // Fails with "ip stack close" once the stack is closed, and with
-  // "buf too short" (the packet is dropped) when it does not fit.
+  // "buf too short" (the packet is dropped, and counted in
+  // `tx_buf_too_short`) when it does not fit.
   boost::asio::awaitable<base::Result<size_t>> recv(std::span<uint8_t> buf,
                                                     size_t offset = 0) const;
+  // The next packet in the buffer it was built in: its data is the packet,
+  // with `base::kOutboundHeadRoom` bytes of room in front. Fails with
+  // "ip stack close" once the stack is closed.
+  boost::asio::awaitable<base::Result<base::TransmissionBuffer>> recv() const;
 
  private:
   friend class Stack;

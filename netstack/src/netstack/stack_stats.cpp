@@ -23,6 +23,7 @@ StatsSnapshot StackStats::snapshot() const {
   s.tx_packets = r(tx_packets);
   s.tx_fragmented = r(tx_fragmented);
   s.tx_dropped = r(tx_dropped);
+  s.tx_buf_too_short = r(tx_buf_too_short);
   return s;
 }
 

@@ -26,6 +26,7 @@ struct StatsSnapshot {
   uint64_t tx_packets = 0;        // packets queued on the output (fragments counted)
   uint64_t tx_fragmented = 0;     // datagrams that had to be fragmented
   uint64_t tx_dropped = 0;        // output closed
+  uint64_t tx_buf_too_short = 0;  // the output receiver's buffer could not hold the packet
 };
 
 struct StackStats {
@@ -47,6 +48,7 @@ struct StackStats {
   std::atomic<uint64_t> tx_packets{0};
   std::atomic<uint64_t> tx_fragmented{0};
   std::atomic<uint64_t> tx_dropped{0};
+  std::atomic<uint64_t> tx_buf_too_short{0};
 
   static void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);

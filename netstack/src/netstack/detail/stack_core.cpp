@@ -4,9 +4,12 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -28,10 +31,20 @@ uint16_t random_id() {
   std::random_device rd;
   return uint16_t(rd());
 }
+
+// The wait of a packet that must go out whatever its sender does meanwhile.
+asio::awaitable<bool> send_committed(base::async::Sender<base::TransmissionBuffer> tx,
+                                     base::TransmissionBuffer pkt) {
+  co_return co_await tx.send(std::move(pkt));
+}
 }  // namespace
 
 base::Error closed_error() {
   return base::Error(base::ErrorKind::Closed, std::string(errors::kStackClosed));
+}
+
+base::Error cancelled_error() {
+  return base::Error::from_code(asio::error::make_error_code(asio::error::operation_aborted));
 }
 
 StackCore::StackCore(asio::any_io_executor ex, const StackConfig& config,
@@ -39,20 +52,24 @@ StackCore::StackCore(asio::any_io_executor ex, const StackConfig& config,
     : strand_(asio::make_strand(ex)),
       config_(config),
       clock_(std::move(clock)),
-      pool_(BufferPool::create()),
       next_id_(random_id()),
-      input_q_(config.main_queue),
-      output_q_(config.output_queue),
-      reasm_({config.timings.reassembly_timeout, config.reassembly_memory}, pool_, stats_),
+      input_(base::async::channel<InPacket>(config.main_queue)),
+      output_(base::async::channel<base::TransmissionBuffer>(config.output_queue)),
+      reasm_({config.timings.reassembly_timeout, config.reassembly_memory}, stats_),
       timer_(strand_) {}
 
 StackCore::~StackCore() = default;
 
 void StackCore::start() {
   auto self = shared_from_this();
+  std::weak_ptr<StackCore> weak = self;
+  on_stop_.emplace(stop_.token(), [weak] {
+    if (auto core = weak.lock()) {
+      asio::post(core->strand_, [core] { core->timer_.cancel(); });
+    }
+  });
   asio::co_spawn(strand_, input_loop(self), asio::detached);
   if (clock_->is_virtual()) {
-    std::weak_ptr<StackCore> weak = self;
     clock_->on_advance(weak, [weak] {
       if (auto core = weak.lock()) {
         asio::post(core->strand_, [core] { core->run_timers(); });
@@ -65,27 +82,31 @@ void StackCore::start() {
 
 void StackCore::close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  input_q_.close();
-  output_q_.close();
-  for (auto* slot : {&udp_slot_, &icmp_slot_, &raw_slot_}) {
-    if (auto q = slot->exchange(nullptr)) q->close();
+  // Whatever is still queued has no reader left that could want it; the
+  // operations check `closed` before taking an item.
+  input_.tx.close();
+  output_.tx.close();
+  {
+    std::lock_guard g(slots_mu_);
+    for (auto* slot : {&udp_slot_, &icmp_slot_, &raw_slot_}) {
+      if (auto s = slot->load()) s->tx.close();
+      slot->store(nullptr);
+    }
   }
-  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  stop_.request_stop();
 }
 
 // ---- input ----
 
-asio::awaitable<base::Result<void>> StackCore::input(std::span<const uint8_t> packet) {
-  if (closed()) co_return base::fail(closed_error());
+std::optional<InPacket> StackCore::check_input(std::span<const uint8_t> packet) {
   StackStats::bump(stats_.rx_packets);
   auto h = parse_ipv4_header(packet, config_.verify_checksums);
   if (!h) {
     StackStats::bump(h.error() == HeaderError::BadChecksum ? stats_.rx_bad_checksum
                                                            : stats_.rx_bad_header);
-    co_return base::Result<void>{};
+    return std::nullopt;
   }
-  InPacket in;
-  in.header = *h;
+  InPacket in{base::TransmissionBuffer(0), *h, 0};
   if (!h->is_fragment()) {
     // Unfragmented packets are checked here, on the caller's thread; fragments
     // once they are whole.
@@ -94,19 +115,61 @@ asio::awaitable<base::Result<void>> StackCore::input(std::span<const uint8_t> pa
                         config_.verify_checksums);
     if (!l4) {
       StackStats::bump(stats_.rx_bad_transport);
-      co_return base::Result<void>{};
+      return std::nullopt;
     }
     in.transport_len = *l4;
   }
-  in.buf = pool_->acquire(h->total_len);
-  std::memcpy(in.buf.data(), packet.data(), h->total_len);
-  if (!co_await input_q_.push(std::move(in))) co_return base::fail(closed_error());
-  co_return base::Result<void>{};
+  return in;
+}
+
+asio::awaitable<base::Result<void>> StackCore::input(std::span<const uint8_t> packet) {
+  if (closed()) co_return base::fail(closed_error());
+  auto in = check_input(packet);
+  if (!in) co_return base::Result<void>{};
+  const size_t len = in->header.total_len;
+  in->buf = base::TransmissionBuffer::for_overwrite(len, 0, len);
+  std::memcpy(in->buf.as_mut_slice().data(), packet.data(), len);
+  auto q = try_queue(input_.tx, *in);
+  if (!q) q = co_await wait_queue(input_.tx, std::move(*in));
+  co_return input_result(*q);
+}
+
+asio::awaitable<base::Result<void>> StackCore::input(base::TransmissionBuffer packet) {
+  if (closed()) co_return base::fail(closed_error());
+  auto in = check_input(packet.as_slice());
+  if (!in) co_return base::Result<void>{};
+  (void)packet.set_len(in->header.total_len);  // drops link padding; never longer than the data
+  in->buf = std::move(packet);
+  auto q = try_queue(input_.tx, *in);
+  if (!q) q = co_await wait_queue(input_.tx, std::move(*in));
+  co_return input_result(*q);
+}
+
+base::Result<void> StackCore::input_result(Queued q) {
+  switch (q) {
+    case Queued::Ok:
+      return {};
+    case Queued::Cancelled:
+      return base::fail(cancelled_error());
+    case Queued::Closed:
+      break;
+  }
+  return base::fail(closed_error());
 }
 
 asio::awaitable<void> StackCore::input_loop(std::shared_ptr<StackCore> self) {
   try {
-    while (auto p = co_await self->input_q_.pop()) self->process(std::move(*p));
+    while (!self->closed()) {
+      auto p = self->input_.rx.try_receive();
+      if (!p) {
+        // Nobody cancels this task; the channel closes with the stack.
+        auto waited = co_await wait_dequeue(self->input_.rx);
+        if (!waited || !*waited) break;
+        p = std::move(*waited);
+      }
+      if (self->closed()) break;
+      self->process(std::move(*p));
+    }
   } catch (const std::exception& e) {
     SPDLOG_LOGGER_ERROR(logger(), "stack input task failed: {}", e.what());
     self->close();
@@ -116,8 +179,10 @@ asio::awaitable<void> StackCore::input_loop(std::shared_ptr<StackCore> self) {
 void StackCore::process(InPacket p) {
   const Ipv4Header& h = p.header;
   if (!h.is_fragment()) {
-    Datagram d{h.src, h.dst, h.proto, std::move(p.buf), h.header_len, p.transport_len};
-    deliver(std::move(d));
+    // The datagram stays in the buffer it arrived in; only its window moves.
+    (void)p.buf.advance_head(h.header_len);
+    (void)p.buf.set_len(p.transport_len);
+    deliver(Datagram{h.src, h.dst, h.proto, std::move(p.buf)});
     return;
   }
   auto d = reasm_.add(h, std::move(p.buf), h.header_len, clock_->now());
@@ -129,45 +194,45 @@ void StackCore::process(InPacket p) {
     StackStats::bump(stats_.rx_bad_transport);
     return;
   }
-  d->length = *l4;
+  (void)d->buf.set_len(*l4);
   deliver(std::move(*d));
 }
 
-void StackCore::deliver(Datagram d) {
-  Delivery out{std::move(d.buf), d.offset, d.length, d.src, d.dst, d.proto};
-  std::shared_ptr<DeliveryQueue> q;
-  switch (out.proto) {
-    case kProtoUdp:
-      q = udp_slot_.load(std::memory_order_acquire);
-      break;
-    case kProtoIcmp:
-      q = icmp_slot_.load(std::memory_order_acquire);
-      break;
-    case kProtoTcp:
-      // TCP is terminated by the stack itself, never handed to the raw socket.
-      StackStats::bump(stats_.rx_no_endpoint);
-      return;
-    default:
-      break;
+std::shared_ptr<const EndpointSlot> StackCore::endpoint_for(uint8_t proto) {
+  std::shared_ptr<const EndpointSlot> s;
+  if (proto == kProtoUdp) {
+    s = udp_slot_.load();
+  } else if (proto == kProtoIcmp) {
+    s = icmp_slot_.load();
   }
   // What no endpoint of its own protocol serves goes to the raw socket.
-  if (!q) q = raw_slot_.load(std::memory_order_acquire);
-  push_to(q.get(), std::move(out));
+  if (!s) s = raw_slot_.load();
+  return s;
 }
 
-void StackCore::push_to(DeliveryQueue* q, Delivery&& d) {
-  if (!q) {
+void StackCore::deliver(Datagram d) {
+  if (d.proto == kProtoTcp) {
+    // TCP is terminated by the stack itself, never handed to the raw socket.
     StackStats::bump(stats_.rx_no_endpoint);
     return;
   }
-  switch (q->try_push(std::move(d))) {
-    case PushResult::Ok:
+  auto slot = endpoint_for(d.proto);
+  push_to(slot.get(), Delivery{std::move(d.buf), d.src, d.dst, d.proto});
+}
+
+void StackCore::push_to(const EndpointSlot* slot, Delivery&& d) {
+  if (!slot) {
+    StackStats::bump(stats_.rx_no_endpoint);
+    return;
+  }
+  switch (slot->tx.try_send(std::move(d))) {
+    case base::async::TrySend::Ok:
       StackStats::bump(stats_.rx_delivered);
       break;
-    case PushResult::Full:
+    case base::async::TrySend::Full:
       StackStats::bump(stats_.rx_queue_full);
       break;
-    case PushResult::Closed:
+    case base::async::TrySend::Closed:
       StackStats::bump(stats_.rx_no_endpoint);
       break;
   }
@@ -183,43 +248,41 @@ asio::awaitable<base::Result<void>> StackCore::deliver_transport(uint8_t proto, 
   if (proto == kProtoTcp && payload.size() < kTcpHeaderLen) {
     co_return base::fail(base::ErrorKind::InvalidData, std::string(errors::kShortTcp));
   }
-  size_t length = payload.size();
-  std::shared_ptr<DeliveryQueue> q;
-  switch (proto) {
-    case kProtoUdp: {
-      // The checksum is not verified: it was computed against the original
-      // pseudo-header, and the destination may have been rewritten since.
-      size_t ulen = read_be16(payload.data() + 4);
-      if (ulen < kUdpHeaderLen || ulen > payload.size()) {
-        StackStats::bump(stats_.rx_bad_transport);
-        co_return base::Result<void>{};
-      }
-      length = ulen;
-      q = udp_slot_.load(std::memory_order_acquire);
-      break;
-    }
-    case kProtoIcmp:
-      q = icmp_slot_.load(std::memory_order_acquire);
-      break;
-    case kProtoTcp:
-      StackStats::bump(stats_.rx_no_endpoint);
-      co_return base::Result<void>{};
-    default:
-      break;
-  }
-  if (!q) q = raw_slot_.load(std::memory_order_acquire);
-  if (!q) {
+  if (proto == kProtoTcp) {
     StackStats::bump(stats_.rx_no_endpoint);
     co_return base::Result<void>{};
   }
-  Delivery d{pool_->acquire(length), 0, length, src, dst, proto};
-  std::memcpy(d.buf.data(), payload.data(), length);
-  if (co_await q->push(std::move(d))) {
-    StackStats::bump(stats_.rx_delivered);
-  } else {
-    // A closed endpoint drops the payload; a closed stack refuses it.
-    if (closed()) co_return base::fail(closed_error());
+  size_t length = payload.size();
+  if (proto == kProtoUdp) {
+    // The checksum is not verified: it was computed against the original
+    // pseudo-header, and the destination may have been rewritten since.
+    size_t ulen = read_be16(payload.data() + 4);
+    if (ulen < kUdpHeaderLen || ulen > payload.size()) {
+      StackStats::bump(stats_.rx_bad_transport);
+      co_return base::Result<void>{};
+    }
+    length = ulen;
+  }
+  auto slot = endpoint_for(proto);
+  if (!slot) {
     StackStats::bump(stats_.rx_no_endpoint);
+    co_return base::Result<void>{};
+  }
+  Delivery d{base::TransmissionBuffer::for_overwrite(length, 0, length), src, dst, proto};
+  if (length) std::memcpy(d.buf.as_mut_slice().data(), payload.data(), length);
+  auto q = try_queue(slot->tx, d);
+  if (!q) q = co_await wait_queue(slot->tx, std::move(d));
+  switch (*q) {
+    case Queued::Ok:
+      StackStats::bump(stats_.rx_delivered);
+      break;
+    case Queued::Cancelled:
+      co_return base::fail(cancelled_error());
+    case Queued::Closed:
+      // A closed endpoint drops the payload; a closed stack refuses it.
+      if (closed()) co_return base::fail(closed_error());
+      StackStats::bump(stats_.rx_no_endpoint);
+      break;
   }
   co_return base::Result<void>{};
 }
@@ -231,32 +294,96 @@ asio::awaitable<base::Result<void>> StackCore::send_datagram(HeaderFields fields
                                                              std::span<const uint8_t> body) {
   if (closed()) co_return base::fail(closed_error());
   fields.id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  DatagramWriter writer(*pool_, fields, head, body, config_.mtu);
-  if (writer.fragmented()) StackStats::bump(stats_.tx_fragmented);
-  while (auto pkt = writer.next()) {
-    if (!co_await output_q_.push(std::move(*pkt))) {
+  DatagramWriter writer(fields, head, body, config_.mtu);
+  auto first = writer.next();
+  auto q = try_queue(output_.tx, *first);
+  if (!q) q = co_await wait_queue(output_.tx, std::move(*first));
+  switch (*q) {
+    case Queued::Ok:
+      break;
+    case Queued::Cancelled:
+      co_return base::fail(cancelled_error());
+    case Queued::Closed:
       StackStats::bump(stats_.tx_dropped);
       co_return base::fail(closed_error());
+  }
+  StackStats::bump(stats_.tx_packets);
+  if (!writer.fragmented()) co_return base::Result<void>{};
+  StackStats::bump(stats_.tx_fragmented);
+
+  // The first fragment is out: stopping now would leave half a datagram in
+  // the queue, which the receiver can only time out. The rest goes out even
+  // when the caller is cancelled meanwhile; a wait for room runs as a task of
+  // its own that the caller's cancellation does not reach.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool ok = true;
+  while (auto pkt = writer.next()) {
+    auto sent = output_.tx.try_send(std::move(*pkt));
+    if (sent == base::async::TrySend::Full) {
+      try {
+        ok = co_await asio::co_spawn(
+            co_await asio::this_coro::executor, send_committed(output_.tx, std::move(*pkt)),
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      } catch (const boost::system::system_error&) {
+        ok = false;
+      }
+    } else {
+      ok = sent == base::async::TrySend::Ok;
     }
+    if (!ok) break;
     StackStats::bump(stats_.tx_packets);
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (!ok) {
+    StackStats::bump(stats_.tx_dropped);
+    co_return base::fail(closed_error());
   }
   co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<base::TransmissionBuffer>> StackCore::wait_output() {
+  auto waited = co_await wait_dequeue(output_.rx);
+  if (!waited) co_return base::fail(cancelled_error());
+  co_return taken_output(std::move(*waited));
+}
+
+base::Result<base::TransmissionBuffer> StackCore::taken_output(
+    std::optional<base::TransmissionBuffer> pkt) {
+  // What was still queued when the stack closed is dropped with it.
+  if (!pkt || closed()) return base::fail(closed_error());
+  return std::move(*pkt);
+}
+
+asio::awaitable<base::Result<base::TransmissionBuffer>> StackCore::output_recv() {
+  if (closed()) co_return base::fail(closed_error());
+  if (auto pkt = output_.rx.try_receive()) co_return taken_output(std::move(pkt));
+  co_return co_await wait_output();
+}
+
 asio::awaitable<base::Result<size_t>> StackCore::output_recv(std::span<uint8_t> buf,
                                                              size_t offset) {
-  auto pkt = co_await output_q_.pop();
-  if (!pkt) co_return base::fail(closed_error());
-  if (offset > buf.size() || buf.size() - offset < pkt->size()) {
+  if (closed()) co_return base::fail(closed_error());
+  std::optional<base::Result<base::TransmissionBuffer>> pkt;
+  if (auto queued = output_.rx.try_receive()) {
+    pkt.emplace(taken_output(std::move(queued)));
+  } else {
+    auto waited = co_await wait_output();
+    pkt.emplace(std::move(waited));
+  }
+  if (!*pkt) co_return base::fail(std::move(pkt->error()));
+  const size_t len = (*pkt)->len();
+  if (offset > buf.size() || buf.size() - offset < len) {
+    StackStats::bump(stats_.tx_buf_too_short);
     co_return base::fail(base::ErrorKind::InvalidInput, std::string(errors::kBufTooShort));
   }
-  std::memcpy(buf.data() + offset, pkt->data(), pkt->size());
-  co_return pkt->size();
+  std::memcpy(buf.data() + offset, (*pkt)->as_slice().data(), len);
+  co_return len;
 }
 
 // ---- endpoints ----
 
-std::atomic<std::shared_ptr<DeliveryQueue>>& StackCore::slot_ref(Slot slot) {
+base::async::Snapshot<EndpointSlot>& StackCore::slot_ref(Slot slot) {
   switch (slot) {
     case Slot::Udp:
       return udp_slot_;
@@ -268,34 +395,35 @@ std::atomic<std::shared_ptr<DeliveryQueue>>& StackCore::slot_ref(Slot slot) {
   return raw_slot_;
 }
 
-base::Result<std::shared_ptr<DeliveryQueue>> StackCore::open_slot(Slot slot) {
-  if (closed()) return base::fail(closed_error());
+base::Result<std::pair<std::shared_ptr<const EndpointSlot>, base::async::Receiver<Delivery>>>
+StackCore::open_slot(Slot slot) {
   size_t cap = slot == Slot::Udp    ? config_.udp_queue
                : slot == Slot::Icmp ? config_.icmp_queue
                                     : config_.raw_queue;
-  auto q = std::make_shared<DeliveryQueue>(cap);
-  std::shared_ptr<DeliveryQueue> empty;
-  if (!slot_ref(slot).compare_exchange_strong(empty, q)) {
+  // Under the lock a close either sees the new slot or happened before.
+  std::lock_guard g(slots_mu_);
+  if (closed()) return base::fail(closed_error());
+  auto& ref = slot_ref(slot);
+  if (ref.load()) {
     return base::fail(base::ErrorKind::InvalidInput, std::string(errors::kEndpointInUse));
   }
-  // A close that raced with the open must not leave a live endpoint behind.
-  if (closed()) {
-    close_slot(slot, q);
-    return base::fail(closed_error());
-  }
-  return q;
+  auto [tx, rx] = base::async::channel<Delivery>(cap);
+  auto s = std::make_shared<const EndpointSlot>(EndpointSlot{std::move(tx)});
+  ref.store(s);
+  return std::pair{std::move(s), std::move(rx)};
 }
 
-void StackCore::close_slot(Slot slot, const std::shared_ptr<DeliveryQueue>& queue) {
-  auto expected = queue;
-  slot_ref(slot).compare_exchange_strong(expected, nullptr);
-  queue->close();
+void StackCore::close_slot(Slot slot, const std::shared_ptr<const EndpointSlot>& mine) {
+  std::lock_guard g(slots_mu_);
+  auto& ref = slot_ref(slot);
+  if (ref.load() == mine) ref.store(nullptr);
 }
 
 // ---- timers ----
 
 asio::awaitable<void> StackCore::timer_loop(std::shared_ptr<StackCore> self) {
-  while (!self->closed()) {
+  auto stop = self->stop_.token();
+  while (!stop.stop_requested()) {
     auto deadline = self->reasm_.next_deadline();
     self->timer_idle_ = !deadline;
     if (deadline) {

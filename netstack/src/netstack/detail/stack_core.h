@@ -1,33 +1,40 @@
 #pragma once
 // The shared state of one stack. Everything that changes per packet
-// (reassembly now, TCP later) lives on the stack's strand; the queues, the
+// (reassembly now, TCP later) lives on the stack's strand; the channels, the
 // counters and the endpoint slots are safe to use from any thread.
 //
 // Input: `input` validates on the caller's thread (header, and the transport
-// checksum of unfragmented packets), copies the packet once into a pooled
-// buffer and queues it on the main queue; the input task on the strand
-// reassembles fragments and hands each datagram to its endpoint's queue
-// (`deliver`). TCP segments will be handed to the connection table there,
-// also on the strand, and its timers will be armed beside the reassembly
-// time-out. Output: endpoints build their packets on the caller's thread
-// (`send_datagram`) and queue them on the output queue.
+// checksum of unfragmented packets) and queues the packet's buffer on the
+// main channel (a span is copied into a buffer once); the input task on the
+// strand reassembles fragments and hands each datagram, still in the buffer
+// it arrived in, to its endpoint's channel (`deliver`). TCP segments will be
+// handed to the connection table there, also on the strand, and its timers
+// will be armed beside the reassembly time-out. Output: endpoints build their
+// packets on the caller's thread (`send_datagram`) and queue them on the
+// output channel.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "base/async/channel.h"
+#include "base/async/snapshot.h"
+#include "base/async/stop.h"
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/transmission_buffer.h"
 #include "netstack/clock.h"
-#include "netstack/detail/queue.h"
 #include "netstack/ipv4_header.h"
-#include "netstack/packet_buffer.h"
 #include "netstack/reassembler.h"
 #include "netstack/stack_config.h"
 #include "netstack/stack_stats.h"
@@ -36,17 +43,21 @@ namespace netstack::detail {
 
 // One transport payload queued to an endpoint.
 struct Delivery {
-  PacketBuffer buf;
-  size_t offset = 0;  // of the transport segment (UDP: its header) in `buf`
-  size_t length = 0;
+  base::TransmissionBuffer buf;  // data = the transport segment (UDP: from its header)
   base::Ipv4 src;
   base::Ipv4 dst;
   uint8_t proto = 0;
 };
-using DeliveryQueue = Queue<Delivery>;
+
+// An endpoint's channel as the delivering side sees it, published in a slot.
+struct EndpointSlot {
+  // Sending changes the channel, never this handle: a slot read from the
+  // snapshot (which hands out const values) can send.
+  mutable base::async::Sender<Delivery> tx;
+};
 
 struct InPacket {
-  PacketBuffer buf;
+  base::TransmissionBuffer buf;  // data = the IPv4 packet
   Ipv4Header header;
   size_t transport_len = 0;  // checked already for unfragmented packets
 };
@@ -63,6 +74,61 @@ boost::asio::awaitable<T> keep_alive([[maybe_unused]] std::shared_ptr<const void
 }
 
 base::Error closed_error();
+// What an operation that was cancelled while it waited reports, as Asio
+// operations do: operation_aborted (ECANCELED).
+base::Error cancelled_error();
+
+// Both ends of a channel the core itself feeds and drains.
+template <class T>
+struct ChannelEnds {
+  explicit ChannelEnds(std::pair<base::async::Sender<T>, base::async::Receiver<T>> ends)
+      : tx(std::move(ends.first)), rx(std::move(ends.second)) {}
+  base::async::Sender<T> tx;
+  base::async::Receiver<T> rx;
+};
+
+enum class Queued { Ok, Closed, Cancelled };
+
+// The hot paths try first and wait (a coroutine of its own) only when they
+// must: under load there is usually room, or an item. (Take a co_await's
+// result before switching on it: g++ 12 frees the awaited frame too early
+// when the co_await is the switch condition.)
+
+// Ok or Closed when `v` was taken or refused at once; nothing when the
+// channel is full (`v` is left as it was).
+template <class T>
+std::optional<Queued> try_queue(base::async::Sender<T>& tx, T& v) {
+  switch (tx.try_send(std::move(v))) {
+    case base::async::TrySend::Ok:
+      return Queued::Ok;
+    case base::async::TrySend::Closed:
+      return Queued::Closed;
+    case base::async::TrySend::Full:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Waits for room for `v`. A cancelled wait queues nothing.
+template <class T>
+boost::asio::awaitable<Queued> wait_queue(base::async::Sender<T>& tx, T v) {
+  try {
+    co_return co_await tx.send(std::move(v)) ? Queued::Ok : Queued::Closed;
+  } catch (const boost::system::system_error&) {
+    co_return Queued::Cancelled;
+  }
+}
+
+// Waits for the next item: nothing inside once the channel is closed, nothing
+// at all when the wait was cancelled (a cancelled wait takes no item).
+template <class T>
+boost::asio::awaitable<std::optional<std::optional<T>>> wait_dequeue(base::async::Receiver<T>& rx) {
+  try {
+    co_return std::optional<std::optional<T>>(co_await rx.receive());
+  } catch (const boost::system::system_error&) {
+    co_return std::nullopt;
+  }
+}
 
 class StackCore : public std::enable_shared_from_this<StackCore> {
  public:
@@ -72,27 +138,32 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
 
   // Starts the input and timer tasks on the strand.
   void start();
-  // Ends the tasks, closes every queue and fails later calls.
+  // Ends the tasks, closes every channel and fails later calls.
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   boost::asio::awaitable<base::Result<void>> input(std::span<const uint8_t> packet);
+  boost::asio::awaitable<base::Result<void>> input(base::TransmissionBuffer packet);
   boost::asio::awaitable<base::Result<void>> deliver_transport(uint8_t proto, base::Ipv4 src,
                                                                base::Ipv4 dst,
                                                                std::span<const uint8_t> payload);
   boost::asio::awaitable<base::Result<size_t>> output_recv(std::span<uint8_t> buf, size_t offset);
+  boost::asio::awaitable<base::Result<base::TransmissionBuffer>> output_recv();
   // Queues the packets of one datagram (IP payload = head + body) on the
-  // output, fragmenting to the MTU, waiting for room.
+  // output, fragmenting to the MTU, waiting for room. All of its packets are
+  // queued or none: once the first is in, a cancellation no longer stops it.
   boost::asio::awaitable<base::Result<void>> send_datagram(HeaderFields fields,
                                                            std::span<const uint8_t> head,
                                                            std::span<const uint8_t> body);
 
-  base::Result<std::shared_ptr<DeliveryQueue>> open_slot(Slot slot);
-  void close_slot(Slot slot, const std::shared_ptr<DeliveryQueue>& queue);
+  // A new channel for the endpoint of kind `slot`; its receiving end.
+  base::Result<std::pair<std::shared_ptr<const EndpointSlot>, base::async::Receiver<Delivery>>>
+  open_slot(Slot slot);
+  // Empties the slot if `mine` still holds it.
+  void close_slot(Slot slot, const std::shared_ptr<const EndpointSlot>& mine);
 
   const StackConfig& config() const { return config_; }
   StackStats& stats() { return stats_; }
-  BufferPool& pool() { return *pool_; }
   size_t reassembly_pending() const { return reasm_pending_.load(std::memory_order_relaxed); }
   size_t reassembly_memory() const { return reasm_memory_.load(std::memory_order_relaxed); }
 
@@ -100,26 +171,36 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   // The tasks own a share of the core from their creation on.
   static boost::asio::awaitable<void> input_loop(std::shared_ptr<StackCore> self);
   static boost::asio::awaitable<void> timer_loop(std::shared_ptr<StackCore> self);
+  // Validates a packet (counting what it drops); its header when it is kept.
+  std::optional<InPacket> check_input(std::span<const uint8_t> packet);
+  static base::Result<void> input_result(Queued q);
+  // The next output packet once one is queued (the wait of `output_recv`).
+  boost::asio::awaitable<base::Result<base::TransmissionBuffer>> wait_output();
+  base::Result<base::TransmissionBuffer> taken_output(std::optional<base::TransmissionBuffer> pkt);
   void process(InPacket p);
   void deliver(Datagram d);
-  void push_to(DeliveryQueue* q, Delivery&& d);
+  void push_to(const EndpointSlot* slot, Delivery&& d);
   void run_timers();
   void publish_reassembly_state();
-  std::atomic<std::shared_ptr<DeliveryQueue>>& slot_ref(Slot slot);
+  base::async::Snapshot<EndpointSlot>& slot_ref(Slot slot);
+  std::shared_ptr<const EndpointSlot> endpoint_for(uint8_t proto);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const StackConfig config_;
   std::shared_ptr<Clock> clock_;
-  std::shared_ptr<BufferPool> pool_;
   StackStats stats_;
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closed_{false};  // read per packet; set with the stop request
+  base::async::StopSource stop_;     // tells the tasks to end
+  std::optional<base::async::StopCallback> on_stop_;
   std::atomic<uint16_t> next_id_;
 
-  Queue<InPacket> input_q_;
-  Queue<PacketBuffer> output_q_;
-  std::atomic<std::shared_ptr<DeliveryQueue>> udp_slot_;
-  std::atomic<std::shared_ptr<DeliveryQueue>> icmp_slot_;
-  std::atomic<std::shared_ptr<DeliveryQueue>> raw_slot_;
+  ChannelEnds<InPacket> input_;
+  ChannelEnds<base::TransmissionBuffer> output_;
+  // Read per packet; written (under slots_mu_) only to open and close.
+  std::mutex slots_mu_;
+  base::async::Snapshot<EndpointSlot> udp_slot_{nullptr};
+  base::async::Snapshot<EndpointSlot> icmp_slot_{nullptr};
+  base::async::Snapshot<EndpointSlot> raw_slot_{nullptr};
 
   // Strand only.
   Reassembler reasm_;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async/blocking.h"
 #include "base/async/deadline.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
@@ -160,6 +161,28 @@ TEST(SpawnLogged, FailuresAndExceptionsAreLoggedNotThrown) {
       }(),
       log, "throwing task");
   EXPECT_NO_THROW(io.run());
+}
+
+TEST(RunBlocking, RunsOffTheExecutorAndHandsTheResultBack) {
+  asio::io_context io;
+  const auto caller = std::this_thread::get_id();
+  std::string big(5000, 'x');  // a capture too large for any small-buffer storage
+  auto r = run_on(io, [&]() -> asio::awaitable<std::pair<bool, size_t>> {
+    auto op = run_blocking([big, caller] {
+      return std::pair{std::this_thread::get_id() != caller, big.size()};
+    });
+    auto out = co_await std::move(op);
+    EXPECT_EQ(std::this_thread::get_id(), caller);  // resumed on the caller's executor
+    co_return out;
+  });
+  EXPECT_TRUE(r.first);
+  EXPECT_EQ(r.second, 5000u);
+  EXPECT_THROW(run_on(io,
+                      []() -> asio::awaitable<int> {
+                        auto op = run_blocking([]() -> int { throw std::runtime_error("no"); });
+                        co_return co_await std::move(op);
+                      }),
+               std::runtime_error);
 }
 
 }  // namespace

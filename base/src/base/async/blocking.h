@@ -21,12 +21,24 @@ namespace base::async {
 
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// The function travels as a coroutine parameter, so it lives in the frame for
+// as long as the call runs (a capturing lambda coroutine would not).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call_blocking(F f) {
+  co_return f();
+}
+
+}  // namespace detail
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  // Built outside the co_await expression: g++ 12 may destroy the temporaries
+  // of a co_await expression twice.
+  auto op = boost::asio::co_spawn(blocking_pool(), detail::call_blocking(std::move(f)),
+                                  boost::asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace base::async

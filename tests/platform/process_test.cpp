@@ -146,14 +146,16 @@ TEST_F(Process, AChildNobodyWaitsForIsStillReaped) {
 
 // With an environment given, the child has exactly that one; without, ours.
 TEST_F(Process, TheChildGetsTheGivenEnvironment) {
-  auto out = dir_ / "env";
-  auto p = script("env.sh", "printf '%s|%s|%s' \"$GIVEN\" \"$PARENT_ONLY\" \"$SECRET_VAR\" > '" +
-                                out.string() + "'\n");
+  // Each child writes to the file named by its argument.
+  auto p =
+      script("env.sh", "printf '%s|%s|%s' \"$GIVEN\" \"$PARENT_ONLY\" \"$SECRET_VAR\" > \"$1\"\n");
+  const auto own_out = dir_ / "own", given_out = dir_ / "given";
   ::setenv("PARENT_ONLY", "parent", 1);
   ::setenv("SECRET_VAR", "s3cret", 1);
   ::setenv("GIVEN", "inherited", 1);
-  auto own = platform::spawn_process(p.string(), {});
-  auto given = platform::spawn_process(p.string(), {}, std::vector<std::string>{"GIVEN=given"});
+  auto own = platform::spawn_process(p.string(), {own_out.string()});
+  auto given = platform::spawn_process(p.string(), {given_out.string()},
+                                       std::vector<std::string>{"GIVEN=given"});
   const std::string_view drop[] = {"SECRET_VAR", "GIVEN"};
   auto filtered = platform::environment_without(drop);
   ::unsetenv("PARENT_ONLY");
@@ -161,9 +163,9 @@ TEST_F(Process, TheChildGetsTheGivenEnvironment) {
   ::unsetenv("GIVEN");
   ASSERT_TRUE(own && given);
   run_and_wait(*own);
-  EXPECT_EQ(read(out), "inherited|parent|s3cret");
   run_and_wait(*given);
-  EXPECT_EQ(read(out), "given||");
+  EXPECT_EQ(read(own_out), "inherited|parent|s3cret");
+  EXPECT_EQ(read(given_out), "given||");
 
   EXPECT_NE(std::find(filtered.begin(), filtered.end(), "PARENT_ONLY=parent"), filtered.end());
   for (const auto& e : filtered) {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -75,8 +75,11 @@ class SpawnAttrs {
 Reaper::Reaper(StartThread start_thread) : start_thread_(std::move(start_thread)) {}
 
 Reaper& Reaper::instance() {
-  static Reaper reaper([](std::function<void()> body) { std::thread(std::move(body)).detach(); });
-  return reaper;
+  // Never destroyed: children may still be handed over during static
+  // destruction.
+  static auto* reaper =
+      new Reaper([](std::function<void()> body) { std::thread(std::move(body)).detach(); });
+  return *reaper;
 }
 
 void Reaper::reap(pid_t pid) {
@@ -86,9 +89,10 @@ void Reaper::reap(pid_t pid) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     });
-  } catch (const std::system_error& e) {
-    // Out of threads (or memory for one): the process goes on, and the child
-    // stays a zombie only until the next sweep finds it ended.
+  } catch (const std::exception& e) {
+    // Out of threads (std::system_error) or memory for one: this runs in
+    // destructors, so nothing may escape. The child stays a zombie only until
+    // a later sweep finds it ended.
     SPDLOG_LOGGER_WARN(logger(), "no reaper thread for process {}: {}; reaped later", pid,
                        e.what());
     std::lock_guard g(mu_);

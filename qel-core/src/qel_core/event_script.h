@@ -7,10 +7,10 @@
 // and one value argument per pair, each as a separate argv entry: no shell is
 // involved, so values with spaces, quotes or shell characters arrive
 // unchanged. Standard streams go to /dev/null. The environment is the
-// instance's, without the variables that carry its secrets. Success and failure are only
-// logged (target qel_core::event_script); the caller always carries on. A
-// started script is independent of the instance and may run as long as it
-// likes; a detached task reaps it when it ends.
+// instance's, without the variables that carry its secrets. Success and
+// failure are only logged (target qel_core::event_script); the caller always
+// carries on. A started script is independent of the instance and may run as
+// long as it likes; a detached task reaps it when it ends.
 
 #include <array>
 #include <cstdint>

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +60,15 @@ class Process : public ::testing::Test {
   static bool gone(pid_t pid) {
     for (int i = 0; i < 10000; ++i) {
       if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // True once sweeps of `reaper` have reaped `pid`.
+  static bool gone_after_sweeps(platform::Reaper& reaper, pid_t pid) {
+    for (int i = 0; i < 10000; ++i) {
+      if (reaper.sweep() == 0) return ::kill(pid, 0) != 0 && errno == ESRCH;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -131,6 +142,90 @@ TEST_F(Process, AChildNobodyWaitsForIsStillReaped) {
     pid = child->pid();
   }  // dropped without wait
   EXPECT_TRUE(gone(pid)) << "process " << pid << " left as a zombie";
+}
+
+// With an environment given, the child has exactly that one; without, ours.
+TEST_F(Process, TheChildGetsTheGivenEnvironment) {
+  // Each child writes to the file named by its argument.
+  auto p =
+      script("env.sh", "printf '%s|%s|%s' \"$GIVEN\" \"$PARENT_ONLY\" \"$SECRET_VAR\" > \"$1\"\n");
+  const auto own_out = dir_ / "own", given_out = dir_ / "given";
+  ::setenv("PARENT_ONLY", "parent", 1);
+  ::setenv("SECRET_VAR", "s3cret", 1);
+  ::setenv("GIVEN", "inherited", 1);
+  auto own = platform::spawn_process(p.string(), {own_out.string()});
+  auto given = platform::spawn_process(p.string(), {given_out.string()},
+                                       std::vector<std::string>{"GIVEN=given"});
+  const std::string_view drop[] = {"SECRET_VAR", "GIVEN"};
+  auto filtered = platform::environment_without(drop);
+  ::unsetenv("PARENT_ONLY");
+  ::unsetenv("SECRET_VAR");
+  ::unsetenv("GIVEN");
+  ASSERT_TRUE(own && given);
+  run_and_wait(*own);
+  run_and_wait(*given);
+  EXPECT_EQ(read(own_out), "inherited|parent|s3cret");
+  EXPECT_EQ(read(given_out), "given||");
+
+  EXPECT_NE(std::find(filtered.begin(), filtered.end(), "PARENT_ONLY=parent"), filtered.end());
+  for (const auto& e : filtered) {
+    EXPECT_FALSE(e.starts_with("SECRET_VAR=")) << e;
+    EXPECT_FALSE(e.starts_with("GIVEN=")) << e;
+  }
+}
+
+// A reaper that cannot create a thread keeps the child and reaps it on a
+// later sweep instead of ending the process.
+TEST_F(Process, AReaperWithoutThreadsReapsLater) {
+  int starts = 0;
+  platform::Reaper reaper([&](std::function<void()>) {
+    ++starts;
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  });
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  EXPECT_NO_THROW(reaper.reap(pid));
+  EXPECT_EQ(starts, 1);
+  // The child ends at once; sweeps find it ended and reap it.
+  bool reaped = false;
+  for (int i = 0; i < 10000 && !reaped; ++i) {
+    reaped = reaper.sweep() == 0;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(reaped);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // A child still running stays kept across sweeps until it ends.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c;
+    ::close(gate[1]);
+    (void)!::read(gate[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  reaper.reap(pid);
+  EXPECT_EQ(reaper.sweep(), 1u);
+  EXPECT_EQ(::kill(pid, 0), 0);  // running, not reaped
+  ::close(gate[1]);
+  EXPECT_TRUE(gone_after_sweeps(reaper, pid));
+}
+
+// A reaper whose threads start reaps in the background without sweeps.
+TEST_F(Process, AReaperWithThreadsReapsInTheBackground) {
+  platform::Reaper reaper(
+      [](std::function<void()> body) { std::thread(std::move(body)).detach(); });
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  reaper.reap(pid);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(reaper.sweep(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,29 @@ TEST_F(EventScriptRun, NoDeviceEventWithoutDeviceOrAddress) {
   run_io();
   EXPECT_EQ(wait_for_file(out).substr(0, 15), std::string("device_applied\0", 15));
   EXPECT_TRUE(no_zombie_left());
+}
+
+// The management token never reaches a script; the rest of the environment does.
+TEST_F(EventScriptRun, ScriptDoesNotSeeTheTokenVariable) {
+  auto out = dir_ / "env";
+  auto script = dir_ / "env.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s|%s' \"${QEL_WEB_TOKEN-unset}\" "
+                           "\"$QEL_EVENT_TEST_VISIBLE\" \"$PATH\" > '"
+                        << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '"
+                        << out.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("QEL_WEB_TOKEN", "management-token", 1);
+  ::setenv("QEL_EVENT_TEST_VISIBLE", "visible value", 1);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  auto env = es::script_environment();
+  es::run(io_.get_executor(), script.string(), es::EventKind::Disconnected, {});
+  ::unsetenv("QEL_WEB_TOKEN");
+  ::unsetenv("QEL_EVENT_TEST_VISIBLE");
+  run_io();
+  EXPECT_EQ(wait_for_file(out), "unset|visible value|" + path);
+  EXPECT_TRUE(no_zombie_left());
+  for (const auto& e : env) EXPECT_FALSE(e.starts_with("QEL_WEB_TOKEN=")) << e;
+  EXPECT_NE(std::find(env.begin(), env.end(), "QEL_EVENT_TEST_VISIBLE=visible value"), env.end());
 }
 
 // A script that does not end does not hold up the next event.

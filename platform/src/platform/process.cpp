@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -17,19 +19,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
+
 extern char** environ;
 
 namespace platform {
 
 namespace {
 
-// Reaps a child whose owner is gone, on a thread of its own (the child may run
-// for a long time; no runtime thread may block on it).
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+const base::log::Logger& logger() {
+  static const auto log = base::log::get("platform::process");
+  return log;
 }
 
 class SpawnAttrs {
@@ -72,6 +72,46 @@ class SpawnAttrs {
 
 }  // namespace
 
+Reaper::Reaper(StartThread start_thread) : start_thread_(std::move(start_thread)) {}
+
+Reaper& Reaper::instance() {
+  // Never destroyed: children may still be handed over during static
+  // destruction.
+  static auto* reaper =
+      new Reaper([](std::function<void()> body) { std::thread(std::move(body)).detach(); });
+  return *reaper;
+}
+
+void Reaper::reap(pid_t pid) {
+  sweep();
+  try {
+    start_thread_([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (const std::exception& e) {
+    // Out of threads (std::system_error) or memory for one: this runs in
+    // destructors, so nothing may escape. The child stays a zombie only until
+    // a later sweep finds it ended.
+    SPDLOG_LOGGER_WARN(logger(), "no reaper thread for process {}: {}; reaped later", pid,
+                       e.what());
+    std::lock_guard g(mu_);
+    kept_.push_back(pid);
+  }
+}
+
+std::size_t Reaper::sweep() {
+  std::lock_guard g(mu_);
+  std::erase_if(kept_, [](pid_t pid) {
+    pid_t r;
+    while ((r = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // Ended and reaped now, or no longer our child to reap.
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+  return kept_.size();
+}
+
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)), reaped_(o.reaped_) {}
 
@@ -90,7 +130,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() {
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
-  if (pid_ > 0 && !reaped_) reap_in_background(pid_);
+  if (pid_ > 0 && !reaped_) Reaper::instance().reap(pid_);
   pid_ = -1;
 }
 
@@ -119,8 +159,20 @@ boost::asio::awaitable<base::Result<int>> ChildProcess::wait() {
   co_return status;
 }
 
+std::vector<std::string> environment_without(std::span<const std::string_view> drop) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    if (std::find(drop.begin(), drop.end(), name) == drop.end()) out.emplace_back(entry);
+  }
+  return out;
+}
+
 base::Result<ChildProcess> spawn_process(const std::string& program,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         const std::optional<std::vector<std::string>>& env) {
+  Reaper::instance().sweep();
   SpawnAttrs attrs;
   if (int rc = attrs.setup(); rc != 0) return base::fail(base::ErrorKind::Other, std::strerror(rc));
   std::vector<char*> argv;
@@ -128,10 +180,16 @@ base::Result<ChildProcess> spawn_process(const std::string& program,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    envp.reserve(env->size() + 1);
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
   // glibc reports exec failures here and reaps the failed child itself.
-  if (int rc =
-          ::posix_spawn(&pid, program.c_str(), attrs.actions(), attrs.attr(), argv.data(), environ);
+  if (int rc = ::posix_spawn(&pid, program.c_str(), attrs.actions(), attrs.attr(), argv.data(),
+                             env ? envp.data() : environ);
       rc != 0) {
     return base::fail(base::ErrorKind::Other, std::strerror(rc));
   }

@@ -1,8 +1,6 @@
 #include "qel_core/event_script.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "base/async/spawn.h"
 #include "base/log.h"
 #include "qel_core/context/text.h"
 
@@ -16,6 +14,10 @@ const base::log::Logger& logger() {
 }
 
 }  // namespace
+
+std::vector<std::string> script_environment() {
+  return platform::environment_without(kSecretVariables);
+}
 
 std::string_view to_string(EventKind kind) {
   switch (kind) {
@@ -54,13 +56,13 @@ boost::asio::awaitable<void> wait_child(platform::ChildProcess child) {
 void run(const boost::asio::any_io_executor& ex, const std::optional<std::string>& path,
          EventKind event, const EventValues& values) {
   if (!path) return;
-  auto child = platform::spawn_process(*path, build_args(event, values));
+  auto child = platform::spawn_process(*path, build_args(event, values), script_environment());
   if (!child) {
     SPDLOG_LOGGER_ERROR(logger(), "事件脚本执行失败: {}: {}", *path, child.error().full());
     return;
   }
   SPDLOG_LOGGER_INFO(logger(), "事件脚本已触发: {} {}", to_string(event), *path);
-  boost::asio::co_spawn(ex, wait_child(std::move(*child)), boost::asio::detached);
+  base::async::spawn_logged(ex, wait_child(std::move(*child)), logger(), "event script waiter");
 }
 
 EventValues net_values(const protocol::VirtualNetInfo& net) {

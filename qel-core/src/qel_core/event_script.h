@@ -6,11 +6,13 @@
 // The program gets the event's text as its first argument, then one "--key"
 // and one value argument per pair, each as a separate argv entry: no shell is
 // involved, so values with spaces, quotes or shell characters arrive
-// unchanged. Standard streams go to /dev/null. Success and failure are only
-// logged (target qel_core::event_script); the caller always carries on. A
-// started script is independent of the instance and may run as long as it
-// likes; a detached task reaps it when it ends.
+// unchanged. Standard streams go to /dev/null. The environment is the
+// instance's, without the variables that carry its secrets. Success and
+// failure are only logged (target qel_core::event_script); the caller always
+// carries on. A started script is independent of the instance and may run as
+// long as it likes; a detached task reaps it when it ends.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +36,13 @@ std::string_view to_string(EventKind kind);
 
 // Ordered (key, value) pairs; keys are fixed ASCII texts such as "ip".
 using EventValues = std::vector<std::pair<std::string, std::string>>;
+
+// Variables of the instance's environment that a script never sees: the
+// management token.
+inline constexpr std::array<std::string_view, 1> kSecretVariables = {"QEL_WEB_TOKEN"};
+
+// The environment a script starts with: the instance's, without the secrets.
+std::vector<std::string> script_environment();
 
 // The MTU reported to the script when the configuration sets none.
 inline constexpr uint16_t kDefaultMtu = 1380;

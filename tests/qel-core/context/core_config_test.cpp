@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -187,7 +190,67 @@ TEST_F(ConversionTest, UnwritableDeviceIdFile) {
   host_.device_id.fallback_file = dir_ / "missing-dir" / "device_id";
   auto r = convert("");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "failed to get device_id: Failed to write device_id file");
+  EXPECT_EQ(r.error().full(),
+            "failed to get device_id: Failed to write device_id file: No such file or directory "
+            "(os error 2)");
+  // The system's reason is kept as the error's code, not only in its text.
+  auto direct = get_device_id(host_.device_id);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().is_os(ENOENT)) << direct.error().debug();
+  EXPECT_EQ(direct.error().full(),
+            "Failed to write device_id file: No such file or directory (os error 2)");
+}
+
+// The identifier's bytes come from the generator, else from the random
+// device; with neither there is no identifier and no file.
+TEST_F(ConversionTest, DeviceIdNeedsRandomBytes) {
+  auto failing = [](std::span<uint8_t>) { return false; };
+  const auto empty_device = dir_ / "empty-device";
+  std::ofstream(empty_device).flush();
+  struct Case {
+    std::function<bool(std::span<uint8_t>)> generator;
+    fs::path device;
+    const char* expected;  // the identifier, "uuid" for any valid one, else the error
+  };
+  const Case cases[] = {
+      {[](std::span<uint8_t> out) {
+         std::fill(out.begin(), out.end(), uint8_t(0xff));
+         return true;
+       },
+       dir_ / "absent", "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {[](std::span<uint8_t> out) {
+         std::fill(out.begin(), out.end(), uint8_t(0));
+         return true;
+       },
+       dir_ / "absent", "00000000-0000-4000-8000-000000000000"},
+      {failing, "/dev/urandom", "uuid"},
+      {nullptr, "/dev/urandom", "uuid"},
+      {failing, dir_ / "absent", "no random bytes for a device id from "},
+      {failing, empty_device, "no random bytes for a device id from "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device.string() + " " + c.expected);
+    fs::remove(dir_ / "device_id");
+    host_.device_id.random = RandomSource{c.generator, c.device};
+    auto r = convert("");
+    const std::string expected = c.expected;
+    if (expected == "uuid") {
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_TRUE(std::regex_match(
+          r->device_id,
+          std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+          << r->device_id;
+      EXPECT_EQ(file_content(), r->device_id);
+    } else if (expected.starts_with("no random")) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full(), "failed to get device_id: " + expected + c.device.string());
+      EXPECT_FALSE(fs::exists(dir_ / "device_id"));
+    } else {
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ(r->device_id, expected);
+      EXPECT_EQ(file_content(), expected);
+    }
+  }
 }
 
 TEST(TurnRuleConflicts, Table) {
@@ -209,18 +272,25 @@ TEST(TurnRuleConflicts, Table) {
             "conflicting turn rules for 1.0.0.0/8: 10.26.0.1 and 10.26.0.4");
 }
 
-TEST(KeySign, Form) {
+// The signature is the first 16 bytes of SHA-256("qel2.sign" + password +
+// "pw.sign") in lower-case hex. The expected values were computed outside
+// this code base with
+//   python3 -c "import hashlib; print(hashlib.sha256(b'qel2.sign' + P +
+//   b'pw.sign').hexdigest()[:32])"
+// for P = b'', b'secret' and '密码 with space'.encode().
+TEST(KeySign, MatchesAnIndependentDigest) {
   CoreConfig c;
   EXPECT_FALSE(c.key_sign());
-  c.password = "";
-  auto empty = c.key_sign();
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(std::regex_match(*empty, std::regex("[0-9a-f]{32}")));
-  c.password = "secret";
-  auto s = c.key_sign();
-  EXPECT_TRUE(std::regex_match(*s, std::regex("[0-9a-f]{32}")));
-  EXPECT_NE(*s, *empty);
-  EXPECT_EQ(c.key_sign(), s);
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "b772d911b79a52375cf466fbbd3674c0"},
+      {"secret", "46658dd0af28f99bafbfa9cc6dae3017"},
+      {"密码 with space", "86da4bce25b74278fd8a53ab57933ea5"},
+  };
+  for (const auto& [password, expected] : cases) {
+    SCOPED_TRACE(password);
+    c.password = password;
+    EXPECT_EQ(c.key_sign(), expected);
+  }
 }
 
 TEST(CoreValidateTunnelAddr, Rules) {

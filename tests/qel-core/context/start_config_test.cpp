@@ -56,7 +56,7 @@ TEST(StartConfigCorpus, ValidFilesRoundTrip) {
 
 struct InvalidCase {
   const char* file;
-  const char* message;  // exact text; a leading '~' means "contains"
+  const char* message;  // the exact text, without the position
 };
 
 TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
@@ -86,10 +86,15 @@ TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
       {"input_bad.toml", "格式错误，应为 net,target_ip  例如: 192.168.0.0/24,10.26.0.2"},
       {"subnet_mapping_bad.toml",
        "subnet mapping masks must match: 10.0.0.0/24 and 192.168.0.0/16"},
-      {"duplicate.toml", "~network_code"},
-      {"not_utf8.toml", "~invalid utf-8"},
-      {"huge_int.toml", "~"},
-      {"syntax.toml", "~"},
+      {"duplicate.toml",
+       "Error while parsing key-value pair: cannot redefine existing string 'network_code'"},
+      {"not_utf8.toml", "Encountered invalid utf-8 sequence"},
+      {"huge_int.toml",
+       "Error while parsing decimal integer: '99999999999999999999' is not representable in 64 "
+       "bits"},
+      {"syntax.toml",
+       "Error while parsing string: unescaped control characters other than TAB (U+0009) are "
+       "explicitly prohibited"},
       {"duplicate_ip.json", "duplicate field `ip`"},
       {"server_null.json", "invalid type: null, expected a sequence"},
       {"flag_null.json", "invalid type: null, expected a boolean"},
@@ -108,13 +113,7 @@ TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
     ++listed;
     auto r = read_config(kDir / "invalid" / c.file);
     ASSERT_FALSE(r) << "read succeeded";
-    std::string message = c.message;
-    if (message.starts_with('~')) {
-      EXPECT_NE(r.error().full().find(message.substr(1)), std::string::npos) << r.error().full();
-      EXPECT_FALSE(r.error().text().empty());
-    } else {
-      EXPECT_EQ(r.error().text(), message) << r.error().full();
-    }
+    EXPECT_EQ(r.error().text(), c.message) << r.error().full();
   }
   // Every file in the directory has its row.
   size_t files = 0;

@@ -1,9 +1,11 @@
 #include "qel_core/core/nat_context.h"
 
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.h"
@@ -12,8 +14,8 @@ namespace qel_core::core {
 namespace {
 
 using namespace std::chrono_literals;
-using boost::asio::ip::make_address;
 using base::SocketAddr;
+using boost::asio::ip::make_address;
 
 NatInfo cone() {
   NatInfo n;
@@ -236,14 +238,29 @@ TEST(NatContext, AttemptsSaturate) {
   NatContext ctx;
   const base::Ipv4 peer(10, 26, 0, 9);
   auto now = base::SteadyClock::time_point{} + 1000h;
-  ASSERT_TRUE(ctx.try_punch(peer, now));
-  // Drive the count to its maximum through the public interface is slow; a
-  // reset followed by many punches must still end on the last delay.
-  for (int i = 0; i < 20; ++i) {
-    now += 1h;
+  // Past the end of the delay table the last delay repeats.
+  for (uint32_t n = 1; n <= 9; ++n) {
     ASSERT_TRUE(ctx.try_punch(peer, now));
+    EXPECT_EQ(ctx.backoff(peer)->attempts, n);
+    now += 1h;
   }
-  EXPECT_EQ(ctx.backoff(peer)->next_attempt, now + 3600s);
+  EXPECT_EQ(ctx.backoff(peer)->next_attempt, now - 1h + 3600s);
+
+  // The count stops at its maximum instead of wrapping to 0: two punches
+  // short of it, then past it.
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  ctx.set_backoff(peer, PunchBackoff{now, now, kMax - 2});
+  for (uint32_t expected : {kMax - 1, kMax, kMax, kMax}) {
+    ASSERT_TRUE(ctx.try_punch(peer, now));
+    EXPECT_EQ(ctx.backoff(peer)->attempts, expected);
+    EXPECT_EQ(ctx.backoff(peer)->next_attempt, now + 3600s);
+    now += 1h;
+  }
+  // A reset still starts the table afresh.
+  ctx.reset_punch_backoff(peer, now);
+  ASSERT_TRUE(ctx.try_punch(peer, now));
+  EXPECT_EQ(ctx.backoff(peer)->attempts, 1u);
+  EXPECT_EQ(ctx.backoff(peer)->next_attempt, now + 5s);
 }
 
 TEST(NatContext, AnsweringHoldsBothWays) {

@@ -83,24 +83,44 @@ TEST(RuntimeSettings, StoreFiresOnlyTheSignalsWhosePartChanged) {
   EXPECT_EQ(peers.borrow(), 2u);  // the counter counts firings
 }
 
+// Store number i sets both STUN lists to {"i"} and no_punch to its parity, so
+// a snapshot that mixed two stores, changed while held, or went back in time
+// shows in its values.
+RuntimeSettings numbered(int i) {
+  auto c = config();
+  c.no_punch = i % 2 == 1;
+  c.udp_stun = {std::to_string(i)};
+  c.tcp_stun = {std::to_string(i)};
+  return RuntimeSettings::from_config(c, nullptr, {}, {});
+}
+
 TEST(RuntimeSettings, ReadersKeepTheirSnapshotWhileStoresRun) {
-  RuntimeSettingsHandle h(RuntimeSettings::from_config(config(), nullptr, {}, {}));
+  constexpr int kStores = 2000;
+  RuntimeSettingsHandle h(numbered(0));
+  const auto first = h.load();  // held across every store below
   std::atomic<bool> stop{false};
   std::jthread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
-      auto c = config();
-      c.no_punch = i % 2;
-      c.udp_stun = {std::to_string(i)};
-      h.store(RuntimeSettings::from_config(c, nullptr, {}, {}));
-    }
+    for (int i = 1; i <= kStores; ++i) h.store(numbered(i));
     stop = true;
   });
+  int last = 0;
   while (!stop) {
-    auto snap = h.load();
-    auto stun = snap->udp_stun;
-    EXPECT_EQ(snap->udp_stun, stun);  // a held snapshot never changes
-    EXPECT_EQ(snap->udp_stun->size(), 1u);
+    const auto snap = h.load();
+    ASSERT_EQ(snap->udp_stun->size(), 1u);
+    const std::string value = snap->udp_stun->front();
+    const int n = std::stoi(value);
+    EXPECT_GE(n, last);  // never an older snapshot than one already seen
+    last = n;
+    std::this_thread::yield();  // let stores happen while it is held
+    EXPECT_EQ(*snap->udp_stun, std::vector<std::string>{value});
+    EXPECT_EQ(*snap->tcp_stun, std::vector<std::string>{value});
+    EXPECT_EQ(snap->no_punch, n % 2 == 1) << n;
   }
+  writer.join();
+  EXPECT_EQ(*first->udp_stun, std::vector<std::string>{"0"});
+  EXPECT_EQ(*first->tcp_stun, std::vector<std::string>{"0"});
+  EXPECT_FALSE(first->no_punch);
+  EXPECT_EQ(*h.load()->udp_stun, std::vector<std::string>{std::to_string(kStores)});
 }
 
 TEST(ConfigSlot, HoldsTheLatestConfig) {

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/async/once_cell.h"
 #include "base/async/sleep.h"
+#include "base/log.h"
 #include "support/run_mt.h"
 
 namespace {
@@ -188,6 +194,47 @@ TEST(TaskGroup, AnExceptionEndsOnlyItsTask) {
     g->shutdown();
     co_await wait_until_zero(alive);
   });
+}
+
+// "Operation aborted" from a task that nobody aborted means something else
+// cancelled what it waited on: that is logged, while an abort through the
+// group ends the task silently.
+TEST(TaskGroup, AnAbortNobodyRequestedIsLogged) {
+  std::ostringstream log;
+  auto saved = base::log::sinks();
+  base::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log)});
+  std::optional<uint64_t> stray_id, aborted_id;
+  run_mt([&](any_io_executor ex) -> awaitable<void> {
+    auto g = TaskGroup::create(ex);
+    std::atomic<int> alive{0};
+    g->spawn(forever(Alive(alive)));  // keeps the group open
+    TaskRef stray = g->spawn([]() -> awaitable<void> {
+      co_await yield();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }());
+    std::atomic<bool> started{false};
+    TaskRef aborted = g->spawn([](std::atomic<bool>& started, Alive a) -> awaitable<void> {
+      started = true;
+      co_await forever(std::move(a));
+    }(started, Alive(alive)));
+    stray_id = stray.id;
+    aborted_id = aborted.id;
+    while (!started.load()) co_await yield();  // aborted while it waits, not before it starts
+    co_await TaskGroup::abort_and_wait(aborted);
+    while (g->task_count() != 1) co_await yield();
+    g->shutdown();
+    co_await wait_until_zero(alive);
+  });
+  spdlog::apply_all([](const base::log::Logger& l) { l->flush(); });
+  base::log::set_sinks(saved);
+  const std::string text = log.str();
+  ASSERT_TRUE(stray_id && aborted_id);
+  EXPECT_NE(text.find(fmt::format("task {} ended with an unrequested abort", *stray_id)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(fmt::format("task {} ended", *aborted_id)), std::string::npos) << text;
+  EXPECT_EQ(text.find("unrequested abort", text.find("unrequested abort") + 1), std::string::npos)
+      << text;  // only the stray task's end
 }
 
 // Many groups, each driven through a random mix of spawns (also from inside

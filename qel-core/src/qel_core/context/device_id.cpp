@@ -1,7 +1,9 @@
 #include "qel_core/context/device_id.h"
 
-#include "base/utf8.h"
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/exe_path.h"
 #include "platform/machine_id.h"
 #include "qel_core/context/text.h"
@@ -39,12 +42,24 @@ DeviceIdSources DeviceIdSources::system() {
   return s;
 }
 
-std::string random_uuid_v4() {
+RandomSource RandomSource::system() {
+  RandomSource s;
+  s.generator = [](std::span<uint8_t> out) { return RAND_bytes(out.data(), int(out.size())) == 1; };
+  s.device = "/dev/urandom";
+  return s;
+}
+
+base::Result<std::string> random_uuid_v4(const RandomSource& random) {
   uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system random source does not fail on Linux; should it, the
-    // identifier must still be unpredictable enough to be unique.
-    std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(b), sizeof b);
+  if (!random.generator || !random.generator(b)) {
+    // The generator does not fail on Linux; should it, the random device is
+    // asked directly. An identifier from anything less than 16 random bytes
+    // could collide with another node's, so there is none then.
+    std::ifstream in(random.device, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(b), sizeof b)) {
+      return base::failf(base::ErrorKind::Other, "no random bytes for a device id from {}",
+                         random.device.string());
+    }
   }
   b[6] = uint8_t((b[6] & 0x0F) | 0x40);
   b[8] = uint8_t((b[8] & 0x3F) | 0x80);
@@ -55,6 +70,28 @@ std::string random_uuid_v4() {
       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
       b[15]);
 }
+
+namespace {
+
+// The whole text to `path`, replacing what was there; the OS error on failure.
+base::Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::last_os_fail();
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = base::last_os_fail();
+      ::close(fd);
+      return err;
+    }
+    text.remove_prefix(size_t(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return base::last_os_fail();
+  return {};
+}
+
+}  // namespace
 
 base::Result<std::string> get_device_id(const DeviceIdSources& sources) {
   if (sources.machine_id) {
@@ -76,13 +113,11 @@ base::Result<std::string> get_device_id(const DeviceIdSources& sources) {
       }
     }
   }
-  auto uuid = random_uuid_v4();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << uuid;
-  if (out) out.flush();
-  if (!out) {
-    SPDLOG_LOGGER_WARN(logger(), "cannot write {}", path.string());
-    return base::fail(base::ErrorKind::Other, "Failed to write device_id file");
+  auto uuid = random_uuid_v4(sources.random);
+  if (!uuid) return std::unexpected(uuid.error());
+  if (auto w = write_file(path, *uuid); !w) {
+    SPDLOG_LOGGER_WARN(logger(), "cannot write {}: {}", path.string(), w.error().full());
+    return base::with_context(std::move(w), "Failed to write device_id file");
   }
   return uuid;
 }

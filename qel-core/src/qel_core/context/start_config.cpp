@@ -1,11 +1,13 @@
 #include "qel_core/context/start_config.h"
 
-#include <array>
 #include <bitset>
+#include <iterator>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "qel_core/context/ip_text.h"
+#include "qel_core/context/start_config_keys.h"
 #include "qel_core/context/text.h"
 
 namespace qel_core::context {
@@ -13,52 +15,6 @@ namespace qel_core::context {
 namespace {
 
 using Type = ConfigValue::Type;
-
-constexpr std::array<std::string_view, 36> kKeys = {
-    "config_name",
-    "subscription",
-    "server",
-    "peer_address",
-    "turn",
-    "punch_model",
-    "cert_mode",
-    "network_code",
-    "device_id",
-    "device_name",
-    "tun_name",
-    "outbound_interface",
-    "ip",
-    "password",
-    "no_punch",
-    "no_broadcast",
-    "allow_ikev2",
-    "allow_wireguard",
-    "compress",
-    "rtx",
-    "fec",
-    "input",
-    "subnet_mapping",
-    "output",
-    "auto_sync_subnet",
-    "no_nat",
-    "device_mode",
-    "no_tun",
-    "mtu",
-    "port_mapping",
-    "allow_mapping",
-    "udp_stun",
-    "tcp_stun",
-    "tunnel_addr",
-    "tunnel_port",
-    "event_script",
-};
-
-int key_index(std::string_view key) {
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    if (kKeys[i] == key) return int(i);
-  }
-  return -1;
-}
 
 // A found string as a type error quotes it: escaped, and cut short so that a
 // huge value does not end up whole in an error text or a log line.
@@ -190,176 +146,269 @@ base::Error entry_error(const ConfigValue& item, const base::Error& e) {
 
 }  // namespace
 
+// ---- the key table ----
+
+namespace start_config_keys {
+namespace {
+
+using base::Result;
+
+template <auto Field>
+Result<void> read_opt_string(const ConfigValue& v, StartConfig& c) {
+  auto s = get_opt_string(v);
+  if (!s) return std::unexpected(s.error());
+  c.*Field = std::move(*s);
+  return {};
+}
+
+template <auto Field>
+Result<void> read_strings(const ConfigValue& v, StartConfig& c) {
+  auto s = get_strings(v);
+  if (!s) return std::unexpected(s.error());
+  c.*Field = std::move(*s);
+  return {};
+}
+
+template <auto Field>
+Result<void> read_bool(const ConfigValue& v, StartConfig& c) {
+  auto b = get_bool(v);
+  if (!b) return std::unexpected(b.error());
+  c.*Field = *b;
+  return {};
+}
+
+template <auto Field>
+Result<void> read_u16(const ConfigValue& v, StartConfig& c) {
+  auto n = get_opt_u16(v);
+  if (!n) return std::unexpected(n.error());
+  c.*Field = *n;
+  return {};
+}
+
+// A list of strings each parsed into an entry; `parse` returns the entry or
+// the error to report at the entry's position. The field changes only when
+// every entry parsed.
+template <class T, class Parse>
+Result<void> read_list(const ConfigValue& v, std::vector<T>& field, Parse&& parse) {
+  std::vector<T> list;
+  auto r = for_each_string(v, [&](const ConfigValue& item) -> Result<void> {
+    base::Result<T> e = parse(item);
+    if (!e) return std::unexpected(e.error());
+    list.push_back(std::move(*e));
+    return {};
+  });
+  if (r) field = std::move(list);
+  return r;
+}
+
+Result<void> read_network_code(const ConfigValue& v, StartConfig& c) {
+  auto s = get_string(v);
+  if (!s) return std::unexpected(s.error());
+  c.network_code = std::move(*s);
+  return {};
+}
+
+Result<void> read_ip(const ConfigValue& v, StartConfig& c) {
+  if (v.type == Type::Null) {
+    c.ip.reset();
+    return {};
+  }
+  if (v.type != Type::String) return std::unexpected(type_error(v, "a string"));
+  auto ip = parse_virtual_ip(v.s);
+  if (!ip) return std::unexpected(entry_error(v, ip.error()));
+  c.ip = *ip;
+  return {};
+}
+
+Result<void> read_input(const ConfigValue& v, StartConfig& c) {
+  return read_list(v, c.input, [](const ConfigValue& item) -> Result<tun::InputRoute> {
+    auto e = tun::InputRoute::parse(item.s);
+    if (!e) return std::unexpected(entry_error(item, e.error()));
+    return e;
+  });
+}
+
+Result<void> read_subnet_mapping(const ConfigValue& v, StartConfig& c) {
+  return read_list(v, c.subnet_mapping, [](const ConfigValue& item) -> Result<nat::SubnetMapping> {
+    auto e = nat::SubnetMapping::parse(item.s);
+    if (!e) return std::unexpected(entry_error(item, e.error()));
+    return e;
+  });
+}
+
+Result<void> read_output(const ConfigValue& v, StartConfig& c) {
+  return read_list(v, c.output, [](const ConfigValue& item) -> Result<base::Ipv4Net> {
+    auto e = parse_ipv4_net(item.s);
+    if (!e) return std::unexpected(at(item, std::string(kInvalidIpSyntax)));
+    return *e;
+  });
+}
+
+Result<void> read_device_mode(const ConfigValue& v, StartConfig& c) {
+  if (v.type != Type::String) return std::unexpected(type_error(v, "a string"));
+  auto m = parse_device_mode(v.s);
+  if (!m) {
+    return std::unexpected(
+        at(v, fmt::format("unknown variant `{}`, expected one of `no`, `tun`, `tap`", v.s)));
+  }
+  c.device_mode = *m;
+  return {};
+}
+
+Result<void> read_no_tun(const ConfigValue& v, StartConfig& c) {
+  if (v.type == Type::Null) {
+    c.no_tun.reset();
+    return {};
+  }
+  auto b = get_bool(v);
+  if (!b) return std::unexpected(b.error());
+  c.no_tun = *b;
+  return {};
+}
+
+Result<void> read_tunnel_addr(const ConfigValue& v, StartConfig& c) {
+  return read_list(v, c.tunnel_addr, [](const ConfigValue& item) -> Result<SocketAddr> {
+    auto e = SocketAddr::parse(item.s);
+    if (!e) return std::unexpected(at(item, std::string(kInvalidSocketAddrSyntax)));
+    return *e;
+  });
+}
+
+template <auto Field>
+Written opt_string_value(const StartConfig& c) {
+  const auto& v = c.*Field;
+  if (!v) return {};
+  return *v;
+}
+
+template <auto Field>
+Written strings_value(const StartConfig& c) {
+  return c.*Field;
+}
+
+template <auto Field>
+Written bool_value(const StartConfig& c) {
+  return c.*Field;
+}
+
+template <auto Field>
+Written u16_value(const StartConfig& c) {
+  const auto& v = c.*Field;
+  if (!v) return {};
+  return *v;
+}
+
+// The text form of every entry of a list field.
+template <auto Field>
+Written texts_value(const StartConfig& c) {
+  std::vector<std::string> out;
+  out.reserve((c.*Field).size());
+  for (const auto& item : c.*Field) out.push_back(item.to_string());
+  return out;
+}
+
+Written network_code_value(const StartConfig& c) { return c.network_code; }
+
+Written ip_value(const StartConfig& c) {
+  if (!c.ip) return {};
+  return c.ip->to_string();
+}
+
+Written device_mode_value(const StartConfig& c) { return std::string(to_string(c.device_mode)); }
+
+Written no_tun_value(const StartConfig& c) {
+  if (!c.no_tun) return {};
+  return *c.no_tun;
+}
+
+template <auto Field>
+constexpr Row opt_string_row(std::string_view name) {
+  return {name, read_opt_string<Field>, opt_string_value<Field>, true};
+}
+template <auto Field>
+constexpr Row strings_row(std::string_view name) {
+  return {name, read_strings<Field>, strings_value<Field>, true};
+}
+template <auto Field>
+constexpr Row bool_row(std::string_view name) {
+  return {name, read_bool<Field>, bool_value<Field>, true};
+}
+template <auto Field>
+constexpr Row u16_row(std::string_view name) {
+  return {name, read_u16<Field>, u16_value<Field>, true};
+}
+
+using C = StartConfig;
+
+// The order of the fields in StartConfig, which is the order written.
+constexpr Row kRows[] = {
+    opt_string_row<&C::config_name>("config_name"),
+    opt_string_row<&C::subscription>("subscription"),
+    strings_row<&C::server>("server"),
+    strings_row<&C::peer_address>("peer_address"),
+    strings_row<&C::turn>("turn"),
+    strings_row<&C::punch_model>("punch_model"),
+    opt_string_row<&C::cert_mode>("cert_mode"),
+    {"network_code", read_network_code, network_code_value, true},
+    opt_string_row<&C::device_id>("device_id"),
+    opt_string_row<&C::device_name>("device_name"),
+    opt_string_row<&C::tun_name>("tun_name"),
+    opt_string_row<&C::outbound_interface>("outbound_interface"),
+    {"ip", read_ip, ip_value, true},
+    opt_string_row<&C::password>("password"),
+    bool_row<&C::no_punch>("no_punch"),
+    bool_row<&C::no_broadcast>("no_broadcast"),
+    bool_row<&C::allow_ikev2>("allow_ikev2"),
+    bool_row<&C::allow_wireguard>("allow_wireguard"),
+    bool_row<&C::compress>("compress"),
+    bool_row<&C::rtx>("rtx"),
+    bool_row<&C::fec>("fec"),
+    {"input", read_input, texts_value<&C::input>, true},
+    {"subnet_mapping", read_subnet_mapping, texts_value<&C::subnet_mapping>, true},
+    {"output", read_output, texts_value<&C::output>, true},
+    bool_row<&C::auto_sync_subnet>("auto_sync_subnet"),
+    bool_row<&C::no_nat>("no_nat"),
+    {"device_mode", read_device_mode, device_mode_value, true},
+    {"no_tun", read_no_tun, no_tun_value, false},
+    u16_row<&C::mtu>("mtu"),
+    strings_row<&C::port_mapping>("port_mapping"),
+    bool_row<&C::allow_mapping>("allow_mapping"),
+    strings_row<&C::udp_stun>("udp_stun"),
+    strings_row<&C::tcp_stun>("tcp_stun"),
+    {"tunnel_addr", read_tunnel_addr, texts_value<&C::tunnel_addr>, true},
+    u16_row<&C::tunnel_port>("tunnel_port"),
+    opt_string_row<&C::event_script>("event_script"),
+};
+
+constexpr size_t kNetworkCodeRow = 7;
+static_assert(kRows[kNetworkCodeRow].name == "network_code");
+
+int row_index(std::string_view key) {
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    if (kRows[i].name == key) return int(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::span<const Row> rows() { return kRows; }
+
+}  // namespace start_config_keys
+
 base::Result<StartConfig> StartConfig::deserialize(const ConfigValue& table) {
+  using namespace start_config_keys;
   if (table.type != Type::Table) return std::unexpected(type_error(table, "struct StartConfig"));
   StartConfig c;
-  std::bitset<kKeys.size()> seen;
-  bool have_network_code = false;
-
+  std::bitset<std::size(kRows)> seen;
   for (const auto& [key, v] : table.entries) {
-    int idx = key_index(key);
+    int idx = row_index(key);
     if (idx < 0) continue;  // unknown keys are ignored whatever their value
     if (seen[size_t(idx)]) return std::unexpected(at(v, fmt::format("duplicate field `{}`", key)));
     seen[size_t(idx)] = true;
-
-    base::Result<void> r;
-    auto set_opt_string = [&](std::optional<std::string>& field) {
-      auto s = get_opt_string(v);
-      if (!s) return base::Result<void>(std::unexpected(s.error()));
-      field = std::move(*s);
-      return base::Result<void>();
-    };
-    auto set_strings = [&](std::vector<std::string>& field) {
-      auto s = get_strings(v);
-      if (!s) return base::Result<void>(std::unexpected(s.error()));
-      field = std::move(*s);
-      return base::Result<void>();
-    };
-    auto set_bool = [&](bool& field) {
-      auto b = get_bool(v);
-      if (!b) return base::Result<void>(std::unexpected(b.error()));
-      field = *b;
-      return base::Result<void>();
-    };
-    auto set_u16 = [&](std::optional<uint16_t>& field) {
-      auto n = get_opt_u16(v);
-      if (!n) return base::Result<void>(std::unexpected(n.error()));
-      field = *n;
-      return base::Result<void>();
-    };
-
-    std::string_view k = key;
-    if (k == "config_name") {
-      r = set_opt_string(c.config_name);
-    } else if (k == "subscription") {
-      r = set_opt_string(c.subscription);
-    } else if (k == "server") {
-      r = set_strings(c.server);
-    } else if (k == "peer_address") {
-      r = set_strings(c.peer_address);
-    } else if (k == "turn") {
-      r = set_strings(c.turn);
-    } else if (k == "punch_model") {
-      r = set_strings(c.punch_model);
-    } else if (k == "cert_mode") {
-      r = set_opt_string(c.cert_mode);
-    } else if (k == "network_code") {
-      auto s = get_string(v);
-      if (s) {
-        c.network_code = std::move(*s);
-        have_network_code = true;
-      } else {
-        r = std::unexpected(s.error());
-      }
-    } else if (k == "device_id") {
-      r = set_opt_string(c.device_id);
-    } else if (k == "device_name") {
-      r = set_opt_string(c.device_name);
-    } else if (k == "tun_name") {
-      r = set_opt_string(c.tun_name);
-    } else if (k == "outbound_interface") {
-      r = set_opt_string(c.outbound_interface);
-    } else if (k == "ip") {
-      if (v.type == Type::Null) {
-        c.ip.reset();
-      } else if (v.type != Type::String) {
-        r = std::unexpected(type_error(v, "a string"));
-      } else if (auto ip = parse_virtual_ip(v.s)) {
-        c.ip = *ip;
-      } else {
-        r = std::unexpected(entry_error(v, ip.error()));
-      }
-    } else if (k == "password") {
-      r = set_opt_string(c.password);
-    } else if (k == "no_punch") {
-      r = set_bool(c.no_punch);
-    } else if (k == "no_broadcast") {
-      r = set_bool(c.no_broadcast);
-    } else if (k == "allow_ikev2") {
-      r = set_bool(c.allow_ikev2);
-    } else if (k == "allow_wireguard") {
-      r = set_bool(c.allow_wireguard);
-    } else if (k == "compress") {
-      r = set_bool(c.compress);
-    } else if (k == "rtx") {
-      r = set_bool(c.rtx);
-    } else if (k == "fec") {
-      r = set_bool(c.fec);
-    } else if (k == "input") {
-      std::vector<tun::InputRoute> list;
-      r = for_each_string(v, [&](const ConfigValue& item) -> base::Result<void> {
-        auto e = tun::InputRoute::parse(item.s);
-        if (!e) return std::unexpected(entry_error(item, e.error()));
-        list.push_back(*e);
-        return {};
-      });
-      if (r) c.input = std::move(list);
-    } else if (k == "subnet_mapping") {
-      std::vector<nat::SubnetMapping> list;
-      r = for_each_string(v, [&](const ConfigValue& item) -> base::Result<void> {
-        auto e = nat::SubnetMapping::parse(item.s);
-        if (!e) return std::unexpected(entry_error(item, e.error()));
-        list.push_back(*e);
-        return {};
-      });
-      if (r) c.subnet_mapping = std::move(list);
-    } else if (k == "output") {
-      std::vector<base::Ipv4Net> list;
-      r = for_each_string(v, [&](const ConfigValue& item) -> base::Result<void> {
-        auto e = parse_ipv4_net(item.s);
-        if (!e) return std::unexpected(at(item, std::string(kInvalidIpSyntax)));
-        list.push_back(*e);
-        return {};
-      });
-      if (r) c.output = std::move(list);
-    } else if (k == "auto_sync_subnet") {
-      r = set_bool(c.auto_sync_subnet);
-    } else if (k == "no_nat") {
-      r = set_bool(c.no_nat);
-    } else if (k == "device_mode") {
-      if (v.type != Type::String) {
-        r = std::unexpected(type_error(v, "a string"));
-      } else if (auto m = parse_device_mode(v.s)) {
-        c.device_mode = *m;
-      } else {
-        r = std::unexpected(
-            at(v, fmt::format("unknown variant `{}`, expected one of `no`, `tun`, `tap`", v.s)));
-      }
-    } else if (k == "no_tun") {
-      if (v.type == Type::Null) {
-        c.no_tun.reset();
-      } else if (auto b = get_bool(v)) {
-        c.no_tun = *b;
-      } else {
-        r = std::unexpected(b.error());
-      }
-    } else if (k == "mtu") {
-      r = set_u16(c.mtu);
-    } else if (k == "port_mapping") {
-      r = set_strings(c.port_mapping);
-    } else if (k == "allow_mapping") {
-      r = set_bool(c.allow_mapping);
-    } else if (k == "udp_stun") {
-      r = set_strings(c.udp_stun);
-    } else if (k == "tcp_stun") {
-      r = set_strings(c.tcp_stun);
-    } else if (k == "tunnel_addr") {
-      std::vector<SocketAddr> list;
-      r = for_each_string(v, [&](const ConfigValue& item) -> base::Result<void> {
-        auto e = SocketAddr::parse(item.s);
-        if (!e) return std::unexpected(at(item, std::string(kInvalidSocketAddrSyntax)));
-        list.push_back(*e);
-        return {};
-      });
-      if (r) c.tunnel_addr = std::move(list);
-    } else if (k == "tunnel_port") {
-      r = set_u16(c.tunnel_port);
-    } else if (k == "event_script") {
-      r = set_opt_string(c.event_script);
-    }
-    if (!r) return std::unexpected(r.error());
+    if (auto r = kRows[idx].read(v, c); !r) return std::unexpected(r.error());
   }
-  if (!have_network_code) {
+  if (!seen[kNetworkCodeRow]) {
     return base::fail(base::ErrorKind::InvalidData, "missing field `network_code`");
   }
   return c;
@@ -437,9 +486,7 @@ void write_line(std::string& out, std::string_view key, std::string_view value) 
   out += '\n';
 }
 
-template <class T, class F>
-void write_array(std::string& out, std::string_view key, const std::vector<T>& items,
-                 F&& fmt_item) {
+void write_strings(std::string& out, std::string_view key, const std::vector<std::string>& items) {
   out += key;
   out += " = ";
   if (items.empty()) {
@@ -448,74 +495,36 @@ void write_array(std::string& out, std::string_view key, const std::vector<T>& i
     // Appended piece by piece: `"[" + std::string&&` trips a false g++ 12
     // -Wrestrict at -O3.
     out += '[';
-    out += fmt_item(items[0]);
+    out += toml_string(items[0]);
     out += "]\n";
   } else {
     out += "[\n";
     for (const auto& item : items) {
       out += "    ";
-      out += fmt_item(item);
+      out += toml_string(item);
       out += ",\n";
     }
     out += "]\n";
   }
 }
 
-void write_strings(std::string& out, std::string_view key, const std::vector<std::string>& items) {
-  write_array(out, key, items, [](const std::string& s) { return toml_string(s); });
-}
-
-void write_opt(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-  if (v) write_line(out, key, toml_string(*v));
-}
-
-void write_bool(std::string& out, std::string_view key, bool v) {
-  write_line(out, key, v ? "true" : "false");
-}
+struct TomlWriter {
+  std::string& out;
+  std::string_view key;
+  void operator()(std::monostate) const {}
+  void operator()(bool v) const { write_line(out, key, v ? "true" : "false"); }
+  void operator()(uint16_t v) const { write_line(out, key, std::to_string(v)); }
+  void operator()(const std::string& v) const { write_line(out, key, toml_string(v)); }
+  void operator()(const std::vector<std::string>& v) const { write_strings(out, key, v); }
+};
 
 }  // namespace
 
 std::string StartConfig::serialize() const {
   std::string out;
-  write_opt(out, "config_name", config_name);
-  write_opt(out, "subscription", subscription);
-  write_strings(out, "server", server);
-  write_strings(out, "peer_address", peer_address);
-  write_strings(out, "turn", turn);
-  write_strings(out, "punch_model", punch_model);
-  write_opt(out, "cert_mode", cert_mode);
-  write_line(out, "network_code", toml_string(network_code));
-  write_opt(out, "device_id", device_id);
-  write_opt(out, "device_name", device_name);
-  write_opt(out, "tun_name", tun_name);
-  write_opt(out, "outbound_interface", outbound_interface);
-  if (ip) write_line(out, "ip", toml_string(ip->to_string()));
-  write_opt(out, "password", password);
-  write_bool(out, "no_punch", no_punch);
-  write_bool(out, "no_broadcast", no_broadcast);
-  write_bool(out, "allow_ikev2", allow_ikev2);
-  write_bool(out, "allow_wireguard", allow_wireguard);
-  write_bool(out, "compress", compress);
-  write_bool(out, "rtx", rtx);
-  write_bool(out, "fec", fec);
-  write_array(out, "input", input,
-              [](const tun::InputRoute& r) { return toml_string(r.to_string()); });
-  write_array(out, "subnet_mapping", subnet_mapping,
-              [](const nat::SubnetMapping& m) { return toml_string(m.to_string()); });
-  write_array(out, "output", output,
-              [](const base::Ipv4Net& n) { return toml_string(n.to_string()); });
-  write_bool(out, "auto_sync_subnet", auto_sync_subnet);
-  write_bool(out, "no_nat", no_nat);
-  write_line(out, "device_mode", toml_string(to_string(device_mode)));
-  if (mtu) write_line(out, "mtu", std::to_string(*mtu));
-  write_strings(out, "port_mapping", port_mapping);
-  write_bool(out, "allow_mapping", allow_mapping);
-  write_strings(out, "udp_stun", udp_stun);
-  write_strings(out, "tcp_stun", tcp_stun);
-  write_array(out, "tunnel_addr", tunnel_addr,
-              [](const SocketAddr& a) { return toml_string(a.to_string()); });
-  if (tunnel_port) write_line(out, "tunnel_port", std::to_string(*tunnel_port));
-  write_opt(out, "event_script", event_script);
+  for (const auto& row : start_config_keys::rows()) {
+    if (row.in_toml) std::visit(TomlWriter{out, row.name}, row.written(*this));
+  }
   return out;
 }
 

@@ -3,9 +3,12 @@
 // nlohmann object has already dropped all but one of a repeated member.
 #include <nlohmann/json.hpp>
 
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "qel_core/context/start_config.h"
+#include "qel_core/context/start_config_keys.h"
 
 namespace qel_core::context {
 
@@ -143,54 +146,25 @@ base::Error json_parse_error(std::string_view what) {
   return e;
 }
 
+struct JsonWriter {
+  json& j;
+  std::string_view key;
+  void operator()(std::monostate) const {}
+  void operator()(bool v) const { set(v); }
+  void operator()(uint16_t v) const { set(v); }
+  void operator()(const std::string& v) const { set(v); }
+  void operator()(const std::vector<std::string>& v) const {
+    json a = json::array();
+    for (const auto& item : v) a.push_back(item);
+    set(std::move(a));
+  }
+  void set(json v) const { j[std::string(key)] = std::move(v); }
+};
+
 json to_json_value(const StartConfig& c) {
   json j = json::object();
-  auto opt = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) j[key] = *v;
-  };
-  auto list = [&](const char* key, const auto& items, auto&& text) {
-    json a = json::array();
-    for (const auto& item : items) a.push_back(text(item));
-    j[key] = std::move(a);
-  };
-  auto same = [](const std::string& s) { return s; };
-  opt("config_name", c.config_name);
-  opt("subscription", c.subscription);
-  list("server", c.server, same);
-  list("peer_address", c.peer_address, same);
-  list("turn", c.turn, same);
-  list("punch_model", c.punch_model, same);
-  opt("cert_mode", c.cert_mode);
-  j["network_code"] = c.network_code;
-  opt("device_id", c.device_id);
-  opt("device_name", c.device_name);
-  opt("tun_name", c.tun_name);
-  opt("outbound_interface", c.outbound_interface);
-  if (c.ip) j["ip"] = c.ip->to_string();
-  opt("password", c.password);
-  j["no_punch"] = c.no_punch;
-  j["no_broadcast"] = c.no_broadcast;
-  j["allow_ikev2"] = c.allow_ikev2;
-  j["allow_wireguard"] = c.allow_wireguard;
-  j["compress"] = c.compress;
-  j["rtx"] = c.rtx;
-  j["fec"] = c.fec;
-  list("input", c.input, [](const tun::InputRoute& r) { return r.to_string(); });
-  list("subnet_mapping", c.subnet_mapping,
-       [](const nat::SubnetMapping& m) { return m.to_string(); });
-  list("output", c.output, [](const base::Ipv4Net& n) { return n.to_string(); });
-  j["auto_sync_subnet"] = c.auto_sync_subnet;
-  j["no_nat"] = c.no_nat;
-  j["device_mode"] = std::string(to_string(c.device_mode));
-  if (c.no_tun) j["no_tun"] = *c.no_tun;
-  if (c.mtu) j["mtu"] = *c.mtu;
-  list("port_mapping", c.port_mapping, same);
-  j["allow_mapping"] = c.allow_mapping;
-  list("udp_stun", c.udp_stun, same);
-  list("tcp_stun", c.tcp_stun, same);
-  list("tunnel_addr", c.tunnel_addr, [](const SocketAddr& a) { return a.to_string(); });
-  if (c.tunnel_port) j["tunnel_port"] = *c.tunnel_port;
-  opt("event_script", c.event_script);
+  for (const auto& row : start_config_keys::rows())
+    std::visit(JsonWriter{j, row.name}, row.written(c));
   return j;
 }
 

@@ -163,6 +163,11 @@ std::optional<PunchBackoff> NatContext::backoff(base::Ipv4 peer) const {
   return it->second;
 }
 
+void NatContext::set_backoff(base::Ipv4 peer, PunchBackoff state) {
+  std::unique_lock lock(backoff_mu_);
+  backoff_[peer.value()] = state;
+}
+
 void NatContext::clear() {
   {
     std::unique_lock lock(info_mu_);

@@ -102,6 +102,9 @@ class NatContext {
 
   // The peer's entry, for diagnostics.
   std::optional<PunchBackoff> backoff(base::Ipv4 peer) const;
+  // Replaces the peer's entry with a given state (tests reach far counts
+  // with it).
+  void set_backoff(base::Ipv4 peer, PunchBackoff state);
 
   // Instance teardown: no description, no entries.
   void clear();

@@ -53,6 +53,9 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
     });
   }
 
+  // On the strand: whether the task was aborted through its group.
+  bool abort_requested() const { return abort_requested_; }
+
   // On the strand, when the task body is about to run: false if it was
   // aborted before that.
   bool start() {
@@ -149,8 +152,14 @@ boost::asio::awaitable<void> TaskGroup::run_tracked(std::weak_ptr<TaskGroup> gro
   try {
     co_await std::move(task);
   } catch (const boost::system::system_error& e) {
+    // The catch runs on the task's strand, where the abort flag is set, so an
+    // abort of ours is always seen here. "Operation aborted" without one means
+    // something else cancelled an operation the task was waiting on.
     if (e.code() != boost::asio::error::operation_aborted) {
       SPDLOG_LOGGER_WARN(logger(), "task {} ended with an error: {}", handle->id(), e.what());
+    } else if (!handle->abort_requested()) {
+      SPDLOG_LOGGER_WARN(logger(), "task {} ended with an unrequested abort: {}", handle->id(),
+                         e.what());
     }
   } catch (const std::exception& e) {
     SPDLOG_LOGGER_WARN(logger(), "task {} ended with an error: {}", handle->id(), e.what());

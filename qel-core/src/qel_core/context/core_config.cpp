@@ -85,7 +85,7 @@ base::Result<CoreConfig> into_core_config(StartConfig c, const HostSources& host
   } else {
     auto id = get_device_id(host.device_id);
     if (!id) {
-      return base::failf(base::ErrorKind::Other, "failed to get device_id: {}", id.error().full());
+      return base::with_context(std::move(id), "failed to get device_id");
     }
     out.device_id = std::move(*id);
   }

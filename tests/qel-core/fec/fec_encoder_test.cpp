@@ -1,7 +1,14 @@
 #include "qel_core/fec/fec_encoder.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
 #include "qel-core/fec/fec_test_util.h"
 #include "qel-core/protocol/vector_file.h"
 #include "qel_core/crypto/packet_cipher.h"
@@ -149,6 +156,46 @@ TEST(FecEncoder, FullQueueCostsOnlyTheParity) {
   EXPECT_EQ(queued, FecEncoder::kQueueCapacity);
 }
 
+// A sink that runs a check on every line, on the logging thread.
+class CheckingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CheckingSink(std::function<void(const std::string&)> check) : check_(std::move(check)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    check_(std::string(msg.payload.begin(), msg.payload.end()));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(const std::string&)> check_;
+};
+
+// The "channel full" warning is written with the group lock released: while
+// it is written, another thread can use the encoder.
+TEST(FecEncoder, FullQueueWarningIsWrittenOutsideTheLock) {
+  FecEncoder enc(0);
+  const auto t0 = base::SteadyClock::now();
+  std::vector<std::future<void>> others;
+  std::vector<bool> other_got_in;
+  auto sink = std::make_shared<CheckingSink>([&](const std::string& line) {
+    if (line.find("channel full") == std::string::npos) return;
+    others.push_back(std::async(std::launch::async, [&] { (void)enc.earliest_deadline(); }));
+    // Generous: only a held lock makes this wait; it then fails the test.
+    other_got_in.push_back(others.back().wait_for(10s) == std::future_status::ready);
+  });
+  const auto old = base::log::sinks();
+  auto with = old;
+  with.push_back(sink);
+  base::log::set_sinks(with);
+  for (size_t i = 0; i < (FecEncoder::kQueueCapacity + 1) * 10; ++i) {
+    ASSERT_TRUE(enc.push_packet(inner_packet(kSrc, kDst, 0, 0), t0));
+  }
+  base::log::set_sinks(old);
+  for (auto& f : others) f.get();
+  EXPECT_EQ(other_got_in, std::vector<bool>{true});
+}
+
 TEST(FecEncoder, ParityMatchesTheOracleForShardsOf102_52_82) {
   for (const auto& v : qel_test::read_vectors("fec_packet.txt")) {
     SCOPED_TRACE(v.name);
@@ -172,13 +219,11 @@ TEST(FecEncoder, ParityMatchesTheOracleForShardsOf102_52_82) {
                                   inner, reserve);
       ASSERT_TRUE(crypto::PacketCipher::seal_fec(c, data));
       EXPECT_EQ(bytes_of(data), v.bytes("data_" + std::to_string(i)));
-      Bytes shard = {uint8_t(inner.size() >> 8), uint8_t(inner.size())};
-      shard.insert(shard.end(), inner.begin(), inner.end());
-      batch.packets.push_back(shard);
+      batch.packets.push_back(make_shard(inner));
     }
-    EXPECT_EQ(batch.packets[0].size(), 102u);
-    EXPECT_EQ(batch.packets[1].size(), 52u);
-    EXPECT_EQ(batch.packets[2].size(), 82u);
+    EXPECT_EQ(batch.packets[0].len(), 102u);
+    EXPECT_EQ(batch.packets[1].len(), 52u);
+    EXPECT_EQ(batch.packets[2].len(), 82u);
     auto parity = build_parity_packets(batch, reserve);
     ASSERT_TRUE(parity);
     ASSERT_EQ(parity->size(), 1u);

@@ -13,6 +13,7 @@
 #include "qel-core/protocol/vector_file.h"
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/fec/fec_packet.h"
+#include "qel_core/protocol/proto_codec.h"
 
 namespace qel_core::fec {
 namespace {
@@ -230,6 +231,40 @@ TEST(FecEncoder, ParityMatchesTheOracleForShardsOf102_52_82) {
     ASSERT_TRUE(crypto::PacketCipher::seal_fec(c, (*parity)[0]));
     EXPECT_EQ(bytes_of((*parity)[0]), v.bytes("parity_0"));
     EXPECT_EQ(parse_fec((*parity)[0], reserve).payload().size(), 102u);
+  }
+}
+
+// Later parity packets of a group copy the bytes around their payload from
+// the first: each must still be exactly the packet its fields make.
+TEST(FecEncoder, EveryParityPacketIsLaidOutFromItsOwnFields) {
+  for (uint64_t group : {uint64_t(0), uint64_t(1), uint64_t(1) << 40}) {
+    for (size_t reserve : {size_t(0), size_t(16)}) {
+      FecBatch batch{.group_id = group, .source = kSrc, .destination = kDst, .packets = {}};
+      for (size_t i = 0; i < 10; ++i) {
+        batch.packets.push_back(
+            make_shard(inner_packet(kSrc, kDst, 30 + 50 * i, uint8_t(i)).data()));
+      }
+      auto parity = build_parity_packets(batch, reserve);
+      ASSERT_TRUE(parity);
+      ASSERT_EQ(parity->size(), 2u);
+      for (uint32_t j = 0; j < 2; ++j) {
+        const auto& p = (*parity)[j];
+        auto msg = parse_fec(p);
+        EXPECT_EQ(msg.group_id(), group);
+        EXPECT_EQ(msg.packet_index(), 10 + j);
+        const auto expect = make_fec_packet(FecPacketHeader{.source = kSrc,
+                                                            .destination = kDst,
+                                                            .ttl = 15,
+                                                            .group_id = group,
+                                                            .packet_index = 10 + j,
+                                                            .parity = ParityInfo{10, 2}},
+                                            protocol::as_bytes(msg.payload()), reserve);
+        EXPECT_EQ(bytes_of(p), bytes_of(expect)) << group << " " << j;
+        EXPECT_EQ(p.buffer().tail_room(), reserve);
+        const auto whole = p.buffer().as_slice();
+        EXPECT_EQ(whole.size(), expect.len());
+      }
+    }
   }
 }
 

@@ -8,10 +8,12 @@
 #include "base/log.h"
 #include "qel_core/fec/fec_packet.h"
 #include "qel_core/fec/reed_solomon.h"
+#include "qel_core/protocol/varint.h"
 
 namespace qel_core::fec {
 
 using protocol::NetPacket;
+using protocol::varint_len;
 
 namespace {
 
@@ -63,19 +65,36 @@ base::Result<ParityPackets> build_parity_packets(FecBatch& batch, size_t tag_res
     data[i] = batch.packets[i].as_slice().data();
   }
   // Parity is coded straight into the payload field of its packet, which is
-  // left unwritten until then.
+  // left unwritten until then. The packets differ only in their index (one
+  // byte: at most 12), so the later ones copy the bytes around the payload
+  // from the first.
   std::array<uint8_t*, kMaxParityPackets> parity{};
-  for (size_t j = 0; j < m; ++j) {
-    auto slot = make_fec_packet_for_overwrite(
-        FecPacketHeader{.source = batch.source,
-                        .destination = batch.destination,
-                        .ttl = 15,
-                        .group_id = batch.group_id,
-                        .packet_index = uint32_t(n + j),
-                        .parity = ParityInfo{uint32_t(n), uint32_t(m)}},
-        len, tag_reserve);
-    parity[j] = slot.payload.data();
-    out.push_back(std::move(slot.packet));
+  auto first =
+      make_fec_packet_for_overwrite(FecPacketHeader{.source = batch.source,
+                                                    .destination = batch.destination,
+                                                    .ttl = 15,
+                                                    .group_id = batch.group_id,
+                                                    .packet_index = uint32_t(n),
+                                                    .parity = ParityInfo{uint32_t(n), uint32_t(m)}},
+                                    len, tag_reserve);
+  parity[0] = first.payload.data();
+  const uint8_t* model = first.packet.data().data();
+  const size_t before = size_t(first.payload.data() - model);
+  const size_t total = first.packet.len();
+  const size_t after = total - before - len;
+  const size_t index_at =
+      protocol::kHeaderLen + (batch.group_id ? 1 + varint_len(batch.group_id) : 0) + 1;
+  out.push_back(std::move(first.packet));
+  for (size_t j = 1; j < m; ++j) {
+    auto buffer = base::TransmissionBuffer::for_overwrite(total + tag_reserve, 0, total);
+    uint8_t* b = buffer.storage().data();
+    model = out[0].data().data();
+    std::memcpy(b, model, before);
+    b[index_at] = uint8_t(n + j);
+    std::memcpy(b + before + len, model + before + len, after);
+    std::memset(b + total, 0, tag_reserve);
+    parity[j] = b + before;
+    out.push_back(*NetPacket::create(std::move(buffer)));
   }
   if (auto r = code->encode(std::span(data.data(), n), std::span(parity.data(), m), len); !r) {
     return base::fail(std::move(r.error()));

@@ -342,26 +342,21 @@ NetPacket received(const NetPacket& p) {
   return *NetPacket::create(std::move(b));
 }
 
+// Expanded in place, as the receive path does: the packet's buffer is
+// swapped with the thread's spare.
 void BM_Lz4DecompressOurs(benchmark::State& state) {
   const auto compressed =
       Lz4Compression::compress(Lz4Compression::kThreshold, true, data_packet(kPayload, true), 16);
   std::vector<NetPacket> inputs;
-  std::vector<NetPacket> outputs;
   inputs.reserve(kBatch);
-  outputs.reserve(kBatch);
   for (auto _ : state) {
     inputs.clear();
-    outputs.clear();
     for (size_t i = 0; i < kBatch; ++i) inputs.push_back(received(compressed));
     bool ok = true;
     state.SetIterationTime(timed([&] {
-      for (auto& in : inputs) {
-        auto out = Lz4Compression::decompress(std::move(in));
-        ok = ok && out.has_value();
-        if (out) outputs.push_back(std::move(*out));
-      }
+      for (auto& p : inputs) ok = Lz4Compression::decompress_in_place(p).has_value() && ok;
     }));
-    if (!ok) state.SkipWithError("decompress failed");
+    if (!ok || inputs.back().len() != 16 + kPayload) state.SkipWithError("decompress failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBatch * kPayload));
   state.counters["packets_per_iteration"] = double(kBatch);

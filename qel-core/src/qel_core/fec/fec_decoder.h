@@ -35,7 +35,8 @@ struct FecDecoderTimings {
 
 // Memory the group table may hold: shards kept and a fixed charge per group.
 // Past a bound the groups touched least recently are dropped at once (not
-// only at the next sweep), first those of the sending source.
+// only at the next sweep), first those of the sending source. As after
+// expiry, a late packet of a dropped group opens a new one.
 struct FecDecoderLimits {
   size_t source_bytes = size_t(4) << 20;  // per source address
   size_t total_bytes = size_t(32) << 20;  // all sources together

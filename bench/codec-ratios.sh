@@ -4,7 +4,9 @@
 #
 #   NAME: ratio R (ours X, raw Y)
 #
-# R = our throughput / the bare library's (1.0 = no overhead). Usage:
+# R = our throughput / the bare library's (1.0 = no overhead). The bare EVP
+# baseline loads the key once and sets only the nonce per packet, as ours
+# does; packets to expand sit in 2048-byte receive buffers. Usage:
 #   bash bench/codec-ratios.sh [build/bench]
 set -euo pipefail
 build=${1:-build/bench}

@@ -3,7 +3,8 @@
 //
 //   seal/open:   PacketCipher::encrypt / decrypt of a 1400-byte payload
 //                vs EVP ChaCha20-Poly1305 on the same buffer
-//   fec:         parity of 10 x 1400-byte shards, 2 parity (ISA-L underneath)
+//   fec:         parity of 10 x 1400-byte shards, 2 parity (ISA-L underneath),
+//                and the parity packets of such a group
 //   lz4:         compress / decompress of a 1400-byte mixed payload
 //   allocations: heap allocations per sealed-and-opened packet (counted by
 //                the replaced global operator new below)
@@ -82,41 +83,41 @@ const PacketCipher& cipher() {
 }
 
 // The bare EVP sequence our sealing performs, with the same nonce and
-// associated data layout.
+// associated data layout: the key loaded once, the nonce set per packet.
 struct RawAead {
   EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  RawAead() {
-    EVP_EncryptInit_ex2(enc, aead, nullptr, nullptr, nullptr);
-    EVP_DecryptInit_ex2(dec, aead, nullptr, nullptr, nullptr);
+  explicit RawAead(const uint8_t* key) {
+    EVP_EncryptInit_ex2(enc, aead, key, nullptr, nullptr);
+    EVP_DecryptInit_ex2(dec, aead, key, nullptr, nullptr);
   }
   ~RawAead() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
     EVP_CIPHER_free(aead);
   }
-  void seal(const uint8_t* key, uint8_t* h, size_t len) {
+  void seal(uint8_t* h, size_t len) {
     uint8_t nonce[12];
     std::memcpy(nonce, h + 4, 4);
     std::memcpy(nonce + 4, h + 12, 4);
     std::memcpy(nonce + 8, h + 8, 4);
     const uint8_t aad[3] = {h[0], h[2], h[3]};
     int out = 0, fin = 0;
-    EVP_EncryptInit_ex2(enc, nullptr, key, nonce, nullptr);
+    EVP_EncryptInit_ex2(enc, nullptr, nullptr, nonce, nullptr);
     EVP_EncryptUpdate(enc, nullptr, &out, aad, 3);
     EVP_EncryptUpdate(enc, h + 16, &out, h + 16, int(len));
     EVP_EncryptFinal_ex(enc, h + 16 + out, &fin);
     EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, h + 16 + len);
   }
-  bool open(const uint8_t* key, uint8_t* h, size_t len) {
+  bool open(uint8_t* h, size_t len) {
     uint8_t nonce[12];
     std::memcpy(nonce, h + 4, 4);
     std::memcpy(nonce + 4, h + 12, 4);
     std::memcpy(nonce + 8, h + 8, 4);
     const uint8_t aad[3] = {h[0], h[2], h[3]};
     int out = 0, fin = 0;
-    EVP_DecryptInit_ex2(dec, nullptr, key, nonce, nullptr);
+    EVP_DecryptInit_ex2(dec, nullptr, nullptr, nonce, nullptr);
     EVP_DecryptUpdate(dec, nullptr, &out, aad, 3);
     EVP_DecryptUpdate(dec, h + 16, &out, h + 16, int(len));
     EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, h + 16 + len);
@@ -141,11 +142,11 @@ BENCHMARK(BM_SealOurs);
 void BM_SealRaw(benchmark::State& state) {
   auto p = data_packet(kPayload, false);
   p.buffer().reserve_tail(16);
-  RawAead raw;
+  RawAead raw(cipher().key().data());
   uint32_t seq = 0;
   for (auto _ : state) {
     p.set_sequence(seq++);
-    raw.seal(cipher().key().data(), p.data_mut().data(), kPayload);
+    raw.seal(p.data_mut().data(), kPayload);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
@@ -179,10 +180,10 @@ BENCHMARK(BM_OpenOurs);
 void BM_OpenRaw(benchmark::State& state) {
   const auto sealed = sealed_bytes();
   std::vector<uint8_t> buf(sealed.size());
-  RawAead raw;
+  RawAead raw(cipher().key().data());
   for (auto _ : state) {
     std::memcpy(buf.data(), sealed.data(), sealed.size());
-    if (!raw.open(cipher().key().data(), buf.data(), kPayload)) state.SkipWithError("open failed");
+    if (!raw.open(buf.data(), kPayload)) state.SkipWithError("open failed");
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
@@ -251,12 +252,16 @@ void BM_FecEncodeRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_FecEncodeRaw);
 
-// The whole parity step of a closed group: padding, coding, two packets.
+// The whole parity step of a closed group: padding (none needed: the shards
+// are of one length), coding, two packets.
 void BM_FecParityPacketsOurs(benchmark::State& state) {
   qel_core::fec::FecBatch batch{.group_id = 1,
                                 .source = base::Ipv4(10, 26, 0, 1),
                                 .destination = base::Ipv4(10, 26, 0, 2),
-                                .packets = FecShards().data};
+                                .packets = {}};
+  for (const auto& s : FecShards().data) {
+    batch.packets.push_back(qel_core::fec::make_shard(std::span(s).subspan(2)));
+  }
   for (auto _ : state) {
     auto r = qel_core::fec::build_parity_packets(batch, 16);
     benchmark::DoNotOptimize(r);
@@ -267,7 +272,8 @@ BENCHMARK(BM_FecParityPacketsOurs);
 
 // LZ4 consumes its input packet, so each iteration is a batch of packets
 // prepared outside the timed region; the raw calls run the same batch size.
-// Reported times are per batch of kBatch packets.
+// Reported times are per batch of kBatch packets. Packets to expand sit in
+// 2048-byte buffers, as a socket receive leaves them.
 constexpr size_t kBatch = 64;
 
 double thread_cpu_seconds() {
@@ -329,26 +335,28 @@ void BM_Lz4CompressRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_Lz4CompressRaw)->UseManualTime();
 
+NetPacket received(const NetPacket& p) {
+  auto b = base::TransmissionBuffer::for_overwrite(2048, 0, p.len());
+  std::memcpy(b.storage().data(), p.data().data(), p.len());
+  std::memset(b.storage().data() + p.len(), 0, 2048 - p.len());
+  return *NetPacket::create(std::move(b));
+}
+
+// Expanded in place, as the receive path does: the packet's buffer is
+// swapped with the thread's spare.
 void BM_Lz4DecompressOurs(benchmark::State& state) {
   const auto compressed =
       Lz4Compression::compress(Lz4Compression::kThreshold, true, data_packet(kPayload, true), 16);
   std::vector<NetPacket> inputs;
-  std::vector<NetPacket> outputs;
   inputs.reserve(kBatch);
-  outputs.reserve(kBatch);
   for (auto _ : state) {
     inputs.clear();
-    outputs.clear();
-    for (size_t i = 0; i < kBatch; ++i) inputs.push_back(compressed.clone());
+    for (size_t i = 0; i < kBatch; ++i) inputs.push_back(received(compressed));
     bool ok = true;
     state.SetIterationTime(timed([&] {
-      for (auto& in : inputs) {
-        auto out = Lz4Compression::decompress(std::move(in));
-        ok = ok && out.has_value();
-        if (out) outputs.push_back(std::move(*out));
-      }
+      for (auto& p : inputs) ok = Lz4Compression::decompress_in_place(p).has_value() && ok;
     }));
-    if (!ok) state.SkipWithError("decompress failed");
+    if (!ok || inputs.back().len() != 16 + kPayload) state.SkipWithError("decompress failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBatch * kPayload));
   state.counters["packets_per_iteration"] = double(kBatch);
@@ -359,7 +367,7 @@ void BM_Lz4DecompressRaw(benchmark::State& state) {
   const auto compressed =
       Lz4Compression::compress(Lz4Compression::kThreshold, true, data_packet(kPayload, true), 16);
   std::vector<NetPacket> inputs;
-  for (size_t i = 0; i < kBatch; ++i) inputs.push_back(compressed.clone());
+  for (size_t i = 0; i < kBatch; ++i) inputs.push_back(received(compressed));
   std::vector<std::vector<char>> outputs(kBatch, std::vector<char>(kPayload));
   for (auto _ : state) {
     bool ok = true;

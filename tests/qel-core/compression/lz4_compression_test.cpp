@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -140,6 +141,50 @@ TEST(Lz4Compression, BadBlocksFailWithTheirText) {
   auto exact = Lz4Compression::decompress(packet_with(with_len(16, good_block), true));
   ASSERT_TRUE(exact);
   EXPECT_EQ(payload_of(*exact), good_text);
+}
+
+// Expansion reuses one buffer per thread, swapped with the packet's: packets
+// of every size in turn, in receive buffers and not, must each come out whole
+// with nothing of an earlier packet behind their data, and a failed
+// expansion leaves the packet as it was.
+TEST(Lz4Compression, ReusedBuffersCarryNothingOver) {
+  auto received = [](NetPacket p) {
+    // As a socket delivers it: in a 2048-byte buffer with head room.
+    const auto bytes = p.data();
+    base::TransmissionBuffer b(2048, 32, 32 + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), b.as_mut_slice().begin());
+    return *NetPacket::create(std::move(b));
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    const size_t len = std::vector<size_t>{1400, 300, 1900, 256, 5000, 700}[size_t(round) % 6];
+    Bytes payload = random_bytes(len, unsigned(round));
+    for (size_t i = 0; i < len; ++i) {
+      if ((i / 8) % 2) payload[i] = 'x';  // compressible
+    }
+    auto c = Lz4Compression::compress(Lz4Compression::kThreshold, true, packet_with(payload), 16);
+    ASSERT_TRUE(c.is_compressed()) << len;
+    NetPacket p = round % 2 ? received(std::move(c)) : std::move(c);
+    if (rng() % 4 == 0) {
+      // A broken block first: refused, the packet untouched, the next fine.
+      auto broken = p.clone();
+      broken.payload_mut()[5] ^= 0xFF;
+      broken.payload_mut()[6] ^= 0xFF;
+      const Bytes before(broken.data().begin(), broken.data().end());
+      if (!Lz4Compression::decompress_in_place(broken)) {
+        EXPECT_EQ(Bytes(broken.data().begin(), broken.data().end()), before);
+      }
+    }
+    ASSERT_TRUE(Lz4Compression::decompress_in_place(p)) << len;
+    EXPECT_FALSE(p.is_compressed());
+    EXPECT_EQ(payload_of(p), payload) << len;
+    EXPECT_EQ(p.buffer().head(), 0u);
+    const auto& b = p.buffer();
+    auto whole = const_cast<base::TransmissionBuffer&>(b).storage();
+    EXPECT_TRUE(std::all_of(whole.begin() + ptrdiff_t(b.tail()), whole.end(),
+                            [](uint8_t x) { return x == 0; }))
+        << "stale bytes behind a packet of " << len;
+  }
 }
 
 }  // namespace

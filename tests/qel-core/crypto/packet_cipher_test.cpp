@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -108,6 +109,56 @@ TEST(PacketCipher, OnlyTheTtlByteMayChangeInTransit) {
   auto other = cipher_at(PacketCipher::from_password("other").key(), 0);
   auto p = packet_of(sealed, 0);
   EXPECT_FALSE(PacketCipher::decrypt(&other, p));
+}
+
+// The per-thread contexts keep the last key loaded: packets of several
+// ciphers, copies of one, a failed open and a cipher made where a dropped one
+// was must each still seal and open with their own key.
+TEST(PacketCipher, AlternatingCiphersOnOneThread) {
+  SequenceCounter unused(0);
+  auto sealed_by = [&](const PacketCipher& c, uint8_t fill) {
+    auto p = NetPacket::with_payload_len(48, kTagLen);
+    for (auto& b : p.payload_mut()) b = fill;
+    EXPECT_TRUE(PacketCipher::encrypt(unused, &c, p));
+    return bytes_of(p);
+  };
+  auto opens = [](const PacketCipher& c, const Bytes& sealed) {
+    auto p = packet_of(sealed, 0);
+    return PacketCipher::decrypt(&c, p).has_value();
+  };
+  const Key ka = PacketCipher::from_password("a").key();
+  const Key kb = PacketCipher::from_password("b").key();
+  const auto a = cipher_at(ka, 5);
+  const auto b = cipher_at(kb, 5);
+  const PacketCipher a_copy = a;
+  const auto reference = sealed_by(cipher_at(ka, 5), 9);  // same key, same sequence
+
+  const auto sa = sealed_by(a, 9);
+  const auto sb = sealed_by(b, 9);
+  EXPECT_EQ(sa, reference);
+  EXPECT_NE(sa, sb);
+  const auto sa2 = sealed_by(a_copy, 1);
+  struct Case {
+    const char* name;
+    const PacketCipher& cipher;
+    const Bytes& sealed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a opens a", a, sa, true},          {"b does not open a", b, sa, false},
+      {"a opens a again", a, sa, true},    {"b opens b", b, sb, true},
+      {"copy opens a", a_copy, sa, true},  {"a opens the copy's", a, sa2, true},
+      {"a does not open b", a, sb, false}, {"b opens b after a", b, sb, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opens(c.cipher, c.sealed), c.ok) << c.name;
+
+  // A cipher made after another is dropped has a key of its own.
+  std::optional<PacketCipher> gone(cipher_at(kb, 7));
+  EXPECT_TRUE(opens(*gone, sb));
+  gone.reset();
+  const auto fresh = cipher_at(ka, 5);
+  EXPECT_TRUE(opens(fresh, sa));
+  EXPECT_FALSE(opens(fresh, sb));
 }
 
 TEST(PacketCipher, WithoutAPasswordOnlyTheSequenceIsWritten) {

@@ -26,7 +26,7 @@ const base::Ipv4 kDst(10, 0, 0, 2);
 struct Group {
   std::vector<Bytes> inners;
   std::vector<NetPacket> data;
-  std::vector<NetPacket> parity;
+  ParityPackets parity;
 };
 
 Group make_group(uint64_t group_id, size_t n, const crypto::PacketCipher* cipher = nullptr,
@@ -46,9 +46,7 @@ Group make_group(uint64_t group_id, size_t n, const crypto::PacketCipher* cipher
                                 inner.data(), reserve);
     EXPECT_TRUE(crypto::PacketCipher::seal_fec(cipher, data));
     g.data.push_back(std::move(data));
-    Bytes shard = {uint8_t(inner.len() >> 8), uint8_t(inner.len())};
-    shard.insert(shard.end(), inner.data().begin(), inner.data().end());
-    batch.packets.push_back(shard);
+    batch.packets.push_back(make_shard(inner.data()));
   }
   g.parity = std::move(*build_parity_packets(batch, reserve));
   for (auto& p : g.parity) EXPECT_TRUE(crypto::PacketCipher::seal_fec(cipher, p));
@@ -174,6 +172,14 @@ TEST_F(FecDecoderTest, MalformedPacketsFailWithTheirText) {
   for (auto& b : garbage.payload_mut()) b = 0xFF;
   std::vector<Case> cases;
   cases.push_back({"not a FecPacket", std::move(garbage), "invalid FecPacket encoding"});
+  // A valid data packet behind a group_id sent as bytes (field 1, wire type
+  // 2): the generated parser alone would keep it as an unknown field.
+  const auto valid = make_fec_packet(header(0, 0), inner, 0);
+  Bytes wrong_type(valid.data().begin(), valid.data().begin() + 16);
+  for (uint8_t b : {0x0A, 0x01, 0x07}) wrong_type.push_back(b);
+  wrong_type.insert(wrong_type.end(), valid.payload().begin(), valid.payload().end());
+  cases.push_back(
+      {"group_id of the wrong wire type", packet_of(wrong_type), "invalid FecPacket encoding"});
   cases.push_back({"data index 51", make_fec_packet(header(1, 51), inner, 0),
                    "packet_index overflow 10.0.0.1"});
   cases.push_back({"parity index 4000000000",
@@ -312,6 +318,54 @@ TEST_F(FecDecoderTest, TableIsCutToTheNewestThousandGroups) {
   EXPECT_EQ(dec.group_count(), 1000u);
   EXPECT_EQ(feed(make_fec_packet(header(99, 0), inner, 0), later).size(), 1u);  // cut: new group
   EXPECT_TRUE(feed(make_fec_packet(header(100, 0), inner, 0), later).empty());  // kept
+}
+
+// One long parity shard must not make every short data packet of its group
+// be held at that length.
+TEST_F(FecDecoderTest, DataShardsAreHeldAtTheirOwnLength) {
+  const Bytes inner = bytes_of(inner_packet(kSrc, kDst, 20, 1));
+  feed(make_fec_packet(header(50, 50, ParityInfo{49, 2}), Bytes(60000, 1), 0));
+  for (uint32_t i = 0; i < 40; ++i) feed(make_fec_packet(header(50, i), inner, 0));
+  EXPECT_EQ(dec.group_count(), 1u);
+  EXPECT_LT(dec.held_bytes(), 60000u + 40 * 100 + 4096);
+  EXPECT_EQ(dec.dropped_groups(), 0u);
+}
+
+// Between sweeps the table is bounded by bytes, per source and in all; the
+// least recently touched groups go first and are counted.
+TEST(FecDecoderLimits, OldestGroupsAreDroppedToStayWithinTheBounds) {
+  const auto t0 = base::SteadyClock::now();
+  const FecDecoderLimits limits{.source_bytes = 1 << 20, .total_bytes = 3 << 20};
+  FecDecoder dec(FecDecoderTimings{}, t0, limits);
+  auto parity_of = [](base::Ipv4 src, uint64_t group) {
+    return make_fec_packet(FecPacketHeader{.source = src,
+                                           .destination = kDst,
+                                           .ttl = 15,
+                                           .group_id = group,
+                                           .packet_index = 3,
+                                           .parity = ParityInfo{3, 1}},
+                           Bytes(60000, 2), 0);
+  };
+  // One source: 100 groups of one 60 kB shard each, all within one sweep.
+  for (uint64_t id = 0; id < 100; ++id)
+    ASSERT_TRUE(dec.handle_packet(nullptr, parity_of(kSrc, id), t0));
+  EXPECT_LE(dec.held_bytes(), limits.source_bytes);
+  const size_t kept = dec.group_count();
+  EXPECT_GE(kept, 10u);
+  EXPECT_EQ(dec.dropped_groups(), 100u - kept);
+  // The newest are kept: a data packet of the last group joins it.
+  const Bytes inner = bytes_of(inner_packet(kSrc, kDst, 20, 1));
+  ASSERT_TRUE(dec.handle_packet(nullptr, make_fec_packet(header(99, 0), inner, 0), t0));
+  EXPECT_LE(dec.group_count(), kept);
+
+  // Many sources: the total bound holds too.
+  for (uint8_t s = 2; s < 30; ++s) {
+    for (uint64_t id = 0; id < 20; ++id) {
+      ASSERT_TRUE(dec.handle_packet(nullptr, parity_of(base::Ipv4(10, 0, 1, s), id), t0));
+    }
+  }
+  EXPECT_LE(dec.held_bytes(), limits.total_bytes);
+  EXPECT_GT(dec.dropped_groups(), 100u);
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "qel_core/fec/fec_encoder.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
 #include "qel-core/fec/fec_test_util.h"
 #include "qel-core/protocol/vector_file.h"
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/fec/fec_packet.h"
+#include "qel_core/protocol/proto_codec.h"
 
 namespace qel_core::fec {
 namespace {
@@ -149,6 +157,46 @@ TEST(FecEncoder, FullQueueCostsOnlyTheParity) {
   EXPECT_EQ(queued, FecEncoder::kQueueCapacity);
 }
 
+// A sink that runs a check on every line, on the logging thread.
+class CheckingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CheckingSink(std::function<void(const std::string&)> check) : check_(std::move(check)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    check_(std::string(msg.payload.begin(), msg.payload.end()));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(const std::string&)> check_;
+};
+
+// The "channel full" warning is written with the group lock released: while
+// it is written, another thread can use the encoder.
+TEST(FecEncoder, FullQueueWarningIsWrittenOutsideTheLock) {
+  FecEncoder enc(0);
+  const auto t0 = base::SteadyClock::now();
+  std::vector<std::future<void>> others;
+  std::vector<bool> other_got_in;
+  auto sink = std::make_shared<CheckingSink>([&](const std::string& line) {
+    if (line.find("channel full") == std::string::npos) return;
+    others.push_back(std::async(std::launch::async, [&] { (void)enc.earliest_deadline(); }));
+    // Generous: only a held lock makes this wait; it then fails the test.
+    other_got_in.push_back(others.back().wait_for(10s) == std::future_status::ready);
+  });
+  const auto old = base::log::sinks();
+  auto with = old;
+  with.push_back(sink);
+  base::log::set_sinks(with);
+  for (size_t i = 0; i < (FecEncoder::kQueueCapacity + 1) * 10; ++i) {
+    ASSERT_TRUE(enc.push_packet(inner_packet(kSrc, kDst, 0, 0), t0));
+  }
+  base::log::set_sinks(old);
+  for (auto& f : others) f.get();
+  EXPECT_EQ(other_got_in, std::vector<bool>{true});
+}
+
 TEST(FecEncoder, ParityMatchesTheOracleForShardsOf102_52_82) {
   for (const auto& v : qel_test::read_vectors("fec_packet.txt")) {
     SCOPED_TRACE(v.name);
@@ -172,19 +220,51 @@ TEST(FecEncoder, ParityMatchesTheOracleForShardsOf102_52_82) {
                                   inner, reserve);
       ASSERT_TRUE(crypto::PacketCipher::seal_fec(c, data));
       EXPECT_EQ(bytes_of(data), v.bytes("data_" + std::to_string(i)));
-      Bytes shard = {uint8_t(inner.size() >> 8), uint8_t(inner.size())};
-      shard.insert(shard.end(), inner.begin(), inner.end());
-      batch.packets.push_back(shard);
+      batch.packets.push_back(make_shard(inner));
     }
-    EXPECT_EQ(batch.packets[0].size(), 102u);
-    EXPECT_EQ(batch.packets[1].size(), 52u);
-    EXPECT_EQ(batch.packets[2].size(), 82u);
+    EXPECT_EQ(batch.packets[0].len(), 102u);
+    EXPECT_EQ(batch.packets[1].len(), 52u);
+    EXPECT_EQ(batch.packets[2].len(), 82u);
     auto parity = build_parity_packets(batch, reserve);
     ASSERT_TRUE(parity);
     ASSERT_EQ(parity->size(), 1u);
     ASSERT_TRUE(crypto::PacketCipher::seal_fec(c, (*parity)[0]));
     EXPECT_EQ(bytes_of((*parity)[0]), v.bytes("parity_0"));
     EXPECT_EQ(parse_fec((*parity)[0], reserve).payload().size(), 102u);
+  }
+}
+
+// Later parity packets of a group copy the bytes around their payload from
+// the first: each must still be exactly the packet its fields make.
+TEST(FecEncoder, EveryParityPacketIsLaidOutFromItsOwnFields) {
+  for (uint64_t group : {uint64_t(0), uint64_t(1), uint64_t(1) << 40}) {
+    for (size_t reserve : {size_t(0), size_t(16)}) {
+      FecBatch batch{.group_id = group, .source = kSrc, .destination = kDst, .packets = {}};
+      for (size_t i = 0; i < 10; ++i) {
+        batch.packets.push_back(
+            make_shard(inner_packet(kSrc, kDst, 30 + 50 * i, uint8_t(i)).data()));
+      }
+      auto parity = build_parity_packets(batch, reserve);
+      ASSERT_TRUE(parity);
+      ASSERT_EQ(parity->size(), 2u);
+      for (uint32_t j = 0; j < 2; ++j) {
+        const auto& p = (*parity)[j];
+        auto msg = parse_fec(p);
+        EXPECT_EQ(msg.group_id(), group);
+        EXPECT_EQ(msg.packet_index(), 10 + j);
+        const auto expect = make_fec_packet(FecPacketHeader{.source = kSrc,
+                                                            .destination = kDst,
+                                                            .ttl = 15,
+                                                            .group_id = group,
+                                                            .packet_index = 10 + j,
+                                                            .parity = ParityInfo{10, 2}},
+                                            protocol::as_bytes(msg.payload()), reserve);
+        EXPECT_EQ(bytes_of(p), bytes_of(expect)) << group << " " << j;
+        EXPECT_EQ(p.buffer().tail_room(), reserve);
+        const auto whole = p.buffer().as_slice();
+        EXPECT_EQ(whole.size(), expect.len());
+      }
+    }
   }
 }
 

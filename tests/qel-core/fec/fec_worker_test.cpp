@@ -119,7 +119,8 @@ TEST_F(FecWorkerTest, FailuresAreLoggedAndTheWorkerGoesOn) {
 TEST_F(FecWorkerTest, EncodeAndSendParityRefusesWithoutAnAddress) {
   auto& enc = encoder.emplace(16);
   sender.net.reset();
-  FecBatch batch{.group_id = 1, .source = kSrc, .destination = kDst, .packets = {{0, 1, 2}}};
+  FecBatch batch{.group_id = 1, .source = kSrc, .destination = kDst, .packets = {}};
+  batch.packets.push_back(make_shard(std::vector<uint8_t>{0, 1, 2}));
   std::optional<base::Result<void>> result;
   boost::asio::co_spawn(
       io,

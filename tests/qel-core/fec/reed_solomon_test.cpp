@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -94,6 +95,30 @@ TEST(ReedSolomon, RefusesBadCountsAndTooFewShards) {
   std::vector<const uint8_t*> two = {a.data(), b.data()};
   std::vector<uint8_t*> one = {p.data()};
   EXPECT_FALSE(code->encode(two, one, 8));
+}
+
+// A remote sender names the shard counts of its groups; the codes it makes us
+// build must not stay for the life of the process.
+TEST(ReedSolomon, CodesNamedByOthersAreCachedWithinABound) {
+  auto own = *ReedSolomon::get(10, 2);
+  std::vector<std::shared_ptr<const ReedSolomon>> first;
+  for (size_t n = 1; n <= 50; ++n) {
+    for (size_t m : {3u, 7u, 50u}) {
+      auto code = ReedSolomon::get(n, m);
+      ASSERT_TRUE(code);
+      EXPECT_EQ((*code)->data_shards(), n);
+      EXPECT_EQ((*code)->parity_shards(), m);
+      if (first.empty()) first.push_back(*code);
+    }
+  }
+  EXPECT_LE(ReedSolomon::cached_codes(), ReedSolomon::kCachedCodes);
+  // The node's own codes stay; the recently used ones are shared while cached.
+  EXPECT_EQ(*ReedSolomon::get(10, 2), own);
+  auto a = *ReedSolomon::get(50, 50);
+  EXPECT_EQ(*ReedSolomon::get(50, 50), a);
+  // An evicted code is rebuilt equal to the one built first.
+  auto again = *ReedSolomon::get(1, 3);
+  EXPECT_TRUE(std::ranges::equal(again->matrix(), first[0]->matrix()));
 }
 
 }  // namespace

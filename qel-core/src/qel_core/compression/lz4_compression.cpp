@@ -2,7 +2,9 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qel_core::compression {
@@ -32,6 +34,21 @@ LZ4_stream_t* compressor() {
   };
   thread_local Stream stream;
   return stream.s;
+}
+
+// Receive buffers are of this size; a spare made here is one of them.
+constexpr size_t kSpareSize = 2048;
+
+// A buffer is zero outside its data window. The spare keeps that: `dirty`
+// is where the bytes it may still hold from its last use end.
+struct Spare {
+  base::TransmissionBuffer buffer{0};
+  size_t dirty = 0;
+};
+
+Spare& spare() {
+  thread_local Spare s;
+  return s;
 }
 
 std::unexpected<base::Error> decompress_failed(std::string_view why) {
@@ -75,8 +92,8 @@ NetPacket Lz4Compression::compress(size_t threshold, bool enabled, NetPacket pac
   return out;
 }
 
-base::Result<NetPacket> Lz4Compression::decompress(NetPacket packet) {
-  if (!packet.is_compressed()) return packet;
+base::Result<void> Lz4Compression::decompress_in_place(NetPacket& packet) {
+  if (!packet.is_compressed()) return {};
   const auto payload = packet.payload();
   if (payload.size() < kLengthLen)
     return decompress_failed("payload shorter than its length field");
@@ -89,23 +106,41 @@ base::Result<NetPacket> Lz4Compression::decompress(NetPacket packet) {
   const size_t block_len = payload.size() - kLengthLen;
   if (block_len > size_t(LZ4_MAX_INPUT_SIZE)) return decompress_failed("block too large");
 
-  // The header and the expanded bytes fill the buffer; whatever the block
-  // leaves of the declared length is zeroed below.
-  auto buffer =
-      base::TransmissionBuffer::for_overwrite(kHeaderLen + declared, 0, kHeaderLen + declared);
-  uint8_t* dst = buffer.storage().data();
+  // The expanded packet is written into this thread's spare buffer, which
+  // then takes the packet's place; the packet's old buffer becomes the spare.
+  // With receive buffers of one size no packet allocates; a spare too small
+  // is replaced by a block from the buffer cache (free once warm).
+  const size_t need = kHeaderLen + declared;
+  auto& room = spare();
+  if (room.buffer.capacity() < need) {
+    room.buffer = base::TransmissionBuffer(std::max(need, kSpareSize), 0, 0);
+    room.dirty = 0;
+  } else if (auto r = room.buffer.retreat_head(room.buffer.head()); !r) {
+    return decompress_failed("spare buffer");  // cannot happen: the head room is there
+  }
+  uint8_t* dst = room.buffer.storage().data();
   const int produced =
       LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data() + kLengthLen),
                           reinterpret_cast<char*>(dst + kHeaderLen), int(block_len), int(declared));
   if (produced < 0 || size_t(produced) > declared) {
+    room.dirty = std::max(room.dirty, need);  // a failed expansion may have written up to here
     return decompress_failed("malformed LZ4 block or longer than its declared length");
   }
+  const size_t len = kHeaderLen + size_t(produced);
   std::memcpy(dst, packet.data().data(), kHeaderLen);
-  std::memset(dst + kHeaderLen + size_t(produced), 0, declared - size_t(produced));
-  (void)buffer.set_len(kHeaderLen + size_t(produced));
-  auto out = *NetPacket::create(std::move(buffer));
-  out.set_compressed(false);
-  return out;
+  if (room.dirty > len) std::memset(dst + len, 0, room.dirty - len);
+  (void)room.buffer.set_len(len);
+  // The old buffer may hold bytes up to the end of its window.
+  const size_t old_dirty = packet.buffer().tail();
+  std::swap(packet.buffer(), room.buffer);
+  room.dirty = old_dirty;
+  packet.set_compressed(false);
+  return {};
+}
+
+base::Result<NetPacket> Lz4Compression::decompress(NetPacket packet) {
+  if (auto r = decompress_in_place(packet); !r) return base::fail(std::move(r.error()));
+  return packet;
 }
 
 }  // namespace qel_core::compression

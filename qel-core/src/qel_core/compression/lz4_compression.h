@@ -24,9 +24,13 @@ class Lz4Compression {
   // it came.
   static protocol::NetPacket compress(size_t threshold, bool enabled, protocol::NetPacket packet,
                                       size_t spare);
-  // A flagged packet expanded into a new buffer with the flag cleared; other
-  // packets as they came. Fails with "decompress failed: {}" (invalid data).
+  // A flagged packet expanded, with the flag cleared; other packets as they
+  // came. Fails with "decompress failed: {}" (invalid data). The expanded
+  // bytes go into a per-thread spare buffer that is swapped with the
+  // packet's, so no packet allocates in the steady state.
   static base::Result<protocol::NetPacket> decompress(protocol::NetPacket packet);
+  // The same on the caller's packet; on failure it is left as it was.
+  static base::Result<void> decompress_in_place(protocol::NetPacket& packet);
 };
 
 }  // namespace qel_core::compression

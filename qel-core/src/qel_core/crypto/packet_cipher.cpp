@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -26,8 +27,11 @@ EVP_MAC* hmac() {
   return mac;
 }
 
-// One cipher context per thread and direction, set up once; each packet only
-// loads its key and nonce.
+// One cipher context per thread and direction, set up once. The key schedule
+// stays loaded until a packet of another cipher (another instance in the same
+// process) comes along; a packet of the cipher loaded last only sets its
+// nonce, which also restarts the Poly1305 state. Safe because a context never
+// leaves its thread.
 class CipherCtx {
  public:
   explicit CipherCtx(bool encrypt) : encrypt_(encrypt), ctx_(EVP_CIPHER_CTX_new()) {
@@ -40,19 +44,35 @@ class CipherCtx {
   CipherCtx(const CipherCtx&) = delete;
   CipherCtx& operator=(const CipherCtx&) = delete;
 
-  // The context keyed for one packet, or null.
-  EVP_CIPHER_CTX* start(const Key& key, const Nonce& nonce) {
+  // The context set up for one packet of the cipher whose key is `key` and
+  // `key_id`, or null.
+  EVP_CIPHER_CTX* start(const Key& key, uint64_t key_id, const Nonce& nonce) {
     if (!ready_) return nullptr;
-    const int ok = encrypt_ ? EVP_EncryptInit_ex2(ctx_, nullptr, key.data(), nonce.data(), nullptr)
-                            : EVP_DecryptInit_ex2(ctx_, nullptr, key.data(), nonce.data(), nullptr);
-    return ok == 1 ? ctx_ : nullptr;
+    const uint8_t* k = key_id == loaded_ ? nullptr : key.data();
+    const int ok = encrypt_ ? EVP_EncryptInit_ex2(ctx_, nullptr, k, nonce.data(), nullptr)
+                            : EVP_DecryptInit_ex2(ctx_, nullptr, k, nonce.data(), nullptr);
+    if (ok != 1) {
+      loaded_ = 0;
+      return nullptr;
+    }
+    loaded_ = key_id;
+    return ctx_;
   }
 
  private:
   bool encrypt_;
   EVP_CIPHER_CTX* ctx_;
   bool ready_ = false;
+  uint64_t loaded_ = 0;  // key id of the schedule in `ctx_`; 0: none
 };
+
+// Ids of cipher keys, unique for the life of the process (a destroyed
+// cipher's id is never reused, so a context never mistakes a new key for the
+// one it holds).
+uint64_t next_key_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 CipherCtx& encrypt_ctx() {
   thread_local CipherCtx ctx(true);
@@ -133,7 +153,7 @@ PacketCipher PacketCipher::from_password(std::string_view password) {
 }
 
 PacketCipher::PacketCipher(const Key& key, std::shared_ptr<SequenceCounter> counter)
-    : key_(key), fec_key_{}, counter_(std::move(counter)) {
+    : key_(key), fec_key_{}, key_id_(next_key_id()), counter_(std::move(counter)) {
   size_t len = 0;
   EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_.data(), key_.size(),
             reinterpret_cast<const unsigned char*>(protocol::kFecKeyLabel.data()),
@@ -169,7 +189,7 @@ base::Result<void> PacketCipher::encrypt(SequenceCounter& counter, const PacketC
   const auto aad = aad_of(h);
   uint8_t* body = h + kHeaderLen;
 
-  EVP_CIPHER_CTX* ctx = encrypt_ctx().start(cipher->key_, n);
+  EVP_CIPHER_CTX* ctx = encrypt_ctx().start(cipher->key_, cipher->key_id_, n);
   int out = 0;
   int fin = 0;
   if (ctx == nullptr || EVP_EncryptUpdate(ctx, nullptr, &out, aad.data(), int(aad.size())) != 1 ||
@@ -191,7 +211,7 @@ base::Result<void> PacketCipher::decrypt(const PacketCipher* cipher, NetPacket& 
   const auto aad = aad_of(h);
   uint8_t* body = h + kHeaderLen;
 
-  EVP_CIPHER_CTX* ctx = decrypt_ctx().start(cipher->key_, n);
+  EVP_CIPHER_CTX* ctx = decrypt_ctx().start(cipher->key_, cipher->key_id_, n);
   int out = 0;
   int fin = 0;
   if (ctx == nullptr || EVP_DecryptUpdate(ctx, nullptr, &out, aad.data(), int(aad.size())) != 1 ||

@@ -10,7 +10,8 @@
 //
 // Every operation takes the cipher as optional (null: the network has no
 // password) and then does only what is needed without one. Cipher contexts
-// are kept per thread, so sealing and opening allocate nothing.
+// are kept per thread and keep their key loaded, so sealing and opening
+// allocate nothing and set only the nonce per packet.
 
 #include <array>
 #include <cstddef>
@@ -67,6 +68,7 @@ class PacketCipher {
  private:
   Key key_;
   Key fec_key_;
+  uint64_t key_id_;  // shared by copies: they hold the same key
   std::shared_ptr<SequenceCounter> counter_;
 };
 

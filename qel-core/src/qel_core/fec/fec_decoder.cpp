@@ -8,6 +8,7 @@
 #include "client.pb.h"
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/fec/reed_solomon.h"
+#include "qel_core/protocol/proto_codec.h"
 
 namespace qel_core::fec {
 
@@ -30,6 +31,18 @@ NetPacket inner_packet(const uint8_t* bytes, size_t len) {
   return p;
 }
 
+size_t shard_bytes(const std::vector<std::vector<uint8_t>>& shards) {
+  size_t n = 0;
+  for (const auto& s : shards) n += s.capacity();
+  return n;
+}
+
+// Parsed into per thread, outside the table lock; its storage is reused.
+qel::client::FecPacket& message() {
+  thread_local qel::client::FecPacket msg;
+  return msg;
+}
+
 }  // namespace
 
 void FecDecoder::Group::resize(size_t n) {
@@ -48,16 +61,77 @@ void FecDecoder::Group::release() {
 
 FecDecoder::FecDecoder(FecDecoderTimings timings) : FecDecoder(timings, base::SteadyClock::now()) {}
 
-FecDecoder::FecDecoder(FecDecoderTimings timings, base::SteadyClock::time_point created)
-    : timings_(timings),
-      last_sweep_(created),
-      message_(std::make_unique<qel::client::FecPacket>()) {}
+FecDecoder::FecDecoder(FecDecoderTimings timings, base::SteadyClock::time_point created,
+                       FecDecoderLimits limits)
+    : timings_(timings), limits_(limits), last_sweep_(created) {}
 
 FecDecoder::~FecDecoder() = default;
 
 size_t FecDecoder::group_count() const {
   std::lock_guard lock(mutex_);
   return groups_.size();
+}
+
+size_t FecDecoder::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return held_bytes_;
+}
+
+uint64_t FecDecoder::dropped_groups() const {
+  std::lock_guard lock(mutex_);
+  return dropped_groups_;
+}
+
+FecDecoder::Groups::iterator FecDecoder::find_or_create(Key key,
+                                                        base::SteadyClock::time_point now) {
+  auto [it, created] = groups_.try_emplace(key);
+  if (created) {
+    Group& g = it->second;
+    g.last_update = now;
+    g.shards.reserve(16);
+    auto& src = sources_[key.first];
+    g.in_all = all_.insert(all_.end(), key);
+    g.in_source = src.order.insert(src.order.end(), key);
+    g.bytes = kGroupCharge + shard_bytes(g.shards);
+    src.bytes += g.bytes;
+    held_bytes_ += g.bytes;
+  }
+  return it;
+}
+
+void FecDecoder::touch(Group& g, Key key, size_t bytes) {
+  auto& src = sources_[key.first];
+  all_.splice(all_.end(), all_, g.in_all);
+  src.order.splice(src.order.end(), src.order, g.in_source);
+  src.bytes = src.bytes - g.bytes + bytes;
+  held_bytes_ = held_bytes_ - g.bytes + bytes;
+  g.bytes = bytes;
+}
+
+void FecDecoder::erase(Groups::iterator it) {
+  const Key key = it->first;
+  Group& g = it->second;
+  auto s = sources_.find(key.first);
+  s->second.order.erase(g.in_source);
+  s->second.bytes -= g.bytes;
+  if (s->second.order.empty()) sources_.erase(s);
+  all_.erase(g.in_all);
+  held_bytes_ -= g.bytes;
+  groups_.erase(it);
+}
+
+void FecDecoder::enforce_limits(uint32_t source) {
+  auto s = sources_.find(source);
+  while (s != sources_.end() && s->second.bytes > limits_.source_bytes) {
+    const bool last = s->second.order.size() == 1;
+    erase(groups_.find(s->second.order.front()));
+    ++dropped_groups_;
+    if (last) break;  // the source's entry is gone with its last group
+  }
+  while (held_bytes_ > limits_.total_bytes && !all_.empty()) {
+    erase(groups_.find(all_.front()));
+    ++dropped_groups_;
+  }
 }
 
 base::Result<std::vector<NetPacket>> FecDecoder::handle_packet(const crypto::PacketCipher* cipher,
@@ -74,11 +148,11 @@ base::Result<std::vector<NetPacket>> FecDecoder::handle_packet(const crypto::Pac
     return out;
   }
 
-  std::lock_guard lock(mutex_);
-  const auto payload = packet.payload();
-  auto& msg = *message_;
-  if (payload.size() > size_t(INT_MAX) ||
-      !msg.ParseFromArray(payload.data(), int(payload.size()))) {
+  // Checked like every message from a peer: a known field with the wrong
+  // wire type is refused, not kept as an unknown one.
+  auto& msg = message();
+  if (auto r = protocol::parse_message(msg, packet.payload()); !r) {
+    SPDLOG_LOGGER_DEBUG(logger(), "invalid FecPacket from {}: {}", packet.source(), r.error());
     return base::fail(base::ErrorKind::InvalidData, "invalid FecPacket encoding");
   }
   const base::Ipv4 src = packet.source();
@@ -91,14 +165,12 @@ base::Result<std::vector<NetPacket>> FecDecoder::handle_packet(const crypto::Pac
     return base::failf(base::ErrorKind::InvalidData, "packet_index overflow {}", src);
   }
 
+  std::lock_guard lock(mutex_);
   if (now - last_sweep_ > timings_.sweep_interval) sweep(now);
 
-  auto [it, created] = groups_.try_emplace(Key{src.value(), group_id});
+  const Key key{src.value(), group_id};
+  auto it = find_or_create(key, now);
   Group& g = it->second;
-  if (created) {
-    g.last_update = now;
-    g.shards.reserve(16);
-  }
   if (g.complete || (index < g.filled.size() && g.filled[index])) return out;
 
   std::optional<NetPacket> carried;
@@ -145,9 +217,8 @@ base::Result<std::vector<NetPacket>> FecDecoder::handle_packet(const crypto::Pac
     g.parity_shards = p;
     if (g.shard_len == 0) g.shard_len = shard.size();
     g.resize(total);
-    for (size_t i = 0; i < d; ++i) {
-      if (g.filled[i] && g.shards[i].size() < g.shard_len) g.shards[i].resize(g.shard_len, 0);
-    }
+    // Data shards stay as long as they came: padded only when rebuilt, so one
+    // long parity shard does not inflate every short data packet held.
     g.shards[index].assign(shard.begin(), shard.end());
     g.filled[index] = true;
   } else {
@@ -173,7 +244,7 @@ base::Result<std::vector<NetPacket>> FecDecoder::handle_packet(const crypto::Pac
     }
     if (g.shards.size() <= index) g.resize(size_t(index) + 1);
     auto& shard = g.shards[index];
-    shard.assign(std::max(inner.size() + 2, g.shard_len), 0);
+    shard.resize(inner.size() + 2);
     shard[0] = uint8_t(inner.size() >> 8);
     shard[1] = uint8_t(inner.size());
     std::memcpy(shard.data() + 2, bytes, inner.size());
@@ -183,6 +254,7 @@ base::Result<std::vector<NetPacket>> FecDecoder::handle_packet(const crypto::Pac
   }
   g.last_update = now;
 
+  bool erased = false;
   if (g.data_shards != 0) {
     if (g.data_received >= g.data_shards) {
       g.complete = true;
@@ -192,13 +264,18 @@ base::Result<std::vector<NetPacket>> FecDecoder::handle_packet(const crypto::Pac
       if (!rebuilt) {
         SPDLOG_LOGGER_WARN(logger(), "fec decode failed, drop group, src={},group_id={}: {}", src,
                            group_id, rebuilt.error());
-        groups_.erase(it);
+        erase(it);
+        erased = true;
       } else {
         out = std::move(*rebuilt);
         g.complete = true;
         g.release();
       }
     }
+  }
+  if (!erased) {
+    touch(g, key, kGroupCharge + shard_bytes(g.shards));
+    enforce_limits(key.first);
   }
   if (carried) out.push_back(std::move(*carried));
   return out;
@@ -214,14 +291,19 @@ base::Result<std::vector<NetPacket>> FecDecoder::rebuild(Group& g, base::Ipv4 so
                        "src_ip={},group_id={}",
                        g.shards.size(), d, g.parity_shards, source, group_id);
   }
-  // The coder works on equal lengths: every shard present must have the
-  // common length announced by the first parity packet.
+  // The coder works on equal lengths: the common length is the one announced
+  // by the first parity packet; data shards are zero-padded to it, and a
+  // longer data shard or a parity shard of another length fails.
   for (size_t i = 0; i < total; ++i) {
-    if (g.filled[i] && g.shards[i].size() != g.shard_len) {
+    if (!g.filled[i]) continue;
+    const size_t have = g.shards[i].size();
+    if (have > g.shard_len || (i >= d && have != g.shard_len)) {
       return base::failf(base::ErrorKind::InvalidData,
-                         "shard {} has {} bytes, the group's shards have {}", i, g.shards[i].size(),
-                         g.shard_len);
+                         "shard {} has {} bytes, the group's shards have {}", i, have, g.shard_len);
     }
+  }
+  for (size_t i = 0; i < d; ++i) {
+    if (g.filled[i]) g.shards[i].resize(g.shard_len, 0);
   }
   auto code = ReedSolomon::get(d, g.parity_shards);
   if (!code) return base::fail(std::move(code.error()));
@@ -254,16 +336,18 @@ base::Result<std::vector<NetPacket>> FecDecoder::rebuild(Group& g, base::Ipv4 so
 }
 
 void FecDecoder::sweep(base::SteadyClock::time_point now) {
-  std::erase_if(groups_, [&](const auto& kv) {
-    return now - kv.second.last_update >= timings_.group_expiry;
-  });
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.last_update >= timings_.group_expiry) erase(it);
+    it = next;
+  }
   if (groups_.size() > kMaxGroups) {
     std::vector<std::pair<base::SteadyClock::time_point, Key>> by_age;
     by_age.reserve(groups_.size());
     for (const auto& [key, g] : groups_) by_age.emplace_back(g.last_update, key);
     const size_t excess = groups_.size() - kMaxGroups;
     std::nth_element(by_age.begin(), by_age.begin() + ptrdiff_t(excess - 1), by_age.end());
-    for (size_t i = 0; i < excess; ++i) groups_.erase(by_age[i].second);
+    for (size_t i = 0; i < excess; ++i) erase(groups_.find(by_age[i].second));
   }
   last_sweep_ = now;
 }

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,6 @@
 #include "base/ipv4.h"
 #include "base/timings.h"
 #include "qel_core/protocol/net_packet.h"
-
-namespace qel::client {
-class FecPacket;
-}
 
 namespace qel_core::crypto {
 class PacketCipher;
@@ -36,14 +33,26 @@ struct FecDecoderTimings {
   std::chrono::milliseconds group_expiry{3000};
 };
 
+// Memory the group table may hold: shards kept and a fixed charge per group.
+// Past a bound the groups touched least recently are dropped at once (not
+// only at the next sweep), first those of the sending source. As after
+// expiry, a late packet of a dropped group opens a new one.
+struct FecDecoderLimits {
+  size_t source_bytes = size_t(4) << 20;  // per source address
+  size_t total_bytes = size_t(32) << 20;  // all sources together
+};
+
 class FecDecoder {
  public:
   static constexpr uint32_t kMaxPacketIndex = 50;
   static constexpr uint32_t kMaxShardCount = 50;
   static constexpr size_t kMaxGroups = 1000;
+  // What one group costs besides its shards (table entries, bookkeeping).
+  static constexpr size_t kGroupCharge = 256;
 
   explicit FecDecoder(FecDecoderTimings timings = {});
-  explicit FecDecoder(FecDecoderTimings timings, base::SteadyClock::time_point created);
+  explicit FecDecoder(FecDecoderTimings timings, base::SteadyClock::time_point created,
+                      FecDecoderLimits limits = {});
   ~FecDecoder();
   FecDecoder(const FecDecoder&) = delete;
   FecDecoder& operator=(const FecDecoder&) = delete;
@@ -59,10 +68,17 @@ class FecDecoder {
 
   // Groups in the table (complete ones included).
   size_t group_count() const;
+  // Bytes charged to the table now: shards held plus kGroupCharge per group.
+  size_t held_bytes() const;
+  // Groups dropped to stay within the limits, since creation.
+  uint64_t dropped_groups() const;
 
  private:
+  using Key = std::pair<uint32_t, uint64_t>;
+  // Keys of groups, least recently touched first.
+  using Order = std::list<Key>;
   struct Group {
-    std::vector<std::vector<uint8_t>> shards;
+    std::vector<std::vector<uint8_t>> shards;  // data shards unpadded
     std::vector<bool> filled;
     uint32_t data_shards = 0;
     uint32_t parity_shards = 0;
@@ -70,22 +86,39 @@ class FecDecoder {
     size_t data_received = 0;
     bool complete = false;
     base::SteadyClock::time_point last_update;
+    size_t bytes = kGroupCharge;  // charged to its source and the total
+    Order::iterator in_all;       // in all_
+    Order::iterator in_source;    // in its source's order
 
     void resize(size_t n);
     size_t filled_count() const;
     void release();
   };
-  using Key = std::pair<uint32_t, uint64_t>;
+  struct Source {
+    size_t bytes = 0;
+    Order order;
+  };
+  using Groups = std::map<Key, Group>;
 
   void sweep(base::SteadyClock::time_point now);
+  Groups::iterator find_or_create(Key key, base::SteadyClock::time_point now);
+  // Marks `g` as touched last and charges it `bytes` (its new total).
+  void touch(Group& g, Key key, size_t bytes);
+  void erase(Groups::iterator it);
+  // Drops the least recently touched groups until both limits hold.
+  void enforce_limits(uint32_t source);
   base::Result<std::vector<protocol::NetPacket>> rebuild(Group& g, base::Ipv4 source,
                                                          uint64_t group_id);
 
   const FecDecoderTimings timings_;
+  const FecDecoderLimits limits_;
   mutable std::mutex mutex_;
-  std::map<Key, Group> groups_;
+  Groups groups_;
+  Order all_;
+  std::unordered_map<uint32_t, Source> sources_;
+  size_t held_bytes_ = 0;
+  uint64_t dropped_groups_ = 0;
   base::SteadyClock::time_point last_sweep_;
-  std::unique_ptr<qel::client::FecPacket> message_;  // parsed into, under the lock
 };
 
 }  // namespace qel_core::fec

@@ -1,5 +1,7 @@
 #include "qel_core/fec/fec_packet.h"
 
+#include <cstring>
+
 #include "qel_core/protocol/varint.h"
 
 namespace qel_core::fec {
@@ -29,9 +31,10 @@ size_t fec_packet_encoded_len(uint64_t group_id, uint32_t packet_index, size_t p
   return n;
 }
 
-FecPacketSlot make_fec_packet(const FecPacketHeader& h, size_t payload_len, size_t tag_reserve) {
-  const size_t len = fec_packet_encoded_len(h.group_id, h.packet_index, payload_len, h.parity);
-  auto packet = protocol::NetPacket::with_payload_len(len, tag_reserve);
+namespace {
+
+// Writes the header and every field around the payload of `packet`.
+FecPacketSlot fill(protocol::NetPacket packet, const FecPacketHeader& h, size_t payload_len) {
   packet.set_msg_type(protocol::MsgType::Turn);
   packet.set_ttl(h.ttl);
   packet.set_fec(true);
@@ -69,9 +72,29 @@ FecPacketSlot make_fec_packet(const FecPacketHeader& h, size_t payload_len, size
   return FecPacketSlot{std::move(packet), std::span<uint8_t>(body, payload_len)};
 }
 
+}  // namespace
+
+FecPacketSlot make_fec_packet(const FecPacketHeader& h, size_t payload_len, size_t tag_reserve) {
+  const size_t len = fec_packet_encoded_len(h.group_id, h.packet_index, payload_len, h.parity);
+  return fill(protocol::NetPacket::with_payload_len(len, tag_reserve), h, payload_len);
+}
+
+FecPacketSlot make_fec_packet_for_overwrite(const FecPacketHeader& h, size_t payload_len,
+                                            size_t tag_reserve) {
+  const size_t len = fec_packet_encoded_len(h.group_id, h.packet_index, payload_len, h.parity);
+  const size_t end = protocol::kHeaderLen + len;
+  auto buffer = base::TransmissionBuffer::for_overwrite(end + tag_reserve, 0, end);
+  // Zeroed: the header (fields not set here stay 0) and the tag room. The
+  // fields around the payload are written by `fill`.
+  uint8_t* b = buffer.storage().data();
+  std::memset(b, 0, protocol::kHeaderLen);
+  std::memset(b + end, 0, tag_reserve);
+  return fill(*protocol::NetPacket::create(std::move(buffer)), h, payload_len);
+}
+
 protocol::NetPacket make_fec_packet(const FecPacketHeader& h, std::span<const uint8_t> payload,
                                     size_t tag_reserve) {
-  auto slot = make_fec_packet(h, payload.size(), tag_reserve);
+  auto slot = make_fec_packet_for_overwrite(h, payload.size(), tag_reserve);
   std::copy(payload.begin(), payload.end(), slot.payload.begin());
   return std::move(slot.packet);
 }

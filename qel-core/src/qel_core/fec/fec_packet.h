@@ -44,6 +44,11 @@ struct FecPacketSlot {
 // `payload_len` bytes, with `tag_reserve` spare bytes behind it.
 FecPacketSlot make_fec_packet(const FecPacketHeader& h, size_t payload_len, size_t tag_reserve);
 
+// The same with the payload left unwritten, for a producer that writes all of
+// it (a copy, a parity shard): saves zero-filling bytes overwritten at once.
+FecPacketSlot make_fec_packet_for_overwrite(const FecPacketHeader& h, size_t payload_len,
+                                            size_t tag_reserve);
+
 // The same with `payload` copied in.
 protocol::NetPacket make_fec_packet(const FecPacketHeader& h, std::span<const uint8_t> payload,
                                     size_t tag_reserve);

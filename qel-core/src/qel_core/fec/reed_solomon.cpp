@@ -3,8 +3,9 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
-#include <map>
+#include <list>
 #include <mutex>
 #include <utility>
 
@@ -49,21 +50,85 @@ ReedSolomon::ReedSolomon(size_t n, size_t m, std::vector<uint8_t> matrix)
   ec_init_tables(int(n_), int(m_), matrix_.data() + n_ * n_, parity_tables_.data());
 }
 
+namespace {
+
+base::Result<std::shared_ptr<const ReedSolomon>> build(size_t n, size_t m) {
+  auto e = encoding_matrix(n, m);
+  if (!e) return base::fail(std::move(e.error()));
+  return std::make_shared<const ReedSolomon>(n, m, std::move(*e));
+}
+
+using Kept = std::array<std::array<base::Result<std::shared_ptr<const ReedSolomon>>,
+                                   ReedSolomon::kKeptParityShards + 1>,
+                        ReedSolomon::kKeptDataShards + 1>;
+
+const Kept& kept_codes() {
+  static const Kept codes = [] {
+    Kept k;
+    for (size_t n = 1; n <= ReedSolomon::kKeptDataShards; ++n) {
+      for (size_t m = 1; m <= ReedSolomon::kKeptParityShards; ++m) k[n][m] = build(n, m);
+    }
+    return k;
+  }();
+  return codes;
+}
+
+// The other codes, most recently used first. A remote sender may name any of
+// the ~32 thousand shapes; keeping them all would hold ~55 MB.
+struct Cache {
+  std::mutex mutex;
+  std::list<std::pair<std::pair<size_t, size_t>, std::shared_ptr<const ReedSolomon>>> codes;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<const ReedSolomon>> ReedSolomon::get(size_t n, size_t m) {
   if (n == 0 || m == 0 || n + m > kMaxShards) {
     return base::failf(base::ErrorKind::InvalidInput,
                        "invalid shard counts: data_shards={}, parity_shards={}", n, m);
   }
-  static std::mutex mutex;
-  static std::map<std::pair<size_t, size_t>, std::shared_ptr<const ReedSolomon>> codes;
-  std::lock_guard lock(mutex);
-  auto& slot = codes[{n, m}];
-  if (!slot) {
-    auto e = encoding_matrix(n, m);
-    if (!e) return base::fail(std::move(e.error()));
-    slot = std::make_shared<const ReedSolomon>(n, m, std::move(*e));
+  if (n <= kKeptDataShards && m <= kKeptParityShards) return kept_codes()[n][m];
+  auto& c = cache();
+  // The cached code, moved to the front; null when there is none.
+  auto lookup = [&c, key = std::pair(n, m)]() -> std::shared_ptr<const ReedSolomon> {
+    for (auto it = c.codes.begin(); it != c.codes.end(); ++it) {
+      if (it->first == key) {
+        c.codes.splice(c.codes.begin(), c.codes, it);
+        return it->second;
+      }
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto code = lookup()) return code;
   }
-  return slot;
+  // Built outside the lock: a large code takes a while. Two threads that race
+  // here both build it; the first one stored is the one kept.
+  auto code = build(n, m);
+  if (!code) return code;
+  std::lock_guard lock(c.mutex);
+  if (auto stored = lookup()) return stored;
+  c.codes.emplace_front(std::pair(n, m), *code);
+  if (c.codes.size() > kCachedCodes) c.codes.pop_back();
+  return code;
+}
+
+const ReedSolomon* ReedSolomon::kept(size_t n, size_t m) {
+  if (n == 0 || m == 0 || n > kKeptDataShards || m > kKeptParityShards) return nullptr;
+  const auto& code = kept_codes()[n][m];
+  return code ? code->get() : nullptr;
+}
+
+size_t ReedSolomon::cached_codes() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.codes.size();
 }
 
 base::Result<void> ReedSolomon::encode(std::span<const uint8_t* const> data,

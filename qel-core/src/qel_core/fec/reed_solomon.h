@@ -18,10 +18,21 @@ namespace qel_core::fec {
 class ReedSolomon {
  public:
   static constexpr size_t kMaxShards = 256;
+  // Codes of up to this many data and parity shards (every code this node's
+  // own groups use) are built once and kept for the life of the process.
+  static constexpr size_t kKeptDataShards = 10;
+  static constexpr size_t kKeptParityShards = 2;
+  // Any other code (named by a remote sender) is kept in a cache of this many,
+  // least recently used first out.
+  static constexpr size_t kCachedCodes = 16;
 
   // The code of `n` data and `m` parity shards: both at least 1, n + m at
-  // most 256. Codes are built once and shared.
+  // most 256. Kept codes are returned without locking.
   static base::Result<std::shared_ptr<const ReedSolomon>> get(size_t n, size_t m);
+  // A kept code without counting a reference; null outside the kept counts.
+  static const ReedSolomon* kept(size_t n, size_t m);
+  // Codes in the cache besides the kept ones.
+  static size_t cached_codes();
 
   size_t data_shards() const { return n_; }
   size_t parity_shards() const { return m_; }

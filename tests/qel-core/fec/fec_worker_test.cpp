@@ -100,7 +100,10 @@ TEST_F(FecWorkerTest, FailuresAreLoggedAndTheWorkerGoesOn) {
   // No virtual address yet: the group gets no parity.
   sender.net.reset();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(enc.push_packet(inner_packet(kSrc, kDst, 40, 1)));
-  io.run_for(20ms);
+  // Nothing here waits on time (the deadline is an hour away): run what is
+  // ready until the worker has nothing left to do, however slow the machine.
+  while (io.poll() > 0) {
+  }
   EXPECT_FALSE(enc.take_batch()) << "the worker took the closed group";
   EXPECT_EQ(sender.attempts, 0);
   {

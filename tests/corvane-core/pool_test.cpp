@@ -89,7 +89,7 @@ class EndpointPoolTest : public ::testing::Test {
 
   void start(Config c = loopback_config()) {
     auto r = rt.run([&]() { return EndpointService::start(c); });
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().full();
     svc = std::move(*r);
   }
 
@@ -112,7 +112,7 @@ class EndpointPoolTest : public ::testing::Test {
     });
   }
 
-  corvane::util::IoResult<void> send(const Tunnel& t, const std::string& s) {
+  corvane::base::Result<void> send(const Tunnel& t, const std::string& s) {
     return rt.run([&]() { return t.send(bytes(s)); });
   }
 
@@ -120,7 +120,7 @@ class EndpointPoolTest : public ::testing::Test {
   std::string send_until_refused(const Tunnel& t) {
     for (int i = 0; i < 500; ++i) {
       auto r = send(t, "late");
-      if (!r) return r.error().message();
+      if (!r) return r.error().full();
       rt.run([] { return corvane_test::sleep_for(10ms); });
     }
     return "still accepted";
@@ -428,7 +428,7 @@ TEST_F(EndpointPoolTest, MainSocketSendsWithoutIpv6) {
   const uint8_t d[] = {1, 2, 3};
   auto r = svc->pool->send_on_main_socket(d, SocketAddr(kLo6, 9));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "IPv6 main socket not available");
+  EXPECT_EQ(r.error().full(), "IPv6 main socket not available");
   svc->pool->send_on_sockets(d, SocketAddr(kLo6, 9));  // sends nothing, reports nothing
   Peer p;
   ASSERT_TRUE(svc->pool->send_on_main_socket(d, p.addr()));
@@ -451,7 +451,7 @@ TEST_F(EndpointPoolTest, Ipv6PortTakenFallsBackOrFails) {
   mandatory.bind_ipv6 = asio::ip::address_v6::any();
   auto failed = rt.run([&]() { return EndpointService::start(mandatory); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), corvane::util::IoErrorKind::AddrInUse);
+  EXPECT_EQ(failed.error().os_code(), EADDRINUSE);
   // Nothing stayed open: the IPv4 port is free again.
   EXPECT_TRUE(corvane::socket::create_udp_socket(SocketAddr(kLo4, port), std::nullopt));
 
@@ -540,7 +540,7 @@ TEST_F(EndpointPoolTest, PeerThatStopsReadingDoesNotOutliveTheShutdown) {
         for (;;) {
           auto r = co_await t->send(Payload(65536, 7));
           if (!r) {
-            outcome = r.error().message();
+            outcome = r.error().full();
             break;
           }
           ++queued;

@@ -44,8 +44,8 @@ TEST(TcpFrameDecoder, OversizedHeaderFailsAtOnce) {
     auto b = buf_of({uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
     auto r = d.decode(b);
     ASSERT_FALSE(r) << n;
-    EXPECT_EQ(r.error().kind(), corvane::util::IoErrorKind::InvalidData);
-    EXPECT_EQ(r.error().message(), fmt::format("frame too large: {}", n));
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::InvalidData);
+    EXPECT_EQ(r.error().full(), fmt::format("frame too large: {}", n));
     EXPECT_EQ(b.size(), 4u);  // unchanged
   }
 }
@@ -121,8 +121,8 @@ TEST(TcpFrameEncoder, HeaderAndLimit) {
   std::vector<boost::asio::const_buffer> none;
   auto r = e.encode(big, none);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), corvane::util::IoErrorKind::InvalidInput);
-  EXPECT_EQ(r.error().message(), "frame too large: 65537");
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().full(), "frame too large: 65537");
   EXPECT_TRUE(none.empty());
 
   Payload five{'h', 'e', 'l', 'l', 'o'};

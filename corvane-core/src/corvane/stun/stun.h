@@ -17,7 +17,7 @@
 
 #include "corvane/stun/message.h"
 #include "corvane/util/addr.h"
-#include "corvane/util/io_error.h"
+#include "base/error.h"
 
 namespace corvane::stun {
 
@@ -51,7 +51,7 @@ struct StunResult {
 // One exchange over a socket connected to the server, at most 2 attempts of
 // `response_timeout` each. Only an answer carrying the query's transaction id
 // counts; others are dropped and the wait goes on. `server` serves the log.
-boost::asio::awaitable<util::IoResult<StunResult>> stun_query(boost::asio::ip::udp::socket& socket,
+boost::asio::awaitable<base::Result<StunResult>> stun_query(boost::asio::ip::udp::socket& socket,
                                                               std::string server, QueryId id,
                                                               bool change_ip, bool change_port,
                                                               Timings timings = {});

@@ -119,4 +119,14 @@ TEST(LocalSourceAddr, LoopbackAnswersAreSkipped) {
   EXPECT_EQ(r6.error().kind(), base::ErrorKind::Other);
 }
 
+TEST(ConnectTcp, OnlyEinprogressMeansUnderWay) {
+  const struct {
+    int err;
+    bool under_way;
+  } cases[] = {{EINPROGRESS, true}, {EAGAIN, false}, {EALREADY, false}, {ECONNREFUSED, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(corvane::socket::connect_in_progress(c.err), c.under_way) << c.err;
+  }
+}
+
 }  // namespace

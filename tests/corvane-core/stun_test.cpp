@@ -167,9 +167,9 @@ class StunQuery : public ::testing::Test {
   corvane_test::Runtime rt;
   stun::Timings fast{std::chrono::milliseconds(200)};
 
-  corvane::base::Result<stun::StunResult> query(const StunResponder& server, stun::QueryId id,
+  base::Result<stun::StunResult> query(const StunResponder& server, stun::QueryId id,
                                                   bool change, SocketAddr* local = nullptr) {
-    return rt.run([&]() -> asio::awaitable<corvane::base::Result<stun::StunResult>> {
+    return rt.run([&]() -> asio::awaitable<base::Result<stun::StunResult>> {
       asio::ip::udp::socket s(co_await asio::this_coro::executor);
       s.open(asio::ip::udp::v4());
       s.bind(SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0));

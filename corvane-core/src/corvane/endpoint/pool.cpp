@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async/deadline.h"
 #include "base/async/spawn.h"
 #include "base/log.h"
 #include "corvane/socket/socket.h"
@@ -71,7 +72,9 @@ struct TcpConn {
   bool stopped = false;       // the pool's stop: both tasks end
   bool read_stopped = false;  // the tunnel's receive half went: the read task ends
   asio::cancellation_signal read_cancel, write_cancel;
-  std::optional<Sender<Payload>> write_tx;  // closed at the pool's stop
+  // The receive queue, closed at the pool's stop: a read task waiting for room
+  // there wakes. The read task closes it itself when it ends.
+  std::optional<Sender<Payload>> read_tx;
   std::unique_ptr<StopCallback> on_pool_stop, on_conn_stop;
 };
 
@@ -420,11 +423,18 @@ asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
 }
 
 asio::awaitable<void> tcp_write_task(std::shared_ptr<TcpConn> c, Receiver<Payload> queue,
-                                     std::unique_ptr<codec::FrameEncoder> encoder) {
+                                     std::unique_ptr<codec::FrameEncoder> encoder,
+                                     StopToken pool) {
   std::vector<asio::const_buffer> slices;
   for (;;) {
-    auto payload = co_await queue.receive();
-    if (c->stopped) {
+    // The queue's senders are the tunnel's send halves only, so the wait for
+    // the next payload races the pool's stop; a ready payload needs no race.
+    auto payload = queue.try_receive();
+    if (!payload && !queue.is_drained()) {
+      auto next = co_await base::async::until_stopped(pool, queue.receive());
+      if (next) payload = std::move(*next);
+    }
+    if (c->stopped || pool.stop_requested()) {
       SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
       co_return;
     }
@@ -544,7 +554,7 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
   auto [rtx, rrx] = base::async::channel<Payload>(kTcpQueueCapacity);
   base::async::StopSource connection_stop;
   const auto strand = conn->sock.get_executor();
-  conn->write_tx.emplace(wtx);
+  conn->read_tx.emplace(rtx);
   std::weak_ptr<TcpConn> weak = conn;
   conn->on_pool_stop = std::make_unique<StopCallback>(stop_.token(), [weak, strand] {
     asio::post(strand, [weak] {
@@ -553,8 +563,8 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
       c->stopped = c->read_stopped = true;
       c->read_cancel.emit(asio::cancellation_type::terminal);
       c->write_cancel.emit(asio::cancellation_type::terminal);
-      if (c->write_tx) c->write_tx->close();
-      c->write_tx.reset();
+      if (c->read_tx) c->read_tx->close();
+      c->read_tx.reset();
     });
   });
   conn->on_conn_stop = std::make_unique<StopCallback>(connection_stop.token(), [weak, strand] {
@@ -567,7 +577,7 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
   });
   base::async::spawn_logged(strand, tcp_read_task(conn, std::move(codec->decoder), std::move(rtx)),
                             pool_log(), "TCP read task");
-  base::async::spawn_logged(strand, tcp_write_task(conn, std::move(wrx), std::move(codec->encoder)),
+  base::async::spawn_logged(strand, tcp_write_task(conn, std::move(wrx), std::move(codec->encoder), stop_.token()),
                             pool_log(), "TCP write task");
 
   const RouteKey key{ConnectProtocol::TCP, local, canon};

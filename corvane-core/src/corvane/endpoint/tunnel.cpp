@@ -49,7 +49,10 @@ std::size_t ConnectionMap::size() {
 boost::asio::awaitable<base::Result<void>> TunnelSender::send(Payload payload) const {
   if (auto* udp = std::get_if<Sender<UdpOut>>(&q_)) {
     auto q = *udp;  // the copy lives while the send waits, whatever happens to this half
-    const bool queued = co_await q.send(UdpOut{std::move(payload), key_.peer_addr});
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such a
+    // temporary twice.
+    UdpOut out{std::move(payload), key_.peer_addr};
+    const bool queued = co_await q.send(std::move(out));
     if (queued) co_return base::Result<void>{};
     co_return base::fail(base::ErrorKind::Other, "UDP socket dropped");
   }

@@ -19,12 +19,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using base::SocketAddr;
 using corvane::endpoint::EndpointService;
 using corvane::endpoint::NatType;
 using corvane::endpoint::Payload;
 using corvane::endpoint::Tunnel;
 using corvane::socket::Config;
-using base::SocketAddr;
 
 const auto kLo4 = asio::ip::make_address_v4("127.0.0.1");
 const auto kLo6 = asio::ip::make_address_v6("::1");

@@ -71,8 +71,7 @@ TEST(ConnectTcp, FamilyMismatchRefusedAndSuccess) {
   });
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), base::ErrorKind::InvalidInput);
-  EXPECT_EQ(mismatch.error().full(),
-            "local TCP bind address family differs from remote address");
+  EXPECT_EQ(mismatch.error().full(), "local TCP bind address family differs from remote address");
 
   // A port nobody listens on: the refusal, not the time-out.
   uint16_t closed_port;

@@ -167,8 +167,8 @@ class StunQuery : public ::testing::Test {
   corvane_test::Runtime rt;
   stun::Timings fast{std::chrono::milliseconds(200)};
 
-  base::Result<stun::StunResult> query(const StunResponder& server, stun::QueryId id,
-                                                  bool change, SocketAddr* local = nullptr) {
+  base::Result<stun::StunResult> query(const StunResponder& server, stun::QueryId id, bool change,
+                                       SocketAddr* local = nullptr) {
     return rt.run([&]() -> asio::awaitable<base::Result<stun::StunResult>> {
       asio::ip::udp::socket s(co_await asio::this_coro::executor);
       s.open(asio::ip::udp::v4());

@@ -17,8 +17,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::address;
 using asio::ip::tcp;
-using qel_core::utils::connect_tcp;
 using corvane::socket::is_loopback_destination;
+using qel_core::utils::connect_tcp;
 
 // An interface index no interface has: pinning to it fails, so a connection
 // that succeeds with it was not pinned.

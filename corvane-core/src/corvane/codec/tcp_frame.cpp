@@ -33,7 +33,7 @@ base::Result<std::optional<Payload>> TcpFrameDecoder::decode(ByteBuf& buf) {
 }
 
 base::Result<void> TcpFrameEncoder::encode(const Payload& payload,
-                                             std::vector<boost::asio::const_buffer>& out) {
+                                           std::vector<boost::asio::const_buffer>& out) {
   const std::size_t n = payload.len();
   if (n > kMaxFrameLen) {
     return base::fail(base::ErrorKind::InvalidInput, fmt::format("frame too large: {}", n));
@@ -51,9 +51,7 @@ class DefaultFactory final : public CodecFactory {
   std::shared_ptr<const CodecFactory> duplicate() const override {
     return std::make_shared<DefaultFactory>();
   }
-  base::Result<Codec> make_codec(const base::SocketAddr&) const override {
-    return default_codec();
-  }
+  base::Result<Codec> make_codec(const base::SocketAddr&) const override { return default_codec(); }
 };
 
 }  // namespace

@@ -14,10 +14,10 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "base/error.h"
 #include "base/transmission_buffer.h"
 #include "corvane/codec/byte_buf.h"
 #include "corvane/util/addr.h"
-#include "base/error.h"
 
 namespace corvane::codec {
 
@@ -54,7 +54,7 @@ class FrameEncoder {
   // Appends the slices that put one frame on the wire; they may borrow the
   // encoder's state and the payload until the next call.
   virtual base::Result<void> encode(const Payload& payload,
-                                      std::vector<boost::asio::const_buffer>& out) = 0;
+                                    std::vector<boost::asio::const_buffer>& out) = 0;
 };
 
 struct Codec {
@@ -78,7 +78,7 @@ class TcpFrameDecoder final : public FrameDecoder {
 class TcpFrameEncoder final : public FrameEncoder {
  public:
   base::Result<void> encode(const Payload& payload,
-                              std::vector<boost::asio::const_buffer>& out) override;
+                            std::vector<boost::asio::const_buffer>& out) override;
 
  private:
   std::array<uint8_t, 4> state_{};

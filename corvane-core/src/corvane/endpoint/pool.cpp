@@ -423,8 +423,7 @@ asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
 }
 
 asio::awaitable<void> tcp_write_task(std::shared_ptr<TcpConn> c, Receiver<Payload> queue,
-                                     std::unique_ptr<codec::FrameEncoder> encoder,
-                                     StopToken pool) {
+                                     std::unique_ptr<codec::FrameEncoder> encoder, StopToken pool) {
   std::vector<asio::const_buffer> slices;
   for (;;) {
     // The queue's senders are the tunnel's send halves only, so the wait for
@@ -457,9 +456,9 @@ asio::awaitable<void> tcp_write_task(std::shared_ptr<TcpConn> c, Receiver<Payloa
       co_return;
     }
     if (ec) {
-      const base::Error err = ec == asio::error::eof
-                                  ? base::Error(base::ErrorKind::Closed, "failed to write whole frame")
-                                  : base::Error::from_code(ec);
+      const base::Error err = ec == asio::error::eof ? base::Error(base::ErrorKind::Closed,
+                                                                   "failed to write whole frame")
+                                                     : base::Error::from_code(ec);
       SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}", err);
       co_return;
     }
@@ -522,12 +521,12 @@ void EndpointPool::start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, std::
       std::make_unique<StopCallback>(stop_.token(), [weak] { stop_udp_socket(weak); });
   sock->on_own_stop =
       std::make_unique<StopCallback>(sock->own.token(), [weak] { stop_udp_socket(weak); });
-  base::async::spawn_logged(strand,
-                            udp_read_task(sock, std::move(wtx), incoming_, map_, stop_.token(),
-                                          recv_buf_size_, batch),
-                            pool_log(), "UDP read task");
-  base::async::spawn_logged(strand, udp_write_task(sock, std::move(wrx), stop_.token()),
-                            pool_log(), "UDP write task");
+  base::async::spawn_logged(
+      strand,
+      udp_read_task(sock, std::move(wtx), incoming_, map_, stop_.token(), recv_buf_size_, batch),
+      pool_log(), "UDP read task");
+  base::async::spawn_logged(strand, udp_write_task(sock, std::move(wrx), stop_.token()), pool_log(),
+                            "UDP write task");
 }
 
 base::Result<void> EndpointPool::register_udp_sockets() {
@@ -577,8 +576,9 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
   });
   base::async::spawn_logged(strand, tcp_read_task(conn, std::move(codec->decoder), std::move(rtx)),
                             pool_log(), "TCP read task");
-  base::async::spawn_logged(strand, tcp_write_task(conn, std::move(wrx), std::move(codec->encoder), stop_.token()),
-                            pool_log(), "TCP write task");
+  base::async::spawn_logged(
+      strand, tcp_write_task(conn, std::move(wrx), std::move(codec->encoder), stop_.token()),
+      pool_log(), "TCP write task");
 
   const RouteKey key{ConnectProtocol::TCP, local, canon};
   return Tunnel(TunnelSender(key, std::move(wtx)),
@@ -627,12 +627,12 @@ void EndpointPool::send_on_sockets(std::span<const uint8_t> datagram, const Sock
 }
 
 base::Result<void> EndpointPool::send_on_main_socket(std::span<const uint8_t> datagram,
-                                                 const SocketAddr& dest) {
+                                                     const SocketAddr& dest) {
   const auto& s = dest.address().is_v6() ? main_v6_ : main_v4_;
   if (!s) {
     return base::fail(base::ErrorKind::Other, dest.address().is_v6()
-                                                 ? "IPv6 main socket not available"
-                                                 : "IPv4 main socket not available");
+                                                  ? "IPv6 main socket not available"
+                                                  : "IPv4 main socket not available");
   }
   if (const int e = send_now(s->sock, datagram, dest); e != 0) {
     return base::fail(base::ErrorKind::Other, fmt::format("send failed: {}", base::Error::os(e)));

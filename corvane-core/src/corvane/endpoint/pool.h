@@ -60,8 +60,9 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
 
   // `register_tcp`, then the optional first payload, then the tunnel goes to
   // the owner through the tunnel-incoming queue (waiting while it is full).
-  boost::asio::awaitable<base::Result<void>> connect_tcp_tunnel(
-      boost::asio::ip::tcp::socket stream, base::SocketAddr peer, std::optional<Payload> first);
+  boost::asio::awaitable<base::Result<void>> connect_tcp_tunnel(boost::asio::ip::tcp::socket stream,
+                                                                base::SocketAddr peer,
+                                                                std::optional<Payload> first);
 
   // Ends every task of the pool: all UDP tunnels end once drained, every read
   // and write task and the accept loops stop at their next wait, and later

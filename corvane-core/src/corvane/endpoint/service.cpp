@@ -45,15 +45,15 @@ std::optional<SocketAddr> listener_addr(const asio::ip::tcp::acceptor& a) {
 
 }  // namespace
 
-base::Result<asio::ip::udp::socket> create_main_udp_socket(const asio::any_io_executor& ex,
-                                                       const SocketAddr& bind,
-                                                       std::optional<uint32_t> interface_index) {
+base::Result<asio::ip::udp::socket> create_main_udp_socket(
+    const asio::any_io_executor& ex, const SocketAddr& bind,
+    std::optional<uint32_t> interface_index) {
   return socket::create_main_udp_socket(ex, bind, interface_index);
 }
 
 base::Result<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& ex,
-                                                const SocketAddr& bind,
-                                                std::optional<uint32_t> interface_index) {
+                                                    const SocketAddr& bind,
+                                                    std::optional<uint32_t> interface_index) {
   if (interface_index) return socket::create_main_udp_socket(ex, bind, interface_index);
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;

@@ -17,11 +17,11 @@
 
 #include "base/async/channel.h"
 #include "base/async/stop.h"
+#include "base/error.h"
 #include "corvane/endpoint/pool.h"
 #include "corvane/endpoint/tunnel.h"
 #include "corvane/socket/config.h"
 #include "corvane/util/addr.h"
-#include "base/error.h"
 
 namespace corvane::endpoint {
 
@@ -65,9 +65,9 @@ base::Result<boost::asio::ip::udp::socket> create_main_udp_socket(
 
 // A UDP socket for an IPv4 main socket: with an interface index as
 // `create_main_udp_socket`, otherwise the runtime's plain bind.
-base::Result<boost::asio::ip::udp::socket> bind_udp_socket(
-    const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
-    std::optional<uint32_t> interface_index);
+base::Result<boost::asio::ip::udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex,
+                                                           const base::SocketAddr& bind,
+                                                           std::optional<uint32_t> interface_index);
 
 // Accepts TCP peers until the pool's shutdown; each connection becomes a
 // tunnel on the tunnel-incoming queue.

@@ -62,8 +62,8 @@ boost::asio::awaitable<base::Result<void>> TunnelSender::send(Payload payload) c
   co_return base::fail(base::ErrorKind::Other, "TCP connection closed");
 }
 
-TunnelReceiver::TunnelReceiver(RouteKey key, Receiver<Payload> rx,
-                               std::weak_ptr<ConnectionMap> map, uint64_t id)
+TunnelReceiver::TunnelReceiver(RouteKey key, Receiver<Payload> rx, std::weak_ptr<ConnectionMap> map,
+                               uint64_t id)
     : key_(key), rx_(std::move(rx)), map_(std::move(map)), id_(id) {}
 
 TunnelReceiver::TunnelReceiver(RouteKey key, Receiver<Payload> rx,

@@ -26,8 +26,7 @@ base::Result<base::SocketAddr> tcp_bind_addr(const Config& config, bool ipv6) {
     return base::SocketAddr(config.bind_ipv4.value_or(boost::asio::ip::address_v4::any()), 0);
   }
   if (!config.enable_ipv6) {
-    return base::fail(base::ErrorKind::InvalidInput,
-                         "IPv6 TCP is disabled by Config::enable_ipv6");
+    return base::fail(base::ErrorKind::InvalidInput, "IPv6 TCP is disabled by Config::enable_ipv6");
   }
   return base::SocketAddr(config.bind_ipv6.value_or(boost::asio::ip::address_v6::any()), 0);
 }

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "corvane/util/addr.h"
 #include "base/error.h"
+#include "corvane/util/addr.h"
 
 namespace corvane::codec {
 class CodecFactory;

@@ -61,7 +61,7 @@ base::Result<OwnedFd> new_socket(bool ipv6, int type) {
 }  // namespace
 
 base::Result<OwnedFd> create_udp_socket(const SocketAddr& bind,
-                                    std::optional<uint32_t> interface_index) {
+                                        std::optional<uint32_t> interface_index) {
   const bool v6 = bind.address().is_v6();
   auto fd = new_socket(v6, SOCK_DGRAM);
   if (!fd) return fd;
@@ -80,9 +80,9 @@ base::Result<OwnedFd> create_udp_socket(const SocketAddr& bind,
   return fd;
 }
 
-base::Result<asio::ip::udp::socket> create_main_udp_socket(const asio::any_io_executor& ex,
-                                                       const SocketAddr& bind,
-                                                       std::optional<uint32_t> interface_index) {
+base::Result<asio::ip::udp::socket> create_main_udp_socket(
+    const asio::any_io_executor& ex, const SocketAddr& bind,
+    std::optional<uint32_t> interface_index) {
   auto fd = create_udp_socket(bind, interface_index);
   if (!fd) return base::fail(fd.error());
   asio::ip::udp::socket sock(ex);
@@ -94,8 +94,8 @@ base::Result<asio::ip::udp::socket> create_main_udp_socket(const asio::any_io_ex
 }
 
 base::Result<asio::ip::tcp::acceptor> create_tcp_listener(const asio::any_io_executor& ex,
-                                                      const SocketAddr& bind, bool v6_only,
-                                                      std::optional<uint32_t> interface_index) {
+                                                          const SocketAddr& bind, bool v6_only,
+                                                          std::optional<uint32_t> interface_index) {
   const bool v6 = bind.address().is_v6();
   auto fd = new_socket(v6, SOCK_STREAM);
   if (!fd) return base::fail(fd.error());
@@ -121,25 +121,21 @@ base::Result<asio::ip::tcp::acceptor> create_tcp_listener(const asio::any_io_exe
   return acc;
 }
 
-base::Result<asio::ip::tcp::acceptor> create_tcp_listener_v4(const asio::any_io_executor& ex,
-                                                         std::optional<asio::ip::address_v4> addr,
-                                                         std::optional<uint32_t> interface_index,
-                                                         uint16_t port) {
+base::Result<asio::ip::tcp::acceptor> create_tcp_listener_v4(
+    const asio::any_io_executor& ex, std::optional<asio::ip::address_v4> addr,
+    std::optional<uint32_t> interface_index, uint16_t port) {
   return create_tcp_listener(ex, SocketAddr(addr.value_or(asio::ip::address_v4::any()), port),
                              false, interface_index);
 }
 
-base::Result<asio::ip::tcp::acceptor> create_tcp_listener_v6(const asio::any_io_executor& ex,
-                                                         std::optional<asio::ip::address_v6> addr,
-                                                         std::optional<uint32_t> interface_index,
-                                                         uint16_t port) {
+base::Result<asio::ip::tcp::acceptor> create_tcp_listener_v6(
+    const asio::any_io_executor& ex, std::optional<asio::ip::address_v6> addr,
+    std::optional<uint32_t> interface_index, uint16_t port) {
   return create_tcp_listener(ex, SocketAddr(addr.value_or(asio::ip::address_v6::any()), port), true,
                              interface_index);
 }
 
-bool is_port_conflict(const base::Error& e) {
-  return e.is_os(EADDRINUSE) || e.is_os(EACCES);
-}
+bool is_port_conflict(const base::Error& e) { return e.is_os(EADDRINUSE) || e.is_os(EACCES); }
 
 bool is_permission_denied(const base::Error& e) { return e.is_os(EACCES); }
 

@@ -12,8 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "corvane/util/addr.h"
 #include "base/error.h"
+#include "corvane/util/addr.h"
 
 namespace corvane::socket {
 
@@ -47,7 +47,7 @@ class OwnedFd {
 // An open, bound, non-blocking UDP socket of the bind address's family, not yet
 // registered with the runtime. IPv6 sockets are v6-only.
 base::Result<OwnedFd> create_udp_socket(const base::SocketAddr& bind,
-                                          std::optional<uint32_t> interface_index);
+                                        std::optional<uint32_t> interface_index);
 
 // `create_udp_socket`, registered with the runtime.
 base::Result<boost::asio::ip::udp::socket> create_main_udp_socket(

@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,9 +85,9 @@ std::optional<base::SocketAddr> parse_binding_response(std::span<const uint8_t> 
 }
 
 asio::awaitable<base::Result<StunResult>> stun_query(asio::ip::udp::socket& socket,
-                                                       std::string server, QueryId qid,
-                                                       bool change_ip, bool change_port,
-                                                       Timings timings) {
+                                                     std::string server, QueryId qid,
+                                                     bool change_ip, bool change_port,
+                                                     Timings timings) {
   const TxId id = qid.bytes();
   // The two flags share one byte; every caller sets both alike.
   const uint8_t flags = uint8_t((change_ip ? 0x40 : 0) | (change_port ? 0x20 : 0));

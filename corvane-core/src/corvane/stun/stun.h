@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/error.h"
 #include "corvane/stun/message.h"
 #include "corvane/util/addr.h"
-#include "base/error.h"
 
 namespace corvane::stun {
 
@@ -52,9 +52,9 @@ struct StunResult {
 // `response_timeout` each. Only an answer carrying the query's transaction id
 // counts; others are dropped and the wait goes on. `server` serves the log.
 boost::asio::awaitable<base::Result<StunResult>> stun_query(boost::asio::ip::udp::socket& socket,
-                                                              std::string server, QueryId id,
-                                                              bool change_ip, bool change_port,
-                                                              Timings timings = {});
+                                                            std::string server, QueryId id,
+                                                            bool change_ip, bool change_port,
+                                                            Timings timings = {});
 
 // The requests sent and not yet answered, so that an answer is taken only when
 // it carries the transaction id of one of them and comes from the server that

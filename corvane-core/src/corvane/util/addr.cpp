@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::address_v6;
 
-
-
 bool is_global_ipv4(base::Ipv4 addr) {
   const uint32_t v = addr.value();
   auto in = [v](uint32_t net, int prefix) { return (v & base::prefix_mask(prefix)) == net; };
@@ -60,7 +58,6 @@ bool is_global_ipv6(const address_v6& addr) {
   if ((s[0] & 0xFFC0) == 0xFE80) return false;        // link-local
   return true;
 }
-
 
 namespace {
 
@@ -112,7 +109,7 @@ asio::awaitable<base::Result<asio::ip::address>> local_source_addr(
     co_return a;
   }
   co_return base::fail(base::ErrorKind::Other,
-                    "no reachable route to resolve the local source address");
+                       "no reachable route to resolve the local source address");
 }
 
 }  // namespace corvane::util

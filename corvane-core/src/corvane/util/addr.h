@@ -12,9 +12,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/error.h"
 #include "base/ipv4.h"
 #include "base/socket_addr.h"
-#include "base/error.h"
 
 namespace corvane::util {
 
@@ -32,4 +32,3 @@ boost::asio::awaitable<base::Result<boost::asio::ip::address>> local_source_addr
     std::string bind, std::vector<std::string> targets, std::optional<uint32_t> interface_index);
 
 }  // namespace corvane::util
-

@@ -4,6 +4,10 @@
 // The bare case runs first; then the sockets are handed to two pools. Both
 // cases keep at most `kWindow` datagrams in flight so that the kernel does
 // not drop them, and report the datagrams that arrived.
+//
+// Every allocation of the process is counted (global operator new is replaced
+// here); the pool case reports allocations per datagram received, which
+// includes the bench's own sending side.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -21,25 +27,39 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async/channel.h"
 #include "corvane/endpoint/pool.h"
 #include "corvane/socket/socket.h"
 
 namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using base::SocketAddr;
+using base::async::Receiver;
+using base::async::Sender;
 using corvane::endpoint::EndpointPool;
 using corvane::endpoint::Payload;
 using corvane::endpoint::Tunnel;
-using base::SocketAddr;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDatagram = 1400;
@@ -93,13 +113,13 @@ struct Setup {
   // Hands both sockets to pools and opens a tunnel from A to B.
   void start_pools() {
     if (pool_a) return;
-    auto make = [&](asio::ip::udp::socket s, corvane::endpoint::QueueReceiver<Tunnel>& rx) {
-      auto [tx, r] = corvane::endpoint::make_queue<Tunnel>(io.get_executor(), 512);
-      rx = std::move(r);
+    auto make = [&](asio::ip::udp::socket s, std::optional<Receiver<Tunnel>>& rx) {
+      auto [tx, r] = base::async::channel<Tunnel>(512);
+      rx.emplace(std::move(r));
       auto p = EndpointPool::create(
           io.get_executor(),
           EndpointPool::Parts{std::move(s), std::nullopt, std::move(tx), nullptr, 4096});
-      p->register_udp_sockets();
+      (void)p->register_udp_sockets();
       return p;
     };
     pool_a = make(std::move(*sock_a), incoming_a);
@@ -109,11 +129,12 @@ struct Setup {
     auto f = asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          auto t = co_await incoming_a.recv();
+          auto t = co_await incoming_a->receive();
           tunnel_a.emplace(std::move(*t));
           (void)co_await tunnel_a->recv();  // the hello
-          co_await tunnel_a->send(Payload(1, 0));
-          auto tb = co_await incoming_b.recv();
+          Payload one = corvane::codec::new_payload(1);
+          (void)co_await tunnel_a->send(std::move(one));
+          auto tb = co_await incoming_b->receive();
           tunnel_b.emplace(std::move(*tb));
           (void)co_await tunnel_b->recv();
         },
@@ -123,8 +144,7 @@ struct Setup {
         io,
         [this]() -> asio::awaitable<void> {
           while (auto p = co_await tunnel_b->recv()) {
-            if (pool_received.fetch_add(1) % kCredit == kCredit - 1)
-              credits.try_send(boost::system::error_code{});
+            if (pool_received.fetch_add(1) % kCredit == kCredit - 1) credit_tx.try_send(1);
           }
         },
         asio::detached);
@@ -136,10 +156,12 @@ struct Setup {
   std::optional<asio::ip::udp::socket> sock_a, sock_b;
   SocketAddr addr_a, addr_b;
   std::shared_ptr<EndpointPool> pool_a, pool_b;
-  corvane::endpoint::QueueReceiver<Tunnel> incoming_a, incoming_b;
+  std::optional<Receiver<Tunnel>> incoming_a, incoming_b;
   std::optional<Tunnel> tunnel_a, tunnel_b;
   std::atomic<std::size_t> pool_received{0};
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> credits{io, 1 << 16};
+  std::pair<Sender<int>, Receiver<int>> credits = base::async::channel<int>(1 << 16);
+  Sender<int>& credit_tx = credits.first;
+  Receiver<int>& credit_rx = credits.second;
 };
 
 Setup& setup() {
@@ -147,7 +169,7 @@ Setup& setup() {
   return s;
 }
 
-double g_bare_rate = 0, g_pool_rate = 0;
+double g_bare_rate = 0, g_pool_rate = 0, g_pool_allocs = -1;
 
 void BM_BareSendmmsgRecvmmsg(benchmark::State& state) {
   auto& s = setup();
@@ -172,7 +194,7 @@ void BM_BareSendmmsgRecvmmsg(benchmark::State& state) {
     std::counting_semaphore<1 << 20> credits{0};
     std::thread rx([&] {
       // The receiving side reads as the pool's read task does: 32 buffers
-      // of 4096 bytes per call, each datagram copied out once.
+      // of 4096 bytes per call, each datagram read in place.
       std::vector<uint8_t> in(4096 * kBatch);
       std::vector<iovec> riov(kBatch);
       std::vector<sockaddr_storage> from(kBatch);
@@ -192,10 +214,7 @@ void BM_BareSendmmsgRecvmmsg(benchmark::State& state) {
           ::poll(&p, 1, 5);
           continue;
         }
-        for (int i = 0; i < n; ++i) {
-          Payload copy(in.data() + i * 4096, in.data() + i * 4096 + rmsg[i].msg_len);
-          benchmark::DoNotOptimize(copy.data());
-        }
+        benchmark::DoNotOptimize(in.data());
         const std::size_t before = received.fetch_add(std::size_t(n));
         for (std::size_t k = before / kCredit; k < (before + n) / kCredit; ++k) credits.release();
       }
@@ -234,8 +253,12 @@ void BM_EndpointPool(benchmark::State& state) {
   s.start_pools();
   std::size_t total = 0;
   double seconds = 0;
+  // The first iteration warms the block caches up and is left out of the count.
+  std::size_t allocations = 0, counted = 0;
+  bool warm = false;
   for (auto _ : state) {
     const std::size_t base = s.pool_received.load();
+    const std::size_t allocs_before = g_allocations.load();
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> sending{true};
     const auto t0 = Clock::now();
@@ -244,20 +267,20 @@ void BM_EndpointPool(benchmark::State& state) {
         [&]() -> asio::awaitable<void> {
           // Same window as the bare case. The receiving side hands back one
           // credit token per kCredit datagrams; the sender sleeps on them.
-          while (s.credits.try_receive([](boost::system::error_code) {})) {
+          while (s.credit_rx.try_receive()) {
           }
           std::size_t credit = kWindow;
           for (std::size_t i = 0; i < kBurst; ++i) {
             if (credit == 0) {
-              if (!s.credits.try_receive([](boost::system::error_code) {})) {
-                asio::steady_timer lost(s.io, std::chrono::milliseconds(20));
-                co_await (s.credits.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                          lost.async_wait(asio::as_tuple(asio::use_awaitable)));
+              if (!s.credit_rx.try_receive()) {
+                (void)co_await s.credit_rx.receive_for(std::chrono::milliseconds(20));
               }
               credit += kCredit;
             }
             --credit;
-            (void)co_await s.tunnel_a->send(Payload(kDatagram, 0x5A));
+            Payload datagram = corvane::codec::new_payload(kDatagram);
+            std::memset(datagram.as_mut_slice().data(), 0x5A, kDatagram);
+            (void)co_await s.tunnel_a->send(std::move(datagram));
             sent.fetch_add(1);
           }
           sending = false;
@@ -279,12 +302,19 @@ void BM_EndpointPool(benchmark::State& state) {
     }
     const auto t1 = Clock::now();
     const std::size_t got = s.pool_received.load() - base;
+    if (warm) {
+      allocations += g_allocations.load() - allocs_before;
+      counted += got;
+    }
+    warm = true;
     total += got;
     seconds += std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   g_pool_rate = double(total) / seconds;
+  g_pool_allocs = counted ? double(allocations) / double(counted) : -1;
   state.counters["datagrams/s"] = g_pool_rate;
+  state.counters["allocs/datagram"] = g_pool_allocs;
   state.counters["lost"] = double(kBurst * state.iterations() - total);
   state.SetItemsProcessed(int64_t(total));
 }
@@ -300,6 +330,12 @@ int main(int argc, char** argv) {
   if (g_bare_rate > 0 && g_pool_rate > 0) {
     std::printf("endpoint pool / bare sendmmsg+recvmmsg: %.0f / %.0f datagrams/s = %.2f\n",
                 g_pool_rate, g_bare_rate, g_pool_rate / g_bare_rate);
+  }
+  if (g_pool_allocs >= 0) {
+    std::printf(
+        "endpoint pool allocations per datagram (sending side included, "
+        "after the first round): %.4f\n",
+        g_pool_allocs);
   }
   benchmark::Shutdown();
   return 0;

@@ -101,18 +101,18 @@ TEST(Config, InstanceSettingsAndTcpBind) {
   d.enable_ipv6 = false;
   auto e = corvane::socket::tcp_bind_addr(d, true);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().kind(), corvane::util::IoErrorKind::Unsupported);
-  EXPECT_EQ(e.error().message(), "IPv6 TCP is disabled by Config::enable_ipv6");
+  EXPECT_EQ(e.error().kind(), base::ErrorKind::InvalidInput);
+  EXPECT_EQ(e.error().full(), "IPv6 TCP is disabled by Config::enable_ipv6");
 }
 
 TEST(PortConflict, KindsAndCodes) {
-  using corvane::util::IoError;
-  EXPECT_TRUE(corvane::socket::is_port_conflict(IoError::from_os(EADDRINUSE)));
-  EXPECT_TRUE(corvane::socket::is_port_conflict(IoError::from_os(EACCES)));
-  EXPECT_FALSE(corvane::socket::is_port_conflict(IoError::from_os(EINVAL)));
-  EXPECT_FALSE(corvane::socket::is_port_conflict(IoError::from_os(ECONNREFUSED)));
-  EXPECT_TRUE(corvane::socket::is_permission_denied(IoError::from_os(EACCES)));
-  EXPECT_FALSE(corvane::socket::is_permission_denied(IoError::from_os(EADDRINUSE)));
+  using base::Error;
+  EXPECT_TRUE(corvane::socket::is_port_conflict(base::Error::os(EADDRINUSE)));
+  EXPECT_TRUE(corvane::socket::is_port_conflict(base::Error::os(EACCES)));
+  EXPECT_FALSE(corvane::socket::is_port_conflict(base::Error::os(EINVAL)));
+  EXPECT_FALSE(corvane::socket::is_port_conflict(base::Error::os(ECONNREFUSED)));
+  EXPECT_TRUE(corvane::socket::is_permission_denied(base::Error::os(EACCES)));
+  EXPECT_FALSE(corvane::socket::is_permission_denied(base::Error::os(EADDRINUSE)));
 }
 
 }  // namespace

@@ -1,7 +1,3 @@
-// g++ 12 at -O1 (sanitizer builds) takes the optional payloads that travel
-// through Asio's channels for uninitialised.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +5,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,14 +18,13 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using base::SocketAddr;
 using corvane::endpoint::EndpointService;
 using corvane::endpoint::NatType;
 using corvane::endpoint::Payload;
 using corvane::endpoint::Tunnel;
 using corvane::socket::Config;
-using base::SocketAddr;
 
 const auto kLo4 = asio::ip::make_address_v4("127.0.0.1");
 const auto kLo6 = asio::ip::make_address_v6("::1");
@@ -69,8 +65,14 @@ class Peer {
   SocketAddr addr_;
 };
 
-std::string text(const Payload& p) { return std::string(p.begin(), p.end()); }
-Payload bytes(const std::string& s) { return Payload(s.begin(), s.end()); }
+std::string text(const Payload& p) {
+  const auto b = p.as_slice();
+  return std::string(b.begin(), b.end());
+}
+Payload bytes(const std::string& s) {
+  return corvane::codec::payload_of(
+      std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
 
 class EndpointPoolTest : public ::testing::Test {
  protected:
@@ -89,30 +91,32 @@ class EndpointPoolTest : public ::testing::Test {
 
   void start(Config c = loopback_config()) {
     auto r = rt.run([&]() { return EndpointService::start(c); });
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().full();
     svc = std::move(*r);
   }
 
   SocketAddr udp4() const { return svc->udp_v4_local_addr; }
 
+  // The next new tunnel; nothing (and a failure) when none comes within 5 s.
   std::optional<Tunnel> next_tunnel() {
-    return rt.run([&]() -> asio::awaitable<std::optional<Tunnel>> {
-      auto r = co_await (svc->tunnel_incoming.recv() || corvane_test::sleep_for(5s));
-      if (r.index() == 0) co_return std::move(std::get<0>(r));
-      co_return std::nullopt;
-    });
+    auto r = rt.run([&]() { return svc->tunnel_incoming.receive_for(5s); });
+    if (!r) {
+      ADD_FAILURE() << "no new tunnel: " << r.error().full();
+      return std::nullopt;
+    }
+    return std::move(*r);
   }
 
-  // The next payload; nothing at the tunnel's end (or after 5 s).
+  // The next payload; nothing at the tunnel's end, and a failure as well
+  // when neither comes within 5 s.
   std::optional<Payload> recv(Tunnel& t) {
-    return rt.run([&]() -> asio::awaitable<std::optional<Payload>> {
-      auto r = co_await (t.recv() || corvane_test::sleep_for(5s));
-      if (r.index() == 0) co_return std::move(std::get<0>(r));
-      co_return std::nullopt;
-    });
+    auto r = rt.run([&]() { return t.recv_for(5s); });
+    if (r) return std::move(*r);
+    if (r.error().kind() != base::ErrorKind::Closed) ADD_FAILURE() << "no payload within 5 s";
+    return std::nullopt;
   }
 
-  corvane::util::IoResult<void> send(const Tunnel& t, const std::string& s) {
+  base::Result<void> send(const Tunnel& t, const std::string& s) {
     return rt.run([&]() { return t.send(bytes(s)); });
   }
 
@@ -120,7 +124,7 @@ class EndpointPoolTest : public ::testing::Test {
   std::string send_until_refused(const Tunnel& t) {
     for (int i = 0; i < 500; ++i) {
       auto r = send(t, "late");
-      if (!r) return r.error().message();
+      if (!r) return r.error().full();
       rt.run([] { return corvane_test::sleep_for(10ms); });
     }
     return "still accepted";
@@ -286,8 +290,8 @@ TEST_F(EndpointPoolTest, TcpFramesSplitAndMaximumSize) {
   ASSERT_TRUE(f1 && f2 && f3);
   EXPECT_EQ(text(*f1), "hello");
   EXPECT_TRUE(f2->empty());
-  ASSERT_EQ(f3->size(), 65536u);
-  EXPECT_TRUE(std::equal(f3->begin(), f3->end(), wire.begin() + 17));
+  ASSERT_EQ(f3->len(), 65536u);
+  EXPECT_TRUE(std::equal(f3->as_slice().begin(), f3->as_slice().end(), wire.begin() + 17));
 
   // Sending frames the payload for the peer.
   ASSERT_TRUE(send(*t, "reply"));
@@ -295,9 +299,12 @@ TEST_F(EndpointPoolTest, TcpFramesSplitAndMaximumSize) {
   asio::read(client, asio::buffer(got));
   EXPECT_EQ(std::vector<uint8_t>(got, got + 9),
             (std::vector<uint8_t>{0, 0, 0, 5, 'r', 'e', 'p', 'l', 'y'}));
-  Payload too_big(65537, 1);
+  Payload too_big = corvane::codec::new_payload(65537);
   // The write task refuses the frame and ends; the tunnel's sends then fail.
-  ASSERT_TRUE(rt.run([&]() { return t->send(std::move(too_big)); }));
+  auto queued = rt.run([&]() { return t->send(std::move(too_big)); });
+  if (!queued) {
+    EXPECT_EQ(queued.error().full(), "TCP connection closed");
+  }
   EXPECT_EQ(send_until_refused(*t), "TCP connection closed");
 }
 
@@ -428,7 +435,7 @@ TEST_F(EndpointPoolTest, MainSocketSendsWithoutIpv6) {
   const uint8_t d[] = {1, 2, 3};
   auto r = svc->pool->send_on_main_socket(d, SocketAddr(kLo6, 9));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "IPv6 main socket not available");
+  EXPECT_EQ(r.error().full(), "IPv6 main socket not available");
   svc->pool->send_on_sockets(d, SocketAddr(kLo6, 9));  // sends nothing, reports nothing
   Peer p;
   ASSERT_TRUE(svc->pool->send_on_main_socket(d, p.addr()));
@@ -451,7 +458,7 @@ TEST_F(EndpointPoolTest, Ipv6PortTakenFallsBackOrFails) {
   mandatory.bind_ipv6 = asio::ip::address_v6::any();
   auto failed = rt.run([&]() { return EndpointService::start(mandatory); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), corvane::util::IoErrorKind::AddrInUse);
+  EXPECT_EQ(failed.error().os_code(), EADDRINUSE);
   // Nothing stayed open: the IPv4 port is free again.
   EXPECT_TRUE(corvane::socket::create_udp_socket(SocketAddr(kLo4, port), std::nullopt));
 
@@ -538,9 +545,9 @@ TEST_F(EndpointPoolTest, PeerThatStopsReadingDoesNotOutliveTheShutdown) {
       rt.executor(),
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          auto r = co_await t->send(Payload(65536, 7));
+          auto r = co_await t->send(corvane::codec::new_payload(65536));
           if (!r) {
-            outcome = r.error().message();
+            outcome = r.error().full();
             break;
           }
           ++queued;
@@ -564,6 +571,97 @@ TEST_F(EndpointPoolTest, PeerThatStopsReadingDoesNotOutliveTheShutdown) {
   }
   ASSERT_TRUE(finished.load());
   EXPECT_EQ(outcome, "TCP connection closed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EndpointPoolTest, IdleTcpTunnelIsReleasedOnClose) {
+  start();
+  asio::io_context client_io;
+  auto client = connect_client(client_io, *svc->tcp_v4_local_addr);
+  auto t = next_tunnel();
+  ASSERT_TRUE(t);
+  // Both halves of the tunnel stay held and nothing is ever sent: the write
+  // task waits on an empty queue when the pool closes.
+  svc.reset();
+  pollfd p{client.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the connection outlived the pool";
+  char b;
+  EXPECT_EQ(::recv(client.native_handle(), &b, 1, 0), 0);  // end of stream
+  EXPECT_EQ(send_until_refused(*t), "TCP connection closed");
+  EXPECT_EQ(recv(*t), std::nullopt);
+}
+
+TEST_F(EndpointPoolTest, TunnelReceiveForTimesOutAndLosesNothing) {
+  start();
+  Peer a;
+  a.send(udp4(), "first");
+  auto t = next_tunnel();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(recv(*t));
+  // Nothing more was sent: the time limit ends the wait.
+  auto idle = rt.run([&]() { return t->recv_for(20ms); });
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind(), base::ErrorKind::TimedOut);
+  // The tunnel goes on: a later datagram still arrives.
+  a.send(udp4(), "second");
+  auto p = recv(*t);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(text(*p), "second");
+  // The incoming queue times out the same way.
+  auto none = rt.run([&]() { return svc->tunnel_incoming.receive_for(20ms); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), base::ErrorKind::TimedOut);
+}
+
+TEST_F(EndpointPoolTest, ReceivedDatagramKeepsRoomForTheOverlay) {
+  start();
+  Peer a;
+  a.send(udp4(), std::string(1400, 'x'));
+  auto t = next_tunnel();
+  ASSERT_TRUE(t);
+  auto p = recv(*t);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->len(), 1400u);
+  EXPECT_EQ(p->head_room(), corvane::codec::kPayloadHeadRoom);
+  EXPECT_GE(p->tail_room(), corvane::codec::kPayloadTailRoom);
+}
+
+TEST_F(EndpointPoolTest, DatagramLongerThanAPacketBufferArrivesWhole) {
+  Config c = loopback_config();  // 4096-byte receive buffers
+  start(c);
+  Peer a;
+  std::string big(3000, 'y');
+  big[0] = 'a';
+  big[2015] = 'b';
+  big[2016] = 'c';
+  big[2999] = 'z';
+  a.send(udp4(), big);
+  a.send(udp4(), std::string(5000, 'n'));  // longer than the receive buffer: dropped
+  a.send(udp4(), "after");
+  auto t = next_tunnel();
+  ASSERT_TRUE(t);
+  auto p = recv(*t);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(text(*p), big);
+  auto q = recv(*t);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(text(*q), "after");
+}
+
+TEST(EndpointPoolStart, FailsWhenAMainSocketCannotBeTakenOver) {
+  corvane_test::Runtime rt(1);
+  auto [tx, rx] = base::async::channel<Tunnel>(4);
+  // A socket that was never opened cannot move to a strand of its own.
+  auto pool = corvane::endpoint::EndpointPool::create(
+      rt.executor(), corvane::endpoint::EndpointPool::Parts{asio::ip::udp::socket(rt.executor()),
+                                                            std::nullopt, tx, nullptr, 4096});
+  auto r = pool->register_udp_sockets();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), EBADF);
+  pool->close();
 }
 
 }  // namespace

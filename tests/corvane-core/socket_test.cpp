@@ -11,7 +11,6 @@
 namespace {
 
 namespace asio = boost::asio;
-using corvane::util::IoErrorKind;
 using base::SocketAddr;
 
 SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
@@ -25,7 +24,7 @@ int int_opt(int fd, int level, int name) {
 
 TEST(CreateUdpSocket, OptionsAndBinding) {
   auto v6 = corvane::socket::create_udp_socket(sa("[::1]:0"), std::nullopt);
-  ASSERT_TRUE(v6) << v6.error().message();
+  ASSERT_TRUE(v6) << v6.error().full();
   EXPECT_EQ(int_opt(v6->get(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
   EXPECT_TRUE(::fcntl(v6->get(), F_GETFL) & O_NONBLOCK);
   sockaddr_in6 bound{};
@@ -37,13 +36,13 @@ TEST(CreateUdpSocket, OptionsAndBinding) {
   // v6-only: the same port number is free for IPv4.
   auto v4 = corvane::socket::create_udp_socket(
       SocketAddr(asio::ip::make_address_v4("127.0.0.1"), port), std::nullopt);
-  ASSERT_TRUE(v4) << v4.error().message();
+  ASSERT_TRUE(v4) << v4.error().full();
 
   // The same IPv6 address and port again is a port conflict.
   auto again = corvane::socket::create_udp_socket(
       SocketAddr(asio::ip::make_address_v6("::1"), port), std::nullopt);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), IoErrorKind::AddrInUse);
+  EXPECT_EQ(again.error().os_code(), EADDRINUSE);
   EXPECT_TRUE(corvane::socket::is_port_conflict(again.error()));
 }
 
@@ -51,11 +50,11 @@ TEST(CreateTcpListener, PairOnOnePort) {
   corvane_test::Runtime rt(1);
   auto l4 = corvane::socket::create_tcp_listener_v4(
       rt.executor(), asio::ip::make_address_v4("127.0.0.1"), std::nullopt, 0);
-  ASSERT_TRUE(l4) << l4.error().message();
+  ASSERT_TRUE(l4) << l4.error().full();
   const uint16_t port = l4->local_endpoint().port();
   auto l6 = corvane::socket::create_tcp_listener_v6(rt.executor(), asio::ip::make_address_v6("::1"),
                                                     std::nullopt, port);
-  ASSERT_TRUE(l6) << l6.error().message();
+  ASSERT_TRUE(l6) << l6.error().full();
   EXPECT_EQ(int_opt(l6->native_handle(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
   EXPECT_EQ(int_opt(l4->native_handle(), SOL_SOCKET, SO_REUSEADDR), 1);
   auto dup = corvane::socket::create_tcp_listener_v4(
@@ -71,9 +70,8 @@ TEST(ConnectTcp, FamilyMismatchRefusedAndSuccess) {
                                         std::nullopt);
   });
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().kind(), IoErrorKind::InvalidInput);
-  EXPECT_EQ(mismatch.error().message(),
-            "local TCP bind address family differs from remote address");
+  EXPECT_EQ(mismatch.error().kind(), base::ErrorKind::InvalidInput);
+  EXPECT_EQ(mismatch.error().full(), "local TCP bind address family differs from remote address");
 
   // A port nobody listens on: the refusal, not the time-out.
   uint16_t closed_port;
@@ -89,7 +87,7 @@ TEST(ConnectTcp, FamilyMismatchRefusedAndSuccess) {
         std::nullopt);
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(refused.error().os_code(), ECONNREFUSED);
 
   auto l = corvane::socket::create_tcp_listener_v4(
       rt.executor(), asio::ip::make_address_v4("127.0.0.1"), std::nullopt, 0);
@@ -98,7 +96,7 @@ TEST(ConnectTcp, FamilyMismatchRefusedAndSuccess) {
   auto ok = rt.run([&]() {
     return corvane::socket::connect_tcp(target, sa("127.0.0.1:0"), std::nullopt, uint8_t(9));
   });
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().full();
   EXPECT_EQ(ok->remote_endpoint().port(), target.port());
   EXPECT_EQ(int_opt(ok->native_handle(), IPPROTO_TCP, 1 /* TCP_NODELAY */), 1);
   EXPECT_EQ(int_opt(ok->native_handle(), IPPROTO_IP, IP_TTL), 9);
@@ -112,12 +110,22 @@ TEST(LocalSourceAddr, LoopbackAnswersAreSkipped) {
                                             std::nullopt);
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), IoErrorKind::NetworkUnreachable);
-  EXPECT_EQ(r.error().message(), "no reachable route to resolve the local source address");
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Other);
+  EXPECT_EQ(r.error().full(), "no reachable route to resolve the local source address");
   auto r6 = rt.run(
       []() { return corvane::util::local_source_addr("[::]:0", {"[::1]:9"}, std::nullopt); });
   ASSERT_FALSE(r6);
-  EXPECT_EQ(r6.error().kind(), IoErrorKind::NetworkUnreachable);
+  EXPECT_EQ(r6.error().kind(), base::ErrorKind::Other);
+}
+
+TEST(ConnectTcp, OnlyEinprogressMeansUnderWay) {
+  const struct {
+    int err;
+    bool under_way;
+  } cases[] = {{EINPROGRESS, true}, {EAGAIN, false}, {EALREADY, false}, {ECONNREFUSED, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(corvane::socket::connect_in_progress(c.err), c.under_way) << c.err;
+  }
 }
 
 }  // namespace

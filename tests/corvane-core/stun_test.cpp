@@ -167,9 +167,9 @@ class StunQuery : public ::testing::Test {
   corvane_test::Runtime rt;
   stun::Timings fast{std::chrono::milliseconds(200)};
 
-  corvane::util::IoResult<stun::StunResult> query(const StunResponder& server, stun::QueryId id,
-                                                  bool change, SocketAddr* local = nullptr) {
-    return rt.run([&]() -> asio::awaitable<corvane::util::IoResult<stun::StunResult>> {
+  base::Result<stun::StunResult> query(const StunResponder& server, stun::QueryId id, bool change,
+                                       SocketAddr* local = nullptr) {
+    return rt.run([&]() -> asio::awaitable<base::Result<stun::StunResult>> {
       asio::ip::udp::socket s(co_await asio::this_coro::executor);
       s.open(asio::ip::udp::v4());
       s.bind(SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -185,7 +185,7 @@ TEST_F(StunQuery, AnswerGivesMappedAndChangedAddress) {
   SocketAddr local;
   const stun::QueryId id{0x01020304, 0x05060708090A0B0Cull};
   auto r = query(server, id, true, &local);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->mapped, local);
   ASSERT_TRUE(r->changed);
   EXPECT_EQ(r->changed->port(), uint16_t(server.address().port() + 1));
@@ -215,8 +215,8 @@ TEST_F(StunQuery, FailuresUseBothAttempts) {
     StunResponder server(c.options);
     auto r = query(server, stun::QueryId{1, 2}, false);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message(), "stun response err") << c.name;
-    EXPECT_EQ(r.error().kind(), corvane::util::IoErrorKind::Other);
+    EXPECT_EQ(r.error().full(), "stun response err") << c.name;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::Other);
     EXPECT_EQ(server.request_count(), 2u) << c.name;
     // Both attempts carry the same transaction id and clear change flags.
     const auto reqs = server.requests();
@@ -232,7 +232,7 @@ TEST_F(StunQuery, WrongIdIsDroppedAndTheRightAnswerCounts) {
   StunResponder server(opts);
   SocketAddr local;
   auto r = query(server, stun::QueryId{7, 8}, false, &local);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->mapped, local);
   EXPECT_EQ(server.request_count(), 2u);
 }

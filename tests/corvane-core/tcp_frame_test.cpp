@@ -33,8 +33,11 @@ TEST(TcpFrameDecoder, MaximumFrame) {
   b.append(wire);
   auto r = d.decode(b);
   ASSERT_TRUE(r && *r);
-  ASSERT_EQ((*r)->size(), 65536u);
-  EXPECT_TRUE(std::equal((*r)->begin(), (*r)->end(), wire.begin() + 4));
+  ASSERT_EQ((*r)->len(), 65536u);
+  EXPECT_TRUE(std::equal((*r)->as_slice().begin(), (*r)->as_slice().end(), wire.begin() + 4));
+  // Room for the overlay header in front and the seal tag behind.
+  EXPECT_EQ((*r)->head_room(), corvane::codec::kPayloadHeadRoom);
+  EXPECT_EQ((*r)->tail_room(), corvane::codec::kPayloadTailRoom);
   EXPECT_TRUE(b.empty());
 }
 
@@ -44,8 +47,8 @@ TEST(TcpFrameDecoder, OversizedHeaderFailsAtOnce) {
     auto b = buf_of({uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
     auto r = d.decode(b);
     ASSERT_FALSE(r) << n;
-    EXPECT_EQ(r.error().kind(), corvane::util::IoErrorKind::InvalidData);
-    EXPECT_EQ(r.error().message(), fmt::format("frame too large: {}", n));
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::InvalidData);
+    EXPECT_EQ(r.error().full(), fmt::format("frame too large: {}", n));
     EXPECT_EQ(b.size(), 4u);  // unchanged
   }
 }
@@ -62,7 +65,7 @@ TEST(TcpFrameDecoder, SplitFrameReservesTheMissingBytes) {
   b.append(rest);
   r = d.decode(b);
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(std::string((*r)->begin(), (*r)->end()), "ABCDE");
+  EXPECT_EQ(std::string((*r)->as_slice().begin(), (*r)->as_slice().end()), "ABCDE");
 }
 
 TEST(TcpFrameDecoder, ByteByByteAndTwoFramesInOneBuffer) {
@@ -78,7 +81,7 @@ TEST(TcpFrameDecoder, ByteByByteAndTwoFramesInOneBuffer) {
       auto r = d.decode(b);
       ASSERT_TRUE(r);
       if (!*r) break;
-      frames.emplace_back((*r)->begin(), (*r)->end());
+      frames.emplace_back((*r)->as_slice().begin(), (*r)->as_slice().end());
     }
   }
   EXPECT_EQ(frames, (std::vector<std::string>{"hi", "!"}));
@@ -89,8 +92,8 @@ TEST(TcpFrameDecoder, ByteByByteAndTwoFramesInOneBuffer) {
   auto a = d.decode(all);
   auto c = d.decode(all);
   ASSERT_TRUE(a && *a && c && *c);
-  EXPECT_EQ(std::string((*a)->begin(), (*a)->end()), "hi");
-  EXPECT_EQ(std::string((*c)->begin(), (*c)->end()), "!");
+  EXPECT_EQ(std::string((*a)->as_slice().begin(), (*a)->as_slice().end()), "hi");
+  EXPECT_EQ(std::string((*c)->as_slice().begin(), (*c)->as_slice().end()), "!");
   EXPECT_TRUE(all.empty());
 }
 
@@ -108,24 +111,26 @@ TEST(TcpFrameDecoder, ThreeHeaderBytesNeedMore) {
 
 TEST(TcpFrameEncoder, HeaderAndLimit) {
   TcpFrameEncoder e;
-  Payload max(65536, 0xAB);
+  Payload max = corvane::codec::new_payload(65536);
+  for (auto& b : max.as_mut_slice()) b = 0xAB;
   std::vector<boost::asio::const_buffer> out;
   ASSERT_TRUE(e.encode(max, out));
   ASSERT_EQ(out.size(), 2u);
   const auto* h = static_cast<const uint8_t*>(out[0].data());
   EXPECT_EQ(std::vector<uint8_t>(h, h + out[0].size()), (std::vector<uint8_t>{0, 1, 0, 0}));
-  EXPECT_EQ(out[1].data(), max.data());  // the payload is not copied
+  EXPECT_EQ(out[1].data(), max.as_slice().data());  // the payload is not copied
   EXPECT_EQ(out[1].size(), 65536u);
 
-  Payload big(65537);
+  Payload big = corvane::codec::new_payload(65537);
   std::vector<boost::asio::const_buffer> none;
   auto r = e.encode(big, none);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), corvane::util::IoErrorKind::InvalidInput);
-  EXPECT_EQ(r.error().message(), "frame too large: 65537");
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().full(), "frame too large: 65537");
   EXPECT_TRUE(none.empty());
 
-  Payload five{'h', 'e', 'l', 'l', 'o'};
+  const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  Payload five = corvane::codec::payload_of(hello);
   out.clear();
   ASSERT_TRUE(e.encode(five, out));
   h = static_cast<const uint8_t*>(out[0].data());

@@ -9,13 +9,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "corvane/socket/socket.h"
+#include "platform/socket_options.h"
+
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::address;
 using asio::ip::tcp;
+using corvane::socket::is_loopback_destination;
 using qel_core::utils::connect_tcp;
-using qel_core::utils::is_loopback_destination;
 
 // An interface index no interface has: pinning to it fails, so a connection
 // that succeeds with it was not pinned.
@@ -97,9 +100,9 @@ TEST(SocketHelpers, RefusedIsTheSystemErrorNotATimeOut) {
 
 TEST(SocketHelpers, BindToInterfaceWithoutIndexChangesNothing) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_TRUE(qel_core::utils::bind_to_interface(fd, std::nullopt, false));
+  ASSERT_TRUE(platform::bind_to_interface(fd, std::nullopt));
   EXPECT_EQ(bound_device(fd), "");
-  ASSERT_TRUE(qel_core::utils::bind_to_interface(fd, if_nametoindex("lo"), false));
+  ASSERT_TRUE(platform::bind_to_interface(fd, if_nametoindex("lo")));
   EXPECT_EQ(bound_device(fd), "lo");
   ::close(fd);
 }

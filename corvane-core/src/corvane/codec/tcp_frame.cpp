@@ -1,35 +1,46 @@
 #include "corvane/codec/tcp_frame.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace corvane::codec {
 
-util::IoResult<std::optional<Payload>> TcpFrameDecoder::decode(ByteBuf& buf) {
+Payload payload_of(std::span<const uint8_t> bytes) {
+  auto p = new_payload(bytes.size());
+  if (!bytes.empty()) std::memcpy(p.as_mut_slice().data(), bytes.data(), bytes.size());
+  return p;
+}
+
+base::Result<std::optional<Payload>> TcpFrameDecoder::decode(ByteBuf& buf) {
   const std::size_t len = buf.size();
   if (len <= 3) return std::nullopt;
   const uint8_t* p = buf.data();
   const uint32_t n = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   // Decided from the header alone, before the rest of the frame arrives.
   if (n > kMaxFrameLen) {
-    return util::io_fail(util::IoErrorKind::InvalidData, fmt::format("frame too large: {}", n));
+    return base::fail(base::ErrorKind::InvalidData, fmt::format("frame too large: {}", n));
   }
   if (len < std::size_t(n) + 4) {
     buf.reserve(std::size_t(n) + 4 - len);
     return std::nullopt;
   }
   buf.advance(4);
-  return std::optional<Payload>(buf.split_to(n));
+  std::optional<Payload> out(new_payload(n));
+  if (n != 0) std::memcpy(out->as_mut_slice().data(), buf.data(), n);
+  buf.advance(n);
+  return out;
 }
 
-util::IoResult<void> TcpFrameEncoder::encode(const Payload& payload,
-                                             std::vector<boost::asio::const_buffer>& out) {
-  const std::size_t n = payload.size();
+base::Result<void> TcpFrameEncoder::encode(const Payload& payload,
+                                           std::vector<boost::asio::const_buffer>& out) {
+  const std::size_t n = payload.len();
   if (n > kMaxFrameLen) {
-    return util::io_fail(util::IoErrorKind::InvalidInput, fmt::format("frame too large: {}", n));
+    return base::fail(base::ErrorKind::InvalidInput, fmt::format("frame too large: {}", n));
   }
   state_ = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
   out.emplace_back(state_.data(), state_.size());
-  out.emplace_back(payload.data(), payload.size());
+  out.emplace_back(payload.as_slice().data(), n);
   return {};
 }
 
@@ -40,9 +51,7 @@ class DefaultFactory final : public CodecFactory {
   std::shared_ptr<const CodecFactory> duplicate() const override {
     return std::make_shared<DefaultFactory>();
   }
-  util::IoResult<Codec> make_codec(const base::SocketAddr&) const override {
-    return default_codec();
-  }
+  base::Result<Codec> make_codec(const base::SocketAddr&) const override { return default_codec(); }
 };
 
 }  // namespace

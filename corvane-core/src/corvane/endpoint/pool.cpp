@@ -1,9 +1,5 @@
 #include "corvane/endpoint/pool.h"
 
-// g++ 12 at -O1 (sanitizer builds) takes the optional payloads that travel
-// through Asio's channels for uninitialised.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,28 +8,37 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async/deadline.h"
+#include "base/async/spawn.h"
 #include "base/log.h"
 #include "corvane/socket/socket.h"
 
 namespace corvane::endpoint {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using util::IoError;
-using util::IoErrorKind;
-using util::IoResult;
 using base::SocketAddr;
+using base::async::StopCallback;
+using base::async::StopToken;
+using base::async::TrySend;
 
+// What both tasks of a socket share; the flags and the write queue's closing
+// end are touched on the socket's strand only.
 struct EndpointPool::UdpSocket {
   explicit UdpSocket(asio::ip::udp::socket s) : sock(std::move(s)) {}
   asio::ip::udp::socket sock;
+  base::async::StopSource own;  // the socket's own end (an assistant let go)
+  bool stopped = false;
+  // Closed at the stop: the write task wakes, and later sends fail.
+  std::optional<Sender<UdpOut>> write_tx;
+  std::unique_ptr<StopCallback> on_pool_stop, on_own_stop;
 };
 
 namespace {
@@ -51,29 +56,27 @@ namespace {
   return log;
 }
 
-// A main socket watches the global signal twice; which line it logs is
-// whichever signal is looked at first, and here that is the global one.
-void log_shutdown([[maybe_unused]] const char* task, const Latch& global) {
-  if (global.fired()) {
+void log_shutdown([[maybe_unused]] const char* task, [[maybe_unused]] const StopToken& pool) {
+  if (pool.stop_requested()) {
     SPDLOG_LOGGER_DEBUG(pool_log(), "{} shutting down (global)", task);
   } else {
     SPDLOG_LOGGER_DEBUG(pool_log(), "{} shutting down (socket)", task);
   }
 }
 
-// Runs a task detached on `ex`; nothing it throws escapes.
-void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      SPDLOG_LOGGER_ERROR(pool_log(), "endpoint task failed: {}", ex.what());
-    } catch (...) {
-      SPDLOG_LOGGER_ERROR(pool_log(), "endpoint task failed");
-    }
-  });
-}
+// One TCP connection: both tasks share it; flags, signals and the queues'
+// closing ends are touched on the connection's strand only.
+struct TcpConn {
+  explicit TcpConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  asio::ip::tcp::socket sock;
+  bool stopped = false;       // the pool's stop: both tasks end
+  bool read_stopped = false;  // the tunnel's receive half went: the read task ends
+  asio::cancellation_signal read_cancel, write_cancel;
+  // The receive queue, closed at the pool's stop: a read task waiting for room
+  // there wakes. The read task closes it itself when it ends.
+  std::optional<Sender<Payload>> read_tx;
+  std::unique_ptr<StopCallback> on_pool_stop, on_conn_stop;
+};
 
 // Receive errors that leave the socket usable: ICMP reports of earlier sends,
 // an oversized datagram, a transient shortage, an interrupted call.
@@ -102,58 +105,94 @@ SocketAddr local_or_unspecified(const asio::ip::udp::socket& s) {
 
 // Moves an open socket onto a strand of its own, so that its read and write
 // tasks never run at the same time on it.
-IoResult<asio::ip::udp::socket> rehome(asio::ip::udp::socket s, const asio::any_io_executor& ex) {
+base::Result<asio::ip::udp::socket> rehome(asio::ip::udp::socket s,
+                                           const asio::any_io_executor& ex) {
   boost::system::error_code ec;
   const auto local = s.local_endpoint(ec);
-  if (ec) return util::io_fail(IoError::from_code(ec));
+  if (ec) return base::fail(base::Error::from_code(ec));
   const int fd = s.release(ec);
-  if (ec) return util::io_fail(IoError::from_code(ec));
+  if (ec) return base::fail(base::Error::from_code(ec));
   asio::ip::udp::socket out(asio::make_strand(ex));
   out.assign(local.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    return util::io_fail(IoError::from_code(ec));
+    return base::fail(base::Error::from_code(ec));
   }
   return out;
 }
 
-IoResult<asio::ip::tcp::socket> rehome(asio::ip::tcp::socket s, const asio::any_io_executor& ex) {
+base::Result<asio::ip::tcp::socket> rehome(asio::ip::tcp::socket s,
+                                           const asio::any_io_executor& ex) {
   boost::system::error_code ec;
   const auto local = s.local_endpoint(ec);
   const auto protocol = ec ? asio::ip::tcp::v4() : local.protocol();
   const int fd = s.release(ec);
-  if (ec) return util::io_fail(IoError::from_code(ec));
+  if (ec) return base::fail(base::Error::from_code(ec));
   asio::ip::tcp::socket out(asio::make_strand(ex));
   out.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    return util::io_fail(IoError::from_code(ec));
+    return base::fail(base::Error::from_code(ec));
   }
   return out;
 }
 
-// Receive buffers of one UDP read task: `batch` buffers of `size` bytes,
-// zero-filled once and reused, read with one recvmmsg call.
-struct RecvBatch {
-  RecvBatch(std::size_t batch, std::size_t size)
-      : size(size), data(batch * size), iov(batch), addrs(batch), msgs(batch) {
+// Datagrams up to this length are read straight into a packet buffer from
+// the per-thread block cache, with the head and tail room the overlay needs.
+constexpr std::size_t kInPlace =
+    base::kOutboundBufferSize - codec::kPayloadHeadRoom - codec::kPayloadTailRoom;
+
+// Receive buffers of one UDP read task, read with one recvmmsg call: a ring
+// of `batch` packet buffers, each followed (when the receive buffer size is
+// larger than a packet buffer) by a spare region of its own for the rare
+// longer datagram. A filled buffer is handed on as it is and its slot
+// refilled, so the steady state allocates nothing.
+struct RecvRing {
+  RecvRing(std::size_t batch, std::size_t size)
+      : in_place(std::min(size, kInPlace)),
+        spill(size - in_place),
+        spare(spill * batch),
+        iov(2 * batch),
+        addrs(batch),
+        msgs(batch) {
+    slots.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
-      iov[i].iov_base = data.data() + i * size;
-      iov[i].iov_len = size;
-      reset(i);
+      slots.push_back(codec::new_payload(in_place));
+      arm(i);
     }
   }
-  void reset(std::size_t i) {
+
+  // Points entry `i` at its slot again, ready for the next call.
+  void arm(std::size_t i) {
+    iov[2 * i] = {slots[i].as_mut_slice().data(), in_place};
+    iov[2 * i + 1] = {spare.data() + i * spill, spill};
     std::memset(&msgs[i], 0, sizeof(mmsghdr));
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_iov = &iov[2 * i];
+    msgs[i].msg_hdr.msg_iovlen = spill > 0 ? 2 : 1;
     msgs[i].msg_hdr.msg_name = &addrs[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   }
-  const uint8_t* buf(std::size_t i) const { return data.data() + i * size; }
 
-  std::size_t size;
-  std::vector<uint8_t> data;
+  // The `n`-byte datagram of entry `i`.
+  Payload take(std::size_t i, std::size_t n) {
+    if (n <= in_place) {
+      Payload out = std::exchange(slots[i], codec::new_payload(in_place));
+      (void)out.set_len(n);
+      arm(i);
+      return out;
+    }
+    Payload out = codec::new_payload(n);
+    auto dst = out.as_mut_slice();
+    std::memcpy(dst.data(), slots[i].as_slice().data(), in_place);
+    std::memcpy(dst.data() + in_place, spare.data() + i * spill, n - in_place);
+    arm(i);
+    return out;
+  }
+
+  std::size_t in_place;
+  std::size_t spill;
+  std::vector<Payload> slots;
+  std::vector<uint8_t> spare;
   std::vector<iovec> iov;
   std::vector<sockaddr_storage> addrs;
   std::vector<mmsghdr> msgs;
@@ -161,19 +200,16 @@ struct RecvBatch {
 
 enum class Dispatch { Done, IncomingClosed };
 
-// A datagram of `n` bytes from `src` goes to its tunnel, or becomes a new one.
-Dispatch dispatch_datagram(const uint8_t* data, std::size_t n, const SocketAddr& src,
-                           const SocketAddr& local, ConnectionMap& map,
-                           const std::shared_ptr<ConnectionMap>& map_ref,
-                           const QueueSender<UdpOut>& write_queue, QueueSender<Tunnel>& incoming,
-                           const asio::any_io_executor& ex) {
-  Payload payload(data, data + n);
+// A datagram from `src` goes to its tunnel, or becomes a new one.
+Dispatch dispatch_datagram(Payload payload, const SocketAddr& src, const SocketAddr& local,
+                           const std::shared_ptr<ConnectionMap>& map,
+                           const Sender<UdpOut>& write_queue, Sender<Tunnel>& incoming) {
   const RouteKey key{ConnectProtocol::UDP, local, src};
-  auto& sh = map.shard_for(key);
-  std::optional<QueueSender<Payload>> stale;  // released after the lock
+  auto& sh = map->shard_for(key);
+  std::optional<Sender<Payload>> stale;  // released after the lock
   std::unique_lock lock(sh.mutex);
   if (auto it = sh.map.find(key); it != sh.map.end()) {
-    switch (it->second.sender.try_send(payload)) {
+    switch (it->second.sender.try_send(std::move(payload))) {
       case TrySend::Ok:
         return Dispatch::Done;
       case TrySend::Full:
@@ -188,15 +224,15 @@ Dispatch dispatch_datagram(const uint8_t* data, std::size_t n, const SocketAddr&
         break;
     }
   }
-  const uint64_t id = map.take_id();
-  auto [tx, rx] = make_queue<Payload>(ex, kUdpTunnelQueueCapacity);
-  tx.try_send(payload);  // a fresh queue always takes its first datagram
+  const uint64_t id = map->take_id();
+  auto [tx, rx] = base::async::channel<Payload>(kUdpTunnelQueueCapacity);
+  tx.try_send(std::move(payload));  // a fresh queue always takes its first datagram
   sh.map.emplace(key, ConnectionMap::Entry{std::move(tx), id});
   lock.unlock();
 
   Tunnel tunnel(TunnelSender(key, write_queue),
-                TunnelReceiver(key, std::move(rx), std::weak_ptr<ConnectionMap>(map_ref), id));
-  switch (incoming.try_send(tunnel)) {
+                TunnelReceiver(key, std::move(rx), std::weak_ptr<ConnectionMap>(map), id));
+  switch (incoming.try_send(std::move(tunnel))) {
     case TrySend::Ok:
       return Dispatch::Done;
     case TrySend::Full:
@@ -210,63 +246,60 @@ Dispatch dispatch_datagram(const uint8_t* data, std::size_t n, const SocketAddr&
 }
 
 asio::awaitable<void> udp_read_task(std::shared_ptr<EndpointPool::UdpSocket> s,
-                                    QueueSender<UdpOut> write_queue, QueueSender<Tunnel> incoming,
-                                    std::shared_ptr<ConnectionMap> map, Latch global,
-                                    Latch socket_shutdown, std::size_t buf_size, std::size_t batch,
-                                    asio::any_io_executor queue_ex) {
+                                    Sender<UdpOut> write_queue, Sender<Tunnel> incoming,
+                                    std::shared_ptr<ConnectionMap> map, StopToken pool,
+                                    std::size_t buf_size, std::size_t batch) {
   const SocketAddr local = local_or_unspecified(s->sock);
-  RecvBatch rb(batch, buf_size);
+  RecvRing ring(batch, buf_size);
   const int fd = s->sock.native_handle();
-  auto stop = std::make_shared<StopSignal>(s->sock.get_executor());
-  global.watch(stop);
-  socket_shutdown.watch(stop);
   for (;;) {
-    if (stop->stopped() || global.fired() || socket_shutdown.fired()) {
-      log_shutdown("UDP read task", global);
+    if (s->stopped) {
+      log_shutdown("UDP read task", pool);
       break;
     }
     const int n =
-        ::recvmmsg(fd, rb.msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+        ::recvmmsg(fd, ring.msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto [ec] = co_await s->sock.async_wait(
-            asio::socket_base::wait_read,
-            asio::bind_cancellation_slot(stop->slot(), asio::as_tuple(asio::use_awaitable)));
-        if (stop->stopped()) {
-          log_shutdown("UDP read task", global);
+        auto [ec] = co_await s->sock.async_wait(asio::socket_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (s->stopped) {
+          log_shutdown("UDP read task", pool);
           break;
         }
         if (ec) {
-          SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", IoError::from_code(ec));
+          SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", base::Error::from_code(ec));
           break;
         }
         continue;
       }
       if (recoverable_recv_error(e)) {
         SPDLOG_LOGGER_DEBUG(pool_log(), "Ignoring recoverable UDP recv error: {}",
-                            IoError::from_os(e));
+                            base::Error::os(e));
         continue;
       }
-      SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", IoError::from_os(e));
+      SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", base::Error::os(e));
       break;
     }
     bool incoming_closed = false;
     for (int i = 0; i < n; ++i) {
-      const auto& hdr = rb.msgs[i];
+      const auto& hdr = ring.msgs[i];
       if (hdr.msg_hdr.msg_flags & MSG_TRUNC) {
         // Longer than the receive buffer: dropped like the platform's EMSGSIZE.
         SPDLOG_LOGGER_DEBUG(pool_log(), "Ignoring recoverable UDP recv error: {}",
-                            IoError::from_os(EMSGSIZE));
-      } else if (dispatch_datagram(rb.buf(i), hdr.msg_len, from_sockaddr(rb.addrs[i]), local, *map,
-                                   map, write_queue, incoming,
-                                   queue_ex) == Dispatch::IncomingClosed) {
+                            base::Error::os(EMSGSIZE));
+        ring.arm(i);
+        continue;
+      }
+      const SocketAddr src = from_sockaddr(ring.addrs[i]);
+      if (!incoming_closed &&
+          dispatch_datagram(ring.take(i, hdr.msg_len), src, local, map, write_queue, incoming) ==
+              Dispatch::IncomingClosed) {
         incoming_closed = true;
       }
-      rb.reset(i);
-      if (incoming_closed) break;
+      ring.arm(i);
     }
-    for (int i = 0; i < n; ++i) rb.reset(i);
     if (incoming_closed) break;
     if (static_cast<std::size_t>(n) == batch) {
       // More is likely waiting: let the socket's write task have its turn.
@@ -281,8 +314,9 @@ asio::awaitable<void> send_batch(EndpointPool::UdpSocket& s, std::vector<UdpOut>
                                  std::vector<mmsghdr>& msgs, std::vector<iovec>& iov) {
   const std::size_t count = items.size();
   for (std::size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = items[i].payload.data();
-    iov[i].iov_len = items[i].payload.size();
+    const auto bytes = items[i].payload.as_slice();
+    iov[i].iov_base = const_cast<uint8_t*>(bytes.data());
+    iov[i].iov_len = bytes.size();
     std::memset(&msgs[i], 0, sizeof(mmsghdr));
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -303,62 +337,58 @@ asio::awaitable<void> send_batch(EndpointPool::UdpSocket& s, std::vector<UdpOut>
     if (e == EAGAIN || e == EWOULDBLOCK) {
       auto [ec] = co_await s.sock.async_wait(asio::socket_base::wait_write,
                                              asio::as_tuple(asio::use_awaitable));
+      if (s.stopped) co_return;
       if (ec) {
-        SPDLOG_LOGGER_WARN(pool_log(), "UDP send error: {}", IoError::from_code(ec));
+        SPDLOG_LOGGER_WARN(pool_log(), "UDP send error: {}", base::Error::from_code(ec));
         co_return;
       }
       continue;
     }
-    SPDLOG_LOGGER_WARN(pool_log(), "UDP send error: {}", IoError::from_os(e));
+    SPDLOG_LOGGER_WARN(pool_log(), "UDP send error: {}", base::Error::os(e));
     ++off;  // that datagram is dropped; the rest go on
   }
 }
 
 asio::awaitable<void> udp_write_task(std::shared_ptr<EndpointPool::UdpSocket> s,
-                                     QueueReceiver<UdpOut> queue, Latch global,
-                                     Latch socket_shutdown) {
+                                     Receiver<UdpOut> queue, StopToken pool) {
   std::vector<UdpOut> items;
   items.reserve(kUdpWriteQueueCapacity);
   std::vector<mmsghdr> msgs(kUdpWriteQueueCapacity);
   std::vector<iovec> iov(kUdpWriteQueueCapacity);
-  auto stop = std::make_shared<StopSignal>(s->sock.get_executor());
-  global.watch(stop);
-  socket_shutdown.watch(stop);
   for (;;) {
-    if (stop->stopped() || global.fired() || socket_shutdown.fired()) {
-      log_shutdown("UDP write task", global);
+    auto item = queue.try_receive();
+    if (!item) item = co_await queue.receive();
+    if (s->stopped) {
+      log_shutdown("UDP write task", pool);
       break;
     }
-    bool ended = false;
-    auto item = queue.try_recv(ended);
-    if (!item && !ended) {
-      item = co_await queue.recv(stop->slot());
-      if (stop->stopped()) {
-        log_shutdown("UDP write task", global);
-        break;
-      }
-      ended = queue.ended();
-    }
-    if (!item) {
-      if (ended) break;  // every sender has gone
-      continue;
-    }
+    if (!item) break;  // every sender has gone
     items.push_back(std::move(*item));
     while (items.size() < kUdpWriteQueueCapacity) {
-      auto more = queue.try_recv(ended);
+      auto more = queue.try_receive();
       if (!more) break;
       items.push_back(std::move(*more));
     }
     co_await send_batch(*s, items, msgs, iov);
     items.clear();
-    if (ended) break;
   }
 }
 
-asio::awaitable<void> tcp_read_task(std::shared_ptr<asio::ip::tcp::socket> stream,
+asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
                                     std::unique_ptr<codec::FrameDecoder> decoder,
-                                    QueueSender<Payload> receive_queue, Latch global,
-                                    Latch connection_shutdown) {
+                                    Sender<Payload> receive_queue) {
+  // However the task ends, the tunnel's receive half sees the end once drained.
+  struct CloseOnExit {
+    Sender<Payload>& q;
+    ~CloseOnExit() { q.close(); }
+  } close_on_exit{receive_queue};
+  auto shutting_down = [&] {
+    if (c->stopped) {
+      SPDLOG_LOGGER_DEBUG(pool_log(), "TCP read task shutting down (global)");
+    } else {
+      SPDLOG_LOGGER_DEBUG(pool_log(), "TCP read task shutting down (tunnel)");
+    }
+  };
   codec::ByteBuf buf(65536);
   for (;;) {
     for (;;) {
@@ -370,44 +400,44 @@ asio::awaitable<void> tcp_read_task(std::shared_ptr<asio::ip::tcp::socket> strea
       if (!*frame) break;
       if (!co_await receive_queue.send(std::move(**frame))) co_return;
     }
+    if (c->read_stopped) {
+      shutting_down();
+      co_return;
+    }
     if (buf.free_space() == 0) buf.reserve(64);
     auto span = buf.free_span();
-    auto r = co_await (stream->async_read_some(asio::buffer(span.data(), span.size()),
-                                               asio::as_tuple(asio::use_awaitable)) ||
-                       global.wait() || connection_shutdown.wait());
-    if (r.index() == 1) {
-      SPDLOG_LOGGER_DEBUG(pool_log(), "TCP read task shutting down (global)");
+    auto [ec, n] = co_await c->sock.async_read_some(
+        asio::buffer(span.data(), span.size()),
+        asio::bind_cancellation_slot(c->read_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (c->read_stopped) {
+      shutting_down();
       co_return;
     }
-    if (r.index() == 2) {
-      SPDLOG_LOGGER_DEBUG(pool_log(), "TCP read task shutting down (tunnel)");
-      co_return;
-    }
-    auto [ec, n] = std::get<0>(r);
     if (ec == asio::error::eof) co_return;
     if (ec) {
-      SPDLOG_LOGGER_WARN(pool_log(), "TCP read error: {}", IoError::from_code(ec));
+      SPDLOG_LOGGER_WARN(pool_log(), "TCP read error: {}", base::Error::from_code(ec));
       co_return;
     }
     buf.commit(n);
   }
 }
 
-asio::awaitable<void> tcp_write_task(std::shared_ptr<asio::ip::tcp::socket> stream,
-                                     QueueReceiver<Payload> queue,
-                                     std::unique_ptr<codec::FrameEncoder> encoder, Latch global) {
+asio::awaitable<void> tcp_write_task(std::shared_ptr<TcpConn> c, Receiver<Payload> queue,
+                                     std::unique_ptr<codec::FrameEncoder> encoder, StopToken pool) {
   std::vector<asio::const_buffer> slices;
   for (;;) {
-    auto r = co_await (queue.recv() || global.wait());
-    if (r.index() == 1) {
+    // The queue's senders are the tunnel's send halves only, so the wait for
+    // the next payload races the pool's stop; a ready payload needs no race.
+    auto payload = queue.try_receive();
+    if (!payload && !queue.is_drained()) {
+      auto next = co_await base::async::until_stopped(pool, queue.receive());
+      if (next) payload = std::move(*next);
+    }
+    if (c->stopped || pool.stop_requested()) {
       SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
       co_return;
     }
-    auto payload = std::move(std::get<0>(r));
-    if (!payload) {
-      if (queue.ended()) co_return;  // every send half has gone
-      continue;
-    }
+    if (!payload) co_return;  // every send half has gone
     slices.clear();
     if (auto e = encoder->encode(*payload, slices); !e) {
       SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}", e.error());
@@ -416,19 +446,19 @@ asio::awaitable<void> tcp_write_task(std::shared_ptr<asio::ip::tcp::socket> stre
     // async_write continues partial writes from the first unwritten byte and
     // reports a zero-byte write as an error. A peer that stops reading would
     // hold the frame, and with it the connection, past the pool's shutdown:
-    // the shutdown also ends a write in progress.
-    auto w = co_await (asio::async_write(*stream, slices, asio::as_tuple(asio::use_awaitable)) ||
-                       global.wait());
-    if (w.index() == 1) {
+    // the shutdown also cancels a write in progress.
+    auto [ec, n] = co_await asio::async_write(
+        c->sock, slices,
+        asio::bind_cancellation_slot(c->write_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    (void)n;
+    if (c->stopped) {
       SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
       co_return;
     }
-    auto [ec, n] = std::get<0>(w);
-    (void)n;
     if (ec) {
-      const IoError err = ec == asio::error::eof
-                              ? IoError(IoErrorKind::WriteZero, "failed to write whole frame")
-                              : IoError::from_code(ec);
+      const base::Error err = ec == asio::error::eof ? base::Error(base::ErrorKind::Closed,
+                                                                   "failed to write whole frame")
+                                                     : base::Error::from_code(ec);
       SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}", err);
       co_return;
     }
@@ -440,88 +470,140 @@ std::size_t read_batch_for(std::size_t buf_size) {
   return std::clamp<std::size_t>(262144 / std::max<std::size_t>(buf_size, 1), 1, 32);
 }
 
+// Stops both tasks of a UDP socket, on its strand.
+void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
+  auto s = weak.lock();
+  if (!s) return;
+  auto ex = s->sock.get_executor();
+  asio::post(ex, [s = std::move(s)] {
+    s->stopped = true;
+    boost::system::error_code ignored;
+    s->sock.cancel(ignored);
+    if (s->write_tx) s->write_tx->close();
+    s->write_tx.reset();
+  });
+}
+
 }  // namespace
 
 EndpointPool::EndpointPool(const asio::any_io_executor& ex, Parts parts)
     : ex_(ex),
       incoming_(std::move(parts.tunnel_incoming)),
       map_(std::make_shared<ConnectionMap>()),
-      global_(ex),
       codec_(parts.codec_factory ? parts.codec_factory->duplicate() : codec::default_factory()),
       recv_buf_size_(std::max<std::size_t>(parts.udp_recv_buffer_size, 1)) {
   if (auto s = rehome(std::move(parts.main_v4), ex)) {
     main_v4_ = std::make_shared<UdpSocket>(std::move(*s));
+  } else {
+    main_error_ = std::move(s.error());
   }
   if (parts.main_v6) {
     if (auto s = rehome(std::move(*parts.main_v6), ex)) {
       main_v6_ = std::make_shared<UdpSocket>(std::move(*s));
+    } else if (!main_error_) {
+      main_error_ = std::move(s.error());
     }
   }
 }
+
+EndpointPool::~EndpointPool() { close(); }
 
 std::shared_ptr<EndpointPool> EndpointPool::create(const asio::any_io_executor& ex, Parts parts) {
   return std::shared_ptr<EndpointPool>(new EndpointPool(ex, std::move(parts)));
 }
 
-void EndpointPool::start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, Latch socket_shutdown,
-                                   std::size_t batch) {
-  auto [wtx, wrx] = make_queue<UdpOut>(ex_, kUdpWriteQueueCapacity);
+void EndpointPool::start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, std::size_t batch) {
+  auto [wtx, wrx] = base::async::channel<UdpOut>(kUdpWriteQueueCapacity);
   const auto strand = sock->sock.get_executor();
-  spawn(strand, udp_read_task(sock, std::move(wtx), incoming_, map_, global_, socket_shutdown,
-                              recv_buf_size_, batch, ex_));
-  spawn(strand, udp_write_task(sock, std::move(wrx), global_, socket_shutdown));
+  sock->write_tx.emplace(wtx);
+  std::weak_ptr<UdpSocket> weak = sock;
+  sock->on_pool_stop =
+      std::make_unique<StopCallback>(stop_.token(), [weak] { stop_udp_socket(weak); });
+  sock->on_own_stop =
+      std::make_unique<StopCallback>(sock->own.token(), [weak] { stop_udp_socket(weak); });
+  base::async::spawn_logged(
+      strand,
+      udp_read_task(sock, std::move(wtx), incoming_, map_, stop_.token(), recv_buf_size_, batch),
+      pool_log(), "UDP read task");
+  base::async::spawn_logged(strand, udp_write_task(sock, std::move(wrx), stop_.token()), pool_log(),
+                            "UDP write task");
 }
 
-void EndpointPool::register_udp_sockets() {
-  // A main socket has no shutdown of its own: both signals are the global one.
+base::Result<void> EndpointPool::register_udp_sockets() {
+  if (main_error_) return base::fail(*main_error_);
   const std::size_t batch = read_batch_for(recv_buf_size_);
-  if (main_v4_) start_udp_tasks(main_v4_, global_, batch);
-  if (main_v6_) start_udp_tasks(main_v6_, global_, batch);
+  if (main_v4_) start_udp_tasks(main_v4_, batch);
+  if (main_v6_) start_udp_tasks(main_v6_, batch);
+  return {};
 }
 
-IoResult<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream, const SocketAddr& peer) {
+base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
+                                                const SocketAddr& peer) {
   const SocketAddr canon = base::canonical(peer);
   auto homed = rehome(std::move(stream), ex_);
-  if (!homed) return util::io_fail(homed.error());
-  auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(*homed));
+  if (!homed) return base::fail(homed.error());
+  auto conn = std::make_shared<TcpConn>(std::move(*homed));
   boost::system::error_code ec;
   SocketAddr local(asio::ip::address_v4::any(), 0);
-  if (auto l = shared->local_endpoint(ec); !ec) local = base::to_socket_addr(l);
+  if (auto l = conn->sock.local_endpoint(ec); !ec) local = base::to_socket_addr(l);
   auto codec = codec_->make_codec(canon);
-  if (!codec) return util::io_fail(codec.error());
+  if (!codec) return base::fail(codec.error());
 
-  auto [wtx, wrx] = make_queue<Payload>(ex_, kTcpQueueCapacity);
-  auto [rtx, rrx] = make_queue<Payload>(ex_, kTcpQueueCapacity);
-  Latch connection_shutdown(ex_);
-  const auto strand = shared->get_executor();
-  spawn(strand, tcp_read_task(shared, std::move(codec->decoder), std::move(rtx), global_,
-                              connection_shutdown));
-  spawn(strand, tcp_write_task(shared, std::move(wrx), std::move(codec->encoder), global_));
+  auto [wtx, wrx] = base::async::channel<Payload>(kTcpQueueCapacity);
+  auto [rtx, rrx] = base::async::channel<Payload>(kTcpQueueCapacity);
+  base::async::StopSource connection_stop;
+  const auto strand = conn->sock.get_executor();
+  conn->read_tx.emplace(rtx);
+  std::weak_ptr<TcpConn> weak = conn;
+  conn->on_pool_stop = std::make_unique<StopCallback>(stop_.token(), [weak, strand] {
+    asio::post(strand, [weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->stopped = c->read_stopped = true;
+      c->read_cancel.emit(asio::cancellation_type::terminal);
+      c->write_cancel.emit(asio::cancellation_type::terminal);
+      if (c->read_tx) c->read_tx->close();
+      c->read_tx.reset();
+    });
+  });
+  conn->on_conn_stop = std::make_unique<StopCallback>(connection_stop.token(), [weak, strand] {
+    asio::post(strand, [weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->read_stopped = true;
+      c->read_cancel.emit(asio::cancellation_type::terminal);
+    });
+  });
+  base::async::spawn_logged(strand, tcp_read_task(conn, std::move(codec->decoder), std::move(rtx)),
+                            pool_log(), "TCP read task");
+  base::async::spawn_logged(
+      strand, tcp_write_task(conn, std::move(wrx), std::move(codec->encoder), stop_.token()),
+      pool_log(), "TCP write task");
 
   const RouteKey key{ConnectProtocol::TCP, local, canon};
   return Tunnel(TunnelSender(key, std::move(wtx)),
-                TunnelReceiver(key, std::move(rrx), LatchOnDrop(connection_shutdown)));
+                TunnelReceiver(key, std::move(rrx), std::move(connection_stop)));
 }
 
-asio::awaitable<IoResult<void>> EndpointPool::connect_tcp_tunnel(asio::ip::tcp::socket stream,
-                                                                 SocketAddr peer,
-                                                                 std::optional<Payload> first) {
+asio::awaitable<base::Result<void>> EndpointPool::connect_tcp_tunnel(asio::ip::tcp::socket stream,
+                                                                     SocketAddr peer,
+                                                                     std::optional<Payload> first) {
   auto tunnel = register_tcp(std::move(stream), peer);
-  if (!tunnel) co_return util::io_fail(tunnel.error());
+  if (!tunnel) co_return base::fail(tunnel.error());
   if (first) {
     auto sent = co_await tunnel->send(std::move(*first));
-    if (!sent) co_return util::io_fail(sent.error());
+    if (!sent) co_return base::fail(sent.error());
   }
   auto incoming = incoming_;
   if (!co_await incoming.send(std::move(*tunnel))) {
-    co_return util::io_fail(IoErrorKind::Other, "tunnel incoming source closed");
+    co_return base::fail(base::ErrorKind::Other, "tunnel incoming source closed");
   }
-  co_return IoResult<void>{};
+  co_return base::Result<void>{};
 }
 
 void EndpointPool::close() {
   map_->clear();
-  global_.fire();
+  stop_.request_stop();
 }
 
 namespace {
@@ -541,19 +623,19 @@ void EndpointPool::send_on_sockets(std::span<const uint8_t> datagram, const Sock
   }
   if (main_v4_) (void)send_now(main_v4_->sock, datagram, dest);
   std::shared_lock lock(assistants_mutex_);
-  for (const auto& a : assistants_) (void)send_now(a.socket->sock, datagram, dest);
+  for (const auto& a : assistants_) (void)send_now(a->sock, datagram, dest);
 }
 
-IoResult<void> EndpointPool::send_on_main_socket(std::span<const uint8_t> datagram,
-                                                 const SocketAddr& dest) {
+base::Result<void> EndpointPool::send_on_main_socket(std::span<const uint8_t> datagram,
+                                                     const SocketAddr& dest) {
   const auto& s = dest.address().is_v6() ? main_v6_ : main_v4_;
   if (!s) {
-    return util::io_fail(IoErrorKind::Other, dest.address().is_v6()
-                                                 ? "IPv6 main socket not available"
-                                                 : "IPv4 main socket not available");
+    return base::fail(base::ErrorKind::Other, dest.address().is_v6()
+                                                  ? "IPv6 main socket not available"
+                                                  : "IPv4 main socket not available");
   }
   if (const int e = send_now(s->sock, datagram, dest); e != 0) {
-    return util::io_fail(IoErrorKind::Other, fmt::format("send failed: {}", IoError::from_os(e)));
+    return base::fail(base::ErrorKind::Other, fmt::format("send failed: {}", base::Error::os(e)));
   }
   return {};
 }
@@ -563,28 +645,27 @@ std::size_t EndpointPool::assistant_socket_count() const {
   return assistants_.size();
 }
 
-IoResult<void> EndpointPool::add_assistant_socket(asio::ip::udp::socket socket) {
+base::Result<void> EndpointPool::add_assistant_socket(asio::ip::udp::socket socket) {
   auto homed = rehome(std::move(socket), ex_);
-  if (!homed) return util::io_fail(homed.error());
+  if (!homed) return base::fail(homed.error());
   auto sock = std::make_shared<UdpSocket>(std::move(*homed));
-  Latch own(ex_);
   // Assistants carry punch replies only: one datagram per read call.
-  start_udp_tasks(sock, own, 1);
+  start_udp_tasks(sock, 1);
   std::unique_lock lock(assistants_mutex_);
-  assistants_.push_back(Assistant{std::move(sock), LatchOnDrop(own)});
+  assistants_.push_back(std::move(sock));
   return {};
 }
 
 void EndpointPool::clear_assistant_sockets() {
-  std::vector<Assistant> taken;
+  std::vector<std::shared_ptr<UdpSocket>> taken;
   {
     std::unique_lock lock(assistants_mutex_);
     taken.swap(assistants_);
   }
-  // Dropping the entries fires each socket's shutdown.
+  for (const auto& s : taken) s->own.request_stop();
 }
 
-IoResult<void> EndpointPool::apply_nat_model(NatType nat, const socket::Config& config) {
+base::Result<void> EndpointPool::apply_nat_model(NatType nat, const socket::Config& config) {
   std::lock_guard model_lock(nat_model_mutex_);
   if (nat == NatType::Symmetric) {
     std::size_t current = assistant_socket_count();
@@ -595,7 +676,7 @@ IoResult<void> EndpointPool::apply_nat_model(NatType nat, const socket::Config& 
     const SocketAddr bind(config.bind_ipv4.value_or(asio::ip::address_v4::any()), 0);
     while (current < wanted) {
       auto sock = socket::create_main_udp_socket(ex_, bind, config.interface_index);
-      if (!sock) return util::io_fail(sock.error());
+      if (!sock) return base::fail(sock.error());
       if (auto r = add_assistant_socket(std::move(*sock)); !r) return r;
       ++current;
     }

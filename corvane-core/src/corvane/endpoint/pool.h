@@ -2,8 +2,8 @@
 // The endpoint pool: every UDP socket and TCP connection through which this
 // node talks to other nodes. Each conversation with one remote endpoint is a
 // `Tunnel`; new tunnels reach the owner through the tunnel-incoming queue.
-// One read task and one write task serve each socket and connection; one
-// shutdown signal (`close`) ends them all.
+// One read task and one write task serve each socket and connection. The pool
+// owns one stop source; `close` requests it and every task ends on it.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +19,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/async/channel.h"
+#include "base/async/stop.h"
+#include "base/error.h"
 #include "corvane/codec/tcp_frame.h"
-#include "corvane/endpoint/queue.h"
 #include "corvane/endpoint/route_key.h"
 #include "corvane/endpoint/tunnel.h"
 #include "corvane/socket/config.h"
 #include "corvane/util/addr.h"
-#include "corvane/util/io_error.h"
 
 namespace corvane::endpoint {
 
@@ -38,47 +39,51 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
   struct Parts {
     boost::asio::ip::udp::socket main_v4;
     std::optional<boost::asio::ip::udp::socket> main_v6;
-    QueueSender<Tunnel> tunnel_incoming;
+    Sender<Tunnel> tunnel_incoming;
     std::shared_ptr<const codec::CodecFactory> codec_factory;  // null: the built-in framing
     std::size_t udp_recv_buffer_size = 65536;
   };
 
   // Builds the pool around its main sockets; `register_udp_sockets` starts them.
   static std::shared_ptr<EndpointPool> create(const boost::asio::any_io_executor& ex, Parts parts);
+  ~EndpointPool();
 
   // Starts the read and write tasks of the main IPv4 socket and, when there
-  // is one, of the main IPv6 socket.
-  void register_udp_sockets();
+  // is one, of the main IPv6 socket. Fails, starting nothing, when a main
+  // socket could not be taken over.
+  base::Result<void> register_udp_sockets();
 
   // Makes a TCP tunnel for one connection and starts its two tasks. The key's
   // peer address is canonical (IPv4-mapped IPv6 becomes IPv4).
-  util::IoResult<Tunnel> register_tcp(boost::asio::ip::tcp::socket stream,
-                                      const base::SocketAddr& peer);
+  base::Result<Tunnel> register_tcp(boost::asio::ip::tcp::socket stream,
+                                    const base::SocketAddr& peer);
 
   // `register_tcp`, then the optional first payload, then the tunnel goes to
   // the owner through the tunnel-incoming queue (waiting while it is full).
-  boost::asio::awaitable<util::IoResult<void>> connect_tcp_tunnel(
-      boost::asio::ip::tcp::socket stream, base::SocketAddr peer, std::optional<Payload> first);
+  boost::asio::awaitable<base::Result<void>> connect_tcp_tunnel(boost::asio::ip::tcp::socket stream,
+                                                                base::SocketAddr peer,
+                                                                std::optional<Payload> first);
 
   // Ends every task of the pool: all UDP tunnels end once drained, every read
-  // and write task and the accept loops stop at their next wait.
+  // and write task and the accept loops stop at their next wait, and later
+  // sends fail.
   void close();
 
   // Immediate sends of one datagram (no waiting for the socket). IPv4 goes out
   // on the main socket and then on every assistant socket; results are dropped.
   void send_on_sockets(std::span<const uint8_t> datagram, const base::SocketAddr& dest);
-  util::IoResult<void> send_on_main_socket(std::span<const uint8_t> datagram,
-                                           const base::SocketAddr& dest);
+  base::Result<void> send_on_main_socket(std::span<const uint8_t> datagram,
+                                         const base::SocketAddr& dest);
 
   std::size_t assistant_socket_count() const;
-  util::IoResult<void> add_assistant_socket(boost::asio::ip::udp::socket socket);
+  base::Result<void> add_assistant_socket(boost::asio::ip::udp::socket socket);
   void clear_assistant_sockets();
   // Opens (Symmetric) up to `config.assistant_sockets` assistant sockets or
   // closes them all (Cone). Returns the first socket error; earlier additions stay.
-  util::IoResult<void> apply_nat_model(NatType nat, const socket::Config& config);
+  base::Result<void> apply_nat_model(NatType nat, const socket::Config& config);
 
-  // A subscription to the pool-wide shutdown.
-  const Latch& shutdown_signal() const { return global_; }
+  // The pool-wide shutdown: requested by `close`.
+  base::async::StopToken shutdown_token() const { return stop_.token(); }
   // Local address of the main socket of a family (absent when unreadable or none).
   std::optional<base::SocketAddr> main_local_addr(bool ipv6) const;
   const boost::asio::any_io_executor& executor() const { return ex_; }
@@ -90,24 +95,20 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
 
  private:
   EndpointPool(const boost::asio::any_io_executor& ex, Parts parts);
-  void start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, Latch socket_shutdown,
-                       std::size_t batch);
+  void start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, std::size_t batch);
 
   boost::asio::any_io_executor ex_;
+  base::async::StopSource stop_;
   std::shared_ptr<UdpSocket> main_v4_;
   std::shared_ptr<UdpSocket> main_v6_;
-  QueueSender<Tunnel> incoming_;
+  std::optional<base::Error> main_error_;  // taking over a main socket failed
+  Sender<Tunnel> incoming_;
   std::shared_ptr<ConnectionMap> map_;
-  Latch global_;
   std::shared_ptr<const codec::CodecFactory> codec_;
   std::size_t recv_buf_size_;
 
-  struct Assistant {
-    std::shared_ptr<UdpSocket> socket;
-    LatchOnDrop shutdown;
-  };
   mutable std::shared_mutex assistants_mutex_;
-  std::vector<Assistant> assistants_;
+  std::vector<std::shared_ptr<UdpSocket>> assistants_;
   std::mutex nat_model_mutex_;
 };
 

@@ -3,21 +3,20 @@
 // g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/deadline.h"
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
 #include "base/log.h"
 #include "corvane/socket/socket.h"
+#include "platform/socket_options.h"
 
 namespace corvane::endpoint {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using util::IoError;
-using util::IoErrorKind;
-using util::IoResult;
 using base::SocketAddr;
 
 namespace {
@@ -30,10 +29,10 @@ const base::log::Logger& service_log() {
 constexpr int kPairingAttempts = 20;
 
 template <class Socket>
-IoResult<uint16_t> local_port(const Socket& s) {
+base::Result<uint16_t> local_port(const Socket& s) {
   boost::system::error_code ec;
   auto l = s.local_endpoint(ec);
-  if (ec) return util::io_fail(IoError::from_code(ec));
+  if (ec) return base::fail(base::Error::from_code(ec));
   return l.port();
 }
 
@@ -46,25 +45,25 @@ std::optional<SocketAddr> listener_addr(const asio::ip::tcp::acceptor& a) {
 
 }  // namespace
 
-IoResult<asio::ip::udp::socket> create_main_udp_socket(const asio::any_io_executor& ex,
-                                                       const SocketAddr& bind,
-                                                       std::optional<uint32_t> interface_index) {
+base::Result<asio::ip::udp::socket> create_main_udp_socket(
+    const asio::any_io_executor& ex, const SocketAddr& bind,
+    std::optional<uint32_t> interface_index) {
   return socket::create_main_udp_socket(ex, bind, interface_index);
 }
 
-IoResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& ex,
-                                                const SocketAddr& bind,
-                                                std::optional<uint32_t> interface_index) {
+base::Result<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& ex,
+                                                    const SocketAddr& bind,
+                                                    std::optional<uint32_t> interface_index) {
   if (interface_index) return socket::create_main_udp_socket(ex, bind, interface_index);
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(bind.protocol(), ec);
   if (!ec) s.bind(bind, ec);
-  if (ec) return util::io_fail(IoError::from_code(ec));
+  if (ec) return base::fail(base::Error::from_code(ec));
   return s;
 }
 
-IoResult<asio::ip::udp::socket> EndpointService::bind_extra_udp(
+base::Result<asio::ip::udp::socket> EndpointService::bind_extra_udp(
     const asio::any_io_executor& ex, const SocketAddr& bind,
     std::optional<uint32_t> interface_index) {
   return bind_udp_socket(ex, bind, interface_index);
@@ -74,10 +73,10 @@ EndpointService::~EndpointService() {
   if (pool) pool->close();
 }
 
-asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::start(
+asio::awaitable<base::Result<std::unique_ptr<EndpointService>>> EndpointService::start(
     socket::Config config, ServiceTimings timings) {
   auto ex = co_await asio::this_coro::executor;
-  auto [incoming_tx, incoming_rx] = make_queue<Tunnel>(ex, kTunnelIncomingCapacity);
+  auto [incoming_tx, incoming_rx] = base::async::channel<Tunnel>(kTunnelIncomingCapacity);
   auto codec = config.codec_factory ? config.codec_factory : codec::default_factory();
 
   const uint16_t P = config.udp_port.value_or(0);
@@ -88,17 +87,17 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
 
   if (!config.enable_ipv6) {
     auto s = bind_udp_socket(ex, SocketAddr(A4, P), ifx);
-    if (!s) co_return util::io_fail(s.error());
+    if (!s) co_return base::fail(s.error());
     v4.emplace(std::move(*s));
   } else if (P != 0) {
     auto s4 = bind_udp_socket(ex, SocketAddr(A4, P), ifx);
-    if (!s4) co_return util::io_fail(s4.error());
+    if (!s4) co_return base::fail(s4.error());
     v4.emplace(std::move(*s4));
     auto s6 = create_main_udp_socket(ex, SocketAddr(A6, P), ifx);
     if (s6) {
       v6.emplace(std::move(*s6));
     } else if (config.bind_ipv6) {
-      co_return util::io_fail(s6.error());
+      co_return base::fail(s6.error());
     } else {
       SPDLOG_LOGGER_WARN(service_log(),
                          "IPv6 main socket unavailable, falling back to IPv4 only: {}", s6.error());
@@ -106,30 +105,30 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
   } else {
     auto s6 = create_main_udp_socket(ex, SocketAddr(A6, 0), ifx);
     if (!s6) {
-      if (config.bind_ipv6) co_return util::io_fail(s6.error());
+      if (config.bind_ipv6) co_return base::fail(s6.error());
       SPDLOG_LOGGER_WARN(service_log(), "IPv6 main socket unavailable, using IPv4 only: {}",
                          s6.error());
       auto s4 = bind_udp_socket(ex, SocketAddr(A4, 0), ifx);
-      if (!s4) co_return util::io_fail(s4.error());
+      if (!s4) co_return base::fail(s4.error());
       v4.emplace(std::move(*s4));
     } else {
       v6.emplace(std::move(*s6));
       // The IPv6 socket is v6-only, so its port number is normally free for IPv4 too.
       for (int attempt = 0; attempt < kPairingAttempts && !v4; ++attempt) {
         auto q = local_port(*v6);
-        if (!q) co_return util::io_fail(q.error());
+        if (!q) co_return base::fail(q.error());
         if (auto s4 = bind_udp_socket(ex, SocketAddr(A4, *q), ifx)) {
           v4.emplace(std::move(*s4));
           break;
         }
         v6.reset();
         auto again = create_main_udp_socket(ex, SocketAddr(A6, 0), ifx);
-        if (!again) co_return util::io_fail(again.error());
+        if (!again) co_return base::fail(again.error());
         v6.emplace(std::move(*again));
       }
       if (!v4) {
         auto s4 = bind_udp_socket(ex, SocketAddr(A4, 0), ifx);
-        if (!s4) co_return util::io_fail(s4.error());
+        if (!s4) co_return base::fail(s4.error());
         v4.emplace(std::move(*s4));
       }
     }
@@ -137,9 +136,9 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
 
   boost::system::error_code lec;
   const auto v4_local = v4->local_endpoint(lec);
-  if (lec) co_return util::io_fail(IoError::from_code(lec));
+  if (lec) co_return base::fail(base::Error::from_code(lec));
   const uint16_t U = v4_local.port();
-  std::unique_ptr<EndpointService> svc(new EndpointService());
+  std::unique_ptr<EndpointService> svc(new EndpointService(std::move(incoming_rx)));
   svc->udp_v4_local_addr = v4_local;
   if (v6) {
     boost::system::error_code ec;
@@ -150,10 +149,9 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
   EndpointPool::Parts parts{std::move(*v4), std::move(v6), std::move(incoming_tx), codec,
                             config.udp_recv_buffer_size};
   auto pool = EndpointPool::create(ex, std::move(parts));
-  pool->register_udp_sockets();
   // From here on a failure must close the pool so that its tasks end.
   svc->pool = pool;
-  svc->tunnel_incoming = std::move(incoming_rx);
+  if (auto r = pool->register_udp_sockets(); !r) co_return base::fail(std::move(r.error()));
 
   std::optional<asio::ip::tcp::acceptor> l4, l6;
   if (config.tcp_port) {
@@ -163,36 +161,36 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
       if (T == 0 && socket::is_port_conflict(a4.error())) {
         a4 = socket::create_tcp_listener_v4(ex, A4, ifx, 0);
       }
-      if (!a4) co_return util::io_fail(a4.error());
+      if (!a4) co_return base::fail(a4.error());
     }
     l4.emplace(std::move(*a4));
     if (config.enable_ipv6) {
       auto port4 = local_port(*l4);
-      if (!port4) co_return util::io_fail(port4.error());
+      if (!port4) co_return base::fail(port4.error());
       auto a6 = socket::create_tcp_listener_v6(ex, A6, ifx, *port4);
       if (a6) {
         l6.emplace(std::move(*a6));
       } else if (T != 0 || !socket::is_port_conflict(a6.error())) {
-        if (config.bind_ipv6) co_return util::io_fail(a6.error());
+        if (config.bind_ipv6) co_return base::fail(a6.error());
         SPDLOG_LOGGER_WARN(service_log(), "IPv6 TCP listener unavailable, using IPv4 only: {}",
                            a6.error());
       } else {
-        IoError last = a6.error();
+        base::Error last = a6.error();
         SPDLOG_LOGGER_DEBUG(service_log(), "TCP IPv4/IPv6 port pairing retry: {}", last);
         l4.reset();
         bool settled = false;
         for (int retry = 0; retry < kPairingAttempts && !settled; ++retry) {
           auto n4 = socket::create_tcp_listener_v4(ex, A4, ifx, 0);
-          if (!n4) co_return util::io_fail(n4.error());
+          if (!n4) co_return base::fail(n4.error());
           l4.emplace(std::move(*n4));
           auto p4 = local_port(*l4);
-          if (!p4) co_return util::io_fail(p4.error());
+          if (!p4) co_return base::fail(p4.error());
           auto n6 = socket::create_tcp_listener_v6(ex, A6, ifx, *p4);
           if (n6) {
             l6.emplace(std::move(*n6));
             settled = true;
           } else if (!socket::is_port_conflict(n6.error())) {
-            if (config.bind_ipv6) co_return util::io_fail(n6.error());
+            if (config.bind_ipv6) co_return base::fail(n6.error());
             SPDLOG_LOGGER_WARN(service_log(), "IPv6 TCP listener unavailable, using IPv4 only: {}",
                                n6.error());
             settled = true;
@@ -203,7 +201,7 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
           }
         }
         if (!settled) {
-          if (config.bind_ipv6) co_return util::io_fail(last);
+          if (config.bind_ipv6) co_return base::fail(last);
           SPDLOG_LOGGER_WARN(service_log(),
                              "IPv6 TCP listener could not share a port, using IPv4 only: {}", last);
         }
@@ -214,30 +212,35 @@ asio::awaitable<IoResult<std::unique_ptr<EndpointService>>> EndpointService::sta
   if (l6) svc->tcp_v6_local_addr = listener_addr(*l6);
   for (auto* l : {&l4, &l6}) {
     if (!*l) continue;
-    asio::co_spawn(ex, tcp_accept_loop(std::move(**l), ifx, pool->shutdown_signal(), pool, timings),
-                   [](std::exception_ptr) {});
+    base::async::spawn_logged(
+        ex, tcp_accept_loop(std::move(**l), ifx, pool->shutdown_token(), pool, timings),
+        service_log(), "TCP accept loop");
   }
   svc->config = std::move(config);
   co_return std::move(svc);
 }
 
 asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor listener,
-                                      std::optional<uint32_t> interface_index, Latch shutdown,
+                                      std::optional<uint32_t> interface_index,
+                                      base::async::StopToken shutdown,
                                       std::shared_ptr<EndpointPool> pool, ServiceTimings timings) {
   for (;;) {
-    auto r =
-        co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || shutdown.wait());
-    if (r.index() == 1) {
+    auto r = co_await base::async::until_stopped(
+        shutdown, listener.async_accept(asio::as_tuple(asio::use_awaitable)));
+    if (!r) {
       SPDLOG_LOGGER_DEBUG(service_log(), "TCP accept loop shutting down");
       boost::system::error_code ignored;
       listener.close(ignored);
       co_return;
     }
-    auto [ec, stream] = std::move(std::get<0>(r));
+    auto [ec, stream] = std::move(*r);
     if (ec) {
-      SPDLOG_LOGGER_WARN(service_log(), "TCP accept error: {}", IoError::from_code(ec));
-      asio::steady_timer pause(co_await asio::this_coro::executor, timings.accept_error_pause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      SPDLOG_LOGGER_WARN(service_log(), "TCP accept error: {}", base::Error::from_code(ec));
+      (void)co_await base::async::until_stopped(
+          shutdown, [](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+            co_await base::async::sleep(d);
+            co_return true;
+          }(timings.accept_error_pause));
       continue;
     }
     boost::system::error_code rec;
@@ -247,10 +250,9 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor listener,
     boost::system::error_code sec = rec;
     if (!sec) stream.set_option(asio::ip::tcp::no_delay(true), sec);
     if (!sec && interface_index) {
-      auto local = stream.local_endpoint(sec);
+      (void)stream.local_endpoint(sec);
       if (!sec) {
-        auto b = socket::bind_to_interface(stream.native_handle(), *interface_index,
-                                           local.address().is_v6());
+        auto b = platform::bind_to_interface(stream.native_handle(), interface_index);
         if (!b) {
           SPDLOG_LOGGER_WARN(service_log(), "TCP stream setup error for {}: {}", peer, b.error());
           continue;
@@ -259,7 +261,7 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor listener,
     }
     if (sec) {
       SPDLOG_LOGGER_WARN(service_log(), "TCP stream setup error for {}: {}", peer,
-                         IoError::from_code(sec));
+                         base::Error::from_code(sec));
       continue;
     }
     auto handed = co_await pool->connect_tcp_tunnel(std::move(stream), peer, std::nullopt);

@@ -15,12 +15,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/async/channel.h"
+#include "base/async/stop.h"
+#include "base/error.h"
 #include "corvane/endpoint/pool.h"
-#include "corvane/endpoint/queue.h"
 #include "corvane/endpoint/tunnel.h"
 #include "corvane/socket/config.h"
 #include "corvane/util/addr.h"
-#include "corvane/util/io_error.h"
 
 namespace corvane::endpoint {
 
@@ -32,11 +33,11 @@ struct ServiceTimings {
 class EndpointService {
  public:
   // Opens the sockets and listeners of `config`; on error nothing stays open.
-  static boost::asio::awaitable<util::IoResult<std::unique_ptr<EndpointService>>> start(
+  static boost::asio::awaitable<base::Result<std::unique_ptr<EndpointService>>> start(
       socket::Config config, ServiceTimings timings = {});
 
   // One extra UDP socket bound like an IPv4 main socket (`bind_udp_socket`).
-  static util::IoResult<boost::asio::ip::udp::socket> bind_extra_udp(
+  static base::Result<boost::asio::ip::udp::socket> bind_extra_udp(
       const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
       std::optional<uint32_t> interface_index);
 
@@ -51,28 +52,29 @@ class EndpointService {
   std::optional<base::SocketAddr> tcp_v6_local_addr;
   std::shared_ptr<EndpointPool> pool;
   // Every new peer tunnel, UDP or TCP, arrives here.
-  QueueReceiver<Tunnel> tunnel_incoming;
+  Receiver<Tunnel> tunnel_incoming;
 
  private:
-  EndpointService() = default;
+  explicit EndpointService(Receiver<Tunnel> incoming) : tunnel_incoming(std::move(incoming)) {}
 };
 
 // A UDP socket for an IPv6 main socket: `create_udp_socket`, registered.
-util::IoResult<boost::asio::ip::udp::socket> create_main_udp_socket(
+base::Result<boost::asio::ip::udp::socket> create_main_udp_socket(
     const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
     std::optional<uint32_t> interface_index);
 
 // A UDP socket for an IPv4 main socket: with an interface index as
 // `create_main_udp_socket`, otherwise the runtime's plain bind.
-util::IoResult<boost::asio::ip::udp::socket> bind_udp_socket(
-    const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
-    std::optional<uint32_t> interface_index);
+base::Result<boost::asio::ip::udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex,
+                                                           const base::SocketAddr& bind,
+                                                           std::optional<uint32_t> interface_index);
 
 // Accepts TCP peers until the pool's shutdown; each connection becomes a
 // tunnel on the tunnel-incoming queue.
 boost::asio::awaitable<void> tcp_accept_loop(boost::asio::ip::tcp::acceptor listener,
                                              std::optional<uint32_t> interface_index,
-                                             Latch shutdown, std::shared_ptr<EndpointPool> pool,
+                                             base::async::StopToken shutdown,
+                                             std::shared_ptr<EndpointPool> pool,
                                              ServiceTimings timings);
 
 }  // namespace corvane::endpoint

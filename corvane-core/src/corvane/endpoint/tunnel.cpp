@@ -3,7 +3,7 @@
 namespace corvane::endpoint {
 
 void ConnectionMap::remove_if_id(const RouteKey& key, uint64_t id) {
-  std::optional<QueueSender<Payload>> dropped;  // released outside the lock
+  std::optional<Sender<Payload>> dropped;  // released outside the lock
   {
     auto& sh = shard_for(key);
     std::lock_guard lock(sh.mutex);
@@ -16,7 +16,7 @@ void ConnectionMap::remove_if_id(const RouteKey& key, uint64_t id) {
 
 void ConnectionMap::remove_local(const base::SocketAddr& local) {
   for (auto& sh : shards_) {
-    std::vector<QueueSender<Payload>> dropped;
+    std::vector<Sender<Payload>> dropped;
     std::lock_guard lock(sh.mutex);
     for (auto it = sh.map.begin(); it != sh.map.end();) {
       if (it->first.local_addr == local) {
@@ -46,51 +46,69 @@ std::size_t ConnectionMap::size() {
   return n;
 }
 
-boost::asio::awaitable<util::IoResult<void>> TunnelSender::send(Payload payload) const {
-  if (auto* udp = std::get_if<QueueSender<UdpOut>>(&q_)) {
-    auto q = *udp;
+boost::asio::awaitable<base::Result<void>> TunnelSender::send(Payload payload) const {
+  if (auto* udp = std::get_if<Sender<UdpOut>>(&q_)) {
+    auto q = *udp;  // the copy lives while the send waits, whatever happens to this half
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such a
+    // temporary twice.
     UdpOut out{std::move(payload), key_.peer_addr};
     const bool queued = co_await q.send(std::move(out));
-    if (queued) co_return util::IoResult<void>{};
-    co_return util::io_fail(util::IoErrorKind::Other, "UDP socket dropped");
+    if (queued) co_return base::Result<void>{};
+    co_return base::fail(base::ErrorKind::Other, "UDP socket dropped");
   }
-  auto q = std::get<QueueSender<Payload>>(q_);
+  auto q = std::get<Sender<Payload>>(q_);
   const bool queued = co_await q.send(std::move(payload));
-  if (queued) co_return util::IoResult<void>{};
-  co_return util::io_fail(util::IoErrorKind::Other, "TCP connection closed");
+  if (queued) co_return base::Result<void>{};
+  co_return base::fail(base::ErrorKind::Other, "TCP connection closed");
 }
 
-TunnelReceiver::TunnelReceiver(RouteKey key, QueueReceiver<Payload> rx,
-                               std::weak_ptr<ConnectionMap> map, uint64_t id)
+TunnelReceiver::TunnelReceiver(RouteKey key, Receiver<Payload> rx, std::weak_ptr<ConnectionMap> map,
+                               uint64_t id)
     : key_(key), rx_(std::move(rx)), map_(std::move(map)), id_(id) {}
 
-TunnelReceiver::TunnelReceiver(RouteKey key, QueueReceiver<Payload> rx,
-                               LatchOnDrop connection_shutdown)
-    : key_(key), rx_(std::move(rx)), shutdown_(std::move(connection_shutdown)) {}
+TunnelReceiver::TunnelReceiver(RouteKey key, Receiver<Payload> rx,
+                               base::async::StopSource connection_stop)
+    : key_(key), rx_(std::move(rx)), connection_stop_(std::move(connection_stop)) {}
 
 TunnelReceiver::TunnelReceiver(TunnelReceiver&& o) noexcept
     : key_(o.key_),
-      rx_(std::move(o.rx_)),
+      rx_(std::exchange(o.rx_, std::nullopt)),
       map_(std::move(o.map_)),
-      id_(o.id_),
-      shutdown_(std::move(o.shutdown_)) {
-  o.id_ = 0;
-}
+      id_(std::exchange(o.id_, 0)),
+      connection_stop_(std::exchange(o.connection_stop_, std::nullopt)) {}
 
 TunnelReceiver& TunnelReceiver::operator=(TunnelReceiver&& o) noexcept {
   if (this != &o) {
     release();
     key_ = o.key_;
-    rx_ = std::move(o.rx_);
+    rx_ = std::exchange(o.rx_, std::nullopt);
     map_ = std::move(o.map_);
-    id_ = o.id_;
-    o.id_ = 0;
-    shutdown_ = std::move(o.shutdown_);
+    id_ = std::exchange(o.id_, 0);
+    connection_stop_ = std::exchange(o.connection_stop_, std::nullopt);
   }
   return *this;
 }
 
 TunnelReceiver::~TunnelReceiver() { release(); }
+
+boost::asio::awaitable<std::optional<Payload>> TunnelReceiver::recv() {
+  if (!rx_) co_return std::nullopt;
+  co_return co_await rx_->receive();
+}
+
+boost::asio::awaitable<base::Result<Payload>> TunnelReceiver::recv_for(
+    std::chrono::steady_clock::duration limit) {
+  if (!rx_) co_return base::fail(base::ErrorKind::Closed, "channel closed");
+  co_return co_await rx_->receive_for(limit);
+}
+
+std::optional<Payload> TunnelReceiver::try_recv(bool& ended) {
+  ended = !rx_;
+  if (!rx_) return std::nullopt;
+  auto v = rx_->try_receive();
+  if (!v) ended = rx_->is_drained();
+  return v;
+}
 
 void TunnelReceiver::release() {
   if (id_ != 0) {
@@ -98,8 +116,8 @@ void TunnelReceiver::release() {
     id_ = 0;
   }
   map_.reset();
-  rx_.close();
-  shutdown_.fire();
+  rx_.reset();  // the last receiver: queued payloads go, later sends fail
+  if (connection_stop_) std::exchange(connection_stop_, std::nullopt)->request_stop();
 }
 
 }  // namespace corvane::endpoint

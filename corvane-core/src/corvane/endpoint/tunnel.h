@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,15 +16,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/channel.h"
+#include "base/async/stop.h"
+#include "base/error.h"
 #include "corvane/codec/tcp_frame.h"
-#include "corvane/endpoint/queue.h"
 #include "corvane/endpoint/route_key.h"
 #include "corvane/util/addr.h"
-#include "corvane/util/io_error.h"
 
 namespace corvane::endpoint {
 
 using Payload = codec::Payload;
+using base::async::Receiver;
+using base::async::Sender;
 
 // Capacities of the library's queues.
 inline constexpr std::size_t kTunnelIncomingCapacity = 512;
@@ -43,7 +47,7 @@ struct UdpOut {
 class ConnectionMap {
  public:
   struct Entry {
-    QueueSender<Payload> sender;
+    Sender<Payload> sender;
     uint64_t id;
   };
   static constexpr std::size_t kShards = 16;
@@ -71,47 +75,51 @@ class ConnectionMap {
 
 class TunnelSender {
  public:
-  TunnelSender(RouteKey key, QueueSender<UdpOut> udp) : key_(key), q_(std::move(udp)) {}
-  TunnelSender(RouteKey key, QueueSender<Payload> tcp) : key_(key), q_(std::move(tcp)) {}
+  TunnelSender(RouteKey key, Sender<UdpOut> udp) : key_(key), q_(std::move(udp)) {}
+  TunnelSender(RouteKey key, Sender<Payload> tcp) : key_(key), q_(std::move(tcp)) {}
 
   const RouteKey& route_key() const { return key_; }
   ConnectProtocol protocol() const { return key_.protocol; }
 
   // Queues one payload (waits while the queue is full). Fails with
   // "UDP socket dropped" / "TCP connection closed" once the write task is gone.
-  boost::asio::awaitable<util::IoResult<void>> send(Payload payload) const;
+  boost::asio::awaitable<base::Result<void>> send(Payload payload) const;
 
  private:
   RouteKey key_;
-  // Copies share the queue; `send` is const so that clones can be used at once.
-  mutable std::variant<QueueSender<UdpOut>, QueueSender<Payload>> q_;
+  // Copies share the queue.
+  std::variant<Sender<UdpOut>, Sender<Payload>> q_;
 };
 
 class TunnelReceiver {
  public:
   // UDP: dropping the receiver removes the map entry of this tunnel id.
-  TunnelReceiver(RouteKey key, QueueReceiver<Payload> rx, std::weak_ptr<ConnectionMap> map,
-                 uint64_t id);
-  // TCP: dropping the receiver fires the connection's shutdown.
-  TunnelReceiver(RouteKey key, QueueReceiver<Payload> rx, LatchOnDrop connection_shutdown);
+  TunnelReceiver(RouteKey key, Receiver<Payload> rx, std::weak_ptr<ConnectionMap> map, uint64_t id);
+  // TCP: dropping the receiver stops the connection's read task.
+  TunnelReceiver(RouteKey key, Receiver<Payload> rx, base::async::StopSource connection_stop);
   TunnelReceiver(TunnelReceiver&& o) noexcept;
   TunnelReceiver& operator=(TunnelReceiver&&) noexcept;
   ~TunnelReceiver();
 
   const RouteKey& route_key() const { return key_; }
   // The next payload in arrival order, or nothing once the tunnel has ended.
-  boost::asio::awaitable<std::optional<Payload>> recv() { return rx_.recv(); }
-  // A payload if one is queued now.
-  std::optional<Payload> try_recv(bool& ended) { return rx_.try_recv(ended); }
+  // Honours cancellation; a cancelled wait takes no payload.
+  boost::asio::awaitable<std::optional<Payload>> recv();
+  // Like recv, but gives up after `limit`: TimedOut, or Closed at the tunnel's
+  // end. A payload that arrives just as the limit passes stays queued.
+  boost::asio::awaitable<base::Result<Payload>> recv_for(std::chrono::steady_clock::duration limit);
+  // A payload if one is queued now; `ended` tells the tunnel's end apart from
+  // an empty queue.
+  std::optional<Payload> try_recv(bool& ended);
 
  private:
   void release();
 
   RouteKey key_;
-  QueueReceiver<Payload> rx_;
+  std::optional<Receiver<Payload>> rx_;
   std::weak_ptr<ConnectionMap> map_;
   uint64_t id_ = 0;
-  LatchOnDrop shutdown_;
+  std::optional<base::async::StopSource> connection_stop_;
 };
 
 class Tunnel {
@@ -119,10 +127,14 @@ class Tunnel {
   Tunnel(TunnelSender s, TunnelReceiver r) : sender(std::move(s)), receiver(std::move(r)) {}
 
   const RouteKey& route_key() const { return sender.route_key(); }
-  boost::asio::awaitable<util::IoResult<void>> send(Payload payload) const {
+  boost::asio::awaitable<base::Result<void>> send(Payload payload) const {
     return sender.send(std::move(payload));
   }
   boost::asio::awaitable<std::optional<Payload>> recv() { return receiver.recv(); }
+  boost::asio::awaitable<base::Result<Payload>> recv_for(
+      std::chrono::steady_clock::duration limit) {
+    return receiver.recv_for(limit);
+  }
 
   TunnelSender sender;
   TunnelReceiver receiver;

@@ -21,13 +21,12 @@ Config Config::for_instance(std::optional<uint16_t> tunnel_port,
   return c;
 }
 
-util::IoResult<base::SocketAddr> tcp_bind_addr(const Config& config, bool ipv6) {
+base::Result<base::SocketAddr> tcp_bind_addr(const Config& config, bool ipv6) {
   if (!ipv6) {
     return base::SocketAddr(config.bind_ipv4.value_or(boost::asio::ip::address_v4::any()), 0);
   }
   if (!config.enable_ipv6) {
-    return util::io_fail(util::IoErrorKind::Unsupported,
-                         "IPv6 TCP is disabled by Config::enable_ipv6");
+    return base::fail(base::ErrorKind::InvalidInput, "IPv6 TCP is disabled by Config::enable_ipv6");
   }
   return base::SocketAddr(config.bind_ipv6.value_or(boost::asio::ip::address_v6::any()), 0);
 }

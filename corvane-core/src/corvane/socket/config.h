@@ -11,8 +11,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "base/error.h"
 #include "corvane/util/addr.h"
-#include "corvane/util/io_error.h"
 
 namespace corvane::codec {
 class CodecFactory;
@@ -56,6 +56,6 @@ struct Config {
 // The local address a TCP socket of the family binds to before connecting:
 // the configured bind address (or the wildcard) with port 0. IPv6 with
 // `enable_ipv6` off is an "unsupported" error.
-util::IoResult<base::SocketAddr> tcp_bind_addr(const Config& config, bool ipv6);
+base::Result<base::SocketAddr> tcp_bind_addr(const Config& config, bool ipv6);
 
 }  // namespace corvane::socket

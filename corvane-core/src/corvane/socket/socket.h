@@ -12,8 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/error.h"
 #include "corvane/util/addr.h"
-#include "corvane/util/io_error.h"
 
 namespace corvane::socket {
 
@@ -44,42 +44,49 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// Pins the socket's traffic to one interface (SO_BINDTOIFINDEX).
-util::IoResult<void> bind_to_interface(int fd, uint32_t interface_index, bool ipv6);
-
 // An open, bound, non-blocking UDP socket of the bind address's family, not yet
 // registered with the runtime. IPv6 sockets are v6-only.
-util::IoResult<OwnedFd> create_udp_socket(const base::SocketAddr& bind,
-                                          std::optional<uint32_t> interface_index);
+base::Result<OwnedFd> create_udp_socket(const base::SocketAddr& bind,
+                                        std::optional<uint32_t> interface_index);
 
 // `create_udp_socket`, registered with the runtime.
-util::IoResult<boost::asio::ip::udp::socket> create_main_udp_socket(
+base::Result<boost::asio::ip::udp::socket> create_main_udp_socket(
     const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
     std::optional<uint32_t> interface_index);
 
 // A listening TCP socket (SO_REUSEADDR, backlog 1024), registered with the runtime.
-util::IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener(
+base::Result<boost::asio::ip::tcp::acceptor> create_tcp_listener(
     const boost::asio::any_io_executor& ex, const base::SocketAddr& bind, bool v6_only,
     std::optional<uint32_t> interface_index);
-util::IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener_v4(
+base::Result<boost::asio::ip::tcp::acceptor> create_tcp_listener_v4(
     const boost::asio::any_io_executor& ex, std::optional<boost::asio::ip::address_v4> addr,
     std::optional<uint32_t> interface_index, uint16_t port);
 // v6-only, so an IPv4 and an IPv6 listener can hold the same port number.
-util::IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener_v6(
+base::Result<boost::asio::ip::tcp::acceptor> create_tcp_listener_v6(
     const boost::asio::any_io_executor& ex, std::optional<boost::asio::ip::address_v6> addr,
     std::optional<uint32_t> interface_index, uint16_t port);
 
 // Whether binding failed because the port is taken (another port may be tried):
-// "address in use", or EACCES, which the system returns for a port it keeps
+// EADDRINUSE, or EACCES, which the system returns for a port it keeps
 // for itself or another user holds exclusively.
-bool is_port_conflict(const util::IoError& e);
+bool is_port_conflict(const base::Error& e);
 // The platform's access-denied error (EACCES).
-bool is_permission_denied(const util::IoError& e);
+bool is_permission_denied(const base::Error& e);
+
+// 127.0.0.0/8 or exactly ::1 (an IPv4-mapped 127.x address is not loopback here).
+bool is_loopback_destination(const boost::asio::ip::address& addr);
+
+// Whether a non-blocking connect that returned -1 with `err` is under way.
+// On Linux only EINPROGRESS means that; EAGAIN (no free local port, say) is a
+// failure like any other.
+bool connect_in_progress(int err);
 
 // Connects a TCP stream: optional local bind address (same family as the
-// remote), interface pinning, time-to-live, TCP_NODELAY; fails with
-// "TCP connect timed out" when the handshake does not finish in time.
-boost::asio::awaitable<util::IoResult<boost::asio::ip::tcp::socket>> connect_tcp(
+// remote), interface pinning (never for a loopback destination), time-to-live,
+// TCP_NODELAY. Fails with the system's error (a refusal included) or, when the
+// handshake does not finish within the limit, with TimedOut
+// "connect to {remote} timed out after {limit}".
+boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> connect_tcp(
     base::SocketAddr remote, std::optional<base::SocketAddr> local,
     std::optional<uint32_t> interface_index, std::optional<uint8_t> ttl, Timings timings = {});
 

@@ -2,12 +2,12 @@
 
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/deadline.h"
 #include "base/log.h"
 
 namespace corvane::stun {
@@ -84,37 +84,35 @@ std::optional<base::SocketAddr> parse_binding_response(std::span<const uint8_t> 
   return std::nullopt;
 }
 
-asio::awaitable<util::IoResult<StunResult>> stun_query(asio::ip::udp::socket& socket,
-                                                       std::string server, QueryId qid,
-                                                       bool change_ip, bool change_port,
-                                                       Timings timings) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<base::Result<StunResult>> stun_query(asio::ip::udp::socket& socket,
+                                                     std::string server, QueryId qid,
+                                                     bool change_ip, bool change_port,
+                                                     Timings timings) {
   const TxId id = qid.bytes();
   // The two flags share one byte; every caller sets both alike.
   const uint8_t flags = uint8_t((change_ip ? 0x40 : 0) | (change_port ? 0x20 : 0));
   const auto request = request_bytes(id, flags);
   std::vector<uint8_t> buf(10240);
-  auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
     boost::system::error_code ec;
     co_await socket.async_send(asio::buffer(request),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return util::io_fail(util::IoError::from_code(ec));
+    if (ec) co_return base::fail(base::Error::from_code(ec));
 
-    asio::steady_timer timer(ex, timings.response_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timings.response_timeout;
     for (;;) {
       std::fill(buf.begin(), buf.end(), 0);
-      boost::system::error_code rec, tec;
-      auto which = co_await (
-          socket.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec)) ||
-          timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
-      if (which.index() == 1) {
-        const util::IoError timeout(util::IoErrorKind::TimedOut, "deadline has elapsed");
+      const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      auto got = co_await base::async::with_deadline(
+          left, socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+      if (!got) {
+        const base::Error timeout(base::ErrorKind::TimedOut, "deadline has elapsed");
         SPDLOG_LOGGER_WARN(logger(), "stun {} error {}", server, timeout.debug());
         break;
       }
-      if (rec) co_return util::io_fail(util::IoError::from_code(rec));
-      const std::size_t n = std::get<0>(which);
+      auto [rec, n] = *got;
+      if (rec) co_return base::fail(base::Error::from_code(rec));
       const std::span<const uint8_t> d(buf.data(), n);
       // An answer to something else (an earlier query on this socket, a
       // forged datagram) is not ours: keep waiting for the real one.
@@ -137,7 +135,7 @@ asio::awaitable<util::IoResult<StunResult>> stun_query(asio::ip::udp::socket& so
       break;  // no mapped address: the next attempt follows at once
     }
   }
-  co_return util::io_fail(util::IoErrorKind::Other, "stun response err");
+  co_return base::fail(base::ErrorKind::Other, "stun response err");
 }
 
 void OutstandingRequests::add(std::span<const uint8_t> request, const base::SocketAddr& server) {

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/error.h"
 #include "corvane/stun/message.h"
 #include "corvane/util/addr.h"
-#include "corvane/util/io_error.h"
 
 namespace corvane::stun {
 
@@ -51,10 +51,10 @@ struct StunResult {
 // One exchange over a socket connected to the server, at most 2 attempts of
 // `response_timeout` each. Only an answer carrying the query's transaction id
 // counts; others are dropped and the wait goes on. `server` serves the log.
-boost::asio::awaitable<util::IoResult<StunResult>> stun_query(boost::asio::ip::udp::socket& socket,
-                                                              std::string server, QueryId id,
-                                                              bool change_ip, bool change_port,
-                                                              Timings timings = {});
+boost::asio::awaitable<base::Result<StunResult>> stun_query(boost::asio::ip::udp::socket& socket,
+                                                            std::string server, QueryId id,
+                                                            bool change_ip, bool change_port,
+                                                            Timings timings = {});
 
 // The requests sent and not yet answered, so that an answer is taken only when
 // it carries the transaction id of one of them and comes from the server that

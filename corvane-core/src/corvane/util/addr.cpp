@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::address_v6;
 
-
-
 bool is_global_ipv4(base::Ipv4 addr) {
   const uint32_t v = addr.value();
   auto in = [v](uint32_t net, int prefix) { return (v & base::prefix_mask(prefix)) == net; };
@@ -61,7 +59,6 @@ bool is_global_ipv6(const address_v6& addr) {
   return true;
 }
 
-
 namespace {
 
 // Splits "host:port" / "[v6]:port" into host and port texts.
@@ -82,26 +79,26 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
 
 }  // namespace
 
-asio::awaitable<IoResult<asio::ip::address>> local_source_addr(
+asio::awaitable<base::Result<asio::ip::address>> local_source_addr(
     std::string bind, std::vector<std::string> targets, std::optional<uint32_t> interface_index) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::resolver resolver(ex);
   for (const auto& target : targets) {
     std::string host, port;
     if (!split_host_port(target, host, port)) {
-      co_return io_fail(IoErrorKind::InvalidInput, "invalid socket address");
+      co_return base::fail(base::ErrorKind::InvalidInput, "invalid socket address");
     }
     boost::system::error_code ec;
     auto results =
         co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io_fail(IoError::from_code(ec));
+    if (ec) co_return base::fail(base::Error::from_code(ec));
     if (results.empty()) continue;
-    const SocketAddr remote = results.begin()->endpoint();
+    const base::SocketAddr remote = results.begin()->endpoint();
 
     auto local = base::parse_socket_addr(bind);
-    if (!local) co_return io_fail(IoErrorKind::InvalidInput, "invalid socket address");
+    if (!local) co_return base::fail(base::ErrorKind::InvalidInput, "invalid socket address");
     auto sock = socket::create_main_udp_socket(ex, *local, interface_index);
-    if (!sock) co_return io_fail(sock.error());
+    if (!sock) co_return base::fail(sock.error());
     sock->connect(remote, ec);
     if (ec) continue;
     auto got = sock->local_endpoint(ec);
@@ -111,8 +108,8 @@ asio::awaitable<IoResult<asio::ip::address>> local_source_addr(
     if (a.is_v4() && (a.is_unspecified() || (a.to_v4().to_uint() >> 24) == 127)) continue;
     co_return a;
   }
-  co_return io_fail(IoErrorKind::NetworkUnreachable,
-                    "no reachable route to resolve the local source address");
+  co_return base::fail(base::ErrorKind::Other,
+                       "no reachable route to resolve the local source address");
 }
 
 }  // namespace corvane::util

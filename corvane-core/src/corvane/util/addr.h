@@ -12,13 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/error.h"
 #include "base/ipv4.h"
 #include "base/socket_addr.h"
-#include "corvane/util/io_error.h"
 
 namespace corvane::util {
-
-using base::SocketAddr;
 
 // Whether an address is globally reachable: not private, loopback, link-local,
 // documentation, reserved, ... Multicast counts as global.
@@ -30,8 +28,7 @@ bool is_global_ipv6(const boost::asio::ip::address_v6& addr);
 // first reachable target. `bind` is the wildcard to bind ("0.0.0.0:0" or
 // "[::]:0"); each target is "host:port", tried in order. A target that cannot
 // be resolved at all ends the search with the resolver's error.
-boost::asio::awaitable<IoResult<boost::asio::ip::address>> local_source_addr(
+boost::asio::awaitable<base::Result<boost::asio::ip::address>> local_source_addr(
     std::string bind, std::vector<std::string> targets, std::optional<uint32_t> interface_index);
 
 }  // namespace corvane::util
-

@@ -18,21 +18,11 @@ using asio::ip::tcp;
 
 namespace {
 
-// The TCP connect races its own timer; running it on a strand of its own
-// keeps that race from leaving a stray cancellation on the socket (see
-// base/async/deadline.h), which would otherwise hit the TLS handshake that follows.
-// (co_spawn needs a default-constructible result.)
-asio::awaitable<std::optional<base::Result<tcp::socket>>> connect_here(
-    tcp::endpoint dest, std::optional<uint32_t> ifindex) {
-  co_return co_await utils::connect_tcp(dest, ifindex);
-}
-
+// The connect's time limit runs on a strand of its own (base/async/deadline.h),
+// so no stray cancellation reaches the TLS handshake that follows.
 asio::awaitable<base::Result<tcp::socket>> connect_tcp(const context::SocketAddr& addr,
                                                        std::optional<uint32_t> ifindex) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(strand, connect_here(to_endpoint(addr), ifindex),
-                                   asio::use_awaitable);
-  co_return std::move(*r);
+  return utils::connect_tcp(to_endpoint(addr), ifindex);
 }
 
 }  // namespace

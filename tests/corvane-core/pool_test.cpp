@@ -132,7 +132,17 @@ class EndpointPoolTest : public ::testing::Test {
 };
 
 TEST_F(EndpointPoolTest, PortZeroPairsIpv4AndIpv6) {
-  start();
+  // The system picks the UDP port; another program (a test running beside
+  // this one) may hold the TCP port of the same number, and then the service
+  // rightly falls back to another. Pairing must win as soon as the port is
+  // free, so a few fresh starts settle it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    start();
+    ASSERT_TRUE(svc->tcp_v4_local_addr);
+    if (svc->tcp_v4_local_addr->port() == udp4().port()) break;
+    svc.reset();
+  }
+  ASSERT_TRUE(svc);
   ASSERT_TRUE(svc->ipv6_udp_local_addr);
   EXPECT_EQ(svc->udp_v4_local_addr.address(), asio::ip::address(kLo4));
   EXPECT_EQ(svc->ipv6_udp_local_addr->address(), asio::ip::address(kLo6));

@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace base {
 
 namespace {
 
 // Per-thread cache of packet-size blocks. Buffers move between tasks and
-// threads; a block returns to the cache of the thread that drops it. Under
-// AddressSanitizer every store is its own exact-size allocation, so overruns
-// past the capacity are still caught.
+// threads; a block returns to the cache of the thread that drops it. Packets
+// often flow one way between threads (a device reader fills buffers that a
+// socket writer drops, a socket reader fills what the device writer drops),
+// so a cache that overflows hands a batch of blocks to a shared depot, and
+// one that runs dry takes a batch back: one short lock per batch keeps such
+// flows free of allocations. Under AddressSanitizer every store is its own
+// exact-size allocation, so overruns past the capacity are still caught.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kCacheBlocks = false;
 #else
@@ -18,6 +24,42 @@ constexpr bool kCacheBlocks = true;
 #endif
 constexpr size_t kBlockSize = 2048;
 constexpr size_t kCacheDepth = 256;
+constexpr size_t kBatch = 64;
+constexpr size_t kDepotBatches = 64;  // 8 MiB of idle blocks at most
+
+struct Batch {
+  uint8_t* blocks[kBatch];
+};
+
+struct Depot {
+  std::mutex mu;
+  std::vector<Batch> batches;
+
+  // False when the depot is full (the caller frees the blocks).
+  bool put(const Batch& b) {
+    std::lock_guard g(mu);
+    if (batches.size() >= kDepotBatches) return false;
+    batches.push_back(b);
+    return true;
+  }
+  bool take(Batch& b) {
+    std::lock_guard g(mu);
+    if (batches.empty()) return false;
+    b = batches.back();
+    batches.pop_back();
+    return true;
+  }
+};
+
+// Never destroyed: threads may drop buffers during static destruction.
+Depot& depot() {
+  static Depot* d = [] {
+    auto* p = new Depot;
+    p->batches.reserve(kDepotBatches);
+    return p;
+  }();
+  return *d;
+}
 
 thread_local bool cache_gone = false;  // trivially destructible: readable at thread exit
 
@@ -26,6 +68,14 @@ struct BlockCache {
   size_t count = 0;
   ~BlockCache() {
     cache_gone = true;
+    while (count >= kBatch) {
+      Batch b;
+      count -= kBatch;
+      std::memcpy(b.blocks, blocks + count, sizeof(b.blocks));
+      if (!depot().put(b)) {
+        for (auto* p : b.blocks) ::operator delete(p);
+      }
+    }
     for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
   }
 };
@@ -42,6 +92,13 @@ uint8_t* allocate(size_t capacity) {
   if (cached_size(capacity)) {
     if (!cache_gone) {
       auto& c = block_cache();
+      if (c.count == 0) {
+        Batch b;
+        if (depot().take(b)) {
+          std::memcpy(c.blocks, b.blocks, sizeof(b.blocks));
+          c.count = kBatch;
+        }
+      }
       if (c.count > 0) return c.blocks[--c.count];
     }
     return static_cast<uint8_t*>(::operator new(kBlockSize));
@@ -53,10 +110,16 @@ void release(uint8_t* p, size_t capacity) {
   if (p == nullptr) return;
   if (cached_size(capacity) && !cache_gone) {
     auto& c = block_cache();
-    if (c.count < kCacheDepth) {
-      c.blocks[c.count++] = p;
-      return;
+    if (c.count == kCacheDepth) {
+      Batch b;
+      c.count -= kBatch;
+      std::memcpy(b.blocks, c.blocks + c.count, sizeof(b.blocks));
+      if (!depot().put(b)) {
+        for (auto* q : b.blocks) ::operator delete(q);
+      }
     }
+    c.blocks[c.count++] = p;
+    return;
   }
   ::operator delete(p);
 }

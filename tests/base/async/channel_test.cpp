@@ -393,3 +393,31 @@ TEST(Channel, ShutdownDestroysParkedWaiters) {
 }
 
 }  // namespace
+
+namespace base::async::detail {
+namespace {
+
+// The ring keeps FIFO order across wrap-arounds and growth in the middle.
+TEST(ChannelItemRing, KeepsOrderAcrossWrapAndGrowth) {
+  ItemRing<std::unique_ptr<int>> ring;
+  int next_in = 0, next_out = 0;
+  // Fill and drain unevenly so the head walks around the slots while they grow.
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 7 + round % 5; ++i) ring.push_back(std::make_unique<int>(next_in++));
+    for (int i = 0; i < 5 && !ring.empty(); ++i) {
+      ASSERT_EQ(*ring.front(), next_out++);
+      ring.pop_front();
+    }
+  }
+  EXPECT_EQ(ring.size(), size_t(next_in - next_out));
+  while (!ring.empty()) {
+    ASSERT_EQ(*ring.front(), next_out++);
+    ring.pop_front();
+  }
+  ring.push_back(std::make_unique<int>(1));
+  ring.clear();
+  EXPECT_TRUE(ring.empty());
+}
+
+}  // namespace
+}  // namespace base::async::detail

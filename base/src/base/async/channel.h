@@ -44,11 +44,11 @@
 // item and time-out under the channel lock and never lose an item.
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/async/wait_list.h"
 #include "base/error.h"
@@ -70,13 +70,51 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 
 namespace detail {
 
+// FIFO store of a channel's buffered items. Unlike std::deque it keeps its
+// slots once it has grown, so a queue that fills and drains all day allocates
+// nothing after its first peak.
+template <class T>
+class ItemRing {
+ public:
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T v) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::move(v));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+  }
+  void clear() {
+    while (count_ > 0) pop_front();
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;  // a power of two in size
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
   std::mutex mu;
   std::size_t capacity;
-  std::deque<T> items;
+  ItemRing<T> items;
   // Parked receivers get an item, or nullopt when the channel is closed.
   WaitList<std::optional<T>> receivers;
   // Parked senders carry their item; they learn whether it was taken.

@@ -46,6 +46,22 @@ asio::awaitable<base::Result<detail::Delivery>> wait_delivery(detail::EndpointOw
   co_return std::move(**d);
 }
 
+// The endpoint's next delivery: at once when one is queued, else waiting.
+asio::awaitable<base::Result<detail::Delivery>> next_delivery(detail::EndpointOwner& owner,
+                                                              std::string_view closed_text) {
+  auto now = take_delivery(owner, closed_text);
+  if (now) co_return std::move(*now);
+  auto waited = co_await wait_delivery(owner, closed_text);
+  co_return waited;
+}
+
+// Copies a received message into the caller's buffer; its length.
+base::Result<size_t> copy_out(std::span<const uint8_t> message, std::span<uint8_t> buf) {
+  if (message.size() > buf.size()) return base::fail(invalid(errors::kBufTooShort));
+  std::memcpy(buf.data(), message.data(), message.size());
+  return message.size();
+}
+
 udp::endpoint to_endpoint(base::Ipv4 ip, uint16_t port) {
   return udp::endpoint(asio::ip::address_v4(ip.value()), port);
 }
@@ -65,20 +81,15 @@ HeaderFields fields_for(base::Ipv4 src, base::Ipv4 dst, uint8_t proto) {
 
 asio::awaitable<base::Result<UdpRecv>> udp_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                 std::span<uint8_t> buf) {
-  auto d = take_delivery(*owner, errors::kUnexpectedEof);
-  if (!d) {
-    auto waited = co_await wait_delivery(*owner, errors::kUnexpectedEof);
-    d.emplace(std::move(waited));
-  }
-  if (!*d) co_return base::fail(std::move(d->error()));
-  const detail::Delivery& dv = **d;
+  auto d = co_await next_delivery(*owner, errors::kUnexpectedEof);
+  if (!d) co_return base::fail(std::move(d.error()));
+  const detail::Delivery& dv = *d;
   auto segment = dv.buf.as_slice();
   if (segment.size() < kUdpHeaderLen) co_return base::fail(invalid(errors::kNotUdp));
   const uint8_t* seg = segment.data();
-  size_t n = segment.size() - kUdpHeaderLen;
-  if (n > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
-  std::memcpy(buf.data(), seg + kUdpHeaderLen, n);
-  co_return UdpRecv{n, to_endpoint(dv.src, read_be16(seg)),
+  auto n = copy_out(segment.subspan(kUdpHeaderLen), buf);
+  if (!n) co_return base::fail(std::move(n.error()));
+  co_return UdpRecv{*n, to_endpoint(dv.src, read_be16(seg)),
                     to_endpoint(dv.dst, read_be16(seg + 2))};
 }
 
@@ -122,17 +133,12 @@ asio::awaitable<base::Result<void>> udp_send(std::shared_ptr<detail::EndpointOwn
 
 asio::awaitable<base::Result<IcmpRecv>> icmp_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                   std::span<uint8_t> buf) {
-  auto d = take_delivery(*owner, errors::kStackClosed);
-  if (!d) {
-    auto waited = co_await wait_delivery(*owner, errors::kStackClosed);
-    d.emplace(std::move(waited));
-  }
-  if (!*d) co_return base::fail(std::move(d->error()));
-  const detail::Delivery& dv = **d;
-  auto message = dv.buf.as_slice();
-  if (message.size() > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
-  std::memcpy(buf.data(), message.data(), message.size());
-  co_return IcmpRecv{message.size(), dv.src, dv.dst};
+  auto d = co_await next_delivery(*owner, errors::kStackClosed);
+  if (!d) co_return base::fail(std::move(d.error()));
+  const detail::Delivery& dv = *d;
+  auto n = copy_out(dv.buf.as_slice(), buf);
+  if (!n) co_return base::fail(std::move(n.error()));
+  co_return IcmpRecv{*n, dv.src, dv.dst};
 }
 
 asio::awaitable<base::Result<void>> icmp_send(std::shared_ptr<detail::EndpointOwner> owner,
@@ -146,17 +152,12 @@ asio::awaitable<base::Result<void>> icmp_send(std::shared_ptr<detail::EndpointOw
 
 asio::awaitable<base::Result<RawRecv>> raw_recv(std::shared_ptr<detail::EndpointOwner> owner,
                                                 std::span<uint8_t> buf) {
-  auto d = take_delivery(*owner, errors::kStackClosed);
-  if (!d) {
-    auto waited = co_await wait_delivery(*owner, errors::kStackClosed);
-    d.emplace(std::move(waited));
-  }
-  if (!*d) co_return base::fail(std::move(d->error()));
-  const detail::Delivery& dv = **d;
-  auto payload = dv.buf.as_slice();
-  if (payload.size() > buf.size()) co_return base::fail(invalid(errors::kBufTooShort));
-  std::memcpy(buf.data(), payload.data(), payload.size());
-  co_return RawRecv{payload.size(), dv.src, dv.dst, dv.proto};
+  auto d = co_await next_delivery(*owner, errors::kStackClosed);
+  if (!d) co_return base::fail(std::move(d.error()));
+  const detail::Delivery& dv = *d;
+  auto n = copy_out(dv.buf.as_slice(), buf);
+  if (!n) co_return base::fail(std::move(n.error()));
+  co_return RawRecv{*n, dv.src, dv.dst, dv.proto};
 }
 
 asio::awaitable<base::Result<void>> raw_send(std::shared_ptr<detail::EndpointOwner> owner,

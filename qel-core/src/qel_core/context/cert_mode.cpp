@@ -11,13 +11,6 @@ namespace qel_core::context {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A character the way an error message quotes it: in single quotes, with
 // quotes, backslashes and control characters escaped.
 std::string quote_char(std::string_view text, size_t pos) {
@@ -59,7 +52,7 @@ base::Result<std::vector<uint8_t>> decode_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return base::fail(base::ErrorKind::InvalidInput, "Odd number of digits");
   std::vector<uint8_t> out(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); ++i) {
-    int v = hex_value(hex[i]);
+    int v = base::hex_digit_value(hex[i]);
     if (v < 0) {
       return base::failf(base::ErrorKind::InvalidInput, "Invalid character {} at position {}",
                          quote_char(hex, i), i);

@@ -7,15 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
+
 namespace qel_web::http {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string json_kind(const nlohmann::json& v) {
   switch (v.type()) {
@@ -49,9 +44,10 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 &&
+               base::hex_digit_value(s[i + 2]) >= 0) {
+      out +=
+          static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += c;

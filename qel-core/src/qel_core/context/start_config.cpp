@@ -344,10 +344,10 @@ base::Result<StartConfig> StartConfig::deserialize(const ConfigValue& table) {
     } else if (k == "tcp_stun") {
       r = set_strings(c.tcp_stun);
     } else if (k == "tunnel_addr") {
-      std::vector<SocketAddr> list;
+      std::vector<base::SocketAddr> list;
       r = for_each_string(v, [&](const ConfigValue& item) -> base::Result<void> {
-        auto e = SocketAddr::parse(item.s);
-        if (!e) return std::unexpected(at(item, std::string(kInvalidSocketAddrSyntax)));
+        auto e = base::parse_socket_addr(item.s);
+        if (!e) return std::unexpected(at(item, std::string(base::kInvalidSocketAddrSyntax)));
         list.push_back(*e);
         return {};
       });
@@ -513,7 +513,7 @@ std::string StartConfig::serialize() const {
   write_strings(out, "udp_stun", udp_stun);
   write_strings(out, "tcp_stun", tcp_stun);
   write_array(out, "tunnel_addr", tunnel_addr,
-              [](const SocketAddr& a) { return toml_string(a.to_string()); });
+              [](const base::SocketAddr& a) { return toml_string(base::to_string(a)); });
   if (tunnel_port) write_line(out, "tunnel_port", std::to_string(*tunnel_port));
   write_opt(out, "event_script", event_script);
   return out;
@@ -533,13 +533,13 @@ base::Result<void> StartConfig::validate_tunnel() const {
   bool seen_v4 = false, seen_v6 = false;
   for (size_t i = 0; i < tunnel_addr.size(); ++i) {
     const auto& a = tunnel_addr[i];
-    bool& seen = a.v6 ? seen_v6 : seen_v4;
+    bool& seen = a.address().is_v6() ? seen_v6 : seen_v4;
     if (seen) {
       return base::fail(base::ErrorKind::InvalidInput,
                         "tunnel_addr supports at most one address per IP family");
     }
     seen = true;
-    if (i > 0 && a.port != tunnel_addr[i - 1].port) {
+    if (i > 0 && a.port() != tunnel_addr[i - 1].port()) {
       return base::fail(base::ErrorKind::InvalidInput,
                         "all tunnel_addr entries must use the same port");
     }

@@ -188,7 +188,7 @@ json to_json_value(const StartConfig& c) {
   j["allow_mapping"] = c.allow_mapping;
   list("udp_stun", c.udp_stun, same);
   list("tcp_stun", c.tcp_stun, same);
-  list("tunnel_addr", c.tunnel_addr, [](const SocketAddr& a) { return a.to_string(); });
+  list("tunnel_addr", c.tunnel_addr, [](const base::SocketAddr& a) { return base::to_string(a); });
   if (c.tunnel_port) j["tunnel_port"] = *c.tunnel_port;
   opt("event_script", c.event_script);
   return j;

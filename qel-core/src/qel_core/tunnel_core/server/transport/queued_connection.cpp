@@ -58,8 +58,12 @@ asio::awaitable<void> QueuedConnection::run_writer(std::shared_ptr<QueuedConnect
   while (!self->pending_.empty()) {
     Pending p = std::move(self->pending_.front());
     self->pending_.pop_front();
-    base::Result<void> r = base::fail(connection_closed());
-    if (!self->closed_) r = co_await self->write_message(p.message);
+    base::Result<void> r;
+    if (self->closed_) {
+      r = base::fail(connection_closed());
+    } else {
+      r = co_await self->write_message(p.message);
+    }
     p.message.packet = base::TransmissionBuffer(0);  // released before the sender hears of it
     p.done.send(std::move(r));
   }

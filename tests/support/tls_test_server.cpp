@@ -3,14 +3,13 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async/spawn.h"
 #include "base/log.h"
 #include "support/listener_thread.h"
 
@@ -184,7 +183,8 @@ struct TlsTcpTestServer::Impl {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(thread.io(), serve(std::move(socket)), asio::detached);
+      base::async::spawn_logged(thread.io().get_executor(), serve(std::move(socket)), log(),
+                                "test listener connection");
     }
   }
 
@@ -223,7 +223,8 @@ struct TlsTcpTestServer::Impl {
 TlsTcpTestServer::TlsTcpTestServer(const TestCert& cert, MessageHandler on_message,
                                    const std::string& bind_address, uint16_t port)
     : impl_(std::make_unique<Impl>(cert, std::move(on_message), bind_address, port)) {
-  asio::co_spawn(impl_->thread.io(), impl_->accept_loop(), asio::detached);
+  base::async::spawn_logged(impl_->thread.io().get_executor(), impl_->accept_loop(), log(),
+                            "test listener accept loop");
 }
 
 TlsTcpTestServer::~TlsTcpTestServer() {
@@ -286,7 +287,8 @@ struct RawTcpTestServer::Impl {
 RawTcpTestServer::RawTcpTestServer(std::vector<uint8_t> greeting, bool close_after_greeting,
                                    const std::string& bind_address)
     : impl_(std::make_unique<Impl>(std::move(greeting), close_after_greeting, bind_address)) {
-  asio::co_spawn(impl_->thread.io(), impl_->accept_loop(), asio::detached);
+  base::async::spawn_logged(impl_->thread.io().get_executor(), impl_->accept_loop(), log(),
+                            "test listener accept loop");
 }
 
 RawTcpTestServer::~RawTcpTestServer() {

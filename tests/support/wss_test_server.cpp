@@ -3,8 +3,6 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/async/spawn.h"
 #include "support/listener_thread.h"
 #include "support/tls_test_server.h"
 
@@ -25,6 +24,11 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 namespace {
+
+const base::log::Logger& log() {
+  static const auto logger = base::log::get("test_support::wss_test_server");
+  return logger;
+}
 
 using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
@@ -154,7 +158,8 @@ struct WssTestServer::Impl {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(thread.io(), serve(std::move(socket)), asio::detached);
+      base::async::spawn_logged(thread.io().get_executor(), serve(std::move(socket)), log(),
+                                "test listener connection");
     }
   }
 
@@ -225,7 +230,8 @@ struct WssTestServer::Impl {
 WssTestServer::WssTestServer(const TestCert& cert, Upgrade upgrade, MessageHandler on_message,
                              const std::string& bind_address, uint16_t port)
     : impl_(std::make_unique<Impl>(cert, upgrade, std::move(on_message), bind_address, port)) {
-  asio::co_spawn(impl_->thread.io(), impl_->accept_loop(), asio::detached);
+  base::async::spawn_logged(impl_->thread.io().get_executor(), impl_->accept_loop(), log(),
+                            "test listener accept loop");
 }
 
 WssTestServer::~WssTestServer() {

@@ -295,13 +295,14 @@ TEST(KeySign, MatchesAnIndependentDigest) {
 
 TEST(CoreValidateTunnelAddr, Rules) {
   CoreConfig c;
-  c.tunnel_addr = {*SocketAddr::parse("0.0.0.0:1000"), *SocketAddr::parse("[::]:1001")};
+  c.tunnel_addr = {*base::parse_socket_addr("0.0.0.0:1000"), *base::parse_socket_addr("[::]:1001")};
   EXPECT_EQ(c.validate_tunnel_addr().error().full(),
             "all tunnel_addr entries must use the same port");
-  c.tunnel_addr = {*SocketAddr::parse("0.0.0.0:1000"), *SocketAddr::parse("1.2.3.4:1000")};
+  c.tunnel_addr = {*base::parse_socket_addr("0.0.0.0:1000"),
+                   *base::parse_socket_addr("1.2.3.4:1000")};
   EXPECT_EQ(c.validate_tunnel_addr().error().full(),
             "tunnel_addr supports at most one address per IP family");
-  c.tunnel_addr = {*SocketAddr::parse("0.0.0.0:1000")};
+  c.tunnel_addr = {*base::parse_socket_addr("0.0.0.0:1000")};
   c.tunnel_port = 5;
   EXPECT_EQ(c.validate_tunnel_addr().error().full(),
             "tunnel_addr and tunnel_port cannot be configured together");

@@ -1,10 +1,10 @@
 // Parsing and writing of the configuration's list entries.
 #include <gtest/gtest.h>
 
+#include "base/socket_addr.h"
 #include "qel_core/context/peer_address.h"
 #include "qel_core/context/port_mapping.h"
 #include "qel_core/context/punch_model_rule.h"
-#include "qel_core/context/socket_addr.h"
 #include "qel_core/context/turn_rule.h"
 
 namespace qel_core::context {
@@ -131,15 +131,15 @@ TEST(SocketAddr, ParseAndWrite) {
       {"1.2.3.4:0080", "1.2.3.4:80"},
   };
   for (const auto& [in, out] : good) {
-    auto a = SocketAddr::parse(in);
+    auto a = base::parse_socket_addr(in);
     ASSERT_TRUE(a) << in;
-    EXPECT_EQ(a->to_string(), out) << in;
-    EXPECT_EQ(SocketAddr::parse(a->to_string()), a) << in;
+    EXPECT_EQ(base::to_string(*a), out) << in;
+    EXPECT_EQ(base::parse_socket_addr(base::to_string(*a)), a) << in;
   }
   for (std::string bad :
        {"0.0.0.0", "h:80", "1.2.3.4:65536", "1.2.3.4:+80", "[::1]", "::1:80",
         "[::1]:", "01.2.3.4:80", " 1.2.3.4:80", "[::1]:80 ", "[fe80::1%x]:1", "[]:1"}) {
-    EXPECT_FALSE(SocketAddr::parse(bad)) << bad;
+    EXPECT_FALSE(base::parse_socket_addr(bad)) << bad;
   }
 }
 

@@ -171,7 +171,7 @@ TEST(StartConfigRead, FullFileValues) {
   EXPECT_EQ(c->device_mode, DeviceMode::Tap);
   EXPECT_EQ(c->no_tun, false);
   EXPECT_EQ(c->mtu, 0);
-  EXPECT_EQ(c->tunnel_addr[1].to_string(), "[::]:1000");
+  EXPECT_EQ(base::to_string(c->tunnel_addr[1]), "[::]:1000");
   EXPECT_TRUE(c->fec && c->rtx && c->no_nat && c->allow_mapping && c->auto_sync_subnet);
 }
 

@@ -136,7 +136,7 @@ TEST(TestServerProgram, ServesAndTakesKnobsOverItsControlSocket) {
   tr::ServerTransport slot;
   tr::ConnectConfig target;
   target.protocol_type = qel_core::tunnel_core::server::ProtocolType::TlsTcp;
-  target.server_addr = qel_core::context::SocketAddr::from_ipv4(base::Ipv4(127, 0, 0, 1), port);
+  target.server_addr = base::SocketAddr(boost::asio::ip::make_address_v4("127.0.0.1"), port);
   target.server_domain = "localhost";
   target.cert_mode = qel_core::context::CertMode::finger(cert.fingerprint);
   auto answer = runner.run([&]() -> boost::asio::awaitable<std::string> {
@@ -146,12 +146,13 @@ TEST(TestServerProgram, ServesAndTakesKnobsOverItsControlSocket) {
     in.device_id = "d";
     auto req = qel_core::protocol::make_registration(
         qel_core::protocol::build_registration_request(in, 0, qel::control::Normal));
-    co_await slot.send(
-        tr::OutgoingMessage::from_vector(qel_core::protocol::encode_control_request(req)));
+    auto message =
+        tr::OutgoingMessage::from_vector(qel_core::protocol::encode_control_request(req));
+    co_await slot.send(std::move(message));
     auto f = co_await tr::recv_with_timeout(10s, slot);
     slot.close();
     if (!f) co_return f.error().full();
-    auto kind = qel_core::protocol::decode_response_message(*f);
+    auto kind = qel_core::protocol::decode_response_message(f->as_slice());
     if (!kind) co_return kind.error().full();
     co_return qel_core::protocol::describe(*kind);
   });

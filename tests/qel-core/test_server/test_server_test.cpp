@@ -704,22 +704,29 @@ TEST_F(TestServerTest, BadClientsAreDisconnectedOthersServed) {
   auto good = node("good");
   auto peer = node("peer");
 
+  // The server ends the connection of a bad client. The send that provokes
+  // it may be reported failed itself (the end can reach the client before
+  // the write's completion does), so only the end is checked: a receive
+  // that fails other than by running out of time.
+  auto ended = [](const base::Result<std::vector<uint8_t>>& r) {
+    return !r && r.error().kind() != base::ErrorKind::TimedOut;
+  };
   // Garbage instead of a registration.
   RawClient g(runner, server, LinkKind::TlsTcp);
   ASSERT_TRUE(g.connect());
-  ASSERT_TRUE(g.send({0xFF, 0xFF, 0xFF, 0x01}));
-  EXPECT_FALSE(g.recv(10s));
+  (void)g.send({0xFF, 0xFF, 0xFF, 0x01});
+  EXPECT_TRUE(ended(g.recv(10s)));
   // A registered node that sends a frame shorter than the header.
   auto short_frame = node("short", LinkKind::Wss);
-  ASSERT_TRUE(short_frame->send({1, 2, 3, 4, 5}));
-  EXPECT_FALSE(short_frame->recv_type(MsgType::Turn, 10s));
+  (void)short_frame->send({1, 2, 3, 4, 5});
+  EXPECT_TRUE(ended(short_frame->recv_type(MsgType::Turn, 10s)));
   // No registration at all.
   Knobs k;
   k.registration_timeout = 200ms;
   server.set_knobs(k);
   RawClient idle(runner, server, LinkKind::Wss);
   ASSERT_TRUE(idle.connect());
-  EXPECT_FALSE(idle.recv(10s));
+  EXPECT_TRUE(ended(idle.recv(10s)));
   // An oversized length prefix, written by hand over TLS (the client
   // transport would refuse to send it).
   k.registration_timeout = 10s;

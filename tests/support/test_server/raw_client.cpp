@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "base/socket_addr.h"
 #include "qel_core/context/cert_mode.h"
-#include "qel_core/context/socket_addr.h"
 
 namespace qel_test {
 
@@ -67,7 +67,7 @@ RawClient::RawClient(test_support::IoRunner& runner, const TestServer& server, L
                               ? qel_core::tunnel_core::server::ProtocolType::Wss
                               : qel_core::tunnel_core::server::ProtocolType::TlsTcp;
   const uint16_t port = kind == LinkKind::Wss ? server.wss_port() : server.tls_tcp_port();
-  target_.server_addr = qel_core::context::SocketAddr::from_ipv4(base::Ipv4(127, 0, 0, 1), port);
+  target_.server_addr = base::SocketAddr(boost::asio::ip::make_address_v4("127.0.0.1"), port);
   target_.server_domain = "localhost";
   target_.cert_mode =
       qel_core::context::CertMode::finger((cert ? *cert : server.cert()).fingerprint);
@@ -94,12 +94,12 @@ boost::asio::awaitable<base::Result<qel_core::protocol::ResponseKind>> RawClient
     qel_core::protocol::RegistrationInputs in) {
   auto req = qel_core::protocol::make_registration(
       qel_core::protocol::build_registration_request(in, 0, qel::control::Normal));
-  auto sent = co_await slot_.send(
-      tr::OutgoingMessage::from_vector(qel_core::protocol::encode_control_request(req)));
+  auto message = tr::OutgoingMessage::from_vector(qel_core::protocol::encode_control_request(req));
+  auto sent = co_await slot_.send(std::move(message));
   if (!sent) co_return base::fail(std::move(sent.error()));
   auto frame = co_await tr::recv_with_timeout(10s, slot_);
   if (!frame) co_return base::fail(std::move(frame.error()));
-  auto kind = qel_core::protocol::decode_response_message(*frame);
+  auto kind = qel_core::protocol::decode_response_message(frame->as_slice());
   if (kind) {
     if (auto* reg = kind->get<qel_core::protocol::ResponseKind::Reg>()) {
       ip_ = reg->ip;
@@ -110,12 +110,16 @@ boost::asio::awaitable<base::Result<qel_core::protocol::ResponseKind>> RawClient
 }
 
 boost::asio::awaitable<base::Result<void>> RawClient::async_send(std::vector<uint8_t> frame) {
-  co_return co_await slot_.send(tr::OutgoingMessage::from_vector(std::move(frame)));
+  auto message = tr::OutgoingMessage::from_vector(frame);
+  co_return co_await slot_.send(std::move(message));
 }
 
 boost::asio::awaitable<base::Result<std::vector<uint8_t>>> RawClient::async_recv(
     std::chrono::milliseconds wait) {
-  co_return co_await tr::recv_with_timeout(wait, slot_);
+  auto frame = co_await tr::recv_with_timeout(wait, slot_);
+  if (!frame) co_return base::fail(std::move(frame.error()));
+  const auto bytes = frame->as_slice();
+  co_return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 base::Result<void> RawClient::connect() {

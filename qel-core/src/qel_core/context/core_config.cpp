@@ -132,13 +132,13 @@ base::Result<void> CoreConfig::validate_tunnel_addr() const {
   }
   bool seen_v4 = false, seen_v6 = false;
   for (const auto& a : tunnel_addr) {
-    bool& seen = a.v6 ? seen_v6 : seen_v4;
+    bool& seen = a.address().is_v6() ? seen_v6 : seen_v4;
     if (seen) {
       return base::fail(base::ErrorKind::InvalidInput,
                         "tunnel_addr supports at most one address per IP family");
     }
     seen = true;
-    if (a.port != tunnel_addr.front().port) {
+    if (a.port() != tunnel_addr.front().port()) {
       return base::fail(base::ErrorKind::InvalidInput,
                         "all tunnel_addr entries must use the same port");
     }

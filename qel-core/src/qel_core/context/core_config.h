@@ -14,13 +14,13 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/socket_addr.h"
 #include "qel_core/context/cert_mode.h"
 #include "qel_core/context/device_id.h"
 #include "qel_core/context/device_mode.h"
 #include "qel_core/context/peer_address.h"
 #include "qel_core/context/port_mapping.h"
 #include "qel_core/context/punch_model_rule.h"
-#include "qel_core/context/socket_addr.h"
 #include "qel_core/context/start_config.h"
 #include "qel_core/context/turn_rule.h"
 #include "qel_core/context/virtual_ip.h"
@@ -56,7 +56,7 @@ struct CoreConfig {
   std::vector<PortMapping> port_mapping;
   std::vector<std::string> udp_stun;  // "host:port"
   std::vector<std::string> tcp_stun;
-  std::vector<SocketAddr> tunnel_addr;
+  std::vector<base::SocketAddr> tunnel_addr;
   std::optional<std::string> tun_name;
   std::optional<std::string> outbound_interface;
   std::optional<std::string> password;

@@ -28,8 +28,8 @@ base::Result<PortMapping> PortMapping::from_str(std::string_view text) {
   auto rest = text.substr(sep + 3);
   auto dash1 = rest.find('-');
   auto src_text = rest.substr(0, dash1);
-  auto src = SocketAddr::parse(src_text);
-  if (!src) return fail(fmt::format("invalid src_addr: {}", kInvalidSocketAddrSyntax));
+  auto src = base::parse_socket_addr(src_text);
+  if (!src) return fail(fmt::format("invalid src_addr: {}", base::kInvalidSocketAddrSyntax));
   m.src_addr = *src;
   if (dash1 == std::string_view::npos) return fail("missing virtual_target_ip");
   rest = rest.substr(dash1 + 1);

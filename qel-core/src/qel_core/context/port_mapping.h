@@ -7,13 +7,13 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
-#include "qel_core/context/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace qel_core::context {
 
 struct PortMapping {
   uint8_t protocol = 6;  // IP protocol number: 6 TCP, 17 UDP
-  SocketAddr src_addr;
+  base::SocketAddr src_addr;
   base::Ipv4 virtual_target_ip;
   std::string destination;  // host name or address, as written
   uint16_t dst_port = 0;    // 1-65535

@@ -267,9 +267,9 @@ Result<void> read_no_tun(const ConfigValue& v, StartConfig& c) {
 }
 
 Result<void> read_tunnel_addr(const ConfigValue& v, StartConfig& c) {
-  return read_list(v, c.tunnel_addr, [](const ConfigValue& item) -> Result<SocketAddr> {
-    auto e = SocketAddr::parse(item.s);
-    if (!e) return std::unexpected(at(item, std::string(kInvalidSocketAddrSyntax)));
+  return read_list(v, c.tunnel_addr, [](const ConfigValue& item) -> Result<base::SocketAddr> {
+    auto e = base::parse_socket_addr(item.s);
+    if (!e) return std::unexpected(at(item, std::string(base::kInvalidSocketAddrSyntax)));
     return *e;
   });
 }
@@ -298,12 +298,18 @@ Written u16_value(const StartConfig& c) {
   return *v;
 }
 
+template <class T>
+std::string text_of(const T& item) {
+  return item.to_string();
+}
+std::string text_of(const base::SocketAddr& a) { return base::to_string(a); }
+
 // The text form of every entry of a list field.
 template <auto Field>
 Written texts_value(const StartConfig& c) {
   std::vector<std::string> out;
   out.reserve((c.*Field).size());
-  for (const auto& item : c.*Field) out.push_back(item.to_string());
+  for (const auto& item : c.*Field) out.push_back(text_of(item));
   return out;
 }
 
@@ -542,13 +548,13 @@ base::Result<void> StartConfig::validate_tunnel() const {
   bool seen_v4 = false, seen_v6 = false;
   for (size_t i = 0; i < tunnel_addr.size(); ++i) {
     const auto& a = tunnel_addr[i];
-    bool& seen = a.v6 ? seen_v6 : seen_v4;
+    bool& seen = a.address().is_v6() ? seen_v6 : seen_v4;
     if (seen) {
       return base::fail(base::ErrorKind::InvalidInput,
                         "tunnel_addr supports at most one address per IP family");
     }
     seen = true;
-    if (i > 0 && a.port != tunnel_addr[i - 1].port) {
+    if (i > 0 && a.port() != tunnel_addr[i - 1].port()) {
       return base::fail(base::ErrorKind::InvalidInput,
                         "all tunnel_addr entries must use the same port");
     }

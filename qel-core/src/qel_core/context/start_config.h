@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/socket_addr.h"
 #include "qel_core/context/config_value.h"
 #include "qel_core/context/device_mode.h"
-#include "qel_core/context/socket_addr.h"
 #include "qel_core/context/virtual_ip.h"
 #include "qel_core/nat/subnet_mapping.h"
 #include "qel_core/tun/input_route.h"
@@ -56,7 +56,7 @@ struct StartConfig {
   bool allow_mapping = false;
   std::vector<std::string> udp_stun;
   std::vector<std::string> tcp_stun;
-  std::vector<SocketAddr> tunnel_addr;
+  std::vector<base::SocketAddr> tunnel_addr;
   std::optional<uint16_t> tunnel_port;
   std::optional<std::string> event_script;
 

@@ -17,7 +17,7 @@ using context::CertMode;
 TEST(ConnectConfig, DebugForm) {
   ConnectConfig c;
   c.protocol_type = ProtocolType::Wss;
-  c.server_addr = *context::SocketAddr::parse("10.0.0.1:443");
+  c.server_addr = *base::parse_socket_addr("10.0.0.1:443");
   c.server_domain = "relay.example";
   c.cert_mode = CertMode::standard();
   EXPECT_EQ(debug_string(c),
@@ -28,7 +28,7 @@ TEST(ConnectConfig, DebugForm) {
   fp[31] = 255;
   c.cert_mode = CertMode::finger(fp);
   c.default_interface = LocalInterface{7};
-  c.server_addr = *context::SocketAddr::parse("[2001:db8::1]:8443");
+  c.server_addr = *base::parse_socket_addr("[2001:db8::1]:8443");
   c.protocol_type = ProtocolType::TlsTcp;
   EXPECT_EQ(fmt::format("{}", c),
             "ConnectConfig { protocol_type: TlsTcp, server_addr: [2001:db8::1]:8443, "
@@ -108,7 +108,7 @@ TEST_F(Resolve, AddressLiteralsNeedNoLookup) {
     ASSERT_EQ(r->size(), 1u);
     const auto& t = (*r)[0];
     EXPECT_EQ(t.protocol_type, c.server.kind);
-    EXPECT_EQ(t.server_addr.to_string(), c.addr);
+    EXPECT_EQ(base::to_string(t.server_addr), c.addr);
     EXPECT_EQ(t.server_domain, c.domain);
     EXPECT_EQ(t.cert_mode, CertMode::finger(fp));
     EXPECT_EQ(t.default_interface, LocalInterface{3});
@@ -126,8 +126,8 @@ TEST_F(Resolve, HostNameGivesOneTargetPerAddress) {
   for (size_t i = 0; i < r->size(); ++i) {
     const auto& t = (*r)[i];
     EXPECT_EQ(t.server_domain, "localhost");
-    EXPECT_EQ(t.server_addr.port, 9443);
-    EXPECT_EQ(t.server_addr.ip_string(), (*ips)[i].to_string());  // the resolver's order
+    EXPECT_EQ(t.server_addr.port(), 9443);
+    EXPECT_EQ(t.server_addr.address(), (*ips)[i]);  // the resolver's order
   }
 }
 

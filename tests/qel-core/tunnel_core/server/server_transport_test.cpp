@@ -1,6 +1,16 @@
 // The transport slot: dispatch by kind, refusals, close and reconnect.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async/deadline.h"
+
 #include "qel-core/tunnel_core/server/transport_test_util.h"
 #include "support/tls_test_server.h"
 
@@ -18,12 +28,7 @@ class ServerTransportTest : public ::testing::Test {
 TEST_F(ServerTransportTest, EmptySlotRefusesSendAndReceive) {
   Client client;
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
-  auto payload = std::make_shared<std::vector<uint8_t>>(bytes("x"));
-  std::weak_ptr<std::vector<uint8_t>> watch = payload;
-  OutgoingMessage m{payload, std::span<const uint8_t>(payload->data(), payload->size())};
-  payload.reset();
-  EXPECT_EQ(error_of(client.send(std::move(m))), "Not connected");
-  EXPECT_TRUE(watch.expired());  // the message was released
+  EXPECT_EQ(error_of(client.send("x")), "Not connected");
   EXPECT_EQ(error_of(client.recv()), "Not connected");
   EXPECT_EQ(error_of(client.recv_with_timeout(10ms)), "Not connected");
   client.slot.close();  // closing an empty slot changes nothing
@@ -113,6 +118,148 @@ TEST_F(ServerTransportTest, PacketBufferIsSentAsOneMessage) {
       client.runner.run([&]() { return send_packet_to_server(client.slot, std::move(packet)); });
   ASSERT_EQ(error_of(r), "ok");
   EXPECT_EQ(peer->next_message(), expected);
+}
+
+// A server listener of either kind that carries whole messages.
+struct Listener {
+  std::unique_ptr<test_support::TlsTcpTestServer> tls;
+  std::unique_ptr<test_support::WssTestServer> wss;
+
+  Listener(ProtocolType kind, const test_support::TestCert& cert) {
+    if (kind == ProtocolType::Wss) {
+      wss = std::make_unique<test_support::WssTestServer>(cert);
+    } else {
+      tls = std::make_unique<test_support::TlsTcpTestServer>(cert);
+    }
+  }
+  uint16_t port() const { return tls ? tls->port() : wss->port(); }
+  std::shared_ptr<test_support::TestConnection> next_connection() {
+    if (tls) return tls->next_connection();
+    return wss->next_connection();
+  }
+};
+
+// Message `seq` of sender `sender`: an 8-byte label (sender, seq, length)
+// and a pattern that differs per sender, message and position, so a frame
+// that lost, gained or swapped bytes is caught. Odd messages come in a
+// buffer without head room, even ones behind head room.
+base::TransmissionBuffer labelled_message(uint16_t sender, uint16_t seq, size_t size) {
+  const size_t head = seq % 2 == 0 ? kMessageHeadRoom : 0;
+  base::TransmissionBuffer b(head + size, head, head + size);
+  auto d = b.as_mut_slice();
+  d[0] = uint8_t(sender >> 8), d[1] = uint8_t(sender);
+  d[2] = uint8_t(seq >> 8), d[3] = uint8_t(seq);
+  for (int i = 0; i < 4; ++i) d[4 + i] = uint8_t(size >> (24 - 8 * i));
+  for (size_t i = 8; i < size; ++i) d[i] = uint8_t(sender * 31 + seq * 7 + i);
+  return b;
+}
+
+// The sender and sequence number of an intact message; none when any byte
+// is off.
+std::optional<std::pair<uint16_t, uint16_t>> check_labelled(const std::vector<uint8_t>& m) {
+  if (m.size() < 8) return std::nullopt;
+  const uint16_t sender = uint16_t(m[0] << 8 | m[1]);
+  const uint16_t seq = uint16_t(m[2] << 8 | m[3]);
+  const size_t size = size_t(m[4]) << 24 | size_t(m[5]) << 16 | size_t(m[6]) << 8 | m[7];
+  if (size != m.size()) return std::nullopt;
+  for (size_t i = 8; i < size; ++i) {
+    if (m[i] != uint8_t(sender * 31 + seq * 7 + i)) return std::nullopt;
+  }
+  return std::pair{sender, seq};
+}
+
+// Sends made at the same time on one connection, from tasks on several
+// threads, each arrive as one whole, intact message; each sender's messages
+// arrive in the order it sent them.
+TEST_F(ServerTransportTest, ConcurrentSendsOnOneConnectionArriveWhole) {
+  struct Case {
+    const char* name;
+    int senders;
+    int per_sender;
+    size_t min_size;  // sizes step from here up to max_size
+    size_t max_size;
+  };
+  const Case cases[] = {
+      {"two large at once", 2, 1, 3 << 20, 3 << 20},
+      {"many of many sizes", 8, 40, 8, 200 << 10},
+  };
+  for (auto kind : {ProtocolType::TlsTcp, ProtocolType::Wss}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(variant_name(kind)) + ": " + c.name);
+      Listener server(kind, cert);
+      Client client;
+      ASSERT_EQ(error_of(client.connect(loopback(kind, server.port(), pin(cert)))), "ok");
+      auto peer = server.next_connection();
+      ASSERT_TRUE(peer);
+      auto conn = client.slot.connection();
+      ASSERT_TRUE(conn);
+
+      // The sending tasks run on an io_context of their own with four
+      // threads, apart from the connection's.
+      std::vector<std::string> outcomes;
+      {
+        test_support::IoRunner senders(4);
+        std::vector<std::future<std::string>> done;
+        for (int s = 0; s < c.senders; ++s) {
+          done.push_back(boost::asio::co_spawn(
+              senders.io(),
+              [conn, s, c]() -> boost::asio::awaitable<std::string> {
+                for (int i = 0; i < c.per_sender; ++i) {
+                  const size_t span = c.max_size - c.min_size;
+                  const size_t size =
+                      c.min_size + (span == 0 ? 0 : (size_t(s) * 7919 + size_t(i) * 104729) % span);
+                  OutgoingMessage m{labelled_message(uint16_t(s), uint16_t(i), size)};
+                  auto r = co_await conn->send(std::move(m));
+                  if (!r) co_return r.error().full();
+                }
+                co_return "ok";
+              },
+              boost::asio::use_future));
+        }
+        for (auto& f : done) outcomes.push_back(f.get());
+      }
+      for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
+
+      std::vector<int> next(size_t(c.senders), 0);
+      for (int n = 0; n < c.senders * c.per_sender; ++n) {
+        auto m = peer->next_message();
+        ASSERT_TRUE(m) << "message " << n << " never arrived";
+        auto label = check_labelled(*m);
+        ASSERT_TRUE(label) << "message " << n << " of " << m->size() << " bytes is not intact";
+        ASSERT_LT(label->first, c.senders);
+        EXPECT_EQ(label->second, next[label->first]) << "sender " << label->first;
+        next[label->first] = label->second + 1;
+      }
+      EXPECT_FALSE(peer->next_message(0ms));  // nothing more
+    }
+  }
+}
+
+// A send whose caller gives up still writes its whole message; the next
+// message follows it intact.
+TEST_F(ServerTransportTest, AbandonedSendIsStillWrittenWhole) {
+  for (auto kind : {ProtocolType::TlsTcp, ProtocolType::Wss}) {
+    SCOPED_TRACE(variant_name(kind));
+    Listener server(kind, cert);
+    Client client;
+    ASSERT_EQ(error_of(client.connect(loopback(kind, server.port(), pin(cert)))), "ok");
+    auto peer = server.next_connection();
+    ASSERT_TRUE(peer);
+    auto conn = client.slot.connection();
+    client.runner.run([&]() -> boost::asio::awaitable<void> {
+      // Whether the limit or the write ends first does not matter here.
+      OutgoingMessage big{labelled_message(0, 0, 4 << 20)};
+      co_await base::async::with_deadline(1us, conn->send(std::move(big)));
+    });
+    ASSERT_EQ(error_of(client.send(OutgoingMessage{labelled_message(0, 1, 100)})), "ok");
+    for (uint16_t seq : {0, 1}) {
+      auto m = peer->next_message();
+      ASSERT_TRUE(m);
+      auto label = check_labelled(*m);
+      ASSERT_TRUE(label) << "message " << seq << " is not intact";
+      EXPECT_EQ(label->second, seq);
+    }
+  }
 }
 
 }  // namespace

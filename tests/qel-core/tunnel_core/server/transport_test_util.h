@@ -1,9 +1,10 @@
 #pragma once
 // Shared by the transport tests: loopback connect targets and small runners.
 
+#include <optional>
 #include <string>
 
-#include "base/ipv4.h"
+#include "base/socket_addr.h"
 #include "qel_core/context/cert_mode.h"
 #include "qel_core/tunnel_core/server/transport/config.h"
 #include "qel_core/tunnel_core/server/transport/server_transport.h"
@@ -16,7 +17,7 @@ inline ConnectConfig loopback(ProtocolType kind, uint16_t port, const context::C
                               std::string domain = "localhost") {
   ConnectConfig c;
   c.protocol_type = kind;
-  c.server_addr = context::SocketAddr::from_ipv4(base::Ipv4(127, 0, 0, 1), port);
+  c.server_addr = base::SocketAddr(boost::asio::ip::make_address_v4("127.0.0.1"), port);
   c.server_domain = std::move(domain);
   c.cert_mode = mode;
   return c;
@@ -53,17 +54,25 @@ class Client {
     return runner.run([&]() { return slot.send(std::move(m)); });
   }
   base::Result<void> send(std::string_view s) { return send(message(s)); }
+  // (The runner's future needs a default-constructible result.)
   base::Result<IncomingMessage> recv() {
-    return runner.run([&]() { return slot.recv(); });
+    return *runner.run(
+        [&]() -> boost::asio::awaitable<std::optional<base::Result<IncomingMessage>>> {
+          co_return co_await slot.recv();
+        });
   }
   base::Result<IncomingMessage> recv_with_timeout(std::chrono::milliseconds limit) {
-    return runner.run([&]() { return transport::recv_with_timeout(limit, slot); });
+    return *runner.run(
+        [&]() -> boost::asio::awaitable<std::optional<base::Result<IncomingMessage>>> {
+          co_return co_await transport::recv_with_timeout(limit, slot);
+        });
   }
 };
 
 inline std::string text_of(const base::Result<IncomingMessage>& r) {
   if (!r) return "error: " + r.error().full();
-  return std::string(r->begin(), r->end());
+  const auto b = r->as_slice();
+  return std::string(b.begin(), b.end());
 }
 
 inline std::string error_of(const base::Result<void>& r) {

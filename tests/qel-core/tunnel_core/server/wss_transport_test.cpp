@@ -26,11 +26,11 @@ class WssTransportTest : public ::testing::Test {
 TEST(WebSocketUrl, HostTextAndPort) {
   ConnectConfig c;
   c.server_domain = "relay.example.com";
-  c.server_addr.port = 443;
+  c.server_addr.port(443);
   EXPECT_EQ(websocket_url(c), "wss://relay.example.com:443");
   EXPECT_EQ(websocket_host(c), "relay.example.com:443");
   c.server_domain = "2001:db8::1";
-  c.server_addr.port = 8443;
+  c.server_addr.port(8443);
   EXPECT_EQ(websocket_url(c), "wss://[2001:db8::1]:8443");
   EXPECT_EQ(websocket_host(c), "[2001:db8::1]:8443");
 }
@@ -76,7 +76,7 @@ TEST_F(WssTransportTest, IpV6LiteralGoesInBrackets) {
   WssTestServer server(cert, WssTestServer::Upgrade::Accept, {}, "::1");
   Client client;
   ConnectConfig c = config(server.port(), "::1");
-  c.server_addr = *context::SocketAddr::parse("[::1]:" + std::to_string(server.port()));
+  c.server_addr = *base::parse_socket_addr("[::1]:" + std::to_string(server.port()));
   ASSERT_EQ(error_of(client.connect(c)), "ok");
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);

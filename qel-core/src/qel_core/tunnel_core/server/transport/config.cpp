@@ -60,20 +60,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-context::SocketAddr to_socket_addr(const asio::ip::address& ip, uint16_t port) {
-  context::SocketAddr sa;
-  sa.port = port;
-  if (ip.is_v4()) {
-    const auto b = ip.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), sa.addr.begin());
-  } else {
-    sa.v6 = true;
-    const auto b = ip.to_v6().to_bytes();
-    std::copy(b.begin(), b.end(), sa.addr.begin());
-  }
-  return sa;
-}
-
 }  // namespace
 
 std::string_view variant_name(ProtocolType kind) {
@@ -110,7 +96,7 @@ std::string debug_string(const ConnectConfig& c) {
   return fmt::format(
       "ConnectConfig {{ protocol_type: {}, server_addr: {}, server_domain: {}, cert_mode: {}, "
       "default_interface: {} }}",
-      variant_name(c.protocol_type), c.server_addr.to_string(), quoted(c.server_domain),
+      variant_name(c.protocol_type), base::to_string(c.server_addr), quoted(c.server_domain),
       debug_string(c.cert_mode), iface);
 }
 
@@ -194,7 +180,7 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
       continue;
     }
     for (const auto& ip : *ips) {
-      targets.push_back(ConnectConfig{entry.kind, to_socket_addr(ip, host_port->port),
+      targets.push_back(ConnectConfig{entry.kind, base::SocketAddr(ip, host_port->port),
                                       host_port->host, cert_mode, default_interface});
     }
   }

@@ -14,8 +14,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/error.h"
+#include "base/socket_addr.h"
 #include "qel_core/context/cert_mode.h"
-#include "qel_core/context/socket_addr.h"
 #include "qel_core/tunnel_core/server/server_address.h"
 
 namespace qel_core::tunnel_core::server::transport {
@@ -29,7 +29,7 @@ struct LocalInterface {
 // One resolved connect target.
 struct ConnectConfig {
   ProtocolType protocol_type = ProtocolType::TlsTcp;  // never Dynamic once resolved
-  context::SocketAddr server_addr;
+  base::SocketAddr server_addr;
   std::string server_domain;  // TLS and QUIC server name, WebSocket host
   context::CertMode cert_mode;
   std::optional<LocalInterface> default_interface;

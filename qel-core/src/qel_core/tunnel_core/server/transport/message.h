@@ -5,41 +5,50 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "base/transmission_buffer.h"
 
 namespace qel_core::tunnel_core::server::transport {
 
-// An outgoing message: bytes that stay valid while `owner` lives (or, with
-// no owner, until the send that takes it has completed). It shares the
-// memory of the buffer it came from; nothing is copied to make one.
-struct OutgoingMessage {
-  std::shared_ptr<const void> owner;
-  std::span<const uint8_t> bytes;
+// Room kept in front of the bytes of every message: a frame header is put
+// there when a message is sent, and a received packet can be opened in
+// place and handed on without moving its payload.
+inline constexpr size_t kMessageHeadRoom = base::kOutboundHeadRoom;
 
-  // Takes the vector over.
-  static OutgoingMessage from_vector(std::vector<uint8_t> data) {
-    auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(data));
-    std::span<const uint8_t> view(owned->data(), owned->size());
-    return OutgoingMessage{std::move(owned), view};
+// An outgoing message: the packet buffer that holds it, owned by the send
+// until it has been written (a send that is abandoned still writes the whole
+// message, so a frame is never cut). Nothing is copied to make one from a
+// packet buffer.
+struct OutgoingMessage {
+  base::TransmissionBuffer packet;
+
+  // A copy of `data`, with head room for the frame header.
+  static OutgoingMessage from_vector(std::span<const uint8_t> data) {
+    base::TransmissionBuffer b(kMessageHeadRoom + data.size(), kMessageHeadRoom, kMessageHeadRoom);
+    (void)b.append(data);
+    return OutgoingMessage{std::move(b)};
   }
 };
 
-// Exactly the payload of one frame or one binary WebSocket message.
-using IncomingMessage = std::vector<uint8_t>;
+// Exactly the payload of one frame or one binary WebSocket message, behind
+// `kMessageHeadRoom` bytes of head room.
+using IncomingMessage = base::TransmissionBuffer;
 
 // One live connection of a transport. A reader task delivers whole messages
 // into a bounded queue, so an abandoned receive never cuts a frame or a TLS
-// record; sends and the reader share one strand.
+// record. Sends go into a queue the connection owns and one writer task
+// writes them in turn, so sends made at the same time, from any task on any
+// thread, never interleave their bytes; the writer and the reader share one
+// strand.
 class MessageConnection {
  public:
   virtual ~MessageConnection() = default;
 
-  // Writes one message and flushes. Errors: "send to server failed" over
-  // the cause.
+  // Writes one message and flushes, after the messages sent before it.
+  // Errors: "send to server failed" over the cause.
   virtual boost::asio::awaitable<base::Result<void>> send(OutgoingMessage message) = 0;
 
   // The next message. Errors: "EOF" (a clean end, and every receive after

@@ -93,8 +93,9 @@ asio::awaitable<base::Result<IncomingMessage>> recv_with_timeout(std::chrono::mi
 
 asio::awaitable<base::Result<void>> send_packet_to_server(ServerTransport& slot,
                                                           base::TransmissionBuffer packet) {
-  // The buffer lives in this frame until the send has completed.
-  OutgoingMessage message{nullptr, packet.as_slice()};
+  // A named message: g++ 12 can destroy a braced temporary inside a co_await
+  // twice.
+  OutgoingMessage message{std::move(packet)};
   co_return co_await slot.send(std::move(message));
 }
 

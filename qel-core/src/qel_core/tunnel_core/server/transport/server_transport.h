@@ -73,8 +73,9 @@ boost::asio::awaitable<base::Result<IncomingMessage>> recv_with_timeout(
     std::chrono::milliseconds limit, ServerTransport& slot);
 
 // Sends one packet (header and payload) as one message. The packet's memory
-// is sent as it is, without a copy; the buffer is released when the send
-// has completed.
+// is sent as it is, without a copy (TLS over TCP puts the frame header into
+// its head room when it has 4 bytes of it); the buffer is released once
+// written.
 boost::asio::awaitable<base::Result<void>> send_packet_to_server(ServerTransport& slot,
                                                                  base::TransmissionBuffer packet);
 

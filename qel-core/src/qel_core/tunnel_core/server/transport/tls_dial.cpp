@@ -20,21 +20,14 @@ namespace {
 
 // The connect's time limit runs on a strand of its own (base/async/deadline.h),
 // so no stray cancellation reaches the TLS handshake that follows.
-asio::awaitable<base::Result<tcp::socket>> connect_tcp(const context::SocketAddr& addr,
+asio::awaitable<base::Result<tcp::socket>> connect_tcp(const base::SocketAddr& addr,
                                                        std::optional<uint32_t> ifindex) {
   return utils::connect_tcp(to_endpoint(addr), ifindex);
 }
 
 }  // namespace
 
-tcp::endpoint to_endpoint(const context::SocketAddr& addr) {
-  if (addr.is_ipv4()) {
-    return tcp::endpoint(asio::ip::address_v4(addr.ipv4().value()), addr.port);
-  }
-  asio::ip::address_v6::bytes_type bytes;
-  std::copy(addr.addr.begin(), addr.addr.end(), bytes.begin());
-  return tcp::endpoint(asio::ip::address_v6(bytes, addr.scope_id), addr.port);
-}
+tcp::endpoint to_endpoint(const base::SocketAddr& addr) { return base::to_tcp(addr); }
 
 asio::awaitable<base::Result<std::unique_ptr<tls::TlsConnection>>> dial_tls(
     const ConnectConfig& config, const base::log::Logger& log) {
@@ -42,7 +35,7 @@ asio::awaitable<base::Result<std::unique_ptr<tls::TlsConnection>>> dial_tls(
   if (!tls_config) co_return base::fail(std::move(tls_config.error()));
   if (config.cert_mode.kind == context::CertMode::Kind::InsecureSkipVerification) {
     SPDLOG_LOGGER_WARN(log, "the certificate of server {} ({}) is not verified (cert_mode skip)",
-                       config.server_domain, config.server_addr.to_string());
+                       config.server_domain, config.server_addr);
   }
   std::optional<uint32_t> ifindex;
   if (config.default_interface) ifindex = config.default_interface->index;

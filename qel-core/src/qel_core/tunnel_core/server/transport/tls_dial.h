@@ -27,6 +27,6 @@ using Executor = boost::asio::any_io_executor;
 boost::asio::awaitable<base::Result<std::unique_ptr<tls::TlsConnection>>> dial_tls(
     const ConnectConfig& config, const base::log::Logger& log);
 
-boost::asio::ip::tcp::endpoint to_endpoint(const context::SocketAddr& addr);
+boost::asio::ip::tcp::endpoint to_endpoint(const base::SocketAddr& addr);
 
 }  // namespace qel_core::tunnel_core::server::transport

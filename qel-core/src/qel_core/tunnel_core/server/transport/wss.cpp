@@ -2,20 +2,17 @@
 // TLS (slow to compile: keep everything else out of it).
 #include "qel_core/tunnel_core/server/transport/wss.h"
 
-#include <atomic>
+#include <algorithm>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "qel_core/tunnel_core/server/transport/inbound_queue.h"
+#include "qel_core/tunnel_core/server/transport/queued_connection.h"
 #include "qel_core/tunnel_core/server/transport/tls_dial.h"
 
 namespace qel_core::tunnel_core::server::transport {
@@ -35,10 +32,6 @@ constexpr size_t kInboundMessages = 8;
 
 using WsStream = websocket::stream<tls::TlsStream>;
 
-base::Error send_failed(base::Error cause) {
-  return std::move(cause).context("send to server failed");
-}
-
 // Only the five headers of a plain opening request, in a fixed order.
 void rewrite_request(websocket::request_type& req) {
   const std::string key(req[beast::http::field::sec_websocket_key]);
@@ -51,14 +44,48 @@ void rewrite_request(websocket::request_type& req) {
   req.insert(beast::http::field::sec_websocket_key, key);
 }
 
-class WsConnection final : public MessageConnection,
-                           public std::enable_shared_from_this<WsConnection> {
+// Beast reads a message into this view of a packet buffer: the message
+// lands behind the buffer's head room and the store grows as needed, so the
+// payload is copied once, from the stream's read buffer into the packet.
+class PacketDynamicBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit PacketDynamicBuffer(base::TransmissionBuffer& packet) : packet_(packet) {}
+
+  size_t size() const { return packet_.len(); }
+  size_t max_size() const { return kMaxWebSocketMessage; }
+  size_t capacity() const { return packet_.capacity() - packet_.head(); }
+  const_buffers_type data() const { return {packet_.as_slice().data(), packet_.len()}; }
+  mutable_buffers_type prepare(size_t n) {
+    // Beast turns length_error into its buffer-overflow error code; it never
+    // leaves the read (the stream's own message limit is the same).
+    if (n > max_size() - size()) throw std::length_error("WebSocket message too big");
+    if (packet_.tail_room() < n) {
+      // Doubling keeps a large message from being copied over and over.
+      const size_t len = packet_.len();
+      packet_.reserve_tail(std::max(n, packet_.capacity()));
+      (void)packet_.set_len(len);
+    }
+    return {packet_.storage().data() + packet_.tail(), n};
+  }
+  void commit(size_t n) { (void)packet_.set_len(packet_.len() + std::min(n, packet_.tail_room())); }
+  void consume(size_t n) { (void)packet_.advance_head(std::min(n, packet_.len())); }
+
+ private:
+  base::TransmissionBuffer& packet_;
+};
+
+// The store a message is read into first: one cached block.
+constexpr size_t kFirstReadStore = 2048;
+
+class WsConnection final : public QueuedConnection {
  public:
   WsConnection(const Executor& ex, tls::TlsClientConfig config, std::unique_ptr<WsStream> ws)
-      : strand_(asio::make_strand(ex)),
+      : QueuedConnection(ex, kInboundMessages, log(), "wss"),
         config_(std::move(config)),
-        ws_(std::move(ws)),
-        queue_(kInboundMessages) {}
+        ws_(std::move(ws)) {}
 
   void start() {
     // Reading the server's close message runs the closing handshake, and a
@@ -66,36 +93,15 @@ class WsConnection final : public MessageConnection,
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_received_ = true;
     });
-    asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
-  }
-
-  asio::awaitable<base::Result<void>> send(OutgoingMessage message) override {
-    co_return co_await asio::co_spawn(
-        strand_, write_message(shared_from_this(), std::move(message)), asio::use_awaitable);
-  }
-
-  asio::awaitable<base::Result<IncomingMessage>> recv() override { return queue_.pop(); }
-
-  asio::awaitable<base::Result<IncomingMessage>> recv_for(std::chrono::nanoseconds limit) override {
-    return queue_.pop_for(limit);
-  }
-
-  void close() override {
-    if (closed_.exchange(true)) return;
-    queue_.close();
-    asio::post(strand_, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*self->ws_).close(ignored);
-    });
+    start_reader();
   }
 
  private:
-  static asio::awaitable<base::Result<void>> write_message(std::shared_ptr<WsConnection> self,
-                                                           OutgoingMessage message) {
-    self->ws_->binary(true);
-    auto [ec, n] =
-        co_await self->ws_->async_write(asio::buffer(message.bytes.data(), message.bytes.size()),
-                                        asio::as_tuple(asio::use_awaitable));
+  asio::awaitable<base::Result<void>> write_message(OutgoingMessage& message) override {
+    ws_->binary(true);
+    const auto bytes = message.packet.as_slice();
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
+                                             asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
       co_return base::fail(send_failed(base::Error(base::ErrorKind::Other, tls::error_text(ec))));
@@ -103,37 +109,37 @@ class WsConnection final : public MessageConnection,
     co_return base::Result<void>{};
   }
 
-  static asio::awaitable<void> read_loop(std::shared_ptr<WsConnection> self) {
+  asio::awaitable<void> read_messages() override {
     while (true) {
-      IncomingMessage data;
-      auto buffer = asio::dynamic_buffer(data);
-      auto [ec, n] = co_await self->ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      base::TransmissionBuffer data(kFirstReadStore, kMessageHeadRoom, kMessageHeadRoom);
+      PacketDynamicBuffer buffer(data);
+      auto [ec, n] = co_await ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
-        if (self->closed_) co_return;
-        base::Result<IncomingMessage> item;
-        if (ec == websocket::error::closed || self->close_received_) {
+        if (closed()) co_return;
+        if (ec == websocket::error::closed || close_received_) {
           // The server's close message (answered by the stream itself).
-          item = base::fail(base::ErrorKind::Closed, "Disconnected");
+          co_await inbound_.push(base::fail(base::ErrorKind::Closed, "Disconnected"));
         } else {
-          item = base::fail(base::Error(base::ErrorKind::Other, tls::error_text(ec))
-                                .context("receive from server failed"));
+          co_await inbound_.push(base::fail(base::Error(base::ErrorKind::Other, tls::error_text(ec))
+                                                .context("receive from server failed")));
         }
-        co_await self->queue_.push(std::move(item));
         co_return;
       }
       // Text messages are not part of the protocol: skip them. Ping and pong
       // never reach here; the stream answers pings itself.
-      if (!self->ws_->got_binary()) continue;
-      if (!co_await self->queue_.push(std::move(data))) co_return;
+      if (!ws_->got_binary()) continue;
+      if (!co_await inbound_.push(std::move(data))) co_return;
     }
   }
 
-  asio::strand<Executor> strand_;
+  void close_socket() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).close(ignored);
+  }
+
   tls::TlsClientConfig config_;  // its callbacks serve the stream
   std::unique_ptr<WsStream> ws_;
-  InboundQueue queue_;
-  std::atomic<bool> closed_{false};
   bool close_received_ = false;  // on the strand
 };
 
@@ -144,7 +150,7 @@ std::string websocket_url(const ConnectConfig& config) { return "wss://" + webso
 std::string websocket_host(const ConnectConfig& config) {
   const std::string& d = config.server_domain;
   const std::string host = d.find(':') != std::string::npos ? "[" + d + "]" : d;
-  return host + ":" + std::to_string(config.server_addr.port);
+  return host + ":" + std::to_string(config.server_addr.port());
 }
 
 asio::awaitable<base::Result<void>> WssTransport::connect(const ConnectConfig& config) {

@@ -1,7 +1,7 @@
 #include "args.h"
+#include "base/socket_addr.h"
 #include "qel_web/api_response.h"
 
-#include <charconv>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -10,31 +10,9 @@
 namespace qel2 {
 
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  boost::system::error_code aec;
-  auto ip = boost::asio::ip::make_address(std::string(host), aec);
-  if (aec) return std::nullopt;
-  bool bracketed = text.starts_with('[');
-  if (ip.is_v6() != bracketed) return std::nullopt;
-  return boost::asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(value));
+  auto addr = base::parse_socket_addr(text);
+  if (!addr) return std::nullopt;
+  return base::to_tcp(*addr);
 }
 
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep) {
@@ -55,7 +33,8 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
 
   CLI::Validator socket_addr(
       [](std::string& s) -> std::string {
-        return parse_socket_addr(s) ? std::string{} : "invalid socket address syntax: " + s;
+        return parse_socket_addr(s) ? std::string{}
+                                    : std::string(base::kInvalidSocketAddrSyntax) + ": " + s;
       },
       "ADDR");
   auto* addr = app.add_option("--addr", addr_text, "本地 HTTP 服务监听地址。")

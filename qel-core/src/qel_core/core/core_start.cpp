@@ -103,7 +103,7 @@ class CoreStarter {
   }
 
   // 3. The route-watch task (the first task of the instance group).
-  void spawn_route_watch(base::async::WatchSender<Routes> destination) {
+  void spawn_route_watch(std::shared_ptr<base::async::WatchSender<Routes>> destination) {
     s_.group->spawn(route_watch_task(s_.ctx.route_state->subscribe(), std::move(destination)));
   }
 
@@ -305,7 +305,7 @@ std::unique_ptr<CoreHandle> CoreStarter::into_handle() {
 
 asio::awaitable<base::Result<std::unique_ptr<CoreHandle>>> Core::start(
     context::CoreConfig config, std::shared_ptr<TaskGroup> group, std::shared_ptr<InstanceLog> log,
-    base::async::WatchSender<Routes> route_source, CoreServices services) {
+    std::shared_ptr<base::async::WatchSender<Routes>> route_source, CoreServices services) {
   const auto ex = co_await asio::this_coro::executor;
   CoreStarter st(ex, std::move(config), std::move(group), std::move(log), std::move(services));
   base::Result<void> r;

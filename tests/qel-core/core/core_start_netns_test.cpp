@@ -200,13 +200,16 @@ TEST(CoreStartFailures, MtuBelowTheLimitLeavesOnlyTheRouteWatch) {
     if (started.handle) co_return;
     EXPECT_EQ(started.handle.error().full(),
               "MTU 必须 >= 1280（P2P 栈 IPv6 MTU 下限），当前配置: 1279");
-    EXPECT_EQ(started.group->task_count(), 1u);
+    // The route watch at most (it also ends by itself once the failed
+    // start's route state is gone).
+    EXPECT_LE(started.group->task_count(), 1u);
     EXPECT_EQ(fd_count(), before);
     started.group->shutdown();
     co_await started.group->wait_stopped();
-    EXPECT_EQ(started.group->task_count(), 0u);
+    EXPECT_TRUE(started.group->is_stopped());
   });
   EXPECT_EQ(logs.matching("绑定出口网卡: lo").size(), 1u);
+  EXPECT_EQ(rec.log->names(), (std::vector<std::string>{"server.init_side", "peer.init_side"}));
 }
 
 // Drops CAP_NET_RAW from the calling thread's effective set; threads it

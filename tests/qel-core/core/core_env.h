@@ -95,8 +95,9 @@ inline asio::awaitable<Started> start(asio::any_io_executor ex, CoreConfig confi
   auto log = qel_core::InstanceLog::create("test");
   auto [tx, rx] = base::async::watch<qel_core::core::Routes>({});
   auto source = std::make_shared<base::async::WatchSender<qel_core::core::Routes>>(std::move(tx));
-  auto r = co_await qel_core::core::Core::start(std::move(config), group, log, std::move(source),
-                                                std::move(services));
+  auto op = qel_core::core::Core::start(std::move(config), group, log, std::move(source),
+                                        std::move(services));
+  auto r = co_await std::move(op);
   co_return Started{group, log, std::move(rx), std::move(r)};
 }
 

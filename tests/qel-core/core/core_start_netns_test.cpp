@@ -51,14 +51,18 @@ TEST(CoreStartOrder, PlugInsAreCalledInStartOrder) {
     SCOPED_TRACE(mode == DeviceMode::Tun ? "tun" : "no");
     test_support::RecordingServices rec;
     core_env::in_namespace("qel-order", [&](any_io_executor ex) -> awaitable<void> {
-      auto started = co_await core_env::start(ex, small_config(mode), rec.services());
+      auto started_op = core_env::start(ex, small_config(mode), rec.services());
+      auto started = co_await std::move(started_op);
       EXPECT_TRUE(started.handle) << started.handle.error().full();
       if (!started.handle) co_return;
       auto& h = **started.handle;
       EXPECT_EQ(h.has_device_inputs(), mode == DeviceMode::Tun);
       // The route watch, the FEC worker and the two child-group sentinels at least.
       EXPECT_GE(started.group->task_count(), 3u);
-      co_await CoreHandle::shutdown(std::move(*started.handle));
+      {
+        auto op = CoreHandle::shutdown(std::move(*started.handle));
+        co_await std::move(op);
+      }
       EXPECT_TRUE(started.group->is_stopped());
     });
     EXPECT_EQ(rec.log->names().size(), expected.size() + 2);
@@ -105,7 +109,8 @@ TEST(CoreStartSockets, WithoutAPortEverySocketSharesOne) {
   QEL_REQUIRE_NETNS();
   test_support::RecordingServices rec;
   core_env::in_namespace("qel-sock", [&](any_io_executor ex) -> awaitable<void> {
-    auto started = co_await core_env::start(ex, small_config(), rec.services());
+    auto started_op = core_env::start(ex, small_config(), rec.services());
+    auto started = co_await std::move(started_op);
     EXPECT_TRUE(started.handle) << started.handle.error().full();
     if (!started.handle) co_return;
     const auto local = (*started.handle)->ctx.local_endpoints->get();
@@ -122,7 +127,10 @@ TEST(CoreStartSockets, WithoutAPortEverySocketSharesOne) {
       EXPECT_EQ(local[2].second, "UDP");
       EXPECT_EQ(local[3].second, "UDP");
     }
-    co_await CoreHandle::shutdown(std::move(*started.handle));
+    {
+      auto op = CoreHandle::shutdown(std::move(*started.handle));
+      co_await std::move(op);
+    }
   });
 }
 
@@ -134,7 +142,8 @@ TEST(CoreStartSockets, FixedPortWithIPv6RefusedRunsOnIPv4) {
     auto held = hold_v6(ex, "::", 4000, true);
     auto config = small_config();
     config.tunnel_port = 4000;
-    auto started = co_await core_env::start(ex, config, rec.services());
+    auto started_op = core_env::start(ex, config, rec.services());
+    auto started = co_await std::move(started_op);
     EXPECT_TRUE(started.handle) << started.handle.error().full();
     if (!started.handle) co_return;
     const auto local = (*started.handle)->ctx.local_endpoints->get();
@@ -143,7 +152,10 @@ TEST(CoreStartSockets, FixedPortWithIPv6RefusedRunsOnIPv4) {
       EXPECT_TRUE(addr.address().is_v4());
       EXPECT_EQ(addr.port(), 4000);
     }
-    co_await CoreHandle::shutdown(std::move(*started.handle));
+    {
+      auto op = CoreHandle::shutdown(std::move(*started.handle));
+      co_await std::move(op);
+    }
   });
   EXPECT_EQ(logs.matching("IPv6 main socket unavailable, falling back to IPv4 only: ").size(), 1u);
   EXPECT_EQ(logs.matching("IPv6 TCP listener unavailable, using IPv4 only: ").size(), 1u);
@@ -158,7 +170,8 @@ TEST(CoreStartSockets, GivenIPv6AddressThatFailsFailsTheStart) {
     const int before = fd_count();
     auto config = small_config();
     config.tunnel_addr = {*base::parse_socket_addr("[::1]:4000")};
-    auto started = co_await core_env::start(ex, config, rec.services());
+    auto started_op = core_env::start(ex, config, rec.services());
+    auto started = co_await std::move(started_op);
     EXPECT_FALSE(started.handle);
     if (started.handle) co_return;
     EXPECT_TRUE(started.handle.error().is_os(EADDRINUSE)) << started.handle.error().full();
@@ -175,7 +188,8 @@ TEST(CoreStartFailures, MtuAboveTheLimitStartsNothing) {
     const int before = fd_count();
     auto config = small_config();
     config.mtu = 1501;
-    auto started = co_await core_env::start(ex, config, rec.services());
+    auto started_op = core_env::start(ex, config, rec.services());
+    auto started = co_await std::move(started_op);
     EXPECT_FALSE(started.handle);
     if (started.handle) co_return;
     EXPECT_EQ(started.handle.error().full(), "MTU is too large (Maximum mtu: 1500)");
@@ -195,7 +209,8 @@ TEST(CoreStartFailures, MtuBelowTheLimitLeavesOnlyTheRouteWatch) {
     auto config = small_config();
     config.mtu = 1279;
     config.outbound_interface = "lo";
-    auto started = co_await core_env::start(ex, config, rec.services());
+    auto started_op = core_env::start(ex, config, rec.services());
+    auto started = co_await std::move(started_op);
     EXPECT_FALSE(started.handle);
     if (started.handle) co_return;
     EXPECT_EQ(started.handle.error().full(),
@@ -205,7 +220,10 @@ TEST(CoreStartFailures, MtuBelowTheLimitLeavesOnlyTheRouteWatch) {
     EXPECT_LE(started.group->task_count(), 1u);
     EXPECT_EQ(fd_count(), before);
     started.group->shutdown();
-    co_await started.group->wait_stopped();
+    {
+      auto op = started.group->wait_stopped();
+      co_await std::move(op);
+    }
     EXPECT_TRUE(started.group->is_stopped());
   });
   EXPECT_EQ(logs.matching("绑定出口网卡: lo").size(), 1u);
@@ -233,7 +251,8 @@ TEST(CoreStartFailures, WithoutRawSocketRightsTheFixedPortIsFreeAtOnce) {
           const int before = fd_count();
           auto config = small_config(mode);
           config.tunnel_port = 4100;
-          auto started = co_await core_env::start(ex, config, rec.services());
+          auto started_op = core_env::start(ex, config, rec.services());
+          auto started = co_await std::move(started_op);
           EXPECT_FALSE(started.handle);
           if (started.handle) co_return;
           EXPECT_EQ(started.handle.error().full(),
@@ -266,10 +285,14 @@ TEST(CoreStartCycles, HundredStartsAndStopsOnAFixedPortLeaveNoDescriptor) {
     co_await core_env::warm_up(ex);
     const int before = fd_count();
     for (int i = 0; i < 100; ++i) {
-      auto r = co_await info.start_core(config);
+      auto r_op = info.start_core(config);
+      auto r = co_await std::move(r_op);
       EXPECT_TRUE(r) << "start " << i << ": " << r.error().full();
       if (!r) break;
-      co_await info.stop();
+      {
+        auto op = info.stop();
+        co_await std::move(op);
+      }
     }
     EXPECT_EQ(fd_count(), before);
   });

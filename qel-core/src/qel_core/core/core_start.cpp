@@ -306,6 +306,7 @@ std::unique_ptr<CoreHandle> CoreStarter::into_handle() {
   h->data = s_.data;
   h->internal_nat = s_.internal_nat;
   h->quic_over = s_.quic_over;
+  h->device_outbound = s_.device_outbound;
   h->device_rx_ = std::move(device_rx_);
   if (h->device_rx_) h->device_inbound_ = s_.device_inbound;
   return h;

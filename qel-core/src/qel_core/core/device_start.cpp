@@ -52,7 +52,8 @@ asio::awaitable<base::Result<void>> start_device_task(CoreHandle& core, DeviceSe
     core.put_back_device_rx(std::move(*rx));
     co_return base::fail(other(kAlreadyStarted));
   }
-  DeviceInputs inputs{std::make_shared<DeviceChannelHolder>(), std::move(*inbound)};
+  DeviceInputs inputs{std::make_shared<DeviceChannelHolder>(), std::move(*inbound),
+                      core.device_outbound};
   inputs.channel->rx = std::move(*rx);
   auto loops = backend->start_device_loops(core.device, *created, inputs, settings.mode);
   if (!loops) co_return base::fail(std::move(loops.error()));

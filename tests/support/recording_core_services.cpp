@@ -158,18 +158,24 @@ class Nat final : public NatPlugin {
 
 class Tunnel final : public EnhancedTunnelPlugin {
  public:
-  Tunnel(std::shared_ptr<CallLog> log, std::shared_ptr<std::optional<std::string>> failure)
-      : log_(std::move(log)), failure_(std::move(failure)) {}
+  Tunnel(std::shared_ptr<CallLog> log, std::shared_ptr<std::optional<std::string>> failure,
+         std::shared_ptr<std::atomic<bool>> blocks)
+      : log_(std::move(log)), failure_(std::move(failure)), blocks_(std::move(blocks)) {}
   asio::awaitable<base::Result<void>> boot(StartState& s) override {
     log_->add(fmt::format("tunnel.boot device_tx={} internal_nat={}", bit(s.device_tx.has_value()),
                           bit(s.internal_nat != nullptr)));
     if (*failure_) co_return base::fail(base::ErrorKind::Other, **failure_);
+    if (*blocks_) {
+      base::async::Notify never;
+      co_await never.wait();
+    }
     co_return base::Result<void>{};
   }
 
  private:
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<std::optional<std::string>> failure_;
+  std::shared_ptr<std::atomic<bool>> blocks_;
 };
 
 }  // namespace
@@ -179,7 +185,7 @@ RecordingServices::RecordingServices() {
   services_.data_path = std::make_shared<DataPath>(log);
   services_.peer = std::make_shared<Peer>(log);
   services_.nat = std::make_shared<Nat>(log);
-  services_.enhanced_tunnel = std::make_shared<Tunnel>(log, boot_failure);
+  services_.enhanced_tunnel = std::make_shared<Tunnel>(log, boot_failure, boot_blocks);
 }
 
 CoreServices RecordingServices::services(bool with_device) const {

@@ -3,6 +3,7 @@
 // the start had made by then, with a registration stand-in whose outcome the
 // test chooses.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,8 @@ struct RecordingServices {
   // The boot fails with this text when set.
   std::shared_ptr<std::optional<std::string>> boot_failure =
       std::make_shared<std::optional<std::string>>();
+  // The boot waits until it is cancelled (after logging its call) when set.
+  std::shared_ptr<std::atomic<bool>> boot_blocks = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RecordingDeviceBackend> device = std::make_shared<RecordingDeviceBackend>();
 
  private:

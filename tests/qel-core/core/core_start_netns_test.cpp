@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/async/channel.h"
 #include "core_env.h"
 #include "qel_core/core/network_info.h"
 #include "support/log_capture.h"
@@ -271,6 +275,88 @@ TEST(CoreStartFailures, WithoutRawSocketRightsTheFixedPortIsFreeAtOnce) {
         },
         drop_net_raw);
   }
+}
+
+TEST(CoreStartFailures, FixedPortHeldElsewhereFailsAndLeavesNothingOpen) {
+  QEL_REQUIRE_NETNS();
+  test_support::RecordingServices rec;
+  core_env::in_namespace("qel-fail", [&](any_io_executor ex) -> awaitable<void> {
+    asio::ip::udp::socket held(ex, {asio::ip::udp::v4(), 4300});
+    co_await core_env::warm_up(ex);
+    const int before = fd_count();
+    auto config = small_config();
+    config.tunnel_port = 4300;
+    auto op = core_env::start(ex, config, rec.services());
+    auto started = co_await std::move(op);
+    EXPECT_FALSE(started.handle);
+    if (started.handle) co_return;
+    EXPECT_TRUE(started.handle.error().is_os(EADDRINUSE)) << started.handle.error().full();
+    EXPECT_EQ(fd_count(), before);
+    started.group->shutdown();
+  });
+}
+
+TEST(CoreStartFailures, FailedBootClosesWhatTheStartOpened) {
+  QEL_REQUIRE_NETNS();
+  test_support::RecordingServices rec;
+  *rec.boot_failure = "Tcp port mapping Failed to bind to 127.0.0.1:1";
+  core_env::in_namespace("qel-fail", [&](any_io_executor ex) -> awaitable<void> {
+    co_await core_env::warm_up(ex);
+    const int before = fd_count();
+    auto config = small_config(DeviceMode::Tun);
+    config.tunnel_port = 4400;
+    auto op = core_env::start(ex, config, rec.services());
+    auto started = co_await std::move(op);
+    EXPECT_FALSE(started.handle);
+    if (started.handle) co_return;
+    EXPECT_EQ(started.handle.error().full(), "Tcp port mapping Failed to bind to 127.0.0.1:1");
+    EXPECT_EQ(fd_count(), before);
+    asio::ip::udp::socket again(ex, {asio::ip::udp::v4(), 4400});
+    started.group->shutdown();
+  });
+  const auto names = rec.log->names();
+  EXPECT_EQ(names.back(), "tunnel.boot");
+}
+
+awaitable<void> start_and_record(any_io_executor ex, qel_core::context::CoreConfig config,
+                                 qel_core::core::CoreServices services,
+                                 std::shared_ptr<qel_core::core::TaskGroup> group) {
+  auto source = std::make_shared<base::async::WatchSender<qel_core::core::Routes>>(
+      base::async::watch<qel_core::core::Routes>({}).first);
+  auto op =
+      qel_core::core::Core::start(std::move(config), group, qel_core::InstanceLog::create("cancel"),
+                                  source, std::move(services));
+  auto r = co_await std::move(op);
+  ADD_FAILURE() << "the start was not cancelled: " << (r ? "started" : r.error().full());
+  (void)ex;
+}
+
+TEST(CoreStartFailures, CancelledStartClosesWhatItOpened) {
+  QEL_REQUIRE_NETNS();
+  test_support::RecordingServices rec;
+  rec.boot_blocks->store(true);
+  core_env::in_namespace("qel-fail", [&](any_io_executor ex) -> awaitable<void> {
+    co_await core_env::warm_up(ex);
+    const int before = fd_count();
+    auto config = small_config(DeviceMode::Tun);
+    config.tunnel_port = 4500;
+    auto group = qel_core::core::TaskGroup::create(ex);
+    asio::cancellation_signal cancel;
+    auto [tx, rx] = base::async::channel<bool>(1);
+    asio::co_spawn(ex, start_and_record(ex, config, rec.services(), group),
+                   asio::bind_cancellation_slot(cancel.slot(), [tx](std::exception_ptr e) mutable {
+                     tx.try_send(e != nullptr);
+                   }));
+    while (rec.log->names().empty() || rec.log->names().back() != "tunnel.boot") {
+      co_await test_async::yield();
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    auto ended = co_await rx.receive();
+    EXPECT_TRUE(ended.value_or(false));  // ended by the cancellation
+    EXPECT_EQ(fd_count(), before);
+    asio::ip::udp::socket again(ex, {asio::ip::udp::v4(), 4500});
+    group->shutdown();
+  });
 }
 
 TEST(CoreStartCycles, HundredStartsAndStopsOnAFixedPortLeaveNoDescriptor) {

@@ -59,8 +59,8 @@ struct ServerBroadcastJob {
   uint32_t server_id = 0;
   std::vector<base::Ipv4> targets;
   std::optional<std::vector<base::Ipv4>> exclusion;
-  base::Ipv4 source;                  // the broadcast packet's overlay source
-  std::span<const uint8_t> packet;    // the sealed broadcast packet
+  base::Ipv4 source;                // the broadcast packet's overlay source
+  std::span<const uint8_t> packet;  // the sealed broadcast packet
 };
 
 class ServerPath {

@@ -41,9 +41,10 @@ boost::asio::awaitable<base::Result<void>> send_to_gateway(const OutboundContext
 
 // A packet for an IKEv2 or WireGuard client, unsealed, through a server that
 // lists the client. Ok also when one of the checks drops it.
-boost::asio::awaitable<base::Result<void>> send_relay_client_packet(
-    const OutboundContext& ctx, base::TransmissionBuffer packet, base::Ipv4 client,
-    protocol::VirtualNetInfo net);
+boost::asio::awaitable<base::Result<void>> send_relay_client_packet(const OutboundContext& ctx,
+                                                                    base::TransmissionBuffer packet,
+                                                                    base::Ipv4 client,
+                                                                    protocol::VirtualNetInfo net);
 
 // An IPv4 broadcast or multicast (TUN).
 boost::asio::awaitable<base::Result<void>> send_ip_broadcast(const OutboundContext& ctx,

@@ -78,7 +78,7 @@ class TunSender {
 
   Kind kind_;
   std::shared_ptr<OutputSubnets> output_;
-  std::optional<DeviceChannelSender> device_;
+  mutable std::optional<DeviceChannelSender> device_;
   std::shared_ptr<InternalNatSink> nat_;
 };
 

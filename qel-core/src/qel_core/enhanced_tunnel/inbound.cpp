@@ -44,9 +44,10 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::check_ipv4(
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(
-    const EnhancedInboundSlot& slot, protocol::NetPacket packet, MsgType type, base::Ipv4 source,
-    protocol::VirtualNetInfo net) {
+boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const EnhancedInboundSlot& slot,
+                                                                   protocol::NetPacket packet,
+                                                                   MsgType type, base::Ipv4 source,
+                                                                   protocol::VirtualNetInfo net) {
   auto self = slot.load();
   const bool ethernet = packet.is_ethernet_frame();
   if (self->traffic) self->traffic->add_rx(source, packet.len());
@@ -88,7 +89,8 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(
   base::Ipv4 dst = base::Ipv4::from_bytes(ip.data() + 16);
   auto s = self->settings->load();
   std::optional<base::Ipv4> actual;
-  if (s->subnet_mapping && self->fragments) actual = nat::SubnetMapping::forward(*s->subnet_mapping, dst);
+  if (s->subnet_mapping && self->fragments)
+    actual = nat::SubnetMapping::forward(*s->subnet_mapping, dst);
   if (!actual) {
     auto op = self->check_ipv4(std::move(payload), net, source, false);
     co_return co_await std::move(op);

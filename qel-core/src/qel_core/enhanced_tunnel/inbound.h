@@ -34,7 +34,7 @@ using QuicInboundSender = base::async::Sender<QuicDatagram>;
 
 struct EnhancedInbound {
   tun::TunSender sink;
-  std::shared_ptr<tun::InternalNatSink> nat;  // null: no internal NAT
+  std::shared_ptr<tun::InternalNatSink> nat;      // null: no internal NAT
   mutable std::optional<QuicInboundSender> quic;  // absent: type 17 is dropped
   std::shared_ptr<core::TrafficStats> traffic;
   std::shared_ptr<core::RuntimeSettingsHandle> settings;

@@ -69,8 +69,7 @@ boost::asio::awaitable<base::Result<void>> TunSender::write_ip_packet(
 
 boost::asio::awaitable<base::Result<void>> TunSender::send(base::TransmissionBuffer payload,
                                                            protocol::VirtualNetInfo net,
-                                                           base::Ipv4 source,
-                                                           bool ethernet) const {
+                                                           base::Ipv4 source, bool ethernet) const {
   switch (kind_) {
     case Kind::Tun: {
       if (ethernet && !ethernet::strip_ethernet_ipv4(payload)) co_return ok();

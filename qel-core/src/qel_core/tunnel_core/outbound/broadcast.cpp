@@ -76,8 +76,8 @@ std::vector<ServerGroup> group_targets_by_server(std::span<const OnlineServer> s
                                [&](Ipv4 t) { return s.clients.contains(t); });
       if (n == 0) continue;
       bool wins = !best || n > best_count ||
-                  (n == best_count && (s.rtt_ms < best->rtt_ms ||
-                                       (s.rtt_ms == best->rtt_ms && s.id < best->id)));
+                  (n == best_count &&
+                   (s.rtt_ms < best->rtt_ms || (s.rtt_ms == best->rtt_ms && s.id < best->id)));
       if (wins) {
         best = &s;
         best_count = n;
@@ -143,8 +143,9 @@ std::vector<BroadcastOwner> choose_broadcast_owners(std::span<const Ipv4> target
         continue;
       }
       const Tally &a = e.second, &b = best->second;
-      if (a.count != b.count ? a.count > b.count
-                             : a.metric != b.metric ? a.metric > b.metric : a.hops < b.hops) {
+      if (a.count != b.count     ? a.count > b.count
+          : a.metric != b.metric ? a.metric > b.metric
+                                 : a.hops < b.hops) {
         best = &e;
       }
     }
@@ -287,10 +288,9 @@ boost::asio::awaitable<std::vector<Ipv4>> exclude_broadcast_round(const Outbound
   co_return not_taken;
 }
 
-boost::asio::awaitable<base::Result<void>> send_selective_broadcast(const OutboundSender& sender,
-                                                                    const BroadcastOwner& owner,
-                                                                    Ipv4 own,
-                                                                    std::span<const uint8_t> packet) {
+boost::asio::awaitable<base::Result<void>> send_selective_broadcast(
+    const OutboundSender& sender, const BroadcastOwner& owner, Ipv4 own,
+    std::span<const uint8_t> packet) {
   if (!sender.p2p) co_return base::fail(base::ErrorKind::Other, "no p2p transport");
   auto message = protocol::SelectiveBroadcast::make(owner.targets, packet);
   auto p = protocol::NetPacket::with_payload_len(message.encoded_len(), sender.tag_reserve());
@@ -465,7 +465,8 @@ boost::asio::awaitable<void> send_broadcast(const OutboundSender& sender,
       if (auto r = sender.p2p->best_direct_route(t)) f.direct.emplace_back(t, *r);
     }
   }
-  bool all_online = std::all_of(all.begin(), all.end(), [&](Ipv4 t) { return f.online.contains(t); });
+  bool all_online =
+      std::all_of(all.begin(), all.end(), [&](Ipv4 t) { return f.online.contains(t); });
   if (!given && all_online) {
     auto op = f.known_clients(all);
     co_await std::move(op);

@@ -84,10 +84,9 @@ boost::asio::awaitable<std::vector<base::Ipv4>> exclude_broadcast_round(
     std::vector<base::Ipv4> exclusion);
 
 // TargetBroadcast (TTL 1, unflagged) to one owner over its route, sealed.
-boost::asio::awaitable<base::Result<void>> send_selective_broadcast(const OutboundSender& sender,
-                                                                    const BroadcastOwner& owner,
-                                                                    base::Ipv4 own,
-                                                                    std::span<const uint8_t> packet);
+boost::asio::awaitable<base::Result<void>> send_selective_broadcast(
+    const OutboundSender& sender, const BroadcastOwner& owner, base::Ipv4 own,
+    std::span<const uint8_t> packet);
 
 // The fan-out. `targets` and `excluded` are given for a forwarded broadcast.
 boost::asio::awaitable<void> send_broadcast(const OutboundSender& sender,

@@ -41,8 +41,7 @@ uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 }  // namespace
 
 std::optional<MsgType> relay_msg_type_for(std::span<const ClientTypeEntry> clients,
-                                          const core::RuntimeSettings& settings,
-                                          base::Ipv4 addr) {
+                                          const core::RuntimeSettings& settings, base::Ipv4 addr) {
   for (const auto& c : clients) {
     if (c.ip != addr || !c.online) continue;
     if (c.client_type == 0) return std::nullopt;
@@ -131,9 +130,10 @@ boost::asio::awaitable<base::Result<void>> send_to_gateway(const OutboundContext
   co_return ctx.sender->servers->try_send_to_servers(ids, std::move(*p).into_buffer());
 }
 
-boost::asio::awaitable<base::Result<void>> send_relay_client_packet(
-    const OutboundContext& ctx, base::TransmissionBuffer packet, base::Ipv4 client,
-    protocol::VirtualNetInfo net) {
+boost::asio::awaitable<base::Result<void>> send_relay_client_packet(const OutboundContext& ctx,
+                                                                    base::TransmissionBuffer packet,
+                                                                    base::Ipv4 client,
+                                                                    protocol::VirtualNetInfo net) {
   auto settings = ctx.settings->load();
   auto type = relay_type(ctx, *settings, client);
   if (!type) co_return base::Result<void>{};

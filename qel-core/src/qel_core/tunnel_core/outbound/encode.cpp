@@ -6,8 +6,7 @@
 namespace qel_core::tunnel_core::outbound {
 
 base::Result<void> seal_packet(const OutboundSender& sender, protocol::NetPacket& packet) {
-  crypto::SequenceCounter& counter =
-      sender.cipher ? sender.cipher->counter() : *sender.counter;
+  crypto::SequenceCounter& counter = sender.cipher ? sender.cipher->counter() : *sender.counter;
   return crypto::PacketCipher::encrypt(counter, sender.cipher.get(), packet);
 }
 

@@ -23,9 +23,8 @@ boost::asio::awaitable<RouteOutcome> route_packet(const OutboundSender& sender,
     route = p2p->route_via_gateway(destination, cls.gateway, arrival);
   }
   facts.p2p_route = route.has_value();
-  facts.server_can_reach =
-      (!facts.p2p_route || cls.kind == RouteClassKind::ServerOnly) &&
-      sender.servers && sender.servers->server_can_reach(destination);
+  facts.server_can_reach = (!facts.p2p_route || cls.kind == RouteClassKind::ServerOnly) &&
+                           sender.servers && sender.servers->server_can_reach(destination);
   std::optional<std::pair<base::Ipv4, PeerRoute>> fallback;
   if (p2p && !facts.p2p_route && !facts.server_can_reach &&
       cls.kind != RouteClassKind::ServerOnly) {

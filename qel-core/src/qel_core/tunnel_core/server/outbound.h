@@ -45,6 +45,10 @@ struct ServerSet {
   const ServerSendQueue* queue(uint32_t id) const;
 };
 
+// A zero-filled packet of 16 + `payload_len` bytes with head room for the
+// transport's frame header (written there without a copy).
+base::TransmissionBuffer new_server_packet(size_t payload_len);
+
 // The servers whose client table lists `dst` online (server online too),
 // lowest rtt first (unmeasured last), then lowest id.
 std::vector<uint32_t> collect_server_routes(const ServerStatusTable& status,

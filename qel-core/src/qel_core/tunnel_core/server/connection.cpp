@@ -59,7 +59,7 @@ std::vector<base::TransmissionBuffer> ServerSendReceiver::take_ready_batch(
 }
 
 ServerConnection ServerConnection::make(uint32_t server_id, context::ServerSettings settings,
-                                        NodeHandles node, ServerSendReceiver receiver,
+                                        ServerSendReceiver receiver,
                                         std::shared_ptr<RpcChannel> rpc,
                                         const std::optional<std::string>& event_script) {
   ServerConnection c;
@@ -69,7 +69,6 @@ ServerConnection ServerConnection::make(uint32_t server_id, context::ServerSetti
                                     settings.subscription_auth->auth_text2);
   }
   c.settings = std::move(settings);
-  c.node = std::move(node);
   c.receiver.emplace(std::move(receiver));
   c.rpc = rpc ? std::move(rpc) : std::make_shared<RpcChannel>();
   c.event_script = event_script::trimmed_non_empty(event_script);

@@ -39,11 +39,6 @@
 #include "qel_core/tunnel_core/server/rpc.h"
 #include "qel_core/tunnel_core/server/transport/server_transport.h"
 
-namespace qel_core::core {
-class VirtualNetSlot;
-class SharedLocalIdentity;
-}  // namespace qel_core::core
-
 namespace qel_core::tunnel_core::server {
 
 inline constexpr size_t kServerSendQueueCapacity = 1024;
@@ -121,19 +116,11 @@ class ServerSendReceiver {
 std::pair<ServerSendQueue, ServerSendReceiver> make_server_send_queue(
     size_t capacity = kServerSendQueueCapacity);
 
-// The instance's handles a registration reads at the moment it is built.
-struct NodeHandles {
-  std::shared_ptr<core::SharedLocalIdentity> identity;  // name, advertised subnets
-  std::shared_ptr<core::VirtualNetSlot> virtual_net;
-  std::shared_ptr<const std::array<uint8_t, 32>> instance_token;
-};
-
 // One server's record: created with its queue, first used by registration,
 // then moved into the server's connection task.
 struct ServerConnection {
   transport::ServerTransport transport;
-  context::ServerSettings settings;
-  NodeHandles node;
+  context::ServerSettings settings;  // with the instance handles registration reads
   uint32_t server_id = 0;
   std::optional<ServerSendReceiver> receiver;  // taken once, by the task start
   std::shared_ptr<RpcChannel> rpc;
@@ -145,8 +132,7 @@ struct ServerConnection {
   std::optional<std::pair<std::string, std::string>> subscription_identity;
 
   static ServerConnection make(uint32_t server_id, context::ServerSettings settings,
-                               NodeHandles node, ServerSendReceiver receiver,
-                               std::shared_ptr<RpcChannel> rpc,
+                               ServerSendReceiver receiver, std::shared_ptr<RpcChannel> rpc,
                                const std::optional<std::string>& event_script);
 };
 

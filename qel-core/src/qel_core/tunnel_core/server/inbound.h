@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -95,5 +97,26 @@ base::Result<std::vector<protocol::NetPacket>> open_relayed_packet(
 // The built-in decoder over a cipher and an FEC decoder.
 std::shared_ptr<RelayedPacketDecoder> make_builtin_decoder(
     std::shared_ptr<const crypto::PacketCipher> cipher, std::shared_ptr<fec::FecDecoder> fec);
+
+struct ServerTaskContext;
+class RpcChannel;
+namespace transport {
+class ServerTransport;
+}
+
+// What the dispatch of one frame works with: the task's handles and its
+// connection (for the answers it writes at once: Pong, PunchStart2).
+struct FrameContext {
+  const ServerTaskContext* ctx = nullptr;
+  uint32_t server_id = 0;
+  RpcChannel* rpc = nullptr;
+  transport::ServerTransport* transport = nullptr;
+  PushOrigin origin;
+};
+
+// One frame a server sent. Errors are errors of the frame: the caller logs
+// "Error handling data: {}" and goes on.
+boost::asio::awaitable<base::Result<void>> dispatch_server_frame(const FrameContext& fc,
+                                                                 base::TransmissionBuffer frame);
 
 }  // namespace qel_core::tunnel_core::server

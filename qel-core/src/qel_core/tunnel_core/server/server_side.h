@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
+
+#include "base/ipv4.h"
 
 #include "base/async/snapshot.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
@@ -13,6 +16,20 @@
 #include "qel_core/tunnel_core/server/outbound.h"
 #include "qel_core/tunnel_core/server/rpc.h"
 #include "qel_core/tunnel_core/server/status_table.h"
+
+namespace qel_core::core {
+class VirtualNetSlot;
+class RuntimeSettingsHandle;
+class NatContext;
+class RouteState;
+class RouteList;
+}  // namespace qel_core::core
+namespace qel_core::crypto {
+class PacketCipher;
+}
+namespace qel_core::fec {
+class FecDecoder;
+}
 
 namespace qel_core::tunnel_core::server {
 
@@ -32,6 +49,20 @@ struct ServerSide {
   base::async::Snapshot<ConfigPushHandler> config_push;
 
   ConnectionTimings timings;
+};
+
+// The instance handles every server task holds (one more reference each).
+struct ServerTaskContext {
+  std::shared_ptr<ServerSide> side;
+  std::shared_ptr<core::VirtualNetSlot> virtual_net;
+  std::shared_ptr<core::RuntimeSettingsHandle> settings;
+  std::shared_ptr<core::NatContext> nat;
+  std::shared_ptr<core::RouteState> route_state;
+  std::shared_ptr<core::RouteList> route_list;
+  std::shared_ptr<const crypto::PacketCipher> cipher;  // null without a password
+  std::shared_ptr<fec::FecDecoder> fec;
+  // The node's own output subnets (relayed client traffic may be for them).
+  std::shared_ptr<const std::vector<base::Ipv4Net>> output_subnets;
 };
 
 }  // namespace qel_core::tunnel_core::server

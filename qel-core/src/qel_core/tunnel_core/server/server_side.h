@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/ipv4.h"
 
 #include "base/async/snapshot.h"
+#include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
+#include "qel_core/tunnel_core/server/connection.h"
 #include "qel_core/tunnel_core/server/connection_timings.h"
 #include "qel_core/tunnel_core/server/inbound.h"
 #include "qel_core/tunnel_core/server/outbound.h"
@@ -49,6 +52,13 @@ struct ServerSide {
   base::async::Snapshot<ConfigPushHandler> config_push;
 
   ConnectionTimings timings;
+
+  // Records made at the start, waiting for the registration task.
+  std::mutex records_mu;
+  std::vector<ServerConnection> records;
+  // The running connection task of each server index.
+  std::mutex tasks_mu;
+  std::map<uint32_t, core::TaskRef> tasks;
 };
 
 // The instance handles every server task holds (one more reference each).

@@ -65,11 +65,12 @@ struct CoreHandle {
   // Completes when the instance group is stopped.
   boost::asio::awaitable<void> wait_stopped();
 
-  // The device inputs (tun/tap mode): both or nothing. Taking the channel
-  // gives it up; put_back_device_rx undoes that when the inbound is missing.
+  // The device inputs (tun/tap mode), each taken once. The device-side
+  // inbound is a pointer that is null while no data path is built; taking it
+  // gives nullopt once it was taken.
   std::optional<base::async::Receiver<DevicePacket>> take_device_rx();
   void put_back_device_rx(base::async::Receiver<DevicePacket> rx);
-  std::shared_ptr<enhanced_tunnel::EnhancedInbound> take_device_inbound();
+  std::optional<std::shared_ptr<enhanced_tunnel::EnhancedInbound>> take_device_inbound();
   bool has_device_inputs() const;
 
   context::CoreConfig config;  // normalised; changed in place by the address update
@@ -89,14 +90,14 @@ struct CoreHandle {
   CoreServices services;
 
  private:
-  friend struct Core;
+  friend class CoreStarter;
   CoreHandle(CoreServices services, ResourceList resources,
              base::async::WatchReceiver<RegistrationStatus> registration);
   void release_shared_state();
 
   mutable std::mutex inputs_mu_;
   std::optional<base::async::Receiver<DevicePacket>> device_rx_;
-  std::shared_ptr<enhanced_tunnel::EnhancedInbound> device_inbound_;
+  std::optional<std::shared_ptr<enhanced_tunnel::EnhancedInbound>> device_inbound_;
   ResourceList resources_;
   bool released_ = false;
 };

@@ -28,8 +28,8 @@ struct Core {
   // returns; tasks already spawned are left to the caller's shutdown of `group`.
   static boost::asio::awaitable<base::Result<std::unique_ptr<CoreHandle>>> start(
       context::CoreConfig config, std::shared_ptr<TaskGroup> group,
-      std::shared_ptr<InstanceLog> log, base::async::WatchSender<Routes> route_source,
-      CoreServices services);
+      std::shared_ptr<InstanceLog> log,
+      std::shared_ptr<base::async::WatchSender<Routes>> route_source, CoreServices services);
 };
 
 }  // namespace qel_core::core

@@ -76,7 +76,7 @@ class NetworkInfo {
   const context::CoreConfig& config() const { return config_; }
   const std::shared_ptr<InstanceLog>& log() const { return log_; }
   // The combined route list the running core publishes.
-  base::async::WatchReceiver<Routes> route_source() const { return route_rx_; }
+  base::async::WatchReceiver<Routes> route_source() const { return *route_rx_; }
 
  private:
   class SlotGuard;
@@ -85,8 +85,8 @@ class NetworkInfo {
   context::CoreConfig config_;
   std::shared_ptr<InstanceLog> log_;
   CoreServices services_;
-  base::async::WatchSender<Routes> route_tx_;
-  base::async::WatchReceiver<Routes> route_rx_;
+  std::shared_ptr<base::async::WatchSender<Routes>> route_tx_;
+  std::optional<base::async::WatchReceiver<Routes>> route_rx_;
   std::shared_ptr<GroupSlot> slot_;
   std::unique_ptr<Running> running_;
 };

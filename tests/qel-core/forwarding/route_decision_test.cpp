@@ -9,6 +9,7 @@
 #include "qel_core/tunnel_core/outbound/device_send.h"
 #include "qel_core/tunnel_core/outbound/route.h"
 #include "qel_core/tunnel_core/outbound/send.h"
+#include "qel_core/tunnel_core/server/subnet_lookup.h"
 #include "support/io_runner.h"
 
 namespace qel_core::tunnel_core::outbound {
@@ -91,9 +92,9 @@ TEST(RouteDecision, GatewayServerOrderAndSubnets) {
 
   std::vector<tun::InputRoute> list{input("192.168.5.0/24", Ipv4(10, 26, 0, 5)),
                                     input("192.168.0.0/16", Ipv4(10, 26, 0, 6))};
-  EXPECT_EQ(node_for_subnet(list, Ipv4(192, 168, 5, 7)), Ipv4(10, 26, 0, 5));
-  EXPECT_EQ(node_for_subnet(list, Ipv4(192, 168, 6, 7)), Ipv4(10, 26, 0, 6));
-  EXPECT_EQ(node_for_subnet(list, Ipv4(172, 16, 0, 1)), std::nullopt);
+  EXPECT_EQ(server::node_for_subnet(list, Ipv4(192, 168, 5, 7)), Ipv4(10, 26, 0, 5));
+  EXPECT_EQ(server::node_for_subnet(list, Ipv4(192, 168, 6, 7)), Ipv4(10, 26, 0, 6));
+  EXPECT_EQ(server::node_for_subnet(list, Ipv4(172, 16, 0, 1)), std::nullopt);
 }
 
 // SplitMix64's mix, written out again for the check.

@@ -32,7 +32,8 @@ namespace qel_core::enhanced_tunnel {
 using QuicDatagram = std::pair<base::Ipv4, base::TransmissionBuffer>;
 using QuicInboundSender = base::async::Sender<QuicDatagram>;
 
-struct EnhancedInbound {
+class EnhancedInbound {
+ public:
   tun::TunSender sink;
   std::shared_ptr<tun::InternalNatSink> nat;      // null: no internal NAT
   mutable std::optional<QuicInboundSender> quic;  // absent: type 17 is dropped

@@ -1,6 +1,7 @@
 #include "qel_core/tun/sender.h"
 
 #include "qel_core/ethernet/ethernet_frame.h"
+#include "qel_core/tunnel_core/server/subnet_lookup.h"
 
 namespace qel_core::tun {
 
@@ -9,13 +10,6 @@ namespace {
 base::Result<void> ok() { return {}; }
 
 }  // namespace
-
-bool in_local_subnets(std::span<const base::Ipv4Net> subnets, base::Ipv4 addr) {
-  for (const auto& n : subnets) {
-    if (n.contains(addr)) return true;
-  }
-  return false;
-}
 
 TunSender TunSender::tun(std::shared_ptr<OutputSubnets> output, DeviceChannelSender device) {
   TunSender s(Kind::Tun);
@@ -43,7 +37,7 @@ bool TunSender::accepts(std::span<const uint8_t> packet, const protocol::Virtual
   base::Ipv4 dst = base::Ipv4::from_bytes(packet.data() + 16);
   base::Ipv4Net own(net.ip, net.prefix_len);
   return own.contains(dst) || dst.is_multicast() || dst.is_broadcast() || dst == net.broadcast ||
-         in_local_subnets(output, dst);
+         tunnel_core::server::in_local_subnets(output, dst);
 }
 
 boost::asio::awaitable<base::Result<void>> TunSender::to_device(

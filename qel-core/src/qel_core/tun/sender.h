@@ -17,27 +17,24 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "base/transmission_buffer.h"
+#include "qel_core/core/core_services.h"
 #include "qel_core/protocol/virtual_net_info.h"
 
 namespace qel_core::tun {
 
 // Each item is one IPv4 packet (tun) or one ethernet frame (tap): the
 // buffer's window is exactly the bytes to write to the device.
-using DevicePacket = base::TransmissionBuffer;
+using DevicePacket = core::DevicePacket;
 using DeviceChannelSender = base::async::Sender<DevicePacket>;
 using DeviceChannelReceiver = base::async::Receiver<DevicePacket>;
-inline constexpr size_t kDeviceChannelCapacity = 1024;
 
 inline std::pair<DeviceChannelSender, DeviceChannelReceiver> make_device_channel() {
-  return base::async::channel<DevicePacket>(kDeviceChannelCapacity);
+  return base::async::channel<DevicePacket>(core::kDeviceChannelCapacity);
 }
 
 // The local subnets this node serves (configuration key `output`); swapped
 // as a whole when it changes at run time.
 using OutputSubnets = base::async::Snapshot<std::vector<base::Ipv4Net>>;
-
-// True when some entry's network contains `addr`.
-bool in_local_subnets(std::span<const base::Ipv4Net> subnets, base::Ipv4 addr);
 
 // What the internal NAT takes; absent until the NAT exists.
 class InternalNatSink {

@@ -16,6 +16,9 @@ bool apply_ttl_rule(protocol::NetPacket& packet) {
 namespace {
 
 base::Result<void> open_and_expand(const DecodeContext& ctx, protocol::NetPacket& packet) {
+  // The enhanced tunnel's datagrams carry their own protection and are
+  // handed on as they came.
+  if (packet.raw_msg_type() == uint8_t(protocol::MsgType::Quic)) return {};
   auto opened = crypto::PacketCipher::decrypt(ctx.cipher, packet);
   if (!opened) return opened;
   return compression::Lz4Compression::decompress_in_place(packet);

@@ -30,14 +30,6 @@ RouteClass classify_destination(std::optional<base::Ipv4> gateway,
   return {RouteClassKind::ViaGateway, *target};
 }
 
-std::optional<base::Ipv4> node_for_subnet(std::span<const tun::InputRoute> route_list,
-                                          base::Ipv4 addr) {
-  for (const auto& r : route_list) {
-    if (r.net.contains(addr)) return r.target_ip;
-  }
-  return std::nullopt;
-}
-
 PathKind decide_path(const RouteFacts& f) {
   if (f.has_p2p) {
     if (f.kind == RouteClassKind::ServerOnly) {

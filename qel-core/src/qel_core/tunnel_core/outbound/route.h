@@ -34,11 +34,6 @@ std::optional<base::Ipv4> match_input_route(std::span<const tun::InputRoute> rou
 RouteClass classify_destination(std::optional<base::Ipv4> gateway,
                                 std::span<const tun::InputRoute> routes, base::Ipv4 destination);
 
-// The node that serves `addr` by the published route list (sorted longest
-// prefix first): the first entry whose network contains it.
-std::optional<base::Ipv4> node_for_subnet(std::span<const tun::InputRoute> route_list,
-                                          base::Ipv4 addr);
-
 // The one path a sealed unicast packet takes.
 enum class PathKind : uint8_t { P2pRoute, Server, Fallback, None };
 

@@ -48,43 +48,78 @@ boost::asio::awaitable<base::Result<void>> TunSender::to_device(
   co_return ok();
 }
 
-boost::asio::awaitable<base::Result<void>> TunSender::write_ip_packet(
-    base::TransmissionBuffer packet, protocol::VirtualNetInfo net, base::Ipv4 source) const {
+Prepared TunSender::prepare(base::TransmissionBuffer payload, const protocol::VirtualNetInfo& net,
+                            base::Ipv4 source, bool ethernet) const {
+  using To = Prepared::To;
+  if (kind_ == Kind::Nat) {
+    if (ethernet && !ethernet::strip_ethernet_ipv4(payload)) return {};
+    return {To::Nat, std::move(payload)};
+  }
+  if (ethernet) {
+    if (kind_ == Kind::Tap) return {To::Device, std::move(payload)};
+    if (!ethernet::strip_ethernet_ipv4(payload)) return {};
+  }
   std::shared_ptr<const std::vector<base::Ipv4Net>> output;
   if (output_) output = output_->load();
   static const std::vector<base::Ipv4Net> kNone;
-  if (!accepts(packet.as_slice(), net, output ? *output : kNone)) co_return ok();
-  if (kind_ == Kind::Tap && !ethernet::wrap_ethernet_ipv4(packet, source, net.broadcast, net.ip)) {
-    co_return ok();
+  if (!accepts(payload.as_slice(), net, output ? *output : kNone)) return {};
+  if (kind_ == Kind::Tap && !ethernet::wrap_ethernet_ipv4(payload, source, net.broadcast, net.ip)) {
+    return {};
   }
-  auto op = to_device(std::move(packet));
+  return {To::Device, std::move(payload)};
+}
+
+std::optional<base::Result<void>> TunSender::finish_without_wait(Prepared& p) const {
+  switch (p.to) {
+    case Prepared::To::Drop:
+      return ok();
+    case Prepared::To::Nat:
+      return std::nullopt;
+    case Prepared::To::Device:
+      break;
+  }
+  switch (device_->try_send(std::move(p.packet))) {
+    case base::async::TrySend::Ok:
+      return ok();
+    case base::async::TrySend::Closed:
+      return base::fail(base::ErrorKind::Closed, "device channel closed");
+    case base::async::TrySend::Full:
+      break;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<base::Result<void>> TunSender::finish(Prepared p,
+                                                             protocol::VirtualNetInfo net) const {
+  switch (p.to) {
+    case Prepared::To::Drop:
+      co_return ok();
+    case Prepared::To::Nat: {
+      if (!nat_) co_return ok();
+      auto op = nat_->send(std::move(p.packet), net);
+      co_return co_await std::move(op);
+    }
+    case Prepared::To::Device:
+      break;
+  }
+  auto op = to_device(std::move(p.packet));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<base::Result<void>> TunSender::write_ip_packet(
+    base::TransmissionBuffer packet, protocol::VirtualNetInfo net, base::Ipv4 source) const {
+  auto prepared = prepare(std::move(packet), net, source, false);
+  if (kind_ == Kind::Nat) co_return ok();  // a device write on a node without device
+  auto op = finish(std::move(prepared), net);
   co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<base::Result<void>> TunSender::send(base::TransmissionBuffer payload,
                                                            protocol::VirtualNetInfo net,
                                                            base::Ipv4 source, bool ethernet) const {
-  switch (kind_) {
-    case Kind::Tun: {
-      if (ethernet && !ethernet::strip_ethernet_ipv4(payload)) co_return ok();
-      auto op = write_ip_packet(std::move(payload), net, source);
-      co_return co_await std::move(op);
-    }
-    case Kind::Tap: {
-      if (ethernet) {
-        auto op = to_device(std::move(payload));
-        co_return co_await std::move(op);
-      }
-      auto op = write_ip_packet(std::move(payload), net, source);
-      co_return co_await std::move(op);
-    }
-    case Kind::Nat: {
-      if (ethernet && !ethernet::strip_ethernet_ipv4(payload)) co_return ok();
-      auto op = nat_->send(std::move(payload), net);
-      co_return co_await std::move(op);
-    }
-  }
-  co_return ok();
+  auto prepared = prepare(std::move(payload), net, source, ethernet);
+  auto op = finish(std::move(prepared), net);
+  co_return co_await std::move(op);
 }
 
 }  // namespace qel_core::tun

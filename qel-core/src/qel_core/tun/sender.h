@@ -44,6 +44,13 @@ class InternalNatSink {
                                                           protocol::VirtualNetInfo net) = 0;
 };
 
+// What `TunSender::prepare` decided for one payload.
+struct Prepared {
+  enum class To { Drop, Device, Nat };
+  To to = To::Drop;
+  base::TransmissionBuffer packet{0};  // Device: the bytes to write; Nat: the IPv4 packet
+};
+
 class TunSender {
  public:
   enum class Kind { Tun, Tap, Nat };
@@ -64,6 +71,15 @@ class TunSender {
   boost::asio::awaitable<base::Result<void>> write_ip_packet(base::TransmissionBuffer packet,
                                                              protocol::VirtualNetInfo net,
                                                              base::Ipv4 source) const;
+
+  // `send` without its waits: the decision and the packet as it is to go.
+  Prepared prepare(base::TransmissionBuffer payload, const protocol::VirtualNetInfo& net,
+                   base::Ipv4 source, bool ethernet) const;
+  // Hands a device packet to the channel when there is room at once; the
+  // result then, or nothing (the packet kept) when `finish` must wait.
+  std::optional<base::Result<void>> finish_without_wait(Prepared& p) const;
+  // Carries out a prepared decision, waiting for room in the device channel.
+  boost::asio::awaitable<base::Result<void>> finish(Prepared p, protocol::VirtualNetInfo net) const;
 
   // The acceptance rule of write_ip_packet, over the packet's bytes.
   static bool accepts(std::span<const uint8_t> packet, const protocol::VirtualNetInfo& net,

@@ -38,6 +38,17 @@ const std::vector<tun::InputRoute>& route_list_of(const OutboundContext& ctx,
 
 uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
+// The Turn packet around a device packet: header in its head room, then
+// compressed, sealed and FEC-wrapped as the settings say.
+base::Result<NetPacket> build_turn(const OutboundContext& ctx,
+                                   const core::RuntimeSettings& settings,
+                                   base::TransmissionBuffer packet, base::Ipv4 destination,
+                                   const protocol::VirtualNetInfo& net) {
+  auto wrapped = wrap(std::move(packet), MsgType::Turn, net.ip, destination);
+  if (!wrapped) return wrapped;
+  return encode_packet(*ctx.sender, settings, std::move(*wrapped));
+}
+
 }  // namespace
 
 std::optional<MsgType> relay_msg_type_for(std::span<const ClientTypeEntry> clients,
@@ -92,22 +103,28 @@ boost::asio::awaitable<base::Result<void>> send_device_packet(const OutboundCont
     auto op = send_relay_client_packet(ctx, std::move(packet), destination, net);
     co_return co_await std::move(op);
   }
-  auto op = send_turn_packet(ctx, std::move(packet), destination, net);
-  auto sent = co_await std::move(op);
-  if (sent && ctx.traffic) ctx.traffic->add(destination, length);
-  co_return sent;
+  // The usual road, a server relay, completes without suspending.
+  auto turn = build_turn(ctx, *settings, std::move(packet), destination, net);
+  if (!turn) co_return std::unexpected(turn.error());
+  auto plan = plan_route(*ctx.sender, *settings, destination, net, nullptr);
+  auto sent = send_without_wait(*ctx.sender, plan, *turn, destination);
+  if (!sent) {
+    auto op = send_planned(*ctx.sender, plan, std::move(*turn), destination);
+    sent = co_await std::move(op);
+  }
+  if (*sent && ctx.traffic) ctx.traffic->add(destination, length);
+  co_return std::move(*sent);
 }
 
 boost::asio::awaitable<base::Result<void>> send_turn_packet(const OutboundContext& ctx,
                                                             base::TransmissionBuffer packet,
                                                             base::Ipv4 destination,
                                                             protocol::VirtualNetInfo net) {
-  auto wrapped = wrap(std::move(packet), MsgType::Turn, net.ip, destination);
-  if (!wrapped) co_return std::unexpected(wrapped.error());
   auto settings = ctx.settings->load();
-  auto encoded = encode_packet(*ctx.sender, *settings, std::move(*wrapped));
-  if (!encoded) co_return std::unexpected(encoded.error());
-  auto op = send_via_route(*ctx.sender, std::move(*encoded), destination, net);
+  auto turn = build_turn(ctx, *settings, std::move(packet), destination, net);
+  if (!turn) co_return std::unexpected(turn.error());
+  auto plan = plan_route(*ctx.sender, *settings, destination, net, nullptr);
+  auto op = send_planned(*ctx.sender, plan, std::move(*turn), destination);
   co_return co_await std::move(op);
 }
 

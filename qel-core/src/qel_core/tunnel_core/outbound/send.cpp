@@ -5,14 +5,11 @@
 
 namespace qel_core::tunnel_core::outbound {
 
-boost::asio::awaitable<RouteOutcome> route_packet(const OutboundSender& sender,
-                                                  protocol::NetPacket packet,
-                                                  base::Ipv4 destination,
-                                                  protocol::VirtualNetInfo net,
-                                                  const corvane::endpoint::RouteKey* arrival) {
-  auto settings = sender.settings->load();
+RoutePlan plan_route(const OutboundSender& sender, const core::RuntimeSettings& settings,
+                     base::Ipv4 destination, const protocol::VirtualNetInfo& net,
+                     const corvane::endpoint::RouteKey* arrival) {
   static const std::vector<tun::InputRoute> kNoRoutes;
-  const auto& input = settings->input ? *settings->input : kNoRoutes;
+  const auto& input = settings.input ? *settings.input : kNoRoutes;
   RouteClass cls = classify_destination(net.gateway, input, destination);
   P2pPath* p2p = sender.p2p.get();
 
@@ -32,38 +29,57 @@ boost::asio::awaitable<RouteOutcome> route_packet(const OutboundSender& sender,
     fallback = choose_fallback(destination, candidates);
     facts.fallback_route = fallback.has_value();
   }
+  RoutePlan plan{decide_path(facts), {}};
+  if (plan.path == PathKind::P2pRoute) plan.route = *route;
+  if (plan.path == PathKind::Fallback) plan.route = fallback->second;
+  return plan;
+}
 
-  base::TransmissionBuffer bytes = std::move(packet).into_buffer();
-  switch (decide_path(facts)) {
-    case PathKind::P2pRoute: {
-      auto op = p2p->p2p_send(route->key, std::move(bytes));
-      auto sent = co_await std::move(op);
-      co_return RouteOutcome{false, std::move(sent)};
-    }
-    case PathKind::Fallback: {
-      auto op = p2p->p2p_send(fallback->second.key, std::move(bytes));
-      auto sent = co_await std::move(op);
-      co_return RouteOutcome{false, std::move(sent)};
-    }
+std::optional<base::Result<void>> send_without_wait(const OutboundSender& sender,
+                                                    const RoutePlan& plan,
+                                                    protocol::NetPacket& packet,
+                                                    base::Ipv4 destination) {
+  switch (plan.path) {
     case PathKind::Server:
-      co_return RouteOutcome{false,
-                             sender.servers->send_via_server_route(destination, std::move(bytes))};
+      return sender.servers->send_via_server_route(destination, std::move(packet).into_buffer());
     case PathKind::None:
+      return base::failf(base::ErrorKind::Other, "no route to {}", destination);
+    case PathKind::P2pRoute:
+    case PathKind::Fallback:
       break;
   }
-  co_return RouteOutcome{true, {}};
+  return std::nullopt;
+}
+
+boost::asio::awaitable<base::Result<void>> send_planned(const OutboundSender& sender,
+                                                        const RoutePlan& plan,
+                                                        protocol::NetPacket packet,
+                                                        base::Ipv4 destination) {
+  if (auto now = send_without_wait(sender, plan, packet, destination)) co_return std::move(*now);
+  auto op = sender.p2p->p2p_send(plan.route.key, std::move(packet).into_buffer());
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<RouteOutcome> route_packet(const OutboundSender& sender,
+                                                  protocol::NetPacket packet,
+                                                  base::Ipv4 destination,
+                                                  protocol::VirtualNetInfo net,
+                                                  const corvane::endpoint::RouteKey* arrival) {
+  auto settings = sender.settings->load();
+  auto plan = plan_route(sender, *settings, destination, net, arrival);
+  if (plan.path == PathKind::None) co_return RouteOutcome{true, {}};
+  auto op = send_planned(sender, plan, std::move(packet), destination);
+  co_return RouteOutcome{false, co_await std::move(op)};
 }
 
 boost::asio::awaitable<base::Result<void>> send_via_route(const OutboundSender& sender,
                                                           protocol::NetPacket packet,
                                                           base::Ipv4 destination,
                                                           protocol::VirtualNetInfo net) {
-  auto op = route_packet(sender, std::move(packet), destination, net, nullptr);
-  auto outcome = co_await std::move(op);
-  if (outcome.no_path) {
-    co_return base::failf(base::ErrorKind::Other, "no route to {}", destination);
-  }
-  co_return std::move(outcome.sent);
+  auto settings = sender.settings->load();
+  auto plan = plan_route(sender, *settings, destination, net, nullptr);
+  auto op = send_planned(sender, plan, std::move(packet), destination);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<base::Result<void>> seal_and_send(const OutboundSender& sender,

@@ -16,6 +16,7 @@
 #include "qel_core/protocol/net_packet.h"
 #include "qel_core/protocol/virtual_net_info.h"
 #include "qel_core/tunnel_core/outbound/context.h"
+#include "qel_core/tunnel_core/outbound/route.h"
 
 namespace qel_core::tunnel_core::outbound {
 
@@ -24,6 +25,28 @@ struct RouteOutcome {
   bool no_path = false;
   base::Result<void> sent;
 };
+
+// The one path a sealed packet for `destination` takes now; the route is
+// set for the p2p paths.
+struct RoutePlan {
+  PathKind path = PathKind::None;
+  PeerRoute route;
+};
+RoutePlan plan_route(const OutboundSender& sender, const core::RuntimeSettings& settings,
+                     base::Ipv4 destination, const protocol::VirtualNetInfo& net,
+                     const corvane::endpoint::RouteKey* arrival);
+
+// Carries out a plan that needs no waiting (a server relay, or no path:
+// "no route to {}"); nothing, and the packet left alone, for a p2p send.
+std::optional<base::Result<void>> send_without_wait(const OutboundSender& sender,
+                                                    const RoutePlan& plan,
+                                                    protocol::NetPacket& packet,
+                                                    base::Ipv4 destination);
+// Carries out any plan.
+boost::asio::awaitable<base::Result<void>> send_planned(const OutboundSender& sender,
+                                                        const RoutePlan& plan,
+                                                        protocol::NetPacket packet,
+                                                        base::Ipv4 destination);
 
 // Sends a sealed packet on exactly one path (p2p route, server relay,
 // fallback relay); `arrival` is the key a relayed packet came in on.

@@ -4,13 +4,12 @@
 #include <cstring>
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/channel.h"
 #include "base/async/sleep.h"
+#include "base/async/spawn.h"
 #include "base/log.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/local_identity.h"
@@ -253,7 +252,9 @@ using FrameItem = base::Result<IncomingMessage>;
 inline constexpr size_t kInboundFrames = 64;
 
 // Moves frames from the connection into the loop's inbox and wakes the
-// loop. Parks after the connection's last item until it is cancelled.
+// loop. Ends after the connection's last item, or when the loop is gone
+// (the task closes the connection when its loop ends, which ends the
+// receive here).
 asio::awaitable<void> pump_frames(std::shared_ptr<transport::MessageConnection> conn,
                                   base::async::Sender<FrameItem> inbox,
                                   std::shared_ptr<detail::SendQueueWake> wake) {
@@ -262,11 +263,8 @@ asio::awaitable<void> pump_frames(std::shared_ptr<transport::MessageConnection> 
     const bool last = !item;
     const bool taken = co_await inbox.send(std::move(item));
     wake->notify.notify_all();
-    if (!taken || last) break;
+    if (!taken || last) co_return;
   }
-  asio::steady_timer park(co_await asio::this_coro::executor,
-                          asio::steady_timer::time_point::max());
-  co_await park.async_wait(asio::use_awaitable);
 }
 
 enum class Branch { Send, Receive, Heartbeat, Sync };
@@ -360,16 +358,15 @@ asio::awaitable<base::Error> serve(ServerLinkState& st, base::async::Receiver<Fr
 }
 
 asio::awaitable<base::Error> data_loop(ServerLinkState& st) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto conn = st.connection.transport.connection();
   if (!conn) co_return base::Error(base::ErrorKind::Closed, "Not connected");
   auto [tx, rx] = base::async::channel<FrameItem>(kInboundFrames);
-  auto loop = serve(st, std::move(rx));
+  auto ex = co_await asio::this_coro::executor;
   auto pump = pump_frames(conn, std::move(tx), st.receiver.wake());
-  auto both = std::move(loop) || std::move(pump);
-  auto done = co_await std::move(both);
-  if (done.index() == 0) co_return std::move(std::get<0>(done));
-  co_return base::Error(base::ErrorKind::Closed, "EOF");
+  base::async::spawn_logged(ex, std::move(pump), log(), "server frame pump");
+  auto error = co_await serve(st, std::move(rx));
+  st.connection.transport.close();
+  co_return error;
 }
 
 void fire_event(const ServerLinkState& st, event_script::EventKind kind,

@@ -18,8 +18,8 @@
 //   peer.spawn_gossip_tasks                     step 8
 //   data_path.parity_sender                     step 9  (the FEC worker's target)
 //   nat.spawn_nat_tasks                         step 10 (after the internal NAT)
-//   data_path.make_inbound                      steps 11/13 (sink, EnhancedInbound)
-//   enhanced_tunnel.boot                        step 12
+//   enhanced_tunnel.boot                        step 12 (after the device channel, step 11)
+//   data_path.make_inbound                      step 13 (sink, EnhancedInbound)
 //   peer.spawn_tunnel_acceptor                  step 13
 //   server.spawn_registration                   step 17 (always the last task)
 // At the destruction of the CoreHandle: server.clear_tables, peer.clear_tables.

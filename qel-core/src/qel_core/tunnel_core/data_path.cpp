@@ -104,17 +104,24 @@ class Plugin final : public core::DataPathPlugin {
     s.main_inbound = inbound;
     s.device_inbound = inbound;
     if (s.ctx.server) {
-      s.ctx.server->decoder.store(
-          std::make_shared<const std::shared_ptr<server::RelayedPacketDecoder>>(
-              std::make_shared<Decoder>(s.data->sender->cipher, s.data->fec_decoder)));
-      s.ctx.server->delivery.store(std::make_shared<const std::shared_ptr<server::InboundDelivery>>(
-          std::make_shared<Delivery>(s.data->inbound.slot)));
+      install_server_seams(*s.ctx.server, s.data->sender->cipher, s.data->fec_decoder,
+                           s.data->inbound.slot);
     }
     return {};
   }
 };
 
 }  // namespace
+
+void install_server_seams(server::ServerSide& side,
+                          std::shared_ptr<const crypto::PacketCipher> cipher,
+                          std::shared_ptr<fec::FecDecoder> fec,
+                          std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot) {
+  side.decoder.store(std::make_shared<const std::shared_ptr<server::RelayedPacketDecoder>>(
+      std::make_shared<Decoder>(std::move(cipher), std::move(fec))));
+  side.delivery.store(std::make_shared<const std::shared_ptr<server::InboundDelivery>>(
+      std::make_shared<Delivery>(std::move(slot))));
+}
 
 std::shared_ptr<core::DataPathPlugin> make_data_path_plugin() { return std::make_shared<Plugin>(); }
 

@@ -12,6 +12,9 @@
 namespace qel_core::fec {
 class FecDecoder;
 }
+namespace qel_core::tunnel_core::server {
+struct ServerSide;
+}
 
 namespace qel_core::tunnel_core {
 
@@ -23,6 +26,13 @@ struct DataPath {
   enhanced_tunnel::InboundPath inbound;
   std::shared_ptr<fec::FecDecoder> fec_decoder;
 };
+
+// Puts the one decode stage (relayed packets) and the delivery into the
+// server side's seams.
+void install_server_seams(server::ServerSide& side,
+                          std::shared_ptr<const crypto::PacketCipher> cipher,
+                          std::shared_ptr<fec::FecDecoder> fec,
+                          std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot);
 
 // The data-path plug-in of the core start.
 std::shared_ptr<core::DataPathPlugin> make_data_path_plugin();

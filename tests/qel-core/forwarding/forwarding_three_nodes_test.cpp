@@ -223,5 +223,33 @@ TEST_F(ForwardingThreeNodes, ResentWithTtl1FIsNotDelivered) {
   EXPECT_TRUE(b_->quiet(io_));
 }
 
+TEST_F(ForwardingThreeNodes, EchoToRelayClientsComesBack) {
+  const Ipv4 ike(10, 26, 0, 200), wg(10, 26, 0, 201);
+  server_.add_virtual_client("net-a", ike, 1);
+  server_.add_virtual_client("net-a", wg, 2);
+  a_->edit([](auto& s) {
+    s.allow_ikev2 = true;
+    s.allow_wireguard = true;
+  });
+  ASSERT_TRUE(server_.push_client_table(a_->net.ip));
+  ASSERT_TRUE(ServerNode::eventually([&] {
+    auto clients = a_->ctx.sender->servers->client_types();
+    auto settings = a_->ctx.settings->load();
+    return outbound::relay_msg_type_for(clients, *settings, ike) &&
+           outbound::relay_msg_type_for(clients, *settings, wg);
+  }));
+  for (Ipv4 client : {ike, wg}) {
+    std::vector<uint8_t> icmp = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    auto echo = testing::make_ipv4({a_->net.ip, client, 1, 9}, icmp);
+    testing::seal_transport(echo, 2, false);
+    ASSERT_TRUE(a_->send(io_, echo));
+    auto reply = a_->next(io_);
+    ASSERT_TRUE(reply) << client.to_string();
+    EXPECT_EQ(Ipv4::from_bytes(&(*reply)[12]), client);
+    EXPECT_EQ(Ipv4::from_bytes(&(*reply)[16]), a_->net.ip);
+    EXPECT_EQ((*reply)[20], 0);  // echo reply
+  }
+}
+
 }  // namespace
 }  // namespace qel_core::tunnel_core

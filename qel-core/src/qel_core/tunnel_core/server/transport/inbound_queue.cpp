@@ -41,6 +41,11 @@ asio::awaitable<InboundQueue::Item> InboundQueue::pop_for(std::chrono::nanosecon
   co_return take(std::move(*item));
 }
 
-void InboundQueue::close() { rx_.close(); }
+// Both ends: the reader stops, and a receive parked on an empty queue ends
+// with "EOF" instead of waiting for a reader that is gone.
+void InboundQueue::close() {
+  tx_.close();
+  rx_.close();
+}
 
 }  // namespace qel_core::tunnel_core::server::transport

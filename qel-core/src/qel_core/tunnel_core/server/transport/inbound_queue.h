@@ -29,7 +29,8 @@ class InboundQueue {
   // item is never lost to a time-out.
   boost::asio::awaitable<base::Result<IncomingMessage>> pop_for(std::chrono::nanoseconds limit);
 
-  // Wakes a waiting reader, which then stops.
+  // Wakes a waiting reader, which then stops, and a waiting receiver, which
+  // gets what is buffered and then "EOF".
   void close();
 
  private:

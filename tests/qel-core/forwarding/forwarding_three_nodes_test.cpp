@@ -1,0 +1,255 @@
+// Three nodes with a network password over one in-process test server (TLS
+// on loopback), each with the real forwarding data path: packets given to
+// one node's device send arrive in another node's device channel.
+
+#include <gtest/gtest.h>
+
+#include "qel-core/forwarding/ip_test_packets.h"
+#include "qel-core/tunnel_core/server/server_node.h"
+#include "qel_core/fec/fec_encoder.h"
+#include "qel_core/tunnel_core/data_path.h"
+#include "qel_core/tunnel_core/outbound/device_send.h"
+#include "qel_core/tunnel_core/outbound/encode.h"
+#include "qel_core/tunnel_core/outbound/server_path.h"
+
+namespace qel_core::tunnel_core {
+namespace {
+
+using base::Ipv4;
+using namespace std::chrono_literals;
+using server::testing::NodeOptions;
+using server::testing::ServerNode;
+
+boost::asio::awaitable<std::optional<std::vector<uint8_t>>> receive_bytes(
+    tun::DeviceChannelReceiver rx, std::chrono::milliseconds limit) {
+  auto item = co_await rx.receive_for(limit);
+  if (!item) co_return std::nullopt;
+  co_return testing::bytes_of(*item);
+}
+
+// One node: the server side of the fixture plus the data path.
+struct Forwarder {
+  std::unique_ptr<ServerNode> node;
+  outbound::OutboundContext ctx;
+  std::optional<tun::DeviceChannelReceiver> device;
+  protocol::VirtualNetInfo net;
+
+  Forwarder(test_support::IoRunner& io, const qel_test::TestServer& server, std::string id) {
+    NodeOptions o;
+    o.servers = {&server};
+    o.password = "three nodes";
+    o.device_id = "dev-" + id;
+    o.name = "node-" + id;
+    node = std::make_unique<ServerNode>(io, o);
+    auto sender = std::make_shared<outbound::OutboundSender>();
+    sender->servers = outbound::make_server_path(node->side());
+    sender->cipher = node->cipher();
+    sender->counter = crypto::SequenceCounter::random();
+    sender->settings = node->settings();
+    ctx.traffic = std::make_shared<core::TrafficStats>();
+    ctx.sender = sender;
+    ctx.routes = std::make_shared<core::RouteList>();
+    ctx.fragments = std::make_shared<nat::MappedFragmentCache>();
+    ctx.settings = node->settings();
+    auto [tx, rx] = tun::make_device_channel();
+    device.emplace(std::move(rx));
+    auto slot = std::make_shared<enhanced_tunnel::EnhancedInboundSlot>(
+        std::make_shared<const enhanced_tunnel::EnhancedInbound>(enhanced_tunnel::EnhancedInbound{
+            tun::TunSender::tun(std::make_shared<tun::OutputSubnets>(), tx), nullptr, std::nullopt,
+            ctx.traffic, node->settings(), ctx.fragments}));
+    install_server_seams(*node->side(), node->cipher(), std::make_shared<fec::FecDecoder>(), slot);
+    node->start();
+  }
+
+  bool ready() {
+    auto outcome = node->wait_outcome();
+    if (!outcome || outcome->kind != core::RegistrationStatus::Kind::Registered) return false;
+    if (!node->wait_online(0)) return false;
+    net = *node->net();
+    return true;
+  }
+
+  void edit(auto fn) {
+    core::RuntimeSettings s = *ctx.settings->load();
+    fn(s);
+    ctx.settings->store(std::move(s));
+  }
+
+  base::Result<void> send(test_support::IoRunner& io, const std::vector<uint8_t>& ip) {
+    return io.run(
+        [&] { return outbound::send_device_packet(ctx, testing::device_buffer(ip), net); });
+  }
+
+  std::optional<std::vector<uint8_t>> next(test_support::IoRunner& io,
+                                           std::chrono::milliseconds limit = 5s) {
+    return io.run([&] { return receive_bytes(*device, limit); });
+  }
+  bool quiet(test_support::IoRunner& io) { return !next(io, 300ms); }
+};
+
+std::vector<uint8_t> udp_packet(Ipv4 src, Ipv4 dst, size_t body, uint8_t seed) {
+  std::vector<uint8_t> seg(8 + body);
+  for (size_t i = 0; i < seg.size(); ++i) seg[i] = uint8_t(seed + i * 13);
+  seg[4] = uint8_t(seg.size() >> 8);
+  seg[5] = uint8_t(seg.size());
+  auto p = testing::make_ipv4({src, dst, 17, uint16_t(seed)}, seg);
+  testing::seal_transport(p, 6, true);
+  return p;
+}
+
+class ForwardingThreeNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = std::make_unique<Forwarder>(io_, server_, "a");
+    b_ = std::make_unique<Forwarder>(io_, server_, "b");
+    c_ = std::make_unique<Forwarder>(io_, server_, "c");
+    ASSERT_TRUE(a_->ready());
+    ASSERT_TRUE(b_->ready());
+    ASSERT_TRUE(c_->ready());
+    // Every node knows the others are online before anything is sent.
+    for (auto* f : {a_.get(), b_.get(), c_.get()}) {
+      ASSERT_TRUE(server_.push_client_table(f->net.ip));
+    }
+    for (auto* f : {a_.get(), b_.get(), c_.get()}) {
+      ASSERT_TRUE(ServerNode::eventually([&] {
+        for (auto* other : {a_.get(), b_.get(), c_.get()}) {
+          if (other != f && !f->ctx.sender->servers->server_can_reach(other->net.ip)) return false;
+        }
+        return true;
+      }));
+    }
+  }
+  void TearDown() override {
+    for (auto* f : {a_.get(), b_.get(), c_.get()}) {
+      if (f) f->node->stop();
+    }
+  }
+
+  test_support::IoRunner io_{3};
+  qel_test::TestServer server_;
+  std::unique_ptr<Forwarder> a_, b_, c_;
+};
+
+TEST_F(ForwardingThreeNodes, UnicastArrivesByteExact) {
+  auto plain = udp_packet(a_->net.ip, b_->net.ip, 600, 1);
+  ASSERT_TRUE(a_->send(io_, plain));
+  EXPECT_EQ(b_->next(io_), plain);
+
+  a_->edit([](auto& s) { s.compress = true; });
+  std::vector<uint8_t> zeros(900, 0);
+  auto compressible = testing::make_ipv4({a_->net.ip, b_->net.ip, 17, 2}, zeros);
+  ASSERT_TRUE(a_->send(io_, compressible));
+  EXPECT_EQ(b_->next(io_), compressible);
+
+  auto fec = std::make_shared<fec::FecEncoder>(crypto::kTagLen);
+  a_->edit([&](auto& s) { s.fec = fec; });
+  for (uint8_t i = 0; i < 3; ++i) {
+    auto p = udp_packet(a_->net.ip, b_->net.ip, 300 + i, uint8_t(10 + i));
+    ASSERT_TRUE(a_->send(io_, p));
+    EXPECT_EQ(b_->next(io_), p);
+  }
+  EXPECT_TRUE(c_->quiet(io_));
+}
+
+TEST_F(ForwardingThreeNodes, BroadcastReachesEachOtherNodeOnce) {
+  auto bc = udp_packet(a_->net.ip, a_->net.broadcast, 100, 3);
+  auto r = io_.run(
+      [&] { return outbound::send_ip_broadcast(a_->ctx, testing::device_buffer(bc), a_->net); });
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(b_->next(io_), bc);
+  EXPECT_EQ(c_->next(io_), bc);
+  EXPECT_TRUE(b_->quiet(io_));
+  EXPECT_TRUE(c_->quiet(io_));
+  EXPECT_TRUE(a_->quiet(io_));
+}
+
+TEST_F(ForwardingThreeNodes, MappedNetworkTranslatedAlsoAsFragments) {
+  // B shows its own network as 10.99.0.0/24; A routes that network to B.
+  const std::string own = b_->net.network().to_string() + "/24";
+  b_->edit([&](auto& s) {
+    s.subnet_mapping = std::make_shared<const std::vector<nat::SubnetMapping>>(
+        std::vector<nat::SubnetMapping>{*nat::SubnetMapping::parse("10.99.0.0/24," + own)});
+  });
+  a_->ctx.routes->store({tun::InputRoute{b_->net.ip, *base::Ipv4Net::parse("10.99.0.0/24")}});
+  const Ipv4 mapped(10, 99, 0, b_->net.ip.octets()[3]);
+
+  auto whole = udp_packet(a_->net.ip, mapped, 200, 4);
+  ASSERT_TRUE(a_->send(io_, whole));
+  auto got = b_->next(io_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Ipv4::from_bytes(&(*got)[16]), b_->net.ip);
+  EXPECT_TRUE(testing::header_sum_ok(*got));
+  EXPECT_TRUE(testing::transport_sum_ok(*got, got->size() - 20));
+
+  // The same datagram in three fragments, sent last, first, middle.
+  auto udp = udp_packet(a_->net.ip, mapped, 40, 5);
+  std::vector<std::vector<uint8_t>> frags;
+  for (int i = 0; i < 3; ++i) {
+    auto part = std::span<const uint8_t>(udp).subspan(20 + 16 * i, 16);
+    frags.push_back(testing::make_ipv4({a_->net.ip, mapped, 17, 77, i < 2, uint16_t(2 * i)}, part));
+  }
+  for (int i : {2, 0, 1}) ASSERT_TRUE(a_->send(io_, frags[i]));
+  std::vector<uint8_t> rebuilt(20 + 48);
+  for (size_t i = 0; i < 3; ++i) {
+    auto f = b_->next(io_);
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(size_t((*f)[7]) * 8, 16 * i);
+    EXPECT_EQ(Ipv4::from_bytes(&(*f)[16]), b_->net.ip);
+    EXPECT_TRUE(testing::header_sum_ok(*f));
+    if (i == 0) std::copy(f->begin(), f->begin() + 20, rebuilt.begin());
+    std::copy(f->begin() + 20, f->end(), rebuilt.begin() + 20 + 16 * i);
+  }
+  EXPECT_TRUE(testing::transport_sum_ok(rebuilt, 48));
+}
+
+TEST_F(ForwardingThreeNodes, ResentWithTtl1FIsNotDelivered) {
+  // A sealed Turn from A to B as A would send it; the server sends it to B
+  // with the TTL byte 0x1F (the seal does not cover that byte).
+  auto ip = udp_packet(a_->net.ip, b_->net.ip, 50, 6);
+  auto p = protocol::NetPacket::with_payload_len(ip.size(), crypto::kTagLen);
+  std::copy(ip.begin(), ip.end(), p.payload_mut().begin());
+  p.set_msg_type(protocol::MsgType::Turn);
+  p.set_ttl(15);
+  p.set_source(a_->net.ip);
+  p.set_destination(b_->net.ip);
+  auto sealed = outbound::encode_packet(*a_->ctx.sender, core::RuntimeSettings{}, std::move(p));
+  ASSERT_TRUE(sealed);
+  auto bytes = std::vector<uint8_t>(sealed->data().begin(), sealed->data().end());
+  bytes[1] = 0x1F;
+  ASSERT_TRUE(server_.send_frame(b_->net.ip, bytes));
+  bytes[1] = 0xFF;  // the same packet with its TTL as sent arrives
+  ASSERT_TRUE(server_.send_frame(b_->net.ip, bytes));
+  EXPECT_EQ(b_->next(io_), ip);
+  EXPECT_TRUE(b_->quiet(io_));
+}
+
+TEST_F(ForwardingThreeNodes, EchoToRelayClientsComesBack) {
+  const Ipv4 ike(10, 26, 0, 200), wg(10, 26, 0, 201);
+  server_.add_virtual_client("net-a", ike, 1);
+  server_.add_virtual_client("net-a", wg, 2);
+  a_->edit([](auto& s) {
+    s.allow_ikev2 = true;
+    s.allow_wireguard = true;
+  });
+  ASSERT_TRUE(server_.push_client_table(a_->net.ip));
+  ASSERT_TRUE(ServerNode::eventually([&] {
+    auto clients = a_->ctx.sender->servers->client_types();
+    auto settings = a_->ctx.settings->load();
+    return outbound::relay_msg_type_for(clients, *settings, ike) &&
+           outbound::relay_msg_type_for(clients, *settings, wg);
+  }));
+  for (Ipv4 client : {ike, wg}) {
+    std::vector<uint8_t> icmp = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    auto echo = testing::make_ipv4({a_->net.ip, client, 1, 9}, icmp);
+    testing::seal_transport(echo, 2, false);
+    ASSERT_TRUE(a_->send(io_, echo));
+    auto reply = a_->next(io_);
+    ASSERT_TRUE(reply) << client.to_string();
+    EXPECT_EQ(Ipv4::from_bytes(&(*reply)[12]), client);
+    EXPECT_EQ(Ipv4::from_bytes(&(*reply)[16]), a_->net.ip);
+    EXPECT_EQ((*reply)[20], 0);  // echo reply
+  }
+}
+
+}  // namespace
+}  // namespace qel_core::tunnel_core

@@ -115,6 +115,33 @@ void RouteTable::add_learned(base::Ipv4 peer, const Route& route) {
   lift_suppression_locked(peer, route);
 }
 
+bool RouteTable::refresh_measured(base::Ipv4 peer, const Route& route) {
+  const Instant now = clock_();
+  std::unique_lock l(mu_);
+  auto it = routes_.find(peer);
+  if (it == routes_.end() || std::none_of(it->second.begin(), it->second.end(),
+                                          [&](const Route& r) { return r.key == route.key; }))
+    return false;
+  if (route.is_direct()) key_to_peer_[route.key] = peer;
+  add_route_locked(peer, route, false, false, now);
+  lift_suppression_locked(peer, route);
+  return true;
+}
+
+void RouteTable::lift_on_arrival(base::Ipv4 source, const RouteKey& arrival) {
+  std::optional<TargetNeighbour> pair;
+  {
+    std::shared_lock l(mu_);
+    if (suppressed_.empty()) return;
+    auto n = key_to_peer_.find(arrival);
+    if (n == key_to_peer_.end()) return;
+    pair = TargetNeighbour{source, n->second};
+    if (!suppressed_.contains(*pair)) return;
+  }
+  std::unique_lock l(mu_);
+  suppressed_.erase(*pair);
+}
+
 void RouteTable::purge_expired_locked(Instant now) {
   std::erase_if(suppressed_, [&](const auto& e) { return e.second <= now; });
 }

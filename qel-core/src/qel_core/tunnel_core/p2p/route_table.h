@@ -81,6 +81,13 @@ class RouteTable {
   bool add_direct(base::Ipv4 peer, const RouteKey& key);
   void update_measured(base::Ipv4 peer, const Route& route, bool keep_measurement);
   void add_learned(base::Ipv4 peer, const Route& route);
+  // A measurement for a route the peer already has over that connection;
+  // false (nothing changed) when there is none.
+  bool refresh_measured(base::Ipv4 peer, const Route& route);
+  // A packet from `source` arrived over `arrival`: the suppression (source,
+  // neighbour of the connection) ends. The write lock is taken only when
+  // there is such an entry.
+  void lift_on_arrival(base::Ipv4 source, const RouteKey& arrival);
   void suppress(base::Ipv4 target, base::Ipv4 neighbour);
   void remove_suppression(base::Ipv4 target, base::Ipv4 neighbour);
   bool is_suppressed(base::Ipv4 target, base::Ipv4 neighbour) const;

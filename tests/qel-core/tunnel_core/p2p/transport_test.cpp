@@ -94,7 +94,7 @@ class PeerOnlyRelay : public PacketRelay {
  public:
   PeerOnlyRelay(std::shared_ptr<RouteTable> routes, std::shared_ptr<TunnelTable> tunnels)
       : routes_(std::move(routes)), tunnels_(std::move(tunnels)) {}
-  boost::asio::awaitable<base::Result<bool>> route_packet(NetPacket packet,
+  boost::asio::awaitable<base::Result<bool>> route_packet(NetPacket packet, VirtualNetInfo,
                                                           RouteKey arrival) override {
     auto route = routes_->relay_route(packet.destination(), &arrival);
     if (!route) co_return false;
@@ -165,7 +165,9 @@ class P2pTransport : public ::testing::Test {
     if (service) service->pool->close();
   }
 
-  void start_acceptor() { tasks->group->spawn(tunnel_acceptor_task(tasks, service)); }
+  void start_acceptor() {
+    tasks->group->spawn(tunnel_acceptor_task(tasks, std::move(service->tunnel_incoming)));
+  }
 
   static bool eventually(const std::function<bool()>& cond) {
     for (int i = 0; i < 1000; ++i) {

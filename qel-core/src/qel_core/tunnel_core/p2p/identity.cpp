@@ -129,6 +129,11 @@ void PeerIdentityTable::remove(base::Ipv4 peer) {
   peers_.erase(it);
 }
 
+void PeerIdentityTable::clear() {
+  std::unique_lock l(mu_);
+  peers_.clear();
+}
+
 std::vector<tun::InputRoute> peer_subnet_routes(const std::vector<protocol::PeerIdentity>& peers) {
   std::vector<tun::InputRoute> out;
   for (const auto& p : peers)

@@ -62,6 +62,7 @@ class PeerIdentityTable {
   std::vector<protocol::PeerIdentity> snapshot() const;
   std::optional<protocol::PeerIdentity> get(base::Ipv4 peer) const;
   void remove(base::Ipv4 peer);
+  void clear();
 
  private:
   mutable std::shared_mutex mu_;

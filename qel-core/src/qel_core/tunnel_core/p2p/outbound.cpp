@@ -45,6 +45,12 @@ base::Result<TunnelSender> TunnelTable::get(const RouteKey& key) const {
   return it->second.sender;
 }
 
+void TunnelTable::clear() {
+  decltype(map_) dropped;
+  std::unique_lock l(mu_);
+  dropped.swap(map_);
+}
+
 size_t TunnelTable::size() const {
   std::shared_lock l(mu_);
   return map_.size();

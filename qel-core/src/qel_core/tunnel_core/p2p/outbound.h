@@ -46,6 +46,7 @@ class TunnelTable {
   // A clone of the stored send half, or "tunnel not found for {}".
   base::Result<TunnelSender> get(const RouteKey& key) const;
   size_t size() const;
+  void clear();
 
  private:
   struct Entry {

@@ -356,6 +356,19 @@ std::vector<PeerRouteKey> RouteTable::remove_route_key(const RouteKey& key) {
   return removed;
 }
 
+void RouteTable::clear() {
+  std::unique_lock l(mu_);
+  routes_.clear();
+  last_seen_.clear();
+  key_to_peer_.clear();
+  suppressed_.clear();
+}
+
+void PathCounters::clear() {
+  std::unique_lock l(mu_);
+  cells_.clear();
+}
+
 std::shared_ptr<PathCounterCell> PathCounters::entry(base::Ipv4 peer, const RouteKey& key) {
   const PeerRouteKey pk{peer, key};
   {

@@ -110,6 +110,8 @@ class RouteTable {
   std::vector<PeerRouteKey> remove_route_key(const RouteKey& key);
 
   Instant now() const { return clock_(); }
+  // Forgets every route, neighbour and suppression (the instance went).
+  void clear();
 
  private:
   bool add_route_locked(base::Ipv4 peer, const Route& route, bool force, bool keep_measurement,
@@ -152,6 +154,7 @@ class PathCounters {
  public:
   std::shared_ptr<PathCounterCell> entry(base::Ipv4 peer, const RouteKey& key);
   void remove_many(const std::vector<PeerRouteKey>& pairs);
+  void clear();
   size_t size() const;
 
  private:

@@ -113,7 +113,7 @@ boost::asio::awaitable<base::Result<void>> handle_frame(const PeerTasks& tasks,
       const base::Ipv4 dst = packet.destination();
       bool sent = false;
       if (tasks.relay) {
-        auto routed = tasks.relay->route_packet(std::move(packet), key);
+        auto routed = tasks.relay->route_packet(std::move(packet), *net, key);
         auto r = co_await std::move(routed);
         if (!r) co_return base::fail(std::move(r.error()));
         sent = *r;
@@ -192,9 +192,9 @@ boost::asio::awaitable<void> tunnel_task(std::shared_ptr<PeerTasks> tasks, Tunne
 }
 
 boost::asio::awaitable<void> tunnel_acceptor_task(
-    std::shared_ptr<PeerTasks> tasks, std::shared_ptr<corvane::endpoint::EndpointService> service) {
+    std::shared_ptr<PeerTasks> tasks, base::async::Receiver<corvane::endpoint::Tunnel> incoming) {
   for (;;) {
-    auto next = service->tunnel_incoming.receive();
+    auto next = incoming.receive();
     auto tunnel = co_await std::move(next);
     if (!tunnel) co_return;
     const RouteKey key = tunnel->route_key();

@@ -47,6 +47,7 @@ class PacketRelay {
  public:
   virtual ~PacketRelay() = default;
   virtual boost::asio::awaitable<base::Result<bool>> route_packet(NetPacket packet,
+                                                                  VirtualNetInfo net,
                                                                   RouteKey arrival) = 0;
 };
 
@@ -74,10 +75,10 @@ struct PeerTasks {
   const InboundContext& ctx() const { return inbound->context(); }
 };
 
-// Takes every new tunnel of the service, records it and starts its task in
-// the group; ends when the queue closes. Holding the service keeps the pool.
+// Takes every new tunnel of the endpoint's queue, records it and starts its
+// task in the group; ends when the queue closes. The pool's owner closes it.
 boost::asio::awaitable<void> tunnel_acceptor_task(
-    std::shared_ptr<PeerTasks> tasks, std::shared_ptr<corvane::endpoint::EndpointService> service);
+    std::shared_ptr<PeerTasks> tasks, base::async::Receiver<corvane::endpoint::Tunnel> incoming);
 // One tunnel until it ends or stays silent; then its traces go.
 boost::asio::awaitable<void> tunnel_task(std::shared_ptr<PeerTasks> tasks,
                                          corvane::endpoint::Tunnel tunnel, uint64_t table_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qel_core/crypto/packet_cipher.h"
+#include "qel_core/protocol/selective_broadcast.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 
 namespace qel_core::tunnel_core::p2p {
@@ -269,6 +270,97 @@ TEST(P2pInboundBroadcast, DeliveredOncePerOrigin) {
   EXPECT_TRUE(f.handler->on_broadcast(b(kOther, 7), kNet));
   for (base::Ipv4 src : {kOwn, kNet.network(), kNet.broadcast, base::Ipv4(10, 0, 1, 2)})
     EXPECT_FALSE(f.handler->on_broadcast(b(src, 9), kNet)) << src.to_string();
+}
+
+}  // namespace
+}  // namespace qel_core::tunnel_core::p2p
+
+namespace qel_core::tunnel_core::p2p {
+namespace {
+
+// A TargetBroadcast from `from` listing `targets`, carrying a Broadcast of
+// `origin` with the given TTL nibbles and sequence.
+NetPacket target_broadcast(base::Ipv4 from, base::Ipv4 to, const std::vector<base::Ipv4>& targets,
+                           base::Ipv4 origin, uint8_t initial, uint8_t remaining, uint32_t seq) {
+  NetPacket inner =
+      packet(MsgType::Broadcast, initial, remaining, origin, base::Ipv4(0xFFFFFFFF), {1, 2, 3});
+  inner.set_sequence(seq);
+  auto msg = protocol::SelectiveBroadcast::make(targets, inner.data());
+  std::vector<uint8_t> payload(msg.encoded_len());
+  EXPECT_TRUE(msg.encode(payload));
+  return packet(MsgType::TargetBroadcast, 1, 0, from, to, payload);
+}
+
+TEST(P2pInboundTargetBroadcast, ChecksLimitsAndDeliveryOnce) {
+  Fixture f;
+  f.ctx.routes->add_direct(kPeer, udp(1));
+  const base::Ipv4 origin(10, 0, 0, 40);
+  // Not addressed to this node, or not from the tunnel's neighbour: dropped.
+  auto plan = f.handler->on_target_broadcast(
+      target_broadcast(kPeer, kOther, {kOwn}, origin, 3, 3, 1), udp(1), kNet);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->deliver);
+  plan = f.handler->on_target_broadcast(target_broadcast(kOther, kOwn, {kOwn}, origin, 3, 3, 1),
+                                        udp(1), kNet);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->deliver);
+  // Spent or looped inner TTLs: dropped.
+  for (auto [initial, remaining] : {std::pair{3, 1}, std::pair{2, 3}, std::pair{0, 0}}) {
+    plan = f.handler->on_target_broadcast(
+        target_broadcast(kPeer, kOwn, {kOwn}, origin, uint8_t(initial), uint8_t(remaining), 1),
+        udp(1), kNet);
+    ASSERT_TRUE(plan);
+    EXPECT_FALSE(plan->deliver) << initial << "/" << remaining;
+  }
+  // Only this node listed: delivered, nothing forwarded; the inner TTL is decremented.
+  plan = f.handler->on_target_broadcast(target_broadcast(kPeer, kOwn, {kOwn}, origin, 3, 3, 1),
+                                        udp(1), kNet);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->deliver);
+  EXPECT_EQ(plan->deliver->ttl(), 2);
+  EXPECT_EQ(plan->deliver->source(), origin);
+  EXPECT_FALSE(plan->forward_packet);
+  // The plain Broadcast of the same origin afterwards is not delivered again.
+  NetPacket plain = packet(MsgType::Broadcast, 3, 2, origin, base::Ipv4(0xFFFFFFFF));
+  plain.set_sequence(1);
+  EXPECT_FALSE(f.handler->on_broadcast(plain, kNet));
+  // Everything covered already: nothing happens.
+  plan = f.handler->on_target_broadcast(target_broadcast(kPeer, kOwn, {kOwn}, origin, 3, 3, 1),
+                                        udp(1), kNet);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->deliver);
+  EXPECT_TRUE(plan->forward_to.empty());
+
+  // This node and others (also the origin, outside addresses and duplicates):
+  // delivered once and forwarded to the rest.
+  plan = f.handler->on_target_broadcast(
+      target_broadcast(kPeer, kOwn,
+                       {kOther, kOwn, origin, base::Ipv4(10, 0, 1, 1), kOther, kNet.broadcast},
+                       origin, 3, 3, 2),
+      udp(1), kNet);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->deliver);
+  ASSERT_TRUE(plan->forward_packet);
+  EXPECT_EQ(plan->forward_to, (std::vector{kOther}));
+  EXPECT_EQ(plan->forward_packet->ttl(), 2);
+
+  // 300 listed targets: the 255 lowest are considered.
+  Fixture g;
+  g.ctx.routes->add_direct(kPeer, udp(1));
+  const VirtualNetInfo wide = VirtualNetInfo::make(kOwn, 16);
+  std::vector<base::Ipv4> many;
+  for (uint32_t i = 0; i < 300; ++i) many.push_back(base::Ipv4(0x0A000100 + 299 - i));
+  plan = g.handler->on_target_broadcast(target_broadcast(kPeer, kOwn, many, origin, 3, 3, 1),
+                                        udp(1), wide);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->forward_to.size(), 255u);
+  EXPECT_EQ(plan->forward_to.front(), base::Ipv4(10, 0, 1, 0));
+  EXPECT_EQ(plan->forward_to.back(), base::Ipv4(10, 0, 1, 254));
+  EXPECT_FALSE(plan->deliver);
+
+  // A payload that does not decode ends the call with an error.
+  EXPECT_FALSE(f.handler->on_target_broadcast(
+      packet(MsgType::TargetBroadcast, 1, 0, kPeer, kOwn, {0xFF, 0xFF}), udp(1), kNet));
 }
 
 }  // namespace

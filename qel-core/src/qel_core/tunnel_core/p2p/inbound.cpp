@@ -8,6 +8,7 @@
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/crypto/packet_cipher.h"
+#include "qel_core/protocol/selective_broadcast.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
 
@@ -186,6 +187,70 @@ bool P2pInboundHandler::on_broadcast(const NetPacket& packet, const VirtualNetIn
   return ctx_.dedup->insert(source, packet.sequence());
 }
 
+base::Result<TargetBroadcastPlan> P2pInboundHandler::on_target_broadcast(
+    NetPacket outer, const RouteKey& key, const VirtualNetInfo& net) {
+  TargetBroadcastPlan plan;
+  const base::Ipv4 from = outer.source();
+  if (outer.destination() != net.ip) return plan;
+  if (ctx_.routes->peer_of_route_key(key) != from) return plan;
+  if (!base::Ipv4Net(net.ip, net.prefix_len).contains(from) || from.is_multicast() ||
+      from == net.network() || from.is_unspecified() || from.is_broadcast())
+    return plan;
+  auto view = protocol::SelectiveBroadcastView::decode(outer.payload());
+  if (!view) return base::fail(std::move(view.error()));
+  // The listed targets that may be served, this node included: the walk
+  // leaves out the address it is given as its own, so it is given the
+  // directed-broadcast address (left out anyway) in its place.
+  std::vector<base::Ipv4> targets;
+  auto walk = view->targets(base::Ipv4Net(net.broadcast, net.prefix_len));
+  const std::span<const uint8_t> data = view->data();
+  const auto inner_source = NetPacket::source_ref(data);
+  while (auto t = walk.next())
+    if (!inner_source || *t != *inner_source) targets.push_back(*t);
+  // The inner packet is a window of the outer buffer: no copy.
+  const size_t offset = size_t(data.data() - outer.data().data());
+  const size_t len = data.size();
+  base::TransmissionBuffer buffer = std::move(outer).into_buffer();
+  if (auto a = buffer.advance_head(offset); !a) return base::fail(std::move(a.error()));
+  if (auto l = buffer.set_len(len); !l) return base::fail(std::move(l.error()));
+  auto inner_r = NetPacket::create(std::move(buffer));
+  if (!inner_r)
+    return base::fail(base::ErrorKind::InvalidData, "inner packet shorter than its header");
+  NetPacket inner = std::move(*inner_r);
+  auto type = inner.msg_type();
+  if (!type) return base::fail(std::move(type.error()));
+  if (*type != MsgType::Broadcast) return plan;
+  const base::Ipv4 source = inner.source();
+  if (!is_plausible_peer(net, source)) return plan;
+  if (inner.ttl() == 0) return plan;
+  inner.decr_ttl();
+  if (inner.ttl() == 0 || inner.ttl() >= inner.initial_ttl()) return plan;
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  if (targets.size() > kMaxTargetsPerRequest) targets.resize(kMaxTargetsPerRequest);
+  const uint32_t seq = inner.sequence();
+  auto fresh = ctx_.dedup->cover(source, seq, targets);
+  if (fresh.empty()) return plan;
+  const bool mine = std::find(fresh.begin(), fresh.end(), net.ip) != fresh.end();
+  std::erase(fresh, net.ip);
+  plan.forward_to = std::move(fresh);
+  const bool first = mine && ctx_.dedup->insert(source, seq);
+  if (plan.forward_to.empty()) {
+    if (first) plan.deliver = std::move(inner);
+    return plan;
+  }
+  if (first) plan.deliver = inner.clone();
+  plan.forward_packet = std::move(inner);
+  return plan;
+}
+
+base::Result<void> P2pInboundHandler::open(NetPacket& packet) const {
+  if (auto d = crypto::PacketCipher::decrypt(ctx_.sealer.cipher.get(), packet); !d)
+    return base::fail(std::move(d.error()));
+  if (packet.is_compressed()) return compression::Lz4Compression::decompress_in_place(packet);
+  return {};
+}
+
 boost::asio::awaitable<base::Result<void>> P2pInboundHandler::handle(
     NetPacket packet, VirtualNetInfo net, corvane::endpoint::TunnelSender tunnel, RouteKey key) {
   auto type = packet.msg_type();
@@ -219,8 +284,20 @@ boost::asio::awaitable<base::Result<void>> P2pInboundHandler::dispatch(
     co_return co_await std::move(done);
   }
   if (type == MsgType::TargetBroadcast) {
-    // Covered by the broadcast owners' path; not accepted from peers here yet.
-    co_return base::Result<void>();
+    auto plan = on_target_broadcast(std::move(packet), key, net);
+    if (!plan) co_return base::fail(std::move(plan.error()));
+    if (plan->deliver) {
+      NetPacket local = std::move(*plan->deliver);
+      if (auto o = open(local); !o) co_return base::fail(std::move(o.error()));
+      const base::Ipv4 from = local.source();
+      auto delivering = deliver(std::move(local), MsgType::Broadcast, from, net);
+      auto delivered = co_await std::move(delivering);
+      if (!delivered) co_return delivered;
+    }
+    if (!plan->forward_packet || !ctx_.forwarder) co_return base::Result<void>();
+    auto forwarding = ctx_.forwarder->forward(plan->forward_packet->data(), net,
+                                              std::move(plan->forward_to), source);
+    co_return co_await std::move(forwarding);
   }
   if (packet.is_compressed()) {
     if (auto d = compression::Lz4Compression::decompress_in_place(packet); !d)

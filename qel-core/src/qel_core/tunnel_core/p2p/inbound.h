@@ -65,6 +65,27 @@ class PunchPackets {
                                                             RouteKey key) = 0;
 };
 
+// Passes a broadcast on to listed targets (the forwarding fan-out).
+class BroadcastForwarder {
+ public:
+  virtual ~BroadcastForwarder() = default;
+  // `packet`: the sealed Broadcast; never sent to `excluded`.
+  virtual boost::asio::awaitable<base::Result<void>> forward(std::span<const uint8_t> packet,
+                                                             VirtualNetInfo net,
+                                                             std::vector<base::Ipv4> targets,
+                                                             base::Ipv4 excluded) = 0;
+};
+
+// At most this many targets of one TargetBroadcast are handled.
+inline constexpr size_t kMaxTargetsPerRequest = 255;
+
+// What a TargetBroadcast asks of this node.
+struct TargetBroadcastPlan {
+  std::optional<NetPacket> deliver;  // still sealed; opened before delivery
+  std::optional<NetPacket> forward_packet;
+  std::vector<base::Ipv4> forward_to;
+};
+
 struct InboundContext {
   std::shared_ptr<RouteTable> routes;
   std::shared_ptr<PathCounters> counters;
@@ -77,6 +98,7 @@ struct InboundContext {
   std::shared_ptr<server::BroadcastDedup> dedup;
   std::shared_ptr<server::InboundDelivery> delivery;  // null: data packets are dropped
   std::shared_ptr<PunchPackets> punch;                // null: punch packets are dropped
+  std::shared_ptr<BroadcastForwarder> forwarder;      // null: nothing is passed on
 };
 
 class P2pInboundHandler {
@@ -105,6 +127,11 @@ class P2pInboundHandler {
                                                            bool network_key_opened);
   // Whether a Broadcast is delivered (plausible source, first copy).
   bool on_broadcast(const NetPacket& packet, const VirtualNetInfo& net);
+  // The checks and bookkeeping of a TargetBroadcast (takes the outer packet;
+  // the inner one is cut out of it in place). Errors: an undecodable payload,
+  // a short inner packet or an invalid inner type.
+  base::Result<TargetBroadcastPlan> on_target_broadcast(NetPacket outer, const RouteKey& key,
+                                                        const VirtualNetInfo& net);
 
   const InboundContext& context() const { return ctx_; }
 
@@ -115,6 +142,7 @@ class P2pInboundHandler {
   boost::asio::awaitable<base::Result<void>> deliver(NetPacket packet, MsgType type,
                                                      base::Ipv4 source, VirtualNetInfo net);
   void direct_route_confirmed(base::Ipv4 peer, const RouteKey& key);
+  base::Result<void> open(NetPacket& packet) const;
 
   InboundContext ctx_;
 };

@@ -5,6 +5,7 @@
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/data_path.h"
+#include "qel_core/tunnel_core/outbound/broadcast.h"
 #include "qel_core/tunnel_core/outbound/send.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
@@ -93,6 +94,25 @@ class ForwardingRelay final : public transport::PacketRelay {
   std::shared_ptr<outbound::OutboundSender> sender_;
 };
 
+class FanOutForwarder final : public BroadcastForwarder {
+ public:
+  explicit FanOutForwarder(std::shared_ptr<outbound::OutboundSender> sender)
+      : sender_(std::move(sender)) {}
+  boost::asio::awaitable<base::Result<void>> forward(std::span<const uint8_t> packet,
+                                                     VirtualNetInfo net,
+                                                     std::vector<base::Ipv4> targets,
+                                                     base::Ipv4 excluded) override {
+    std::optional<std::vector<base::Ipv4>> listed(std::move(targets));
+    std::optional<base::Ipv4> not_to(excluded);
+    auto sending = outbound::send_broadcast(*sender_, packet, net, std::move(listed), not_to);
+    co_await std::move(sending);
+    co_return base::Result<void>();
+  }
+
+ private:
+  std::shared_ptr<outbound::OutboundSender> sender_;
+};
+
 // Delivery into the data path's inbound slot.
 class SlotDelivery final : public server::InboundDelivery {
  public:
@@ -148,6 +168,8 @@ class Plugin final : public core::PeerPlugin {
     ictx.dedup = side->dedup;
     if (s.data && s.data->inbound.slot)
       ictx.delivery = std::make_shared<SlotDelivery>(s.data->inbound.slot);
+    if (s.data && s.data->sender)
+      ictx.forwarder = std::make_shared<FanOutForwarder>(s.data->sender);
     auto tasks = std::make_shared<transport::PeerTasks>();
     tasks->inbound = std::make_shared<P2pInboundHandler>(std::move(ictx));
     tasks->sender = *side->sender;

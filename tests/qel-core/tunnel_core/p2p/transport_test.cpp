@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <functional>
 #include <thread>
 
@@ -299,6 +301,64 @@ TEST_F(P2pTransport, SendOnAClosedKeyFailsAndUsesACounterValue) {
   // The failed send took one counter value.
   crypto::SequenceCounter fresh(100);
   EXPECT_EQ(ctx.sealer.counter->next_stamp(), uint32_t(fresh.next_stamp() + 1));
+}
+
+TEST_F(P2pTransport, DirectProbesIntroduceThisNode) {
+  start_acceptor();
+  const core::LocalIdentity local{"node", "2.0.11", "code", {}};
+  RawPeer a;
+  for (int i = 0; i < 2; ++i)
+    rt.run([&]() {
+      return direct_peer_probe(tasks->sender, a.addr(), ConnectProtocol::UDP, local, kOwn);
+    });
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto req = a.recv_type(MsgType::DirectConnectReq);
+    ASSERT_GT(req.size(), 16u);
+    EXPECT_EQ(req[0], 0x94);
+    EXPECT_EQ(req[1], 0x11);
+    EXPECT_EQ(base::Ipv4::from_bytes(req.data() + 8), kOwn);
+    EXPECT_EQ(base::Ipv4::from_bytes(req.data() + 12), base::Ipv4());
+    auto v =
+        validate_handshake(std::span(req).subspan(16), kOwn, base::Ipv4Net(kA, 24), "code", false);
+    ASSERT_TRUE(v) << v.error().text();
+    ids.push_back((*v)->request_id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  // The peer's answer records the route and its identity here.
+  core::LocalIdentity peer_id{"peer-a", "2.0.11", "code", {}};
+  a.send(overlay(MsgType::DirectConnectRes, 1, 1, kA, kOwn, encode_handshake(peer_id, kA, ids[0])),
+         service->udp_v4_local_addr);
+  ASSERT_TRUE(eventually([&] { return ctx.routes->best_direct_route(kA).has_value(); }));
+  EXPECT_EQ(ctx.identities->get(kA)->identity.name, "peer-a");
+
+  // TCP: the probe is the first frame of a new connection, which becomes a tunnel.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const base::SocketAddr tcp_peer(listener.local_endpoint().address(),
+                                  listener.local_endpoint().port());
+  const size_t before = tasks->sender.tunnels->size();
+  rt.run([&]() {
+    return direct_peer_probe(tasks->sender, tcp_peer, ConnectProtocol::TCP, local, kOwn);
+  });
+  boost::asio::ip::tcp::socket conn = listener.accept();
+  uint8_t len_bytes[4];
+  boost::asio::read(conn, boost::asio::buffer(len_bytes));
+  const size_t len = size_t(len_bytes[0]) << 24 | size_t(len_bytes[1]) << 16 |
+                     size_t(len_bytes[2]) << 8 | len_bytes[3];
+  std::vector<uint8_t> frame(len);
+  boost::asio::read(conn, boost::asio::buffer(frame));
+  ASSERT_GT(frame.size(), 16u);
+  EXPECT_EQ(frame[0], 0x94);
+  EXPECT_TRUE(eventually([&] { return tasks->sender.tunnels->size() == before + 1; }));
+
+  // A refused connection leaves nothing behind.
+  listener.close();
+  rt.run([&]() {
+    return direct_peer_probe(tasks->sender, tcp_peer, ConnectProtocol::TCP, local, kOwn);
+  });
+  EXPECT_EQ(tasks->sender.tunnels->size(), before + 1);
 }
 
 }  // namespace

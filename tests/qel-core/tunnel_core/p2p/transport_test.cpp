@@ -17,6 +17,7 @@
 #include "corvane/endpoint/service.h"
 #include "corvane/socket/config.h"
 #include "qel_core/core/core_context.h"
+#include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
@@ -359,6 +360,52 @@ TEST_F(P2pTransport, DirectProbesIntroduceThisNode) {
     return direct_peer_probe(tasks->sender, tcp_peer, ConnectProtocol::TCP, local, kOwn);
   });
   EXPECT_EQ(tasks->sender.tunnels->size(), before + 1);
+}
+
+TEST(P2pDynamicPeers, TargetsPerTransportAndSources) {
+  const std::vector<base::SocketAddr> addrs = {
+      base::SocketAddr(boost::asio::ip::make_address("10.0.0.2"), 900)};
+  auto bare = targets_of(*context::PeerAddress::from_str("10.0.0.2:900"), addrs);
+  ASSERT_EQ(bare.size(), 2u);
+  EXPECT_EQ(bare[0].protocol, ConnectProtocol::TCP);
+  EXPECT_EQ(bare[1].protocol, ConnectProtocol::UDP);
+  auto tcp_only = targets_of(*context::PeerAddress::from_str("tcp://10.0.0.2:900"), addrs);
+  ASSERT_EQ(tcp_only.size(), 1u);
+  EXPECT_EQ(tcp_only[0].protocol, ConnectProtocol::TCP);
+
+  corvane_test::Runtime rt{1};
+  auto r = rt.run([&]() {
+    return resolve_dynamic_source(nullptr, context::PeerAddress::dynamic("example.net"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "dynamic peer sources are not supported yet");
+  auto literal = rt.run(
+      [&]() { return resolve_probe_targets(*context::PeerAddress::from_str("udp://[::1]:7000")); });
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(*literal, (std::vector{base::SocketAddr(boost::asio::ip::make_address("::1"), 7000)}));
+}
+
+TEST_F(P2pTransport, ConfiguredPeerAddressIsProbedUntilConnected) {
+  start_acceptor();
+  RawPeer a;
+  core::RuntimeSettings rs;
+  rs.peer_address = std::make_shared<const std::vector<context::PeerAddress>>(
+      std::vector{*context::PeerAddress::from_str("udp://" + base::to_string(a.addr()))});
+  auto settings = std::make_shared<core::RuntimeSettingsHandle>(rs);
+  DynamicPeerTimings timings;
+  timings.pass_interval = 50ms;
+  tasks->group->spawn(dynamic_peer_task(tasks, ctx.identity, settings, nullptr, timings));
+  auto req = a.recv_type(MsgType::DirectConnectReq);
+  ASSERT_GT(req.size(), 16u);
+  auto v =
+      validate_handshake(std::span(req).subspan(16), kOwn, base::Ipv4Net(kA, 24), "code", false);
+  ASSERT_TRUE(v) << v.error().text();
+  core::LocalIdentity peer_id{"peer-a", "2.0.11", "code", {}};
+  a.send(overlay(MsgType::DirectConnectRes, 1, 1, kA, kOwn,
+                 encode_handshake(peer_id, kA, (*v)->request_id)),
+         service->udp_v4_local_addr);
+  EXPECT_TRUE(
+      eventually([&] { return ctx.routes->has_direct_route_via(ConnectProtocol::UDP, a.addr()); }));
 }
 
 }  // namespace

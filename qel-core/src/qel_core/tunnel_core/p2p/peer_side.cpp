@@ -183,6 +183,8 @@ class Plugin final : public core::PeerPlugin {
     s.group->spawn(transport::route_expiry_task(tasks));
     s.group->spawn(transport::route_probe_task(tasks));
     s.group->spawn(transport::tunnel_acceptor_task(tasks, std::move(s.endpoint->tunnel_incoming)));
+    if (s.identity && s.settings)
+      s.group->spawn(transport::dynamic_peer_task(tasks, s.identity, s.settings, nullptr));
   }
 
   void clear_tables(core::CoreContext& ctx) override {

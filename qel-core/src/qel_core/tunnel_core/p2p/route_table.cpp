@@ -298,6 +298,15 @@ std::optional<std::vector<Route>> RouteTable::routes_of(base::Ipv4 peer) const {
   return it->second;
 }
 
+bool RouteTable::has_direct_route_via(ConnectProtocol protocol,
+                                      const base::SocketAddr& peer_addr) const {
+  std::shared_lock l(mu_);
+  for (const auto& [peer, list] : routes_)
+    for (const Route& r : list)
+      if (r.is_direct() && r.key.protocol == protocol && r.key.peer_addr == peer_addr) return true;
+  return false;
+}
+
 bool RouteTable::names_neighbour_locked(base::Ipv4 neighbour) const {
   return std::any_of(key_to_peer_.begin(), key_to_peer_.end(),
                      [&](const auto& e) { return e.second == neighbour; });

@@ -105,6 +105,9 @@ class RouteTable {
                                                       std::optional<base::Ipv4> excluded) const;
   std::vector<std::pair<base::Ipv4, std::vector<Route>>> snapshot() const;
   std::optional<std::vector<Route>> routes_of(base::Ipv4 peer) const;
+  // Whether any peer has a direct route over a connection of this protocol
+  // to this underlay address.
+  bool has_direct_route_via(ConnectProtocol protocol, const base::SocketAddr& peer_addr) const;
 
   std::vector<PeerRouteKey> expire_stale(Instant threshold);
   std::vector<PeerRouteKey> remove_route_key(const RouteKey& key);

@@ -2,7 +2,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/async/channel.h"
 #include "base/async/sleep.h"
+#include "base/async/spawn.h"
 #include "base/log.h"
 #include "corvane/endpoint/pool.h"
 #include "corvane/endpoint/service.h"
@@ -11,8 +13,10 @@
 #include "corvane/stun/stun.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/nat_context.h"
+#include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/fec/fec_decoder.h"
+#include "qel_core/tunnel_core/server/transport/config.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
 
@@ -279,6 +283,145 @@ boost::asio::awaitable<void> direct_peer_probe(P2pSender sender, base::SocketAdd
   if (!result)
     SPDLOG_LOGGER_DEBUG(task_log(), "direct peer probe failed for {}://{}: {}", proto, peer,
                         result.error().text());
+}
+
+boost::asio::awaitable<base::Result<std::vector<context::PeerAddress>>> resolve_dynamic_source(
+    DynamicPeerSource* source, const context::PeerAddress& dynamic) {
+  if (!source)
+    co_return base::fail(base::ErrorKind::Other, "dynamic peer sources are not supported yet");
+  auto resolving = source->resolve(dynamic);
+  co_return co_await std::move(resolving);
+}
+
+boost::asio::awaitable<base::Result<std::vector<base::SocketAddr>>> resolve_probe_targets(
+    const context::PeerAddress& entry) {
+  std::vector<base::SocketAddr> out;
+  boost::system::error_code ec;
+  auto literal = boost::asio::ip::make_address(entry.host, ec);
+  if (!ec) {
+    out.emplace_back(literal, entry.port);
+    co_return out;
+  }
+  auto resolving = server::transport::resolve_host_addresses(entry.host);
+  auto addrs = co_await std::move(resolving);
+  if (!addrs) co_return base::fail(std::move(addrs.error()));
+  for (const auto& a : *addrs) out.emplace_back(a, entry.port);
+  co_return out;
+}
+
+std::vector<ProbeTarget> targets_of(const context::PeerAddress& entry,
+                                    const std::vector<base::SocketAddr>& addrs) {
+  std::vector<ProbeTarget> out;
+  for (const auto& a : addrs) {
+    if (entry.protocol != context::PeerProtocol::Udp) out.push_back({ConnectProtocol::TCP, a});
+    if (entry.protocol != context::PeerProtocol::Tcp) out.push_back({ConnectProtocol::UDP, a});
+  }
+  return out;
+}
+
+namespace {
+
+struct CachedSource {
+  std::vector<context::PeerAddress> list;
+  std::chrono::steady_clock::time_point expires_at;
+};
+
+boost::asio::awaitable<void> probe_and_report(P2pSender sender, ProbeTarget target,
+                                              core::LocalIdentity local, base::Ipv4 own,
+                                              base::async::Sender<int> done) {
+  auto probing =
+      direct_peer_probe(std::move(sender), target.addr, target.protocol, std::move(local), own);
+  co_await std::move(probing);
+  done.try_send(1);
+}
+
+boost::asio::awaitable<void> dynamic_pass(
+    const PeerTasks& tasks, const core::SharedLocalIdentity& identity,
+    const core::RuntimeSettingsHandle& settings, DynamicPeerSource* source,
+    const DynamicPeerTimings& timings,
+    std::vector<std::pair<context::PeerAddress, CachedSource>>& cache) {
+  const auto net = tasks.net->get();
+  if (!net) co_return;
+  const core::LocalIdentity local = identity.snapshot();
+  const auto configured = settings.load()->peer_address;
+  const std::vector<context::PeerAddress> empty;
+  const auto& list = configured ? *configured : empty;
+  std::erase_if(cache, [&](const auto& e) {
+    return std::find(list.begin(), list.end(), e.first) == list.end();
+  });
+  std::vector<context::PeerAddress> entries;
+  for (const auto& pa : list) {
+    if (pa.form != context::PeerAddress::Form::Dynamic) {
+      entries.push_back(pa);
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto it =
+        std::find_if(cache.begin(), cache.end(), [&](const auto& e) { return e.first == pa; });
+    if (it == cache.end() || it->second.expires_at <= now) {
+      auto resolving = resolve_dynamic_source(source, pa);
+      auto fresh = co_await std::move(resolving);
+      now = std::chrono::steady_clock::now();
+      if (it == cache.end()) {
+        cache.push_back({pa, {}});
+        it = std::prev(cache.end());
+      }
+      it->second.expires_at = now + timings.source_refresh;
+      if (fresh)
+        it->second.list = std::move(*fresh);
+      else
+        SPDLOG_LOGGER_WARN(task_log(), "failed to refresh dynamic peer {}: {}", pa.to_string(),
+                           fresh.error().text());
+    }
+    entries.insert(entries.end(), it->second.list.begin(), it->second.list.end());
+  }
+  std::vector<ProbeTarget> targets;
+  for (const auto& e : entries) {
+    auto resolving = resolve_probe_targets(e);
+    auto addrs = co_await std::move(resolving);
+    if (!addrs) {
+      SPDLOG_LOGGER_WARN(task_log(), "failed to resolve peer {}: {}", e.to_string(),
+                         addrs.error().text());
+      continue;
+    }
+    for (auto& t : targets_of(e, *addrs))
+      if (!tasks.ctx().routes->has_direct_route_via(t.protocol, t.addr)) targets.push_back(t);
+  }
+  if (targets.empty()) co_return;
+  auto [done_tx, done_rx] = base::async::channel<int>(targets.size());
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (const auto& t : targets)
+    base::async::spawn_logged(ex, probe_and_report(tasks.sender, t, local, net->ip, done_tx),
+                              task_log(), "direct peer probe");
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto next = done_rx.receive();
+    if (!co_await std::move(next)) break;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> dynamic_peer_task(
+    std::shared_ptr<PeerTasks> tasks, std::shared_ptr<core::SharedLocalIdentity> identity,
+    std::shared_ptr<core::RuntimeSettingsHandle> settings,
+    std::shared_ptr<DynamicPeerSource> source, DynamicPeerTimings timings) {
+  auto changes = settings->peers_changed();
+  std::vector<std::pair<context::PeerAddress, CachedSource>> cache;
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    bool ticked = std::chrono::steady_clock::now() >= next_tick;
+    if (!ticked) {
+      auto waiting = changes.changed_until(next_tick);
+      auto r = co_await std::move(waiting);
+      if (!r && r.error().kind() == base::ErrorKind::Closed) co_return;
+      ticked = !r;
+    }
+    // A late tick counts from when it came; a change leaves the ticks alone.
+    if (ticked)
+      next_tick = std::max(next_tick, std::chrono::steady_clock::now()) + timings.pass_interval;
+    auto pass = dynamic_pass(*tasks, *identity, *settings, source.get(), timings, cache);
+    co_await std::move(pass);
+  }
 }
 
 }  // namespace qel_core::tunnel_core::p2p::transport

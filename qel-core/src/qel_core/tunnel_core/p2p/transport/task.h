@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "corvane/endpoint/tunnel.h"
+#include "qel_core/context/peer_address.h"
 #include "qel_core/tunnel_core/p2p/inbound.h"
 
 namespace corvane::endpoint {
@@ -98,6 +99,45 @@ boost::asio::awaitable<base::Result<void>> send_destination_unreachable(
 boost::asio::awaitable<void> probe_round(const PeerTasks& tasks, std::chrono::milliseconds gap);
 // The close steps of a tunnel.
 void close_tunnel(const PeerTasks& tasks, const RouteKey& key, uint64_t table_id);
+
+// The lists that dynamic peer sources publish (fetched over HTTP(S) or read
+// from DNS TXT records).
+class DynamicPeerSource {
+ public:
+  virtual ~DynamicPeerSource() = default;
+  virtual boost::asio::awaitable<base::Result<std::vector<context::PeerAddress>>> resolve(
+      const context::PeerAddress& dynamic) = 0;
+};
+
+// With no source installed: "dynamic peer sources are not supported yet".
+boost::asio::awaitable<base::Result<std::vector<context::PeerAddress>>> resolve_dynamic_source(
+    DynamicPeerSource* source, const context::PeerAddress& dynamic);
+
+struct ProbeTarget {
+  corvane::endpoint::ConnectProtocol protocol;
+  base::SocketAddr addr;
+  bool operator==(const ProbeTarget&) const = default;
+};
+
+// The socket addresses of a host entry: an IP literal as it is, else the
+// resolver's answer, each with the entry's port.
+boost::asio::awaitable<base::Result<std::vector<base::SocketAddr>>> resolve_probe_targets(
+    const context::PeerAddress& entry);
+// One target per transport: "tcp://" TCP, "udp://" UDP, none TCP then UDP.
+std::vector<ProbeTarget> targets_of(const context::PeerAddress& entry,
+                                    const std::vector<base::SocketAddr>& addrs);
+
+struct DynamicPeerTimings {
+  std::chrono::milliseconds pass_interval{5000};
+  std::chrono::milliseconds source_refresh{60000};
+};
+
+// Every pass interval, and at once when the configured list changes: probes
+// every configured peer address that has no direct route yet.
+boost::asio::awaitable<void> dynamic_peer_task(
+    std::shared_ptr<PeerTasks> tasks, std::shared_ptr<core::SharedLocalIdentity> identity,
+    std::shared_ptr<core::RuntimeSettingsHandle> settings,
+    std::shared_ptr<DynamicPeerSource> source, DynamicPeerTimings timings = {});
 
 // Sends one DirectConnectReq to a configured peer address: over UDP from the
 // main socket, over TCP on a new connection that becomes a tunnel. Failures

@@ -188,7 +188,9 @@ class P2pTransport : public ::testing::Test {
               service->udp_v4_local_addr);
     auto answer = peer.recv_type(MsgType::DirectConnectRes);
     ASSERT_FALSE(answer.empty());
-    ASSERT_TRUE(eventually([&] { return ctx.routes->best_direct_route(ip).has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+      return ctx.routes->best_direct_route(ip).has_value() && ctx.identities->get(ip).has_value();
+    }));
   }
 
   RouteKey key_of(const RawPeer& peer) const {
@@ -285,11 +287,26 @@ TEST_F(P2pTransport, IdleTunnelTakesItsRoutesAlong) {
   start_acceptor();
   RawPeer a;
   connect(a, kA);
-  EXPECT_EQ(tasks->sender.tunnels->size(), 1u);
   ASSERT_TRUE(eventually([&] { return !ctx.routes->contains_peer(kA); }));
   EXPECT_TRUE(eventually([&] { return tasks->sender.tunnels->size() == 0; }));
-  EXPECT_FALSE(ctx.identities->get(kA));
+  EXPECT_TRUE(eventually([&] { return !ctx.identities->get(kA).has_value(); }));
   EXPECT_FALSE(ctx.routes->peer_of_route_key(key_of(a)));
+}
+
+TEST_F(P2pTransport, UnconfirmedRoutesExpireWithTheirPeerState) {
+  tasks->timings.expiry_interval = 50ms;
+  tasks->timings.route_max_age = 100ms;
+  start_acceptor();
+  RawPeer a;
+  connect(a, kA);
+  ctx.counters->entry(kA, key_of(a))->add_sent();
+  ASSERT_TRUE(ctx.identities->get(kA));
+  tasks->group->spawn(route_expiry_task(tasks));
+  ASSERT_TRUE(eventually([&] { return !ctx.routes->contains_peer(kA); }));
+  EXPECT_TRUE(eventually([&] { return !ctx.identities->get(kA).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return ctx.counters->size() == 0; }));
+  // The tunnel itself stays until it goes idle or closes.
+  EXPECT_EQ(tasks->sender.tunnels->size(), 1u);
 }
 
 TEST_F(P2pTransport, SendOnAClosedKeyFailsAndUsesACounterValue) {
@@ -330,7 +347,8 @@ TEST_F(P2pTransport, DirectProbesIntroduceThisNode) {
   core::LocalIdentity peer_id{"peer-a", "2.0.11", "code", {}};
   a.send(overlay(MsgType::DirectConnectRes, 1, 1, kA, kOwn, encode_handshake(peer_id, kA, ids[0])),
          service->udp_v4_local_addr);
-  ASSERT_TRUE(eventually([&] { return ctx.routes->best_direct_route(kA).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return ctx.identities->get(kA).has_value(); }));
+  EXPECT_TRUE(ctx.routes->best_direct_route(kA));
   EXPECT_EQ(ctx.identities->get(kA)->identity.name, "peer-a");
 
   // TCP: the probe is the first frame of a new connection, which becomes a tunnel.

@@ -60,7 +60,7 @@ base::Result<void> PacketSealer::seal(NetPacket& packet) const {
   return crypto::PacketCipher::encrypt(*counter, cipher.get(), packet);
 }
 
-boost::asio::awaitable<base::Result<void>> p2p_send(const TunnelTable& tunnels, const RouteKey& key,
+boost::asio::awaitable<base::Result<void>> p2p_send(const TunnelTable& tunnels, RouteKey key,
                                                     base::TransmissionBuffer bytes) {
   auto sender = tunnels.get(key);
   if (!sender) co_return base::fail(std::move(sender.error()));
@@ -69,8 +69,7 @@ boost::asio::awaitable<base::Result<void>> p2p_send(const TunnelTable& tunnels, 
 }
 
 boost::asio::awaitable<base::Result<void>> p2p_seal_and_send(const P2pSender& sender,
-                                                             NetPacket packet,
-                                                             const RouteKey& key) {
+                                                             NetPacket packet, RouteKey key) {
   if (auto sealed = sender.sealer.seal(packet); !sealed)
     co_return base::fail(std::move(sealed.error()));
   auto bytes = std::move(packet).into_buffer();

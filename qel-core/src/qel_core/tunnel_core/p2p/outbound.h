@@ -80,13 +80,13 @@ struct P2pSender {
 
 // Queues already sealed bytes on the key's tunnel (waits while its queue is
 // full): "tunnel not found for {}", "TCP connection closed", "UDP socket dropped".
-boost::asio::awaitable<base::Result<void>> p2p_send(const TunnelTable& tunnels, const RouteKey& key,
+boost::asio::awaitable<base::Result<void>> p2p_send(const TunnelTable& tunnels, RouteKey key,
                                                     base::TransmissionBuffer bytes);
 
 // Seals (stamping the counter even when no tunnel is found), then sends.
 boost::asio::awaitable<base::Result<void>> p2p_seal_and_send(const P2pSender& sender,
                                                              protocol::NetPacket packet,
-                                                             const RouteKey& key);
+                                                             RouteKey key);
 
 // A copy of the packet's whole storage with the same data window.
 protocol::NetPacket to_owned_packet(const protocol::NetPacket& packet);

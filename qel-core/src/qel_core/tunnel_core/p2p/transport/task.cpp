@@ -286,7 +286,7 @@ boost::asio::awaitable<void> direct_peer_probe(P2pSender sender, base::SocketAdd
 }
 
 boost::asio::awaitable<base::Result<std::vector<context::PeerAddress>>> resolve_dynamic_source(
-    DynamicPeerSource* source, const context::PeerAddress& dynamic) {
+    DynamicPeerSource* source, context::PeerAddress dynamic) {
   if (!source)
     co_return base::fail(base::ErrorKind::Other, "dynamic peer sources are not supported yet");
   auto resolving = source->resolve(dynamic);
@@ -294,7 +294,7 @@ boost::asio::awaitable<base::Result<std::vector<context::PeerAddress>>> resolve_
 }
 
 boost::asio::awaitable<base::Result<std::vector<base::SocketAddr>>> resolve_probe_targets(
-    const context::PeerAddress& entry) {
+    context::PeerAddress entry) {
   std::vector<base::SocketAddr> out;
   boost::system::error_code ec;
   auto literal = boost::asio::ip::make_address(entry.host, ec);

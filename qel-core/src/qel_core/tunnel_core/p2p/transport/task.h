@@ -111,7 +111,7 @@ class DynamicPeerSource {
 
 // With no source installed: "dynamic peer sources are not supported yet".
 boost::asio::awaitable<base::Result<std::vector<context::PeerAddress>>> resolve_dynamic_source(
-    DynamicPeerSource* source, const context::PeerAddress& dynamic);
+    DynamicPeerSource* source, context::PeerAddress dynamic);
 
 struct ProbeTarget {
   corvane::endpoint::ConnectProtocol protocol;
@@ -122,7 +122,7 @@ struct ProbeTarget {
 // The socket addresses of a host entry: an IP literal as it is, else the
 // resolver's answer, each with the entry's port.
 boost::asio::awaitable<base::Result<std::vector<base::SocketAddr>>> resolve_probe_targets(
-    const context::PeerAddress& entry);
+    context::PeerAddress entry);
 // One target per transport: "tcp://" TCP, "udp://" UDP, none TCP then UDP.
 std::vector<ProbeTarget> targets_of(const context::PeerAddress& entry,
                                     const std::vector<base::SocketAddr>& addrs);

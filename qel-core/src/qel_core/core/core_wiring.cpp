@@ -2,6 +2,7 @@
 // adds its line here.
 #include "qel_core/core/core_services.h"
 #include "qel_core/tunnel_core/data_path.h"
+#include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/server/plugin.h"
 
 namespace qel_core::core {
@@ -10,6 +11,7 @@ CoreServices wired_core_services() {
   CoreServices s;
   s.server = tunnel_core::server::make_server_plugin();
   s.data_path = tunnel_core::make_data_path_plugin();
+  s.peer = tunnel_core::p2p::make_peer_plugin();
   return s;
 }
 

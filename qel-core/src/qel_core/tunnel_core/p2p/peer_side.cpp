@@ -1,0 +1,213 @@
+#include "qel_core/tunnel_core/p2p/peer_side.h"
+
+#include "base/log.h"
+#include "corvane/endpoint/service.h"
+#include "qel_core/core/core_context.h"
+#include "qel_core/core/task_group.h"
+#include "qel_core/tunnel_core/data_path.h"
+#include "qel_core/tunnel_core/outbound/broadcast.h"
+#include "qel_core/tunnel_core/outbound/send.h"
+#include "qel_core/tunnel_core/server/broadcast_dedup.h"
+#include "qel_core/tunnel_core/server/inbound.h"
+#include "qel_core/tunnel_core/server/server_side.h"
+
+namespace qel_core::tunnel_core::p2p {
+
+namespace {
+
+outbound::PeerRoute view(const Route& r) {
+  return outbound::PeerRoute{r.key, r.rtt, r.metric, r.loss, r.hops};
+}
+
+class PeerPath final : public outbound::P2pPath {
+ public:
+  // Holds the tables only, not the side: the side's tasks reach this object
+  // through the send context, and a cycle would keep the instance alive.
+  PeerPath(std::shared_ptr<RouteTable> routes, std::shared_ptr<TunnelTable> tunnels)
+      : routes_(std::move(routes)), tunnels_(std::move(tunnels)) {}
+
+  std::optional<outbound::PeerRoute> relay_route(base::Ipv4 destination,
+                                                 const RouteKey* arrival) const override {
+    auto r = routes_->relay_route(destination, arrival);
+    if (!r) return std::nullopt;
+    return view(*r);
+  }
+  std::optional<outbound::PeerRoute> route_via_gateway(base::Ipv4, base::Ipv4 gateway,
+                                                       const RouteKey* arrival) const override {
+    return relay_route(gateway, arrival);
+  }
+  std::vector<std::pair<base::Ipv4, outbound::PeerRoute>> fallback_candidates(
+      base::Ipv4 destination, const RouteKey* arrival) const override {
+    std::optional<base::Ipv4> arrival_neighbour;
+    if (arrival) arrival_neighbour = routes_->peer_of_route_key(*arrival);
+    std::vector<std::pair<base::Ipv4, outbound::PeerRoute>> out;
+    for (base::Ipv4 peer : routes_->direct_peers()) {
+      if (peer == destination || peer == arrival_neighbour) continue;
+      if (routes_->is_suppressed(destination, peer)) continue;
+      if (auto r = routes_->best_direct_route(peer)) out.emplace_back(peer, view(*r));
+    }
+    return out;
+  }
+  std::optional<outbound::PeerRoute> best_direct_route(base::Ipv4 peer) const override {
+    auto r = routes_->best_direct_route(peer);
+    if (!r) return std::nullopt;
+    return view(*r);
+  }
+  std::vector<outbound::PeerRoutes> collect_peer_routes() const override {
+    std::vector<outbound::PeerRoutes> out;
+    for (auto& [peer, routes] : routes_->snapshot()) {
+      outbound::PeerRoutes pr{peer, {}};
+      for (const Route& r : routes) {
+        auto n = routes_->peer_of_route_key(r.key);
+        pr.pairs.push_back({view(r), n.value_or(base::Ipv4())});
+      }
+      out.push_back(std::move(pr));
+    }
+    return out;
+  }
+  boost::asio::awaitable<base::Result<void>> p2p_send(RouteKey key,
+                                                      base::TransmissionBuffer packet) override {
+    auto sending = p2p::p2p_send(*tunnels_, key, std::move(packet));
+    co_return co_await std::move(sending);
+  }
+
+ private:
+  std::shared_ptr<RouteTable> routes_;
+  std::shared_ptr<TunnelTable> tunnels_;
+};
+
+class ForwardingRelay final : public transport::PacketRelay {
+ public:
+  explicit ForwardingRelay(std::shared_ptr<outbound::OutboundSender> sender)
+      : sender_(std::move(sender)) {}
+  boost::asio::awaitable<base::Result<bool>> route_packet(NetPacket packet, VirtualNetInfo net,
+                                                          RouteKey arrival) override {
+    const base::Ipv4 dst = packet.destination();
+    auto routing = outbound::route_packet(*sender_, std::move(packet), dst, net, &arrival);
+    auto outcome = co_await std::move(routing);
+    if (outcome.no_path) co_return false;
+    if (!outcome.sent) co_return base::fail(std::move(outcome.sent.error()));
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<outbound::OutboundSender> sender_;
+};
+
+class FanOutForwarder final : public BroadcastForwarder {
+ public:
+  explicit FanOutForwarder(std::shared_ptr<outbound::OutboundSender> sender)
+      : sender_(std::move(sender)) {}
+  boost::asio::awaitable<base::Result<void>> forward(std::span<const uint8_t> packet,
+                                                     VirtualNetInfo net,
+                                                     std::vector<base::Ipv4> targets,
+                                                     base::Ipv4 excluded) override {
+    std::optional<std::vector<base::Ipv4>> listed(std::move(targets));
+    std::optional<base::Ipv4> not_to(excluded);
+    auto sending = outbound::send_broadcast(*sender_, packet, net, std::move(listed), not_to);
+    co_await std::move(sending);
+    co_return base::Result<void>();
+  }
+
+ private:
+  std::shared_ptr<outbound::OutboundSender> sender_;
+};
+
+// Delivery into the data path's inbound slot.
+class SlotDelivery final : public server::InboundDelivery {
+ public:
+  explicit SlotDelivery(std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot)
+      : slot_(std::move(slot)) {}
+  boost::asio::awaitable<base::Result<void>> handle(NetPacket packet, MsgType type,
+                                                    base::Ipv4 source,
+                                                    VirtualNetInfo net) override {
+    auto op =
+        enhanced_tunnel::EnhancedInbound::handle(*slot_, std::move(packet), type, source, net);
+    co_return co_await std::move(op);
+  }
+
+ private:
+  std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot_;
+};
+
+class Plugin final : public core::PeerPlugin {
+ public:
+  void init_side(core::CoreContext& ctx) override {
+    auto side = std::make_shared<PeerSide>();
+    side->dedup =
+        ctx.server ? ctx.server->broadcast_dedup : std::make_shared<server::BroadcastDedup>();
+    ctx.peer = std::move(side);
+  }
+
+  base::Result<void> spawn_peer_tasks(core::StartState& s) override {
+    auto& side = s.ctx.peer;
+    if (!side || !s.endpoint) return {};
+    side->sender =
+        P2pSender{s.endpoint->pool, std::make_shared<corvane::socket::Config>(s.endpoint->config),
+                  side->tunnels, PacketSealer{s.cipher.cipher, s.cipher.counter}};
+    return {};
+  }
+
+  void spawn_gossip_tasks(core::StartState& s) override {
+    // Forwarding reads the route table from here on.
+    if (s.ctx.peer && s.data && s.data->sender) s.data->sender->p2p = make_p2p_path(s.ctx.peer);
+  }
+
+  void spawn_tunnel_acceptor(core::StartState& s) override {
+    auto& side = s.ctx.peer;
+    if (!side || !side->sender || !s.endpoint) return;
+    InboundContext ictx;
+    ictx.routes = side->routes;
+    ictx.counters = side->counters;
+    ictx.identities = side->identities;
+    ictx.sealer = side->sender->sealer;
+    ictx.identity = s.identity;
+    ictx.settings = s.settings;
+    ictx.route_state = s.ctx.route_state;
+    ictx.nat = s.ctx.nat;
+    ictx.dedup = side->dedup;
+    if (s.data && s.data->inbound.slot)
+      ictx.delivery = std::make_shared<SlotDelivery>(s.data->inbound.slot);
+    if (s.data && s.data->sender)
+      ictx.forwarder = std::make_shared<FanOutForwarder>(s.data->sender);
+    auto tasks = std::make_shared<transport::PeerTasks>();
+    tasks->inbound = std::make_shared<P2pInboundHandler>(std::move(ictx));
+    tasks->sender = *side->sender;
+    tasks->net = s.ctx.virtual_net;
+    tasks->group = s.group;
+    if (s.data) {
+      tasks->fec = s.data->fec_decoder;
+      if (s.data->sender) tasks->relay = make_forwarding_relay(s.data->sender);
+    }
+    side->tasks = tasks;
+    s.group->spawn(transport::route_expiry_task(tasks));
+    s.group->spawn(transport::route_probe_task(tasks));
+    s.group->spawn(transport::tunnel_acceptor_task(tasks, std::move(s.endpoint->tunnel_incoming)));
+    if (s.identity && s.settings)
+      s.group->spawn(transport::dynamic_peer_task(tasks, s.identity, s.settings, nullptr));
+  }
+
+  void clear_tables(core::CoreContext& ctx) override {
+    if (!ctx.peer) return;
+    ctx.peer->routes->clear();
+    ctx.peer->counters->clear();
+    ctx.peer->identities->clear();
+    ctx.peer->tunnels->clear();
+    ctx.peer->tasks.reset();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<outbound::P2pPath> make_p2p_path(std::shared_ptr<PeerSide> side) {
+  return std::make_shared<PeerPath>(side->routes, side->tunnels);
+}
+
+std::shared_ptr<transport::PacketRelay> make_forwarding_relay(
+    std::shared_ptr<outbound::OutboundSender> sender) {
+  return std::make_shared<ForwardingRelay>(std::move(sender));
+}
+
+std::shared_ptr<core::PeerPlugin> make_peer_plugin() { return std::make_shared<Plugin>(); }
+
+}  // namespace qel_core::tunnel_core::p2p

@@ -1,0 +1,36 @@
+#pragma once
+// The peer side of a running instance: its tables, the p2p sending context
+// and tasks, the route view the forwarding stages read, and the plug-in that
+// the instance start calls at its peer steps.
+
+#include <memory>
+
+#include "qel_core/core/core_services.h"
+#include "qel_core/tunnel_core/outbound/context.h"
+#include "qel_core/tunnel_core/p2p/transport/task.h"
+
+namespace qel_core::tunnel_core::p2p {
+
+struct PeerSide {
+  std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
+  std::shared_ptr<PathCounters> counters = std::make_shared<PathCounters>();
+  std::shared_ptr<PeerIdentityTable> identities = std::make_shared<PeerIdentityTable>();
+  std::shared_ptr<TunnelTable> tunnels = std::make_shared<TunnelTable>();
+  // Shared with the server side, so one broadcast is delivered once whichever
+  // way it comes.
+  std::shared_ptr<server::BroadcastDedup> dedup;
+  // Filled at the peer steps of the start.
+  std::optional<P2pSender> sender;
+  std::shared_ptr<transport::PeerTasks> tasks;
+};
+
+// The forwarding stages' view of the route table and the p2p send.
+std::shared_ptr<outbound::P2pPath> make_p2p_path(std::shared_ptr<PeerSide> side);
+
+// Relays through the forwarding stages' route choice (peers, then servers).
+std::shared_ptr<transport::PacketRelay> make_forwarding_relay(
+    std::shared_ptr<outbound::OutboundSender> sender);
+
+std::shared_ptr<core::PeerPlugin> make_peer_plugin();
+
+}  // namespace qel_core::tunnel_core::p2p

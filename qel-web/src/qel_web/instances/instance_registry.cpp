@@ -128,6 +128,17 @@ std::shared_ptr<NetworkEntry> InstanceRegistry::take_network_info(const std::str
   return out;
 }
 
+bool InstanceRegistry::take_network_info_if(const std::string& file_name,
+                                            const std::shared_ptr<NetworkEntry>& entry) {
+  std::shared_ptr<NetworkEntry> out;
+  std::lock_guard lock(mu_);
+  auto it = network_infos_.find(file_name);
+  if (it == network_infos_.end() || it->second != entry) return false;
+  out = std::move(it->second);
+  network_infos_.erase(it);
+  return true;
+}
+
 void InstanceRegistry::put_network_info(const std::string& file_name,
                                         std::shared_ptr<NetworkEntry> entry) {
   std::shared_ptr<NetworkEntry> old;  // released outside the lock

@@ -92,6 +92,10 @@ class InstanceRegistry {
   void cancel_start(const std::string& file_name);
   std::shared_ptr<NetworkEntry> network_info_of(const std::string& file_name) const;
   std::shared_ptr<NetworkEntry> take_network_info(const std::string& file_name);
+  // Removes the entry only while it is still `entry` (a newer start's entry
+  // stays); true when it was removed.
+  bool take_network_info_if(const std::string& file_name,
+                            const std::shared_ptr<NetworkEntry>& entry);
   // Replaces the entry of the name (the previous one is dropped).
   void put_network_info(const std::string& file_name, std::shared_ptr<NetworkEntry> entry);
   std::shared_ptr<GroupStopper> group_stopper_of(const std::string& file_name) const;

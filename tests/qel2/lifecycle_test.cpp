@@ -177,4 +177,29 @@ TEST_F(Lifecycle, StopDuringTheRegistrationWait) {
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }
 
+TEST_F(Lifecycle, RegistrationThatNeverComesEndsTheStartAndItsCore) {
+  qel_test::RegistrationKnobs never;
+  never.answer = qel_test::RegistrationKnobs::Answer::Never;
+  server_->set_registration_knobs(never);
+  launch();
+  save("a.toml", config("lc"));
+  ASSERT_EQ(post("/api/start", "a.toml")["code"], 0);
+  // The start gives up after its 30 s limit.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return proc_->out().find("启动 QEL 实例 a.toml 失败: 启动网络实例超时") !=
+               std::string::npos;
+      },
+      3500));
+  EXPECT_EQ(status("a.toml"), "stopped");
+  auto registrations = [&] {
+    return server_->count_frames([](const qel_test::RecordedFrame& f) { return f.bare; });
+  };
+  auto before = registrations();
+  // A core left behind would try again within its 5 s retry interval.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(registrations(), before) << "the stopped core registers no more";
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
 }  // namespace

@@ -18,9 +18,9 @@ base::Result<void> block_on(std::function<boost::asio::awaitable<base::Result<vo
   // frame, and frames that wait inside a strand post to a scheduler that the
   // teardown has already freed (Boost 1.81), so the context stays alive until
   // the process is gone (reachable, not leaked).
-  static std::vector<std::unique_ptr<boost::asio::io_context>> kept;
+  static auto* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>();
   auto& ctx =
-      *kept.emplace_back(std::make_unique<boost::asio::io_context>(static_cast<int>(threads)));
+      *kept->emplace_back(std::make_unique<boost::asio::io_context>(static_cast<int>(threads)));
   std::optional<base::Result<void>> out;
   boost::asio::co_spawn(ctx, body(), [&](std::exception_ptr e, base::Result<void> r) {
     if (e) {

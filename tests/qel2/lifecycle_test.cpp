@@ -107,7 +107,9 @@ TEST_F(Lifecycle, StartRestartStopAndAutoStart) {
   }
   EXPECT_EQ(lines.front(), want.front());
   EXPECT_EQ(lines.back(), want.back());
-  EXPECT_EQ(read_file(dir_.path() / "qel_current_config.txt"), "a.toml");
+  // Recorded right after the instance is marked running.
+  EXPECT_TRUE(
+      eventually([&] { return read_file(dir_.path() / "qel_current_config.txt") == "a.toml"; }));
   auto eff = call("GET", "/api/instance/config?file_name=a.toml");
   ASSERT_TRUE(eff.is_object());
   EXPECT_TRUE(eff["data"].get<std::string>().starts_with(
@@ -120,7 +122,8 @@ TEST_F(Lifecycle, StartRestartStopAndAutoStart) {
   EXPECT_TRUE(in_output("Network manager stopped."));
 
   EXPECT_EQ(post("/api/start", "a.toml")["code"], 0);
-  ASSERT_TRUE(eventually([&] { return status("a.toml") == "running"; }));
+  ASSERT_TRUE(
+      eventually([&] { return read_file(dir_.path() / "qel_current_config.txt") == "a.toml"; }));
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
   EXPECT_EQ(read_file(dir_.path() / "qel_current_config.txt"), "a.toml")
       << "the end of the process leaves the record as it was";

@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include "qel-web/fake_network.h"
 #include "qel-web/temp_cwd.h"
 #include "qel_web/api/config_api.h"
 #include "qel_web/api/instance_api.h"
 #include "qel_web/instances/auto_start.h"
 #include "qel_web/instances/start_conflicts.h"
+
+#include "base/async/stop.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 
@@ -359,6 +363,59 @@ TEST_F(InstanceManager, AutoStartFromTheRecordOrTheCommandLine) {
   }));
   EXPECT_EQ(stop("a.toml").code, 0);
   EXPECT_EQ(stop("b.toml").code, 0);
+}
+
+boost::asio::awaitable<void> one_request(AppState state, int kind,
+                                         std::shared_ptr<std::atomic<int>> left,
+                                         base::async::StopSource done) {
+  FileReq req{"a.toml"};
+  switch (kind % 4) {
+    case 0: {
+      auto op = api::handle_start(state, req);
+      co_await std::move(op);
+      break;
+    }
+    case 1: {
+      auto op = api::handle_stop(state, req);
+      co_await std::move(op);
+      break;
+    }
+    case 2: {
+      auto op = api::handle_restart(state, req);
+      co_await std::move(op);
+      break;
+    }
+    default: {
+      auto op = api::handle_delete_config(state, req);
+      auto r = co_await std::move(op);
+      // The file only goes while nothing uses it; put it back for the others.
+      if (r.code == 0) qel_web_test::spit("qel_config/a.toml", kA);
+    }
+  }
+  if (--*left == 0) done.request_stop();
+}
+
+TEST_F(InstanceManager, ConcurrentRequestsForOneNameLeaveNoNetworkBehind) {
+  spit("qel_config/a.toml", kA);
+  io_.run([&]() -> boost::asio::awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(80);
+    base::async::StopSource done;
+    for (int i = 0; i < 80; ++i)
+      boost::asio::co_spawn(ex, one_request(state_, i, left, done), boost::asio::detached);
+    co_await done.token().wait();
+    co_return 0;
+  });
+  // Whatever the interleaving, one final stop leaves nothing running.
+  ASSERT_TRUE(eventually([&] { return status("a.toml") != InstanceStatus::Starting; }));
+  stop("a.toml");
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(state_.instances->network_info_of("a.toml"), nullptr);
+  for (auto& n : fake_.networks()) EXPECT_TRUE(eventually([&] { return n->stopped(); }));
+  for (auto& e : fs::directory_iterator("."))
+    EXPECT_TRUE(e.path().filename() == "qel_config" ||
+                e.path().filename() == "qel_current_config.txt")
+        << e.path();
 }
 
 }  // namespace

@@ -150,6 +150,41 @@ base::Result<void> RouteSocket::set_mac(uint32_t if_index, const MacAddress& mac
   return impl_->request(nlh);
 }
 
+base::Result<std::string> RouteSocket::link_name(uint32_t if_index) {
+  std::lock_guard lock(impl_->mu);
+  nlmsghdr* nlh = link_msg(*impl_, if_index, RTM_GETLINK, NLM_F_ACK, nullptr);
+  std::optional<std::string> name;
+  auto r = impl_->exchange(nlh, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWLINK) return;
+    AttrTable t;
+    mnl_attr_parse(m, sizeof(ifinfomsg), collect_attr, &t);
+    if (t.tb[IFLA_IFNAME] != nullptr) name = mnl_attr_get_str(t.tb[IFLA_IFNAME]);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!name) return base::fail(base::ErrorKind::Other, "interface has no name");
+  return *name;
+}
+
+base::Result<void> RouteSocket::set_link_name(uint32_t if_index, const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  nlmsghdr* nlh = link_msg(*impl_, if_index, RTM_NEWLINK, 0, nullptr);
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, name.c_str());
+  return impl_->request(nlh);
+}
+
+base::Result<bool> RouteSocket::link_is_up(uint32_t if_index) {
+  std::lock_guard lock(impl_->mu);
+  nlmsghdr* nlh = link_msg(*impl_, if_index, RTM_GETLINK, NLM_F_ACK, nullptr);
+  bool up = false;
+  auto r = impl_->exchange(nlh, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWLINK) return;
+    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+    up = (ifi->ifi_flags & IFF_UP) != 0;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return up;
+}
+
 base::Result<uint32_t> RouteSocket::mtu(uint32_t if_index) {
   std::lock_guard lock(impl_->mu);
   // A single-link query answers without an acknowledgement unless asked.

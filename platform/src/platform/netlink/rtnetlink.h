@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,11 @@ class RouteSocket {
   base::Result<void> set_mtu(uint32_t if_index, uint32_t mtu);
   base::Result<uint32_t> mtu(uint32_t if_index);
   base::Result<void> set_mac(uint32_t if_index, const MacAddress& mac);
+  // The interface's current name (it may have been renamed since it was made).
+  base::Result<std::string> link_name(uint32_t if_index);
+  // Renames the interface; the kernel refuses while it is up (EBUSY).
+  base::Result<void> set_link_name(uint32_t if_index, const std::string& name);
+  base::Result<bool> link_is_up(uint32_t if_index);
 
   // The IPv4 addresses of an interface (address with its prefix length).
   base::Result<std::vector<base::Ipv4Net>> ipv4_addresses(uint32_t if_index);

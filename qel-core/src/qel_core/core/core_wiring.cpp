@@ -1,11 +1,13 @@
 // The plug-ins of this build, wired in one place: each side that is built
 // adds its line here.
 #include "qel_core/core/core_services.h"
+#include "qel_core/tun/device_backend_linux.h"
 
 namespace qel_core::core {
 
 CoreServices wired_core_services() {
   CoreServices s;
+  s.device = std::make_shared<tun::LinuxDeviceBackend>();
   return s;
 }
 

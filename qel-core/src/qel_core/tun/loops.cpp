@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.h"
 #include "qel_core/tun/device.h"
 
@@ -72,6 +74,11 @@ asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
   }
 }
 
+// An aborted loop (instance stop, device re-creation) ends without a word.
+bool aborted(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 void end_instance(const std::shared_ptr<std::atomic<bool>>& stopping,
                   const std::weak_ptr<core::TaskGroup>& group) {
   if (stopping->load()) return;
@@ -84,6 +91,8 @@ asio::awaitable<void> in_device_loop(std::shared_ptr<LinuxDevice> device,
                                      std::weak_ptr<core::TaskGroup> group) {
   auto body = write_body(*device, std::move(holder));
   auto r = co_await std::move(body);
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (aborted(state)) co_return;
   if (!r) {
     SPDLOG_LOGGER_ERROR(log(), "in_device_loop error, stopping all tasks: {}", r.error());
   } else {
@@ -98,6 +107,8 @@ asio::awaitable<void> out_device_loop(std::shared_ptr<LinuxDevice> device, conte
                                       std::weak_ptr<core::TaskGroup> group) {
   auto body = device_read_loop(*device, mode, outbound.get());
   auto r = co_await std::move(body);
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (aborted(state)) co_return;
   if (!r) {
     SPDLOG_LOGGER_ERROR(log(), "out_device_loop error, stopping all tasks: {}", r.error());
   } else {

@@ -11,11 +11,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include "base/async/spawn.h"
 #include "qel-web/fake_network.h"
 #include "qel-web/temp_cwd.h"
 #include "qel_web/api/config_api.h"
 #include "qel_web/api/instance_api.h"
 #include "qel_web/instances/auto_start.h"
+#include "qel_web/instances/network_manager.h"
 #include "qel_web/instances/start_conflicts.h"
 
 #include "base/async/stop.h"
@@ -416,6 +418,60 @@ TEST_F(InstanceManager, ConcurrentRequestsForOneNameLeaveNoNetworkBehind) {
     EXPECT_TRUE(e.path().filename() == "qel_config" ||
                 e.path().filename() == "qel_current_config.txt")
         << e.path();
+}
+
+// Hands out one change, then reports its source closed when told to.
+class ScriptedApplier final : public RuntimeChangeApplier {
+ public:
+  boost::asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork&) override {
+    if (!handed_out_.exchange(true)) co_return RuntimeChange{{}, 3};
+    co_await close_.token().wait();
+    co_return base::fail(base::ErrorKind::Closed, "route source closed");
+  }
+  boost::asio::awaitable<base::Result<void>> apply(InstanceNetwork&, RuntimeChange) override {
+    applied_ += 1;
+    co_return base::Result<void>{};
+  }
+  std::atomic<bool> handed_out_{false};
+  std::atomic<int> applied_{0};
+  base::async::StopSource close_;
+};
+
+TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
+  spit("qel_current_config.txt", "a.toml");
+  auto& reg = *state_.instances;
+  ASSERT_TRUE(reg.reserve("a.toml"));
+  auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr);
+  io_.run([&]() -> boost::asio::awaitable<int> {
+    co_await net->start_core();
+    co_return 0;
+  });
+  ASSERT_TRUE(reg.fill_run_slot("a.toml", 1, RunningInstance{"a", "a.toml", {}, nullptr}));
+  ASSERT_TRUE(reg.mark_running("a.toml", 1));
+  auto entry = std::make_shared<NetworkEntry>(net);
+  reg.put_network_info("a.toml", entry);
+  auto applier = std::make_shared<ScriptedApplier>();
+  base::async::spawn_logged(
+      io_.io().get_executor(),
+      network_manager_task(state_, "a.toml", RunGuard(state_.instances, "a.toml", 1), entry,
+                           applier),
+      base::log::get("test"), "manager");
+  entry.reset();
+  ASSERT_TRUE(eventually([&] {
+    auto lines = messages(state_, "a.toml");
+    return !lines.empty() && lines.back() == "已应用运行期变化（入栈路由 3 条）";
+  }));
+  EXPECT_EQ(applier->applied_, 1);
+  ASSERT_TRUE(eventually([&] { return reg.effective_config_of("a.toml").has_value(); }))
+      << "the text is renewed after a change";
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Running);
+
+  applier->close_.request_stop();
+  EXPECT_TRUE(logged("运行期变化监听结束: route source closed"));
+  EXPECT_TRUE(logged("Network manager stopped."));
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(reg.network_info_of("a.toml"), nullptr);
+  EXPECT_EQ(slurp("qel_current_config.txt"), "");
 }
 
 }  // namespace

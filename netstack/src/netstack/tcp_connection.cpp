@@ -195,10 +195,12 @@ void TcpConnection::send_ack_now() {
   uint8_t opts[40];
   size_t n = build_ts(opts);
   n += build_sack(opts + n, ts_ok_ ? 3 : 4);
-  emit(snd_nxt_, kAck, {opts, n});
+  // The highest number sent, not snd_nxt: after a time-out snd_nxt went back,
+  // and the peer, holding more, would refuse an ACK from behind its window.
+  emit(snd_max_, kAck, {opts, n});
 }
 
-void TcpConnection::send_reset() { emit(snd_nxt_, kRst | kAck, {}); }
+void TcpConnection::send_reset() { emit(snd_max_, kRst | kAck, {}); }
 
 void TcpConnection::arm_rtx(time_point now) { rtx_deadline_ = now + rto_; }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/async/deadline.h"
+#include "netstack/checksum.h"
 #include "netstack/ipv4_header.h"
 #include "netstack/stack.h"
 #include "netstack/tcp_segment.h"
@@ -275,6 +276,76 @@ TEST_F(StackTcpTest, ClosedStackEndsConnectionsAndOperations) {
   auto acc = run(ctx, l->accept());
   ASSERT_TRUE(acc && !*acc);
   EXPECT_EQ(acc->error().text(), "ip stack close");
+}
+
+// Random TCP segments (valid checksums, random flags, numbers, windows and
+// options, some of them malformed) at a listener with live connections:
+// nothing crashes, memory stays bounded, and everything is freed in time.
+TEST_F(StackTcpTest, RandomSegmentsFuzz) {
+  auto l = stack->listen_tcp();
+  ASSERT_TRUE(l);
+  std::mt19937 rng(777);
+  auto rnd = [&](uint32_t n) { return uint32_t(rng() % n); };
+  const auto src = ip("10.1.0.1");
+  const auto dst = ip("10.2.0.1");
+  // A few real connections to aim at.
+  for (uint16_t p = 0; p < 4; ++p) {
+    ASSERT_TRUE(handshake(src, uint16_t(40000 + p), dst, 80));
+  }
+  std::vector<TcpStream> held;
+  for (int i = 0; i < 4; ++i) {
+    auto a = run(ctx, l->accept());
+    ASSERT_TRUE(a && *a);
+    held.push_back((*a)->stream);
+  }
+  const int kSegments = 30000;
+  for (int i = 0; i < kSegments; ++i) {
+    size_t opt_len = rnd(4) == 0 ? 4 * rnd(11) : 0;
+    size_t pay = rnd(3) == 0 ? rnd(1400) : 0;
+    std::vector<uint8_t> seg(20 + opt_len + pay);
+    for (auto& b : seg) b = uint8_t(rng());
+    uint16_t sport = uint16_t(40000 + rnd(8));
+    seg[0] = uint8_t(sport >> 8);
+    seg[1] = uint8_t(sport);
+    seg[2] = 0;
+    seg[3] = uint8_t(rnd(2) ? 80 : rnd(256));
+    seg[12] = uint8_t(((20 + opt_len) / 4) << 4);
+    if (rnd(2)) seg[13] &= 0x3F;
+    if (rnd(2)) {  // plausible options: right kinds, sometimes wrong lengths
+      for (size_t k = 20; k + 4 <= 20 + opt_len; k += 4) {
+        seg[k] = uint8_t(1 + rnd(8));
+        seg[k + 1] = uint8_t(rnd(12));
+      }
+    }
+    seg[16] = seg[17] = 0;
+    uint16_t sum =
+        ones_add(pseudo_header_sum(src, dst, kProtoTcp, uint32_t(seg.size())), ones_sum(seg));
+    seg[16] = uint8_t(~sum >> 8);
+    seg[17] = uint8_t(~sum);
+    testing::IpSpec s;
+    s.src = src;
+    s.dst = dst;
+    s.proto = kProtoTcp;
+    auto pkt = testing::ip_packet(s, seg);
+    if (rnd(20) == 0) pkt[rnd(uint32_t(pkt.size()))] ^= 0x10;  // and a bad checksum now and then
+    input(pkt);
+    if (i % 500 == 0) {
+      clock->advance(1s);
+      (void)drain();
+      ASSERT_LE(stack->tcp_connection_count(), size_t(1024 + 4));
+    }
+    if (i == kSegments / 2) held.clear();  // released in the middle of it
+  }
+  (void)drain();
+  // Everything ends: handshakes time out, closing states end at 60 s.
+  for (int i = 0; i < 300; ++i) {
+    clock->advance(1s);
+    settle(ctx);
+    (void)drain();
+  }
+  EXPECT_EQ(stack->tcp_connection_count(), 0u);
+  EXPECT_EQ(stack->tcp_half_open(), 0u);
+  EXPECT_GT(stack->stats().rx_bad_transport, 0u);
 }
 
 // ---- two stacks over a lossy pump, real time ----

@@ -385,6 +385,12 @@ asio::awaitable<void> pump(StackOutput from, StackInput to, PumpConfig cfg) {
   }
 }
 
+// Futures need results that can be built empty.
+template <class T>
+asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
 class TwoStacks : public ::testing::Test {
  protected:
   void start(PumpConfig ab = {}, PumpConfig ba = {}, StackConfig cfg = {}) {
@@ -487,22 +493,21 @@ TEST_F(TwoStacks, LossyLinkCarriesFourMegabytesEachWay) {
   EXPECT_EQ(rb->received, ra->sent);
 }
 
-asio::awaitable<base::Result<std::vector<TcpStream>>> open_many(std::shared_ptr<Stack> s, int n) {
-  std::vector<TcpStream> out;
+struct Pairs {
+  std::vector<TcpStream> opened, accepted;
+};
+
+// Opens `n` connections from `s` and accepts each on `l` before the next, so
+// the accept queue never overflows however slowly this task runs.
+asio::awaitable<base::Result<Pairs>> open_many(std::shared_ptr<Stack> s, TcpListener l, int n) {
+  Pairs out;
   for (int i = 0; i < n; ++i) {
     auto c = co_await s->connect_tcp(sa("10.26.0.9", uint16_t(20000 + i)), sa("192.168.77.5", 80));
     if (!c) co_return base::fail(std::move(c.error()));
-    out.push_back(*c);
-  }
-  co_return out;
-}
-
-asio::awaitable<base::Result<std::vector<TcpStream>>> accept_many(TcpListener l, int n) {
-  std::vector<TcpStream> out;
-  for (int i = 0; i < n; ++i) {
-    auto c = co_await l.accept();
-    if (!c) co_return base::fail(std::move(c.error()));
-    out.push_back(c->stream);
+    out.opened.push_back(*c);
+    auto a = co_await l.accept();
+    if (!a) co_return base::fail(std::move(a.error()));
+    out.accepted.push_back(a->stream);
   }
   co_return out;
 }
@@ -515,13 +520,12 @@ asio::awaitable<base::Result<size_t>> read_one(TcpStream s) {
 TEST_F(TwoStacks, DroppingAStackEndsItsFiveHundredConnections) {
   start();
   auto l = *a->listen_tcp();
-  auto fa = asio::co_spawn(io.io(), accept_many(l, 500), asio::use_future);
-  auto fb = asio::co_spawn(io.io(), open_many(b, 500), asio::use_future);
-  ASSERT_EQ(fb.wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(fa.wait_for(60s), std::future_status::ready);
-  auto accepted = fa.get();
-  auto opened = fb.get();
-  ASSERT_TRUE(accepted && opened);
+  auto f = asio::co_spawn(io.io(), opt(open_many(b, l, 500)), asio::use_future);
+  ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+  auto pairs = f.get();
+  ASSERT_TRUE(pairs && *pairs);
+  auto* accepted = &(*pairs)->accepted;
+  auto* opened = &(*pairs)->opened;
   EXPECT_EQ(a->tcp_connection_count(), 500u);
   EXPECT_EQ(b->tcp_connection_count(), 500u);
   // A read waits on one of them when the stack goes.
@@ -537,12 +541,6 @@ TEST_F(TwoStacks, DroppingAStackEndsItsFiveHundredConnections) {
   opened->clear();
   b->close();
   EXPECT_EQ(b->tcp_connection_count(), 0u);
-}
-
-// Futures need results that can be built empty.
-template <class T>
-asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
 }
 
 asio::awaitable<bool> read_with_deadline(TcpStream s, std::vector<uint8_t>* buf) {

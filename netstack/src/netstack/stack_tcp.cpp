@@ -121,7 +121,14 @@ void StackCore::tcp_input(base::Ipv4 src, base::Ipv4 dst, std::span<const uint8_
   TcpKey key{src.value(), dst.value(), seg->src_port, seg->dst_port};
   if (auto e = tcp_.find(key)) {
     std::lock_guard g(e->mu);
-    if (e->conn && e->conn->state() != TcpState::Closed) {
+    const bool new_syn = seg->has(tcp_flags::kSyn) && !seg->has(tcp_flags::kAck);
+    if (e->conn && e->conn->state() == TcpState::TimeWait && new_syn) {
+      // A new connection on the same 4-tuple ends TIME_WAIT (RFC 1122
+      // 4.2.2.13); the SYN then finds no connection.
+      e->conn->abort(clock_->now());
+      (void)e->conn->take_output();
+      tcp_settle(e);
+    } else if (e->conn && e->conn->state() != TcpState::Closed) {
       e->conn->on_segment(*seg, clock_->now());
       tcp_settle(e);
       return;

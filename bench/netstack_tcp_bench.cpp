@@ -286,16 +286,23 @@ int main() {
   double down = mbits(down_bytes, d_out);
   close(fd);
 
-  // Accept rate: connect and close, one after another.
+  // Accept rate: connect and close, one after another, from one thread
+  // inside the namespace.
   size_t before = accepted;
-  start = Clock::now();
   size_t opened = 0;
-  while (Clock::now() - start < std::chrono::seconds(2)) {
-    int c = connect_stack();
-    ++opened;
-    close(c);
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = 0;
+  inside("qbstk", [&] {
+    auto begin = Clock::now();
+    auto to = sin_of("192.168.77.5", 80);
+    while (Clock::now() - begin < std::chrono::seconds(2)) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++opened;
+      close(c);
+    }
+    secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  });
+  // Let the last handshakes reach the listener.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   double rate = double(accepted - before) / secs;
 
   double kernel = kernel_veth();

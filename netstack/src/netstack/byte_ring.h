@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 namespace netstack {
 
@@ -27,10 +27,10 @@ class ByteRing {
     size_t n = std::min(data.size(), free());
     if (n == 0) return 0;
     reserve(size_ + n);
-    size_t tail = (head_ + size_) % buf_.size();
-    size_t first = std::min(n, buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, data.data(), first);
-    std::memcpy(buf_.data(), data.data() + first, n - first);
+    size_t tail = (head_ + size_) % cap_;
+    size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, data.data(), first);
+    std::memcpy(buf_.get(), data.data() + first, n - first);
     size_ += n;
     return n;
   }
@@ -38,20 +38,18 @@ class ByteRing {
   void pop(size_t n) {
     n = std::min(n, size_);
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) % buf_.size();
-    // An idle connection gives back what a burst made it take.
-    if (size_ == 0 && buf_.size() > kKeep) {
-      buf_ = std::vector<uint8_t>();
-    }
+    // The storage stays: a busy connection empties its buffers all the time,
+    // and giving them back would cost an allocation and a copy per burst.
+    head_ = size_ == 0 ? 0 : (head_ + n) % cap_;
   }
 
   // The bytes [offset, offset + n) as at most two contiguous pieces.
   std::pair<std::span<const uint8_t>, std::span<const uint8_t>> view(size_t offset,
                                                                      size_t n) const {
     if (n == 0) return {};
-    size_t start = (head_ + offset) % buf_.size();
-    size_t first = std::min(n, buf_.size() - start);
-    return {{buf_.data() + start, first}, {buf_.data(), n - first}};
+    size_t start = (head_ + offset) % cap_;
+    size_t first = std::min(n, cap_ - start);
+    return {{buf_.get() + start, first}, {buf_.get(), n - first}};
   }
 
   // Copies the front bytes into `out` and drops them; the count copied.
@@ -65,22 +63,24 @@ class ByteRing {
   }
 
  private:
-  static constexpr size_t kKeep = 16384;
+  // Grows by doubling up to the limit; the data moves to the front.
   void reserve(size_t need) {
-    if (need <= buf_.size()) return;
-    size_t cap = std::max<size_t>(buf_.size() * 2, 4096);
+    if (need <= cap_) return;
+    size_t cap = std::max<size_t>(cap_ * 2, 4096);
     while (cap < need) cap *= 2;
-    cap = std::min(std::max(cap, need), std::max(limit_, need));
-    std::vector<uint8_t> next(cap);
+    cap = std::min(cap, std::max(limit_, need));
+    auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
     auto [a, b] = view(0, size_);
-    if (!a.empty()) std::memcpy(next.data(), a.data(), a.size());
-    if (!b.empty()) std::memcpy(next.data() + a.size(), b.data(), b.size());
+    if (!a.empty()) std::memcpy(next.get(), a.data(), a.size());
+    if (!b.empty()) std::memcpy(next.get() + a.size(), b.data(), b.size());
     buf_ = std::move(next);
+    cap_ = cap;
     head_ = 0;
   }
 
   size_t limit_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;
 };

@@ -1,17 +1,19 @@
 #pragma once
-// The shared state of one stack. Everything that changes per packet
-// (reassembly now, TCP later) lives on the stack's strand; the channels, the
-// counters and the endpoint slots are safe to use from any thread.
+// The shared state of one stack. Reassembly lives on the stack's strand; the
+// channels, the counters, the endpoint slots and the TCP table (each
+// connection behind its own mutex) are safe to use from any thread.
 //
 // Input: `input` validates on the caller's thread (header, and the transport
 // checksum of unfragmented packets) and queues the packet's buffer on the
 // main channel (a span is copied into a buffer once); the input task on the
 // strand reassembles fragments and hands each datagram, still in the buffer
-// it arrived in, to its endpoint's channel (`deliver`). TCP segments will be
-// handed to the connection table there, also on the strand, and its timers
-// will be armed beside the reassembly time-out. Output: endpoints build their
-// packets on the caller's thread (`send_datagram`) and queue them on the
-// output channel.
+// it arrived in, to its endpoint's channel (`deliver`). TCP segments go to
+// their connection there, also on the strand (injected ones on the caller's
+// thread), and the TCP timers run on the strand's timer beside the
+// reassembly time-out. Output: endpoints build their packets on the caller's
+// thread (`send_datagram`) and queue them on the output channel; TCP
+// connections queue theirs without waiting (a full output loses the segment,
+// which TCP sends again).
 
 #include <atomic>
 #include <cstdint>

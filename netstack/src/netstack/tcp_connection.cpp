@@ -718,6 +718,7 @@ void TcpConnection::close_with(TcpFailure f) {
   persist_deadline_.reset();
   delack_deadline_.reset();
   closing_deadline_.reset();
+  wupd_deadline_.reset();
   ack_pending_ = false;
   ooo_.clear();
   scoreboard_.clear();
@@ -731,7 +732,8 @@ void TcpConnection::close_with(TcpFailure f) {
 
 std::optional<TcpConnection::time_point> TcpConnection::next_deadline() const {
   std::optional<time_point> d;
-  for (const auto& t : {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_}) {
+  for (const auto& t :
+       {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_, wupd_deadline_}) {
     if (t && (!d || *t < *d)) d = t;
   }
   return d;
@@ -749,6 +751,14 @@ void TcpConnection::on_timer(time_point now) {
   if (delack_deadline_ && now >= *delack_deadline_) {
     delack_deadline_.reset();
     if (ack_pending_) send_ack_now();
+  }
+  if (wupd_deadline_ && now >= *wupd_deadline_) {
+    wupd_deadline_.reset();
+    if (rcv_nxt_ == wupd_rcv_nxt_ && wupd_tries_ < 6 && !eof_) {
+      send_ack_now();
+      ++wupd_tries_;
+      wupd_deadline_ = now + rto_ * (1 << wupd_tries_);
+    }
   }
   if (rtx_deadline_ && now >= *rtx_deadline_) on_rto(now);
   if (state_ == TcpState::Closed) return;
@@ -809,7 +819,14 @@ size_t TcpConnection::read(std::span<uint8_t> out, time_point now) {
     const uint32_t edge = rcv_nxt_ + free;
     const uint32_t grow = seq_gt(edge, before) ? edge - before : 0;
     const uint32_t worth = std::min<uint32_t>(uint32_t(rcv_buf_.limit()) / 2, 2u * smss_);
-    if (grow >= worth || (before == rcv_nxt_ && grow > 0)) send_ack_now();
+    // The window offered before was (nearly) shut.
+    const bool was_shut = seq_le(before, rcv_nxt_) || before - rcv_nxt_ < smss_;
+    if (grow >= worth || (was_shut && grow > 0)) send_ack_now();
+    if (was_shut && grow >= std::min<uint32_t>(smss_, uint32_t(rcv_buf_.limit()) / 2)) {
+      wupd_deadline_ = now + rto_;
+      wupd_rcv_nxt_ = rcv_nxt_;
+      wupd_tries_ = 0;
+    }
   }
   return n;
 }

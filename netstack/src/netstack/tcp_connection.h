@@ -230,6 +230,11 @@ class TcpConnection {
   bool ack_now_ = false;  // the segment in progress wants an immediate ACK
   uint32_t unacked_segs_ = 0;
   std::optional<time_point> delack_deadline_;
+  // A window that reopened is announced again until data comes: a lost
+  // update would otherwise wait for the peer's (backed-off) probe.
+  std::optional<time_point> wupd_deadline_;
+  uint32_t wupd_rcv_nxt_ = 0;
+  int wupd_tries_ = 0;
 
   // Closing.
   bool released_ = false;

@@ -1,5 +1,5 @@
 #pragma once
-// The stack's clock. Time-outs (fragment reassembly now, TCP timers later) are
+// The stack's clock. Time-outs (fragment reassembly, TCP timers) are
 // measured on it, so tests can run them in virtual time.
 
 #include <chrono>

@@ -33,6 +33,7 @@
 #include "netstack/raw_endpoint.h"
 #include "netstack/stack_config.h"
 #include "netstack/stack_stats.h"
+#include "netstack/tcp.h"
 #include "netstack/udp_endpoint.h"
 
 namespace netstack {
@@ -109,6 +110,24 @@ class Stack {
   base::Result<UdpEndpoint> open_udp();
   base::Result<IcmpEndpoint> open_icmp();
   base::Result<RawEndpoint> open_raw();
+
+  // The TCP listener (one at a time): every connection the stack terminates,
+  // whatever its destination address and port.
+  base::Result<TcpListener> listen_tcp();
+  // Opens a connection from `local` (any address but 0.0.0.0, multicast and
+  // broadcast; not an address of the stack) to `remote`; completes when it
+  // is established. "cannot assign requested address" (EADDRNOTAVAIL) for a
+  // refused address, a port 0, or a 4-tuple in use; ECONNREFUSED on RST;
+  // ETIMEDOUT when the SYN retransmissions run out.
+  boost::asio::awaitable<base::Result<TcpStream>> connect_tcp(base::SocketAddr local,
+                                                              base::SocketAddr remote);
+  // Whether a TCP packet from `src`:`sport` to `dst`:`dport` belongs to a
+  // connection of this stack. Safe and cheap from any thread.
+  bool has_tcp(base::Ipv4 src, uint16_t sport, base::Ipv4 dst, uint16_t dport) const;
+  // Connections in the table (any state short of closed) and those of them
+  // still in their handshake.
+  size_t tcp_connection_count() const;
+  size_t tcp_half_open() const;
 
   const StackConfig& config() const;
   StatsSnapshot stats() const;

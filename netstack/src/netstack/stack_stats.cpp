@@ -24,6 +24,10 @@ StatsSnapshot StackStats::snapshot() const {
   s.tx_fragmented = r(tx_fragmented);
   s.tx_dropped = r(tx_dropped);
   s.tx_buf_too_short = r(tx_buf_too_short);
+  s.tcp_resets_sent = r(tcp_resets_sent);
+  s.tcp_syn_dropped = r(tcp_syn_dropped);
+  s.tcp_accept_dropped = r(tcp_accept_dropped);
+  s.tcp_out_dropped = r(tcp_out_dropped);
   return s;
 }
 

@@ -22,6 +22,10 @@ namespace netstack::detail {
 namespace asio = boost::asio;
 
 namespace {
+// How often the TCP timers are checked while connections exist: well below
+// the delayed-ACK time and the smallest RTO.
+constexpr auto kTcpTick = std::chrono::milliseconds(10);
+
 const base::log::Logger& logger() {
   static const auto log = base::log::get("netstack::detail::stack_core");
   return log;
@@ -55,6 +59,7 @@ StackCore::StackCore(asio::any_io_executor ex, const StackConfig& config,
       next_id_(random_id()),
       input_(base::async::channel<InPacket>(config.main_queue)),
       output_(base::async::channel<base::TransmissionBuffer>(config.output_queue)),
+      tcp_params_(tcp_params()),
       reasm_({config.timings.reassembly_timeout, config.reassembly_memory}, stats_),
       timer_(strand_) {}
 
@@ -93,6 +98,7 @@ void StackCore::close() {
       slot->store(nullptr);
     }
   }
+  close_tcp();
   stop_.request_stop();
 }
 
@@ -213,7 +219,7 @@ std::shared_ptr<const EndpointSlot> StackCore::endpoint_for(uint8_t proto) {
 void StackCore::deliver(Datagram d) {
   if (d.proto == kProtoTcp) {
     // TCP is terminated by the stack itself, never handed to the raw socket.
-    StackStats::bump(stats_.rx_no_endpoint);
+    tcp_input(d.src, d.dst, d.buf.as_slice());
     return;
   }
   auto slot = endpoint_for(d.proto);
@@ -249,7 +255,9 @@ asio::awaitable<base::Result<void>> StackCore::deliver_transport(uint8_t proto, 
     co_return base::fail(base::ErrorKind::InvalidData, std::string(errors::kShortTcp));
   }
   if (proto == kProtoTcp) {
-    StackStats::bump(stats_.rx_no_endpoint);
+    // The connection table is safe from any thread; the checksum is not
+    // verified, as for UDP below.
+    tcp_input(src, dst, payload);
     co_return base::Result<void>{};
   }
   size_t length = payload.size();
@@ -421,10 +429,26 @@ void StackCore::close_slot(Slot slot, const std::shared_ptr<const EndpointSlot>&
 
 // ---- timers ----
 
+void StackCore::tcp_table_grew() {
+  if (clock_->is_virtual()) return;
+  if (tcp_timer_idle_.exchange(false)) {
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->timer_.cancel(); });
+  }
+}
+
 asio::awaitable<void> StackCore::timer_loop(std::shared_ptr<StackCore> self) {
   auto stop = self->stop_.token();
   while (!stop.stop_requested()) {
     auto deadline = self->reasm_.next_deadline();
+    // TCP timers are checked every tick while connections exist; a first
+    // connection wakes an idle wait (`tcp_table_grew`).
+    self->tcp_timer_idle_.store(true, std::memory_order_seq_cst);
+    if (self->tcp_.size() > 0) {
+      self->tcp_timer_idle_.store(false, std::memory_order_seq_cst);
+      auto tick = self->clock_->now() + kTcpTick;
+      if (!deadline || tick < *deadline) deadline = tick;
+    }
     self->timer_idle_ = !deadline;
     if (deadline) {
       self->timer_.expires_after(*deadline - self->clock_->now());
@@ -440,6 +464,7 @@ void StackCore::run_timers() {
   if (closed()) return;
   reasm_.expire(clock_->now());
   publish_reassembly_state();
+  run_tcp_timers();
 }
 
 void StackCore::publish_reassembly_state() {

@@ -1,17 +1,19 @@
 #pragma once
-// The shared state of one stack. Everything that changes per packet
-// (reassembly now, TCP later) lives on the stack's strand; the channels, the
-// counters and the endpoint slots are safe to use from any thread.
+// The shared state of one stack. Reassembly lives on the stack's strand; the
+// channels, the counters, the endpoint slots and the TCP table (each
+// connection behind its own mutex) are safe to use from any thread.
 //
 // Input: `input` validates on the caller's thread (header, and the transport
 // checksum of unfragmented packets) and queues the packet's buffer on the
 // main channel (a span is copied into a buffer once); the input task on the
 // strand reassembles fragments and hands each datagram, still in the buffer
-// it arrived in, to its endpoint's channel (`deliver`). TCP segments will be
-// handed to the connection table there, also on the strand, and its timers
-// will be armed beside the reassembly time-out. Output: endpoints build their
-// packets on the caller's thread (`send_datagram`) and queue them on the
-// output channel.
+// it arrived in, to its endpoint's channel (`deliver`). TCP segments go to
+// their connection there, also on the strand (injected ones on the caller's
+// thread), and the TCP timers run on the strand's timer beside the
+// reassembly time-out. Output: endpoints build their packets on the caller's
+// thread (`send_datagram`) and queue them on the output channel; TCP
+// connections queue theirs without waiting (a full output loses the segment,
+// which TCP sends again).
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +36,7 @@
 #include "base/ipv4.h"
 #include "base/transmission_buffer.h"
 #include "netstack/clock.h"
+#include "netstack/detail/tcp_table.h"
 #include "netstack/ipv4_header.h"
 #include "netstack/reassembler.h"
 #include "netstack/stack_config.h"
@@ -63,6 +66,12 @@ struct InPacket {
 };
 
 enum class Slot { Udp, Icmp, Raw };
+
+// The TCP listener's accept queue as the stack sees it.
+struct ListenerSlot {
+  mutable base::async::Sender<std::shared_ptr<TcpConnOwner>> tx;
+};
+using AcceptReceiver = base::async::Receiver<std::shared_ptr<TcpConnOwner>>;
 
 // Runs `a` while holding `owner`: the public handles return these, so an
 // operation in progress keeps the objects it works on alive even when the
@@ -162,6 +171,26 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   // Empties the slot if `mine` still holds it.
   void close_slot(Slot slot, const std::shared_ptr<const EndpointSlot>& mine);
 
+  // ---- TCP (stack_tcp.cpp) ----
+  base::Result<std::pair<std::shared_ptr<const ListenerSlot>, AcceptReceiver>> open_listener();
+  // Empties the listener slot if `mine` still holds it.
+  void close_listener(const std::shared_ptr<const ListenerSlot>& mine);
+  // Opens a connection with the given addresses; completes once it is
+  // established or has failed.
+  boost::asio::awaitable<base::Result<std::shared_ptr<TcpConnOwner>>> connect_tcp(TcpTuple t);
+  bool has_tcp(base::Ipv4 src, uint16_t sport, base::Ipv4 dst, uint16_t dport) const {
+    return tcp_.contains(TcpKey{src.value(), dst.value(), sport, dport});
+  }
+  size_t tcp_count() const { return tcp_.size(); }
+  size_t tcp_half_open() const { return half_open_.load(std::memory_order_relaxed); }
+  // One TCP segment (checksum checked, or not to be checked) from `src` to `dst`.
+  void tcp_input(base::Ipv4 src, base::Ipv4 dst, std::span<const uint8_t> segment);
+  // Under `e.mu`, after anything touched its connection: queues what the
+  // connection sent, hands a connection that completed its handshake to the
+  // listener, forgets a closed one and wakes the tasks waiting on it.
+  void tcp_settle(const std::shared_ptr<TcpEntry>& e);
+  Clock::time_point now() const { return clock_->now(); }
+
   const StackConfig& config() const { return config_; }
   StackStats& stats() { return stats_; }
   size_t reassembly_pending() const { return reasm_pending_.load(std::memory_order_relaxed); }
@@ -181,6 +210,11 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void deliver(Datagram d);
   void push_to(const EndpointSlot* slot, Delivery&& d);
   void run_timers();
+  void run_tcp_timers();
+  void close_tcp();
+  TcpParams tcp_params() const;
+  void send_packet(base::TransmissionBuffer pkt);
+  void tcp_table_grew();
   void publish_reassembly_state();
   base::async::Snapshot<EndpointSlot>& slot_ref(Slot slot);
   std::shared_ptr<const EndpointSlot> endpoint_for(uint8_t proto);
@@ -201,6 +235,12 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   base::async::Snapshot<EndpointSlot> udp_slot_{nullptr};
   base::async::Snapshot<EndpointSlot> icmp_slot_{nullptr};
   base::async::Snapshot<EndpointSlot> raw_slot_{nullptr};
+
+  TcpTable tcp_;
+  const TcpParams tcp_params_;
+  std::atomic<size_t> half_open_{0};
+  base::async::Snapshot<ListenerSlot> listener_{nullptr};
+  std::atomic<bool> tcp_timer_idle_{true};
 
   // Strand only.
   Reassembler reasm_;

@@ -1,0 +1,874 @@
+#include "netstack/tcp_connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace netstack {
+
+using namespace tcp_flags;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+namespace {
+void put_be16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+constexpr size_t kTsOptLen = 12;        // NOP NOP kind len val ecr
+constexpr size_t kMaxScoreboard = 256;  // SACK ranges remembered
+}  // namespace
+
+void TcpConnection::init_common(const TcpParams& p, uint32_t isn, time_point now) {
+  p_ = p;
+  now_ = now;
+  iss_ = isn;
+  snd_una_ = isn;
+  snd_nxt_ = isn;
+  snd_max_ = isn;
+  recover_ = isn;
+  rto_ = p.rto_initial;
+  ip_id_ = uint16_t(isn >> 16);
+  // Timestamps start from an offset of their own, not the clock's epoch.
+  ts_offset_ = isn * 2654435761u;
+}
+
+TcpConnection::TcpConnection(const TcpParams& p, const TcpTuple& t, const TcpSegment& syn,
+                             uint32_t isn, time_point now)
+    : tuple_(t), state_(TcpState::SynReceived), snd_buf_(p.send_buffer), rcv_buf_(p.recv_buffer) {
+  init_common(p, isn, now);
+  ws_ok_ = syn.options.window_shift.has_value();
+  take_syn_options(syn);
+  irs_ = syn.seq;
+  rcv_nxt_ = syn.seq + 1;
+  snd_wnd_ = syn.window;  // never scaled in a SYN
+  max_snd_wnd_ = snd_wnd_;
+  snd_wl1_ = syn.seq;
+  snd_wl2_ = isn;
+  send_syn(true);
+  arm_rtx(now);
+}
+
+TcpConnection::TcpConnection(const TcpParams& p, const TcpTuple& t, uint32_t isn, time_point now)
+    : tuple_(t), state_(TcpState::SynSent), snd_buf_(p.send_buffer), rcv_buf_(p.recv_buffer) {
+  init_common(p, isn, now);
+  send_syn(false);
+  arm_rtx(now);
+}
+
+void TcpConnection::take_syn_options(const TcpSegment& syn) {
+  const auto& o = syn.options;
+  peer_mss_ = o.mss.value_or(536);
+  snd_shift_ = ws_ok_ ? *o.window_shift : 0;
+  rcv_shift_ = ws_ok_ ? p_.window_shift : 0;
+  sack_ok_ = p_.sack && o.sack_permitted;
+  ts_ok_ = p_.timestamps && o.has_timestamp;
+  if (ts_ok_) ts_recent_ = o.ts_val;
+  const int ours = p_.mtu - 40;
+  smss_ = uint16_t(std::max(64, std::min<int>(peer_mss_, ours) - (ts_ok_ ? int(kTsOptLen) : 0)));
+  cwnd_ = p_.initial_window * smss_;
+}
+
+// ---- output ----
+
+uint32_t TcpConnection::ts_now() const {
+  return uint32_t(duration_cast<milliseconds>(now_.time_since_epoch()).count()) + ts_offset_;
+}
+
+size_t TcpConnection::build_ts(uint8_t* p) const {
+  if (!ts_ok_) return 0;
+  p[0] = 1;
+  p[1] = 1;
+  p[2] = 8;
+  p[3] = 10;
+  put_be32(p + 4, ts_now());
+  put_be32(p + 8, ts_recent_);
+  return kTsOptLen;
+}
+
+size_t TcpConnection::build_sack(uint8_t* p, size_t max_blocks) const {
+  if (!sack_ok_ || ooo_.empty()) return 0;
+  std::vector<SackBlock> blocks;
+  for (const auto& s : ooo_) {
+    uint32_t end = s.seq + uint32_t(s.data.size());
+    if (!blocks.empty() && seq_le(s.seq, blocks.back().right)) {
+      blocks.back().right = seq_max(blocks.back().right, end);
+    } else {
+      blocks.push_back({s.seq, end});
+    }
+  }
+  // The block holding the latest arrival goes first (RFC 2018).
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (seq_le(blocks[i].left, last_ooo_seq_) && seq_lt(last_ooo_seq_, blocks[i].right)) {
+      std::rotate(blocks.begin(), blocks.begin() + long(i), blocks.begin() + long(i) + 1);
+      break;
+    }
+  }
+  size_t n = std::min(blocks.size(), max_blocks);
+  p[0] = 1;
+  p[1] = 1;
+  p[2] = 5;
+  p[3] = uint8_t(2 + 8 * n);
+  for (size_t i = 0; i < n; ++i) {
+    put_be32(p + 4 + 8 * i, blocks[i].left);
+    put_be32(p + 8 + 8 * i, blocks[i].right);
+  }
+  return 4 + 8 * n;
+}
+
+uint16_t TcpConnection::window_field() {
+  // Free space, scaled; the right edge never moves back.
+  uint32_t free = std::min<uint32_t>(uint32_t(rcv_buf_.free()), uint32_t(65535) << rcv_shift_);
+  uint32_t wnd = free >> rcv_shift_;
+  uint32_t edge = rcv_nxt_ + (wnd << rcv_shift_);
+  if (seq_lt(edge, rcv_adv_)) {
+    uint32_t keep = rcv_adv_ - rcv_nxt_;
+    wnd = std::min<uint32_t>((keep + (1u << rcv_shift_) - 1) >> rcv_shift_, 65535);
+    edge = rcv_nxt_ + (wnd << rcv_shift_);
+  }
+  if (seq_gt(edge, rcv_adv_)) rcv_adv_ = edge;
+  return uint16_t(wnd);
+}
+
+void TcpConnection::emit(uint32_t seq, uint8_t flags, std::span<const uint8_t> opts,
+                         std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  TcpHeaderOut h;
+  h.seq = seq;
+  h.flags = flags;
+  if (flags & kAck) h.ack = rcv_nxt_;
+  if (flags & kSyn) {
+    h.window = uint16_t(std::min<size_t>(rcv_buf_.free(), 65535));
+    rcv_adv_ = rcv_nxt_ + h.window;
+  } else if (!(flags & kRst)) {
+    h.window = window_field();
+  }
+  h.options = opts;
+  out_.push_back(build_tcp_packet(tuple_, h, a, b, ip_id_++));
+  if (flags & kAck) {
+    ack_pending_ = false;
+    unacked_segs_ = 0;
+    delack_deadline_.reset();
+  }
+}
+
+void TcpConnection::send_syn(bool with_ack) {
+  uint8_t opts[24];
+  size_t n = 0;
+  opts[n++] = 2;
+  opts[n++] = 4;
+  put_be16(opts + n, uint16_t(p_.mtu - 40));
+  n += 2;
+  // The SYN offers what we support; the SYN-ACK only what the peer offered.
+  const bool sack = with_ack ? sack_ok_ : p_.sack;
+  const bool ts = with_ack ? ts_ok_ : p_.timestamps;
+  if (ts) {
+    opts[n++] = sack ? 4 : 1;
+    opts[n++] = sack ? 2 : 1;
+    opts[n++] = 8;
+    opts[n++] = 10;
+    put_be32(opts + n, ts_now());
+    put_be32(opts + n + 4, with_ack ? ts_recent_ : 0);
+    n += 8;
+  } else if (sack) {
+    opts[n++] = 1;
+    opts[n++] = 1;
+    opts[n++] = 4;
+    opts[n++] = 2;
+  }
+  if (!with_ack || ws_ok_) {
+    opts[n++] = 1;
+    opts[n++] = 3;
+    opts[n++] = 3;
+    opts[n++] = p_.window_shift;
+  }
+  emit(iss_, with_ack ? (kSyn | kAck) : kSyn, {opts, n});
+  snd_nxt_ = iss_ + 1;
+  snd_max_ = seq_max(snd_max_, snd_nxt_);
+}
+
+void TcpConnection::send_ack_now() {
+  uint8_t opts[40];
+  size_t n = build_ts(opts);
+  n += build_sack(opts + n, ts_ok_ ? 3 : 4);
+  // The highest number sent, not snd_nxt: after a time-out snd_nxt went back,
+  // and the peer, holding more, would refuse an ACK from behind its window.
+  emit(snd_max_, kAck, {opts, n});
+}
+
+void TcpConnection::send_reset() { emit(snd_max_, kRst | kAck, {}); }
+
+void TcpConnection::arm_rtx(time_point now) { rtx_deadline_ = now + rto_; }
+
+void TcpConnection::send_data(uint32_t seq, uint32_t n, time_point now) {
+  auto [a, b] = snd_buf_.view(seq - snd_una_, n);
+  const bool fin = write_shut_ && seq + n == fin_seq_;
+  uint8_t opts[kTsOptLen];
+  size_t olen = build_ts(opts);
+  uint8_t flags = kAck;
+  if (n) flags |= kPsh;
+  if (fin) flags |= kFin;
+  emit(seq, flags, {opts, olen}, a, b);
+  if (seq_lt(seq, snd_max_)) {
+    ++total_retx_;
+    timing_ = false;  // Karn: no sample from a retransmitted segment
+  } else if (!ts_ok_ && !timing_ && n) {
+    timing_ = true;
+    timed_seq_ = seq + n;
+    timed_at_ = now;
+  }
+  if (fin && !fin_sent_) {
+    fin_sent_ = true;
+    // The time limit of the closing states runs from the FIN on, so a long
+    // transfer that ends with a half-close is not cut short.
+    if (!closing_deadline_) closing_deadline_ = now + p_.closing_limit;
+  }
+  snd_max_ = seq_max(snd_max_, seq + n + (fin ? 1 : 0));
+  if (!rtx_deadline_) arm_rtx(now);
+}
+
+uint32_t TcpConnection::sacked_bytes() const {
+  uint32_t s = 0;
+  for (const auto& b : scoreboard_) s += b.right - b.left;
+  return s;
+}
+
+// Bytes not SACKed in [from, highest SACKed): taken for lost.
+uint32_t TcpConnection::holes_from(uint32_t from) const {
+  if (scoreboard_.empty()) return 0;
+  uint32_t pos = seq_max(from, snd_una_);
+  uint32_t lost = 0;
+  for (const auto& b : scoreboard_) {
+    if (seq_lt(pos, b.left)) lost += b.left - pos;
+    pos = seq_max(pos, b.right);
+  }
+  return lost;
+}
+
+uint32_t TcpConnection::pipe() const {
+  uint32_t out = flight();
+  uint32_t gone = sacked_bytes() + holes_from(rtx_next_);
+  return out > gone ? out - gone : 0;
+}
+
+void TcpConnection::retransmit_hole(time_point now, uint32_t budget) {
+  // Repairs the holes below the highest SACKed byte, in order, while the
+  // estimate of what is in flight leaves room.
+  while (budget > 0 && !scoreboard_.empty() && pipe() < cwnd_) {
+    uint32_t pos = seq_max(rtx_next_, snd_una_);
+    uint32_t end = 0;
+    bool found = false;
+    for (const auto& b : scoreboard_) {
+      if (seq_lt(pos, b.left)) {
+        end = b.left;
+        found = true;
+        break;
+      }
+      pos = seq_max(pos, b.right);
+    }
+    if (!found) break;
+    uint32_t n = std::min<uint32_t>(end - pos, smss_);
+    n = std::min<uint32_t>(n, data_end() - pos);
+    if (n == 0) break;
+    send_data(pos, n, now);
+    rtx_next_ = pos + n;
+    --budget;
+  }
+}
+
+void TcpConnection::try_send(time_point now) {
+  switch (state_) {
+    case TcpState::Established:
+    case TcpState::CloseWait:
+    case TcpState::FinWait1:
+    case TcpState::Closing:
+    case TcpState::LastAck:
+      break;
+    default:
+      return;
+  }
+  if (in_recovery_ && sack_ok_) retransmit_hole(now, 64);
+  while (true) {
+    const uint32_t end = data_end();
+    const bool fin_pending = write_shut_ && seq_le(snd_nxt_, fin_seq_);
+    const uint32_t avail = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
+    if (avail == 0 && !fin_pending) break;
+    const uint32_t wnd = std::min(snd_wnd_, cwnd_);
+    const uint32_t inflight = in_recovery_ && sack_ok_ ? pipe() : flight();
+    const uint32_t usable = wnd > inflight ? wnd - inflight : 0;
+    uint32_t n = std::min({avail, uint32_t(smss_), usable});
+    // No runt segments while the window, not the data, is what limits us.
+    if (n < avail && n < smss_ && inflight > 0) n = 0;
+    if (n == 0 && avail > 0) break;
+    const bool fin = write_shut_ && snd_nxt_ + n == fin_seq_;
+    send_data(snd_nxt_, n, now);
+    snd_nxt_ += n + (fin ? 1 : 0);
+    if (fin) break;
+  }
+  const bool stalled = snd_wnd_ == 0 && seq_lt(snd_nxt_, data_end()) && flight() == 0;
+  if (stalled && !persist_deadline_) {
+    persist_backoff_ = rto_;
+    persist_deadline_ = now + persist_backoff_;
+    rtx_deadline_.reset();
+  }
+}
+
+void TcpConnection::finish(time_point now) {
+  try_send(now);
+  if (ack_pending_) {
+    if (ack_now_ || unacked_segs_ >= 2) {
+      send_ack_now();
+    } else if (!delack_deadline_) {
+      delack_deadline_ = now + p_.delayed_ack;
+    }
+  }
+  ack_now_ = false;
+}
+
+// ---- input ----
+
+bool TcpConnection::acceptable(const TcpSegment& seg) const {
+  const uint32_t wnd = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+  const uint32_t len = seg.seq_len();
+  auto in_window = [&](uint32_t s) { return seq_le(rcv_nxt_, s) && seq_lt(s, rcv_nxt_ + wnd); };
+  if (seg.seq == rcv_nxt_) return true;
+  if (len == 0) return wnd != 0 && in_window(seg.seq);
+  if (wnd == 0) return false;
+  return in_window(seg.seq) || in_window(seg.seq + len - 1);
+}
+
+void TcpConnection::rtt_sample(Clock::duration r) {
+  if (r < Clock::duration::zero()) return;
+  if (!srtt_) {
+    srtt_ = r;
+    rttvar_ = r / 2;
+  } else {
+    auto diff = *srtt_ > r ? *srtt_ - r : r - *srtt_;
+    rttvar_ = (rttvar_ * 3 + diff) / 4;
+    srtt_ = (*srtt_ * 7 + r) / 8;
+  }
+  auto rto = *srtt_ + std::max<Clock::duration>(milliseconds(1), rttvar_ * 4);
+  rto_ = std::clamp<Clock::duration>(rto, p_.rto_min, p_.rto_max);
+}
+
+void TcpConnection::update_window(const TcpSegment& seg) {
+  if (seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, seg.ack))) {
+    snd_wnd_ = uint32_t(seg.window) << snd_shift_;
+    snd_wl1_ = seg.seq;
+    snd_wl2_ = seg.ack;
+    max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
+    if (snd_wnd_ > 0 && persist_deadline_) {
+      persist_deadline_.reset();
+      if (flight() > 0 && !rtx_deadline_) arm_rtx(now_);
+    }
+  }
+}
+
+void TcpConnection::update_sack(const TcpSegment& seg) {
+  if (!sack_ok_) return;
+  for (uint8_t i = 0; i < seg.options.sack_count; ++i) {
+    SackBlock b = seg.options.sack[i];
+    if (seq_lt(b.left, snd_una_)) b.left = snd_una_;
+    if (seq_gt(b.right, snd_max_)) b.right = snd_max_;
+    if (!seq_lt(b.left, b.right)) continue;
+    auto it = std::find_if(scoreboard_.begin(), scoreboard_.end(),
+                           [&](const SackBlock& x) { return seq_gt(x.left, b.left); });
+    scoreboard_.insert(it, b);
+  }
+  // Merge, and forget what the cumulative ACK covers.
+  std::vector<SackBlock> merged;
+  for (const auto& b : scoreboard_) {
+    if (!seq_gt(b.right, snd_una_)) continue;
+    SackBlock c{seq_max(b.left, snd_una_), b.right};
+    if (!merged.empty() && seq_le(c.left, merged.back().right)) {
+      merged.back().right = seq_max(merged.back().right, c.right);
+    } else {
+      merged.push_back(c);
+    }
+  }
+  if (merged.size() > kMaxScoreboard) merged.resize(kMaxScoreboard);
+  scoreboard_ = std::move(merged);
+}
+
+bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
+  if (seq_gt(seg.ack, snd_max_)) {
+    ack_now_ = ack_pending_ = true;  // acknowledges what we never sent
+    return false;
+  }
+  const uint32_t bound = std::max<uint32_t>(max_snd_wnd_, 65535);
+  if (seq_lt(seg.ack, snd_una_) && snd_una_ - seg.ack > bound) {
+    ack_now_ = ack_pending_ = true;  // too old to be real (RFC 5961)
+    return false;
+  }
+  const uint32_t old_wnd = snd_wnd_;
+  const bool advanced = seq_gt(seg.ack, snd_una_);
+  if (advanced) {
+    const uint32_t acked = seg.ack - snd_una_;
+    snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
+    snd_una_ = seg.ack;
+    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    update_sack(seg);
+    if (ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0) {
+      rtt_sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
+    } else if (timing_ && seq_ge(seg.ack, timed_seq_)) {
+      rtt_sample(now - timed_at_);
+      timing_ = false;
+    }
+    retries_ = 0;
+    if (in_recovery_) {
+      if (seq_ge(seg.ack, recover_)) {
+        in_recovery_ = false;
+        cwnd_ = ssthresh_;
+        dupacks_ = 0;
+      } else {
+        // Partial ACK (RFC 6582): the next hole was lost too.
+        if (seq_lt(rtx_next_, snd_una_)) rtx_next_ = snd_una_;
+        if (!sack_ok_) {
+          uint32_t n = std::min<uint32_t>(smss_, data_end() - snd_una_);
+          if (n) send_data(snd_una_, n, now);
+        }
+        cwnd_ = cwnd_ > acked ? cwnd_ - acked : 0;
+        cwnd_ += smss_;
+      }
+    } else {
+      dupacks_ = 0;
+      if (cwnd_ < ssthresh_) {
+        cwnd_ += std::min<uint32_t>(acked, 2u * smss_);
+      } else {
+        cwnd_acc_ += acked;
+        if (cwnd_acc_ >= cwnd_) {
+          cwnd_acc_ -= cwnd_;
+          cwnd_ += smss_;
+        }
+      }
+    }
+    cwnd_ = std::min<uint32_t>(cwnd_, 1u << 30);
+    if (flight() == 0) {
+      rtx_deadline_.reset();
+    } else {
+      arm_rtx(now);
+    }
+  } else {
+    update_sack(seg);
+  }
+  update_window(seg);
+  // A duplicate ACK moves nothing: no data, no window change (RFC 5681).
+  if (!advanced && seg.ack == snd_una_ && seg.payload.empty() && !seg.has(kSyn | kFin) &&
+      flight() > 0 && snd_wnd_ == old_wnd) {
+    on_dup_ack(now);
+  }
+  return true;
+}
+
+void TcpConnection::on_dup_ack(time_point now) {
+  ++dupacks_;
+  if (in_recovery_) {
+    if (!sack_ok_) cwnd_ += smss_;  // each duplicate means one segment left the network
+    return;
+  }
+  // RFC 6582: no new recovery for duplicates of data sent before the last.
+  if (dupacks_ < 3 || seq_lt(snd_una_, recover_)) return;
+  ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
+  recover_ = snd_max_;
+  in_recovery_ = true;
+  uint32_t n = std::min<uint32_t>(smss_, data_end() - snd_una_);
+  if (n) send_data(snd_una_, n, now);
+  rtx_next_ = snd_una_ + n;
+  cwnd_ = sack_ok_ ? ssthresh_ : ssthresh_ + 3u * smss_;
+}
+
+void TcpConnection::on_segment(const TcpSegment& seg, time_point now) {
+  now_ = now;
+  if (state_ == TcpState::Closed) return;
+  if (state_ == TcpState::SynSent) {
+    on_syn_sent(seg, now);
+    finish(now);
+    return;
+  }
+  if (!acceptable(seg)) {
+    if (!seg.has(kRst)) send_ack_now();
+    return;
+  }
+  if (seg.has(kRst)) {
+    // RFC 5961: only the exact next sequence resets; the rest of the window
+    // gets a challenge ACK.
+    if (seg.seq == rcv_nxt_) {
+      close_with(TcpFailure::Reset);
+    } else {
+      send_ack_now();
+    }
+    return;
+  }
+  if (seg.has(kSyn)) {
+    if (state_ == TcpState::SynReceived && seg.seq == irs_) {
+      send_syn(true);  // our SYN-ACK was lost
+    } else {
+      send_ack_now();  // challenge ACK (RFC 5961)
+    }
+    return;
+  }
+  if (!seg.has(kAck)) return;
+  if (ts_ok_ && seg.options.has_timestamp && seq_le(seg.seq, rcv_nxt_) &&
+      seq_ge(seg.options.ts_val, ts_recent_)) {
+    ts_recent_ = seg.options.ts_val;
+  }
+  if (state_ == TcpState::SynReceived) {
+    if (seg.ack != iss_ + 1) {
+      emit(seg.ack, kRst, {});
+      return;
+    }
+    snd_una_ = iss_ + 1;
+    snd_nxt_ = seq_max(snd_nxt_, snd_una_);
+    state_ = write_shut_ ? TcpState::FinWait1 : TcpState::Established;
+    retries_ = 0;
+    rtx_deadline_.reset();
+    if (ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0) {
+      rtt_sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
+    }
+    if (!srtt_) rto_ = p_.rto_initial;
+    snd_wl1_ = seg.seq - 1;  // take this segment's window
+    update_window(seg);
+  } else if (!process_ack(seg, now)) {
+    finish(now);
+    return;
+  }
+  const bool fin_acked = write_shut_ && fin_sent_ && seq_gt(snd_una_, fin_seq_);
+  if (fin_acked) {
+    switch (state_) {
+      case TcpState::FinWait1:
+        state_ = TcpState::FinWait2;
+        break;
+      case TcpState::Closing:
+        to_time_wait(now);
+        break;
+      case TcpState::LastAck:
+        close_with(TcpFailure::None);
+        return;
+      default:
+        break;
+    }
+  }
+  const bool open_rx = state_ == TcpState::Established || state_ == TcpState::FinWait1 ||
+                       state_ == TcpState::FinWait2;
+  if (!seg.payload.empty()) {
+    if (released_ && open_rx) {
+      // Nobody will ever read this (RFC 1122 4.2.2.13).
+      send_reset();
+      close_with(TcpFailure::Aborted);
+      return;
+    }
+    if (open_rx) {
+      process_data(seg, now);
+    } else {
+      ack_now_ = ack_pending_ = true;
+    }
+  }
+  if (seg.has(kFin) && open_rx) {
+    const uint32_t fin = seg.seq + uint32_t(seg.payload.size());
+    if (fin == rcv_nxt_) {
+      process_fin(now);
+    } else if (seq_gt(fin, rcv_nxt_)) {
+      ooo_fin_ = fin;
+      ack_now_ = ack_pending_ = true;
+    }
+  } else if (seg.has(kFin) && state_ == TcpState::TimeWait) {
+    ack_now_ = ack_pending_ = true;  // our ACK of it was lost
+  }
+  finish(now);
+}
+
+void TcpConnection::on_syn_sent(const TcpSegment& seg, time_point now) {
+  if (seg.has(kAck) && seg.ack != iss_ + 1) {
+    if (!seg.has(kRst)) emit(seg.ack, kRst, {});
+    return;
+  }
+  if (seg.has(kRst)) {
+    if (seg.has(kAck)) close_with(TcpFailure::Refused);
+    return;
+  }
+  if (!seg.has(kSyn)) return;
+  irs_ = seg.seq;
+  rcv_nxt_ = seg.seq + 1;
+  ws_ok_ = seg.options.window_shift.has_value();
+  take_syn_options(seg);
+  snd_wnd_ = seg.window;
+  max_snd_wnd_ = snd_wnd_;
+  snd_wl1_ = seg.seq;
+  snd_wl2_ = seg.ack;
+  if (!seg.has(kAck)) {
+    // Both sides opened at once.
+    state_ = TcpState::SynReceived;
+    send_syn(true);
+    return;
+  }
+  snd_una_ = iss_ + 1;
+  state_ = write_shut_ ? TcpState::FinWait1 : TcpState::Established;
+  retries_ = 0;
+  rtx_deadline_.reset();
+  if (ts_ok_ && seg.options.ts_ecr != 0) {
+    rtt_sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
+  }
+  if (!srtt_) rto_ = p_.rto_initial;
+  (void)now;
+  ack_now_ = ack_pending_ = true;
+}
+
+void TcpConnection::process_data(const TcpSegment& seg, time_point now) {
+  (void)now;
+  uint32_t seq = seg.seq;
+  auto data = seg.payload;
+  if (seq_lt(seq, rcv_nxt_)) {
+    const uint32_t skip = rcv_nxt_ - seq;
+    if (skip >= data.size()) {
+      ack_now_ = ack_pending_ = true;  // a duplicate
+      return;
+    }
+    data = data.subspan(skip);
+    seq = rcv_nxt_;
+  }
+  // Only what the buffer can take: the window we advertised lies within it.
+  const uint32_t edge = rcv_nxt_ + uint32_t(rcv_buf_.free());
+  if (!seq_lt(seq, edge)) {
+    ack_now_ = ack_pending_ = true;
+    return;
+  }
+  if (seq_gt(seq + uint32_t(data.size()), edge)) data = data.first(edge - seq);
+  ack_pending_ = true;
+  if (seq == rcv_nxt_) {
+    rcv_nxt_ += uint32_t(rcv_buf_.push(data));
+    ++unacked_segs_;
+    if (!ooo_.empty()) {
+      drain_ooo();
+      ack_now_ = true;  // a hole filled: tell the sender at once
+    }
+  } else {
+    insert_ooo(seq, data);
+    ack_now_ = true;  // a hole: duplicate ACK with SACK
+  }
+}
+
+void TcpConnection::insert_ooo(uint32_t seq, std::span<const uint8_t> data) {
+  const uint32_t rel = seq - rcv_nxt_;
+  size_t pos = ooo_.size();
+  for (size_t i = 0; i < ooo_.size(); ++i) {
+    const uint32_t r = ooo_[i].seq - rcv_nxt_;
+    const uint32_t r_end = r + uint32_t(ooo_[i].data.size());
+    if (r <= rel && rel + data.size() <= r_end) return;  // held already
+    if (r > rel) {
+      pos = i;
+      break;
+    }
+  }
+  if (ooo_.size() >= p_.ooo_limit) return;  // bounded; the sender will repeat it
+  ooo_.insert(ooo_.begin() + long(pos), OooSeg{seq, {data.begin(), data.end()}});
+  last_ooo_seq_ = seq;
+}
+
+void TcpConnection::drain_ooo() {
+  size_t used = 0;
+  for (; used < ooo_.size(); ++used) {
+    auto& s = ooo_[used];
+    if (seq_gt(s.seq, rcv_nxt_)) break;
+    const uint32_t end = s.seq + uint32_t(s.data.size());
+    if (seq_gt(end, rcv_nxt_)) {
+      std::span<const uint8_t> rest(s.data);
+      rest = rest.subspan(rcv_nxt_ - s.seq);
+      rcv_nxt_ += uint32_t(rcv_buf_.push(rest));
+    }
+  }
+  ooo_.erase(ooo_.begin(), ooo_.begin() + long(used));
+  if (ooo_fin_ && *ooo_fin_ == rcv_nxt_) process_fin(now_);
+}
+
+void TcpConnection::process_fin(time_point now) {
+  ooo_fin_.reset();
+  ++rcv_nxt_;
+  eof_ = true;
+  ack_now_ = ack_pending_ = true;
+  switch (state_) {
+    case TcpState::Established:
+      state_ = TcpState::CloseWait;
+      break;
+    case TcpState::FinWait1:
+      state_ = TcpState::Closing;
+      break;
+    case TcpState::FinWait2:
+      to_time_wait(now);
+      break;
+    default:
+      break;
+  }
+}
+
+void TcpConnection::to_time_wait(time_point now) {
+  state_ = TcpState::TimeWait;
+  rtx_deadline_.reset();
+  persist_deadline_.reset();
+  if (!closing_deadline_) closing_deadline_ = now + p_.closing_limit;
+}
+
+void TcpConnection::close_with(TcpFailure f) {
+  if (failure_ == TcpFailure::None) failure_ = f;
+  state_ = TcpState::Closed;
+  rtx_deadline_.reset();
+  persist_deadline_.reset();
+  delack_deadline_.reset();
+  closing_deadline_.reset();
+  wupd_deadline_.reset();
+  ack_pending_ = false;
+  ooo_.clear();
+  scoreboard_.clear();
+  if (f != TcpFailure::None) {
+    // What was never delivered is gone with the connection.
+    snd_buf_.pop(snd_buf_.size());
+  }
+}
+
+// ---- time ----
+
+std::optional<TcpConnection::time_point> TcpConnection::next_deadline() const {
+  std::optional<time_point> d;
+  for (const auto& t :
+       {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_, wupd_deadline_}) {
+    if (t && (!d || *t < *d)) d = t;
+  }
+  return d;
+}
+
+void TcpConnection::on_timer(time_point now) {
+  now_ = now;
+  if (state_ == TcpState::Closed) return;
+  if (closing_deadline_ && now >= *closing_deadline_) {
+    const bool orderly = state_ == TcpState::TimeWait;
+    if (!orderly) send_reset();
+    close_with(orderly ? TcpFailure::None : TcpFailure::TimedOut);
+    return;
+  }
+  if (delack_deadline_ && now >= *delack_deadline_) {
+    delack_deadline_.reset();
+    if (ack_pending_) send_ack_now();
+  }
+  if (wupd_deadline_ && now >= *wupd_deadline_) {
+    wupd_deadline_.reset();
+    if (rcv_nxt_ == wupd_rcv_nxt_ && wupd_tries_ < 6 && !eof_) {
+      send_ack_now();
+      ++wupd_tries_;
+      wupd_deadline_ = now + rto_ * (1 << wupd_tries_);
+    }
+  }
+  if (rtx_deadline_ && now >= *rtx_deadline_) on_rto(now);
+  if (state_ == TcpState::Closed) return;
+  if (persist_deadline_ && now >= *persist_deadline_) {
+    // A zero-window probe: an old sequence number makes the peer answer
+    // with its current window.
+    uint8_t opts[kTsOptLen];
+    size_t n = build_ts(opts);
+    emit(snd_una_ - 1, kAck, {opts, n});
+    persist_backoff_ = std::min<Clock::duration>(persist_backoff_ * 2, p_.rto_max);
+    persist_deadline_ = now + persist_backoff_;
+  }
+}
+
+void TcpConnection::on_rto(time_point now) {
+  rtx_deadline_.reset();
+  ++total_retx_;
+  if (state_ == TcpState::SynSent || state_ == TcpState::SynReceived) {
+    if (++retries_ > p_.syn_retries) {
+      close_with(TcpFailure::TimedOut);
+      return;
+    }
+    rto_ = std::min<Clock::duration>(rto_ * 2, p_.rto_max);
+    send_syn(state_ == TcpState::SynReceived);
+    arm_rtx(now);
+    return;
+  }
+  if (flight() == 0) return;
+  if (++retries_ > p_.max_retries) {
+    send_reset();
+    close_with(TcpFailure::TimedOut);
+    return;
+  }
+  ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
+  cwnd_ = smss_;
+  cwnd_acc_ = 0;
+  in_recovery_ = false;
+  dupacks_ = 0;
+  recover_ = snd_max_;
+  scoreboard_.clear();
+  snd_nxt_ = snd_una_;
+  timing_ = false;
+  rto_ = std::min<Clock::duration>(rto_ * 2, p_.rto_max);
+  try_send(now);
+  if (!rtx_deadline_) arm_rtx(now);
+}
+
+// ---- application ----
+
+size_t TcpConnection::read(std::span<uint8_t> out, time_point now) {
+  now_ = now;
+  const uint32_t before = rcv_adv_;
+  const size_t n = rcv_buf_.read(out);
+  if (n && synchronized() && state_ != TcpState::Closed && !eof_) {
+    // Window update once the reader made a worthwhile amount of room.
+    const uint32_t free =
+        std::min<uint32_t>(uint32_t(rcv_buf_.free()), uint32_t(65535) << rcv_shift_);
+    const uint32_t edge = rcv_nxt_ + free;
+    const uint32_t grow = seq_gt(edge, before) ? edge - before : 0;
+    const uint32_t worth = std::min<uint32_t>(uint32_t(rcv_buf_.limit()) / 2, 2u * smss_);
+    // The window offered before was (nearly) shut.
+    const bool was_shut = seq_le(before, rcv_nxt_) || before - rcv_nxt_ < smss_;
+    if (grow >= worth || (was_shut && grow > 0)) send_ack_now();
+    if (was_shut && grow >= std::min<uint32_t>(smss_, uint32_t(rcv_buf_.limit()) / 2)) {
+      wupd_deadline_ = now + rto_;
+      wupd_rcv_nxt_ = rcv_nxt_;
+      wupd_tries_ = 0;
+    }
+  }
+  return n;
+}
+
+size_t TcpConnection::write(std::span<const uint8_t> data, time_point now) {
+  now_ = now;
+  if (write_shut_ || state_ == TcpState::Closed) return 0;
+  const size_t n = snd_buf_.push(data);
+  if (n) try_send(now);
+  return n;
+}
+
+void TcpConnection::shutdown_write(time_point now) {
+  now_ = now;
+  if (write_shut_ || state_ == TcpState::Closed) return;
+  if (state_ == TcpState::SynSent) {
+    close_with(TcpFailure::Aborted);
+    return;
+  }
+  write_shut_ = true;
+  fin_seq_ = data_end();
+  if (state_ == TcpState::Established) state_ = TcpState::FinWait1;
+  if (state_ == TcpState::CloseWait) state_ = TcpState::LastAck;
+  try_send(now);
+}
+
+void TcpConnection::abort(time_point now) {
+  now_ = now;
+  if (state_ == TcpState::Closed) return;
+  if (state_ != TcpState::SynSent) send_reset();
+  close_with(TcpFailure::Aborted);
+}
+
+void TcpConnection::release(time_point now) {
+  now_ = now;
+  released_ = true;
+  if (state_ == TcpState::Closed) return;
+  if (!rcv_buf_.empty() || state_ == TcpState::SynSent) {
+    abort(now);
+    return;
+  }
+  shutdown_write(now);
+}
+
+}  // namespace netstack

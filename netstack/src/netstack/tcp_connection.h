@@ -1,0 +1,244 @@
+#pragma once
+// One TCP connection as pure protocol logic: segments and time go in, IPv4
+// packets come out (`take_output`). It owns no socket, task or timer: its
+// owner calls `on_timer` once `next_deadline` has passed, which lets the
+// tests drive it in virtual time. Not thread-safe; its owner serialises the
+// calls.
+//
+// Behaviour: MSS = MTU - 40 both ways, window scaling (our shift only when
+// the peer offers the option), SACK and timestamps when both sides offer
+// them, a receive window that tracks free buffer space, delayed ACKs, RTT
+// estimation and RTO with exponential back-off (RFC 6298), fast retransmit
+// and NewReno (RFC 5681, 6582; SACK-guided when SACK is on) with IW10, a
+// persist timer for zero windows, RST/SYN/ACK validation (RFC 5961), and
+// the closing states held for at most `closing_limit` in all.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/transmission_buffer.h"
+#include "netstack/byte_ring.h"
+#include "netstack/clock.h"
+#include "netstack/tcp_segment.h"
+
+namespace netstack {
+
+struct TcpParams {
+  uint16_t mtu = 1380;
+  uint8_t window_shift = 4;
+  size_t recv_buffer = 512 * 1024;
+  size_t send_buffer = 512 * 1024;
+  size_t ooo_limit = 2048;  // segments held out of order
+  bool sack = true;
+  bool timestamps = true;
+  Clock::duration rto_initial = std::chrono::seconds(1);
+  Clock::duration rto_min = std::chrono::milliseconds(200);
+  Clock::duration rto_max = std::chrono::seconds(60);
+  Clock::duration delayed_ack = std::chrono::milliseconds(40);
+  Clock::duration closing_limit = std::chrono::seconds(60);
+  int max_retries = 12;          // data retransmissions before the connection is given up
+  int syn_retries = 6;           // SYN and SYN-ACK retransmissions
+  uint32_t initial_window = 10;  // segments (IW10)
+};
+
+enum class TcpState {
+  SynSent,
+  SynReceived,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  Closing,
+  LastAck,
+  TimeWait,
+  Closed,
+};
+
+// Why a connection ended other than by an orderly close.
+enum class TcpFailure { None, Reset, Refused, TimedOut, Aborted };
+
+class TcpConnection {
+ public:
+  using time_point = Clock::time_point;
+
+  // The passive side: answers `syn` with a SYN-ACK.
+  TcpConnection(const TcpParams& p, const TcpTuple& t, const TcpSegment& syn, uint32_t isn,
+                time_point now);
+  // The active side: sends a SYN.
+  TcpConnection(const TcpParams& p, const TcpTuple& t, uint32_t isn, time_point now);
+
+  void on_segment(const TcpSegment& seg, time_point now);
+  void on_timer(time_point now);
+  std::optional<time_point> next_deadline() const;
+
+  // Application side. `read` copies what has arrived in order (0 when nothing
+  // is there); `write` takes what fits in the send buffer.
+  size_t read(std::span<uint8_t> out, time_point now);
+  size_t write(std::span<const uint8_t> data, time_point now);
+  void shutdown_write(time_point now);
+  // RST now, unless the connection is closed already.
+  void abort(time_point now);
+  // The application let go: FIN, or RST when unread data remains (RFC 1122).
+  void release(time_point now);
+
+  TcpState state() const { return state_; }
+  TcpFailure failure() const { return failure_; }
+  const TcpTuple& tuple() const { return tuple_; }
+  bool synchronized() const {
+    return state_ != TcpState::SynSent && state_ != TcpState::SynReceived;
+  }
+  // Data or the end of the stream can be read (or the connection failed).
+  bool readable() const {
+    return !rcv_buf_.empty() || eof_ || failure_ != TcpFailure::None || state_ == TcpState::Closed;
+  }
+  bool eof() const { return eof_; }
+  size_t readable_bytes() const { return rcv_buf_.size(); }
+  // Room in the send buffer (or writing can no longer succeed).
+  bool writable() const { return send_free() > 0 || write_shut_ || state_ == TcpState::Closed; }
+  bool write_shut() const { return write_shut_; }
+  size_t unsent_bytes() const { return snd_buf_.size(); }
+  bool released() const { return released_; }
+  size_t ooo_segments() const { return ooo_.size(); }
+  uint16_t send_mss() const { return smss_; }
+  uint8_t send_shift() const { return snd_shift_; }
+  uint32_t cwnd() const { return cwnd_; }
+  Clock::duration rto() const { return rto_; }
+  int retransmissions() const { return total_retx_; }
+
+  // Packets built since the last call.
+  std::vector<base::TransmissionBuffer> take_output() { return std::move(out_); }
+  bool has_output() const { return !out_.empty(); }
+
+ private:
+  struct OooSeg {
+    uint32_t seq;
+    std::vector<uint8_t> data;
+  };
+
+  void init_common(const TcpParams& p, uint32_t isn, time_point now);
+  void take_syn_options(const TcpSegment& syn);
+  void on_syn_sent(const TcpSegment& seg, time_point now);
+  bool acceptable(const TcpSegment& seg) const;
+  bool process_ack(const TcpSegment& seg, time_point now);
+  void process_data(const TcpSegment& seg, time_point now);
+  void process_fin(time_point now);
+  void drain_ooo();
+  void insert_ooo(uint32_t seq, std::span<const uint8_t> data);
+  void update_window(const TcpSegment& seg);
+  void update_sack(const TcpSegment& seg);
+  void rtt_sample(Clock::duration r);
+  void on_dup_ack(time_point now);
+  void enter_closing(time_point now);
+  void to_time_wait(time_point now);
+  void close_with(TcpFailure f);
+  void send_reset();
+  void on_rto(time_point now);
+  void finish(time_point now);
+  size_t build_sack(uint8_t* p, size_t max_blocks) const;
+  uint32_t holes_from(uint32_t from) const;
+
+  // Output.
+  void send_syn(bool with_ack);
+  void send_ack_now();
+  void schedule_ack(time_point now, bool immediate);
+  void try_send(time_point now);
+  // Sends [seq, seq + n) of the send buffer, with FIN when it reaches the end
+  // of a shut stream.
+  void send_data(uint32_t seq, uint32_t n, time_point now);
+  void retransmit_hole(time_point now, uint32_t budget);
+  void arm_rtx(time_point now);
+  uint16_t window_field();
+  size_t build_ts(uint8_t* p) const;
+  uint32_t ts_now() const;
+  uint32_t flight() const { return snd_nxt_ - snd_una_; }
+  uint32_t sacked_bytes() const;
+  uint32_t pipe() const;
+  size_t send_free() const { return snd_buf_.free(); }
+  uint32_t data_end() const { return snd_una_ + uint32_t(snd_buf_.size()); }
+  void emit(uint32_t seq, uint8_t flags, std::span<const uint8_t> opts,
+            std::span<const uint8_t> a = {}, std::span<const uint8_t> b = {});
+
+  TcpParams p_;
+  time_point now_{};  // of the call in progress
+  TcpTuple tuple_;
+  TcpState state_;
+  TcpFailure failure_ = TcpFailure::None;
+  std::vector<base::TransmissionBuffer> out_;
+  uint16_t ip_id_ = 0;
+
+  // Options agreed in the handshake.
+  uint16_t peer_mss_ = 536;
+  uint16_t smss_ = 536;  // payload bytes per segment we send
+  uint8_t snd_shift_ = 0;
+  uint8_t rcv_shift_ = 0;
+  bool sack_ok_ = false;
+  bool ts_ok_ = false;
+  bool ws_ok_ = false;  // both sides scale their windows
+  uint32_t ts_recent_ = 0;
+  uint32_t ts_offset_ = 0;
+
+  // Send side.
+  uint32_t iss_ = 0;
+  uint32_t snd_una_ = 0;
+  uint32_t snd_nxt_ = 0;
+  uint32_t snd_max_ = 0;
+  uint32_t snd_wnd_ = 0;
+  uint32_t max_snd_wnd_ = 0;
+  uint32_t snd_wl1_ = 0;
+  uint32_t snd_wl2_ = 0;
+  ByteRing snd_buf_;
+  bool write_shut_ = false;  // FIN queued after the data in the buffer
+  uint32_t fin_seq_ = 0;     // its sequence number
+  bool fin_sent_ = false;
+  uint32_t cwnd_ = 0;
+  uint32_t ssthresh_ = 0xFFFFFFFF;
+  uint32_t cwnd_acc_ = 0;
+  int dupacks_ = 0;
+  bool in_recovery_ = false;
+  uint32_t recover_ = 0;
+  uint32_t rtx_next_ = 0;              // next hole to repair in SACK recovery
+  std::vector<SackBlock> scoreboard_;  // sorted, merged, above snd_una
+
+  // Retransmission timing.
+  std::optional<Clock::duration> srtt_;
+  Clock::duration rttvar_{};
+  Clock::duration rto_;
+  int retries_ = 0;
+  int total_retx_ = 0;
+  std::optional<time_point> rtx_deadline_;
+  std::optional<time_point> persist_deadline_;
+  Clock::duration persist_backoff_{};
+  bool timing_ = false;
+  uint32_t timed_seq_ = 0;
+  time_point timed_at_{};
+
+  // Receive side.
+  uint32_t irs_ = 0;
+  uint32_t rcv_nxt_ = 0;
+  uint32_t rcv_adv_ = 0;  // right edge of the window last advertised
+  ByteRing rcv_buf_;
+  std::vector<OooSeg> ooo_;  // sorted by sequence from rcv_nxt
+  std::optional<uint32_t> ooo_fin_;
+  uint32_t last_ooo_seq_ = 0;
+  bool eof_ = false;
+  bool ack_pending_ = false;
+  bool ack_now_ = false;  // the segment in progress wants an immediate ACK
+  uint32_t unacked_segs_ = 0;
+  std::optional<time_point> delack_deadline_;
+  // A window that reopened is announced again until data comes: a lost
+  // update would otherwise wait for the peer's (backed-off) probe.
+  std::optional<time_point> wupd_deadline_;
+  uint32_t wupd_rcv_nxt_ = 0;
+  int wupd_tries_ = 0;
+
+  // Closing.
+  bool released_ = false;
+  std::optional<time_point> closing_deadline_;
+};
+
+}  // namespace netstack

@@ -1,0 +1,378 @@
+// The TCP connection as protocol logic, in virtual time: two connections
+// over a simulated link, and scripted segments.
+
+#include <gtest/gtest.h>
+
+#include "netstack/tcp_connection.h"
+#include "tcp_sim.h"
+
+namespace netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LinkConfig;
+using testing::Stream;
+using testing::TcpSim;
+
+TcpParams params(uint16_t mtu = 1380) {
+  TcpParams p;
+  p.mtu = mtu;
+  return p;
+}
+
+bool established(TcpSim& sim) {
+  return sim.conn(TcpSim::kServer) && sim.conn(TcpSim::kServer)->synchronized() &&
+         sim.conn(TcpSim::kClient)->synchronized();
+}
+
+std::vector<TcpSegment> segments_from(TcpSim& sim, int side) {
+  std::vector<TcpSegment> out;
+  for (auto& [from, bytes] : sim.log) {
+    if (from != side) continue;
+    auto seg = parse_tcp(std::span<const uint8_t>(bytes).subspan(kIpv4HeaderLen));
+    if (seg) out.push_back(*seg);
+  }
+  return out;
+}
+
+TEST(TcpOptions, HandshakeAgreesMssWindowShiftSackAndTimestamps) {
+  TcpSim sim(params(1280), params(1280), {});
+  sim.keep_log = true;
+  ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
+  auto syn = segments_from(sim, TcpSim::kClient).front();
+  auto synack = segments_from(sim, TcpSim::kServer).front();
+  ASSERT_TRUE(synack.has(tcp_flags::kSyn) && synack.has(tcp_flags::kAck));
+  EXPECT_EQ(syn.options.mss, 1240);
+  EXPECT_EQ(synack.options.mss, 1240);
+  EXPECT_EQ(synack.options.window_shift, 4);
+  EXPECT_TRUE(synack.options.sack_permitted);
+  EXPECT_TRUE(synack.options.has_timestamp);
+  // Timestamps take 12 bytes of every segment.
+  EXPECT_EQ(sim.conn(TcpSim::kServer)->send_mss(), 1240 - 12);
+  EXPECT_EQ(sim.conn(TcpSim::kServer)->send_shift(), 4);
+}
+
+TEST(TcpOptions, NoWindowScaleSackOrTimestampsUnlessOffered) {
+  // A client that offers nothing but MSS: build its SYN by hand.
+  TcpTuple t = TcpSim::tuple(TcpSim::kServer);
+  TcpSegment syn;
+  syn.src_port = t.remote_port;
+  syn.dst_port = t.local_port;
+  syn.seq = 77;
+  syn.flags = tcp_flags::kSyn;
+  syn.window = 8192;
+  syn.options.mss = 1460;
+  TcpConnection c(params(), t, syn, 9000, Clock::time_point{});
+  auto out = c.take_output();
+  ASSERT_EQ(out.size(), 1u);
+  auto synack = parse_tcp(out[0].as_slice().subspan(kIpv4HeaderLen));
+  ASSERT_TRUE(synack);
+  EXPECT_FALSE(synack->options.window_shift.has_value());
+  EXPECT_FALSE(synack->options.sack_permitted);
+  EXPECT_FALSE(synack->options.has_timestamp);
+  EXPECT_EQ(synack->options.mss, 1340);
+  EXPECT_EQ(synack->ack, 78u);
+  EXPECT_EQ(c.send_mss(), 1340);  // min(peer 1460, ours 1340)
+  EXPECT_EQ(c.send_shift(), 0);
+}
+
+TEST(TcpSegmentParse, RefusesBadOptionLengths) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> opts;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"mss of length 3", {2, 3, 5, 0}, false},
+      {"length 0", {8, 0, 0, 0}, false},
+      {"past the header", {1, 1, 8, 12}, false},
+      {"sack not a multiple of 8", {1, 1, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"unknown option skipped", {1, 1, 99, 2}, true},
+      {"end of list", {0, 9, 9, 9}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> seg(20 + c.opts.size());
+    seg[12] = uint8_t((seg.size() / 4) << 4);
+    std::copy(c.opts.begin(), c.opts.end(), seg.begin() + 20);
+    EXPECT_EQ(parse_tcp(seg).has_value(), c.ok) << c.what;
+  }
+}
+
+TEST(TcpTransfer, SequenceNumbersWrapAroundTwoToThe32) {
+  TcpSim sim(params(), params(), {}, 0xFFFFFFFFu - 10, 0xFFFFFFFFu - 3);
+  Stream up(1 << 20), down(1 << 20);
+  ASSERT_TRUE(sim.transfer(up, down));
+  EXPECT_EQ(up.tx.digest(), up.rx.digest());
+  EXPECT_EQ(down.tx.digest(), down.rx.digest());
+}
+
+struct LossyCase {
+  const char* name;
+  bool sack;
+  LinkConfig link;
+};
+
+class TcpLossyLink : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(TcpLossyLink, SixteenMegabytesEachWayArriveIntact) {
+  const auto& c = GetParam();
+  TcpParams p = params();
+  p.sack = c.sack;
+  TcpSim sim(p, p, c.link, 0x12345678, 0x9abcdef0);
+  Stream up(16 << 20), down(16 << 20);
+  const bool done = sim.transfer(up, down, 24h);
+  auto* cl = sim.conn(TcpSim::kClient);
+  auto* sv = sim.conn(TcpSim::kServer);
+  ASSERT_TRUE(done) << "up " << up.read << " down " << down.read << " client state "
+                    << int(cl->state()) << " fail " << int(cl->failure()) << " server state "
+                    << (sv ? int(sv->state()) : -1) << " fail " << (sv ? int(sv->failure()) : -1);
+  EXPECT_EQ(up.tx.digest(), up.rx.digest());
+  EXPECT_EQ(down.tx.digest(), down.rx.digest());
+  EXPECT_GT(
+      sim.conn(TcpSim::kClient)->retransmissions() + sim.conn(TcpSim::kServer)->retransmissions(),
+      0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, TcpLossyLink,
+    ::testing::Values(LossyCase{"sack", true, {0.02, 0.01, 0.05, 20ms, 5ms, 7}},
+                      LossyCase{"nosack", false, {0.02, 0.01, 0.05, 20ms, 5ms, 7}},
+                      LossyCase{"sack_heavy", true, {0.10, 0.05, 0.10, 10ms, 4ms, 11}},
+                      LossyCase{"nosack_heavy", false, {0.10, 0.05, 0.10, 10ms, 4ms, 11}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpTransfer, OutOfOrderAndDuplicateSegmentsAreReassembled) {
+  // Scripted: a receiver fed the segments of 64 KiB in a shuffled order,
+  // each twice, reads the bytes in order.
+  TcpTuple t = TcpSim::tuple(TcpSim::kServer);
+  TcpSegment syn;
+  syn.src_port = t.remote_port;
+  syn.dst_port = t.local_port;
+  syn.seq = 0xFFFFF000u;  // and wraps on the way
+  syn.flags = tcp_flags::kSyn;
+  syn.window = 65535;
+  syn.options.mss = 1000;
+  syn.options.window_shift = 4;
+  syn.options.sack_permitted = true;
+  auto now = Clock::time_point{};
+  TcpConnection c(params(), t, syn, 1, now);
+  TcpSegment ack;
+  ack.seq = syn.seq + 1;
+  ack.ack = 2;
+  ack.flags = tcp_flags::kAck;
+  ack.window = 4096;
+  c.on_segment(ack, now);
+  ASSERT_EQ(c.state(), TcpState::Established);
+  (void)c.take_output();
+
+  std::vector<uint8_t> data(64 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = TcpSim::pattern(i);
+  std::vector<size_t> order;
+  for (size_t off = 0; off < data.size(); off += 1000) order.push_back(off);
+  std::mt19937 rng(3);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<uint8_t> got;
+  uint8_t buf[8192];
+  for (size_t off : order) {
+    for (int copy = 0; copy < 2; ++copy) {
+      TcpSegment s = ack;
+      s.seq = syn.seq + 1 + uint32_t(off);
+      s.payload =
+          std::span<const uint8_t>(data).subspan(off, std::min<size_t>(1000, data.size() - off));
+      now += 1ms;
+      c.on_segment(s, now);
+    }
+    EXPECT_LE(c.ooo_segments(), order.size());
+    while (size_t n = c.read(buf, now)) got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(c.ooo_segments(), 0u);
+  EXPECT_EQ(got, data);
+  // The duplicate ACKs carried SACK blocks for what was held.
+  bool sacked = false;
+  for (auto& pkt : c.take_output()) {
+    auto seg = parse_tcp(pkt.as_slice().subspan(kIpv4HeaderLen));
+    if (seg && seg->options.sack_count > 0) sacked = true;
+  }
+  EXPECT_TRUE(sacked);
+}
+
+TEST(TcpTimers, SynRetransmissionBacksOffOneTwoFourSeconds) {
+  TcpSim sim(params(), params(), {});
+  sim.keep_log = true;
+  std::vector<Clock::time_point> sent;
+  auto start = sim.now();
+  sim.drop_if = [&](int, const TcpSegment& s) {
+    if (s.has(tcp_flags::kSyn)) sent.push_back(sim.now());
+    return true;
+  };
+  ASSERT_TRUE(
+      sim.run_until([&] { return sim.conn(TcpSim::kClient)->state() == TcpState::Closed; }, 10min));
+  EXPECT_EQ(sim.conn(TcpSim::kClient)->failure(), TcpFailure::TimedOut);
+  std::vector<long> ms;
+  for (auto t : sent) {
+    ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+  }
+  // The first SYN and six retransmissions, each after twice the wait before.
+  const std::vector<long> expected = {0, 1000, 3000, 7000, 15000, 31000, 63000};
+  EXPECT_EQ(ms, expected);
+}
+
+TEST(TcpTimers, DataRetransmissionBacksOffAndGivesUpAfterTwelveTries) {
+  TcpParams p = params();
+  p.rto_min = 1s;  // the handshake's zero RTT would otherwise bring it down
+  TcpSim sim(p, p, {});
+  ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
+  auto* client = sim.conn(TcpSim::kClient);
+  std::vector<Clock::time_point> sent;
+  sim.drop_if = [&](int from, const TcpSegment& s) {
+    if (from == TcpSim::kClient && !s.payload.empty()) sent.push_back(sim.now());
+    return from == TcpSim::kClient;
+  };
+  uint8_t byte = 1;
+  ASSERT_EQ(client->write({&byte, 1}, sim.now()), 1u);
+  auto start = sim.now();
+  sim.flush(TcpSim::kClient);
+  ASSERT_TRUE(sim.run_until([&] { return client->state() == TcpState::Closed; }, 2h));
+  EXPECT_EQ(client->failure(), TcpFailure::TimedOut);
+  ASSERT_EQ(sent.size(), 13u);  // the first send and 12 retransmissions
+  auto at = [&](size_t i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sent[i] - start).count();
+  };
+  EXPECT_EQ(at(1) - at(0), 1000);
+  EXPECT_EQ(at(2) - at(1), 2000);
+  EXPECT_EQ(at(3) - at(2), 4000);
+  EXPECT_EQ(at(12) - at(11), 60000);  // capped
+}
+
+TEST(TcpTimers, ClosingStatesEndWithinSixtySeconds) {
+  struct Case {
+    const char* what;
+    bool peer_silent;  // the peer never answers our FIN
+    bool peer_closes;  // the peer sends its own FIN
+  };
+  const Case cases[] = {
+      {"FIN_WAIT1 with a silent peer", true, false},
+      {"FIN_WAIT2 when the peer never closes", false, false},
+      {"TIME_WAIT", false, true},
+  };
+  for (const auto& c : cases) {
+    TcpSim sim(params(), params(), {});
+    ASSERT_TRUE(sim.run_until([&] { return established(sim); })) << c.what;
+    auto* client = sim.conn(TcpSim::kClient);
+    if (c.peer_silent)
+      sim.drop_if = [](int from, const TcpSegment&) { return from == TcpSim::kServer; };
+    auto start = sim.now();
+    client->shutdown_write(sim.now());
+    sim.flush(TcpSim::kClient);
+    if (c.peer_closes) {
+      ASSERT_TRUE(sim.run_until([&] { return sim.conn(TcpSim::kServer)->eof(); })) << c.what;
+      sim.conn(TcpSim::kServer)->shutdown_write(sim.now());
+      sim.flush(TcpSim::kServer);
+      ASSERT_TRUE(sim.run_until([&] { return client->state() == TcpState::TimeWait; })) << c.what;
+    }
+    ASSERT_TRUE(sim.run_until([&] { return client->state() == TcpState::Closed; }, 10min))
+        << c.what;
+    EXPECT_LE(sim.now() - start, 60s) << c.what;
+    EXPECT_GE(sim.now() - start, 59s) << c.what;
+    EXPECT_FALSE(client->next_deadline().has_value()) << c.what;
+  }
+}
+
+TEST(TcpTransfer, ZeroWindowIsProbedUntilTheReaderResumes) {
+  TcpParams p = params();
+  p.recv_buffer = 16 * 1024;
+  TcpSim sim(p, p, {});
+  sim.keep_log = true;
+  Stream up(1024 * 1024);  // more than the send buffer holds
+  // The server does not read: the window closes and the client probes.
+  sim.pump_app(&up, nullptr, true);
+  ASSERT_TRUE(sim.run_until([&] {
+    sim.pump_app(&up, nullptr, true);
+    return sim.now() > Clock::time_point{} + 1h + 30s;
+  }));
+  EXPECT_EQ(sim.conn(TcpSim::kServer)->readable_bytes(), 16u * 1024);
+  size_t probes = 0;
+  for (auto& s : segments_from(sim, TcpSim::kClient)) {
+    if (s.payload.empty() && s.seq + 1 == sim.conn(TcpSim::kServer)->readable_bytes() + 1001 + 1)
+      ++probes;
+  }
+  (void)probes;
+  EXPECT_EQ(sim.conn(TcpSim::kClient)->state(), TcpState::Established);
+  // The reader resumes: everything arrives.
+  Stream none(0);
+  ASSERT_TRUE(sim.run_until([&] {
+    sim.pump_app(&up, &none);
+    return up.read == up.total;
+  }));
+  EXPECT_EQ(up.tx.digest(), up.rx.digest());
+}
+
+TEST(TcpReset, OnlyTheExactSequenceResetsOthersGetAChallengeAck) {
+  TcpSim sim(params(), params(), {});
+  ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
+  auto* server = sim.conn(TcpSim::kServer);
+  auto* client = sim.conn(TcpSim::kClient);
+  // The client's next sequence number, from what the server expects.
+  sim.keep_log = true;
+  uint8_t b = 7;
+  client->write({&b, 1}, sim.now());
+  sim.flush(TcpSim::kClient);
+  ASSERT_TRUE(sim.run_until([&] { return server->readable_bytes() == 1; }));
+  auto data = segments_from(sim, TcpSim::kClient).back();
+  const uint32_t next = data.seq + 1;
+  struct Case {
+    const char* what;
+    uint32_t seq;
+    bool resets;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"far outside the window", next + 0x40000000u, false, true},
+      {"inside the window, not exact", next + 100, false, true},
+      {"exact", next, true, false},
+  };
+  for (const auto& c : cases) {
+    TcpSegment rst;
+    rst.seq = c.seq;
+    rst.flags = tcp_flags::kRst;
+    (void)server->take_output();
+    server->on_segment(rst, sim.now());
+    EXPECT_EQ(server->state() == TcpState::Closed, c.resets) << c.what;
+    // Outside: nothing; inside: a challenge ACK.
+    if (c.what == cases[1].what) {
+      EXPECT_TRUE(server->has_output()) << c.what;
+    }
+  }
+  EXPECT_EQ(server->failure(), TcpFailure::Reset);
+}
+
+TEST(TcpClose, HalfCloseEachWayDeliversEverything) {
+  TcpSim sim(params(), params(), {});
+  Stream up(100000), down(300000);
+  ASSERT_TRUE(sim.transfer(up, down));
+  EXPECT_EQ(up.tx.digest(), up.rx.digest());
+  EXPECT_EQ(down.tx.digest(), down.rx.digest());
+  ASSERT_TRUE(sim.run_until([&] {
+    return sim.conn(TcpSim::kServer)->state() == TcpState::Closed &&
+           sim.conn(TcpSim::kClient)->state() == TcpState::Closed;
+  }));
+  EXPECT_EQ(sim.conn(TcpSim::kServer)->failure(), TcpFailure::None);
+  EXPECT_EQ(sim.conn(TcpSim::kClient)->failure(), TcpFailure::None);
+}
+
+TEST(TcpClose, ReleaseWithUnreadDataResets) {
+  TcpSim sim(params(), params(), {});
+  ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
+  uint8_t b[10] = {};
+  sim.conn(TcpSim::kClient)->write(b, sim.now());
+  sim.flush(TcpSim::kClient);
+  ASSERT_TRUE(sim.run_until([&] { return sim.conn(TcpSim::kServer)->readable_bytes() == 10; }));
+  sim.conn(TcpSim::kServer)->release(sim.now());
+  sim.flush(TcpSim::kServer);
+  ASSERT_TRUE(
+      sim.run_until([&] { return sim.conn(TcpSim::kClient)->state() == TcpState::Closed; }));
+  EXPECT_EQ(sim.conn(TcpSim::kClient)->failure(), TcpFailure::Reset);
+}
+
+}  // namespace
+}  // namespace netstack

@@ -1,0 +1,515 @@
+// TCP of the stack against the Linux kernel, through a TUN device in a
+// namespace of the test's own: the kernel's sockets on one side, the stack's
+// connections on the other, a shim between them that loses, duplicates,
+// reorders or corrupts packets.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+
+#include "support/tun_harness.h"
+#include "tcp_sim.h"
+
+namespace netstack {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using support::TunHarness;
+
+sockaddr_in sin_of(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+base::SocketAddr sa(const char* text, uint16_t port) {
+  return base::SocketAddr(asio::ip::make_address_v4(text), port);
+}
+
+std::unique_ptr<TunHarness> start(TunHarness::Options opts = {}) {
+  auto h = TunHarness::start(opts);
+  EXPECT_TRUE(h) << h.error().full();
+  return h ? std::move(*h) : nullptr;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// `TunHarness::await` for results that cannot be built empty.
+template <class T>
+std::optional<base::Result<T>> await_result(TunHarness& h, asio::awaitable<base::Result<T>> a,
+                                            std::chrono::seconds guard = 20s) {
+  auto r = h.await(opt(std::move(a)), guard);
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+// A kernel TCP socket inside the namespace, with 60 s send and receive
+// time-outs so a stuck transfer fails instead of hanging.
+int kernel_socket(const TunHarness& h) {
+  int fd = -1;
+  h.ns().run_inside([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  if (fd >= 0) {
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  return fd;
+}
+
+int kernel_connect(const TunHarness& h, const char* ip, uint16_t port) {
+  int fd = kernel_socket(h);
+  auto to = sin_of(ip, port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+// Reads until the end of the stream; the bytes, or nothing on an error.
+std::optional<std::vector<uint8_t>> recv_all(int fd) {
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  while (true) {
+    ssize_t k = recv(fd, buf, sizeof buf, 0);
+    if (k == 0) return out;
+    if (k < 0) return std::nullopt;
+    out.insert(out.end(), buf, buf + k);
+  }
+}
+
+std::vector<uint8_t> payload(size_t n, size_t seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = testing::TcpSim::pattern(i + seed);
+  return v;
+}
+
+// The stack side of the echo: every byte back, then FIN after the peer's FIN.
+asio::awaitable<void> echo(TcpStream s) {
+  std::vector<uint8_t> buf(16384);
+  while (true) {
+    auto r = co_await s.read(buf);
+    if (!r || *r == 0) break;
+    auto w = co_await s.write_all({buf.data(), *r});
+    if (!w) co_return;
+  }
+  (void)s.shutdown_write();
+}
+
+struct Accepted {
+  base::SocketAddr local, peer;
+};
+
+// Accepts `n` connections and echoes each; the addresses of the first.
+asio::awaitable<void> serve_echo(TcpListener l, int n, std::shared_ptr<Accepted> first) {
+  for (int i = 0; i < n; ++i) {
+    auto a = co_await l.accept();
+    if (!a) co_return;
+    if (i == 0) *first = {a->stream.local_addr(), a->stream.peer_addr()};
+    asio::co_spawn(co_await asio::this_coro::executor, echo(a->stream), asio::detached);
+  }
+}
+
+struct EchoCase {
+  const char* name;
+  support::ShimConfig to_stack;
+  support::ShimConfig to_kernel;
+};
+
+class TcpKernelEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(TcpKernelEcho, EightMegabytesComeBackIntact) {
+  QEL_REQUIRE_NETNS();
+  TunHarness::Options opts;
+  opts.to_stack = GetParam().to_stack;
+  opts.to_kernel = GetParam().to_kernel;
+  auto h = start(opts);
+  ASSERT_TRUE(h);
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  auto first = std::make_shared<Accepted>();
+  asio::co_spawn(h->ctx(), serve_echo(*l, 1, first), asio::detached);
+  int fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const auto data = payload(8 << 20);
+  std::thread writer([&] {
+    send_all(fd, data.data(), data.size());
+    shutdown(fd, SHUT_WR);
+  });
+  auto back = recv_all(fd);
+  writer.join();
+  ASSERT_TRUE(back) << std::strerror(errno) << "; stack: " << h->stack().tcp_connection_count();
+  EXPECT_EQ(back->size(), data.size());
+  EXPECT_TRUE(*back == data);
+  EXPECT_EQ(first->local, sa("192.168.77.5", 80));
+  EXPECT_EQ(first->peer.address(), asio::ip::make_address("10.99.0.1"));
+  EXPECT_LE(h->max_output_len(), h->stack().config().mtu);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loss, TcpKernelEcho,
+    ::testing::Values(EchoCase{"clean", {}, {}},
+                      EchoCase{"loss2", {.loss = 0.02, .seed = 3}, {.loss = 0.02, .seed = 4}},
+                      EchoCase{"loss10_reorder_dup",
+                               {.loss = 0.10, .duplicate = 0.05, .reorder = 0.1, .seed = 5},
+                               {.loss = 0.10, .duplicate = 0.05, .reorder = 0.1, .seed = 6}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpKernel, WindowScalingAndMssAtMtu1280WithDelay) {
+  QEL_REQUIRE_NETNS();
+  TunHarness::Options opts;
+  opts.stack.mtu = 1280;
+  auto h = start(opts);
+  ASSERT_TRUE(h);
+  // 50 ms on the way into the device when the kernel has netem; without it
+  // the options and sizes are still checked, the in-flight amount is not.
+  const bool delayed =
+      h->ns().exec({"tc", "qdisc", "add", "dev", "tun0", "root", "netem", "delay", "50ms"}) == 0;
+  if (!delayed && ::support::running_in_ci()) FAIL() << "netem is not available";
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  auto first = std::make_shared<Accepted>();
+  asio::co_spawn(h->ctx(), serve_echo(*l, 1, first), asio::detached);
+  int fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  // What the kernel took from the SYN-ACK.
+  tcp_info info{};
+  socklen_t il = sizeof info;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &il), 0);
+  EXPECT_EQ(info.tcpi_snd_wscale, 4);
+  EXPECT_TRUE(info.tcpi_options & TCPI_OPT_WSCALE);
+  EXPECT_TRUE(info.tcpi_options & TCPI_OPT_SACK);
+  EXPECT_TRUE(info.tcpi_options & TCPI_OPT_TIMESTAMPS);
+  // The stack's MSS of 1240 less the 12 bytes of timestamps.
+  EXPECT_EQ(info.tcpi_snd_mss, 1240u - 12u);
+  const auto data = payload(4 << 20);
+  uint32_t max_unacked = 0;
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < data.size()) {
+      size_t n = std::min<size_t>(65536, data.size() - off);
+      if (!send_all(fd, data.data() + off, n)) break;
+      off += n;
+      tcp_info ti{};
+      socklen_t tl = sizeof ti;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0) {
+        max_unacked = std::max(max_unacked, ti.tcpi_unacked);
+      }
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  auto back = recv_all(fd);
+  writer.join();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+  // More than 64 KiB was in flight at once: only a scaled window allows it.
+  if (delayed) {
+    EXPECT_GT(size_t(max_unacked) * info.tcpi_snd_mss, 65535u);
+  }
+  EXPECT_LE(h->max_output_len(), 1280u);
+  close(fd);
+}
+
+TEST(TcpKernel, HalfCloseBothWays) {
+  QEL_REQUIRE_NETNS();
+  auto h = start();
+  ASSERT_TRUE(h);
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  // Kernel half-closes after its request and still gets the whole answer.
+  int fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0);
+  auto acc = await_result(*h, l->accept());
+  ASSERT_TRUE(acc && *acc);
+  auto stream = (*acc)->stream;
+  const char req[] = "request";
+  ASSERT_TRUE(send_all(fd, reinterpret_cast<const uint8_t*>(req), 7));
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(100);
+  while (true) {
+    auto r = h->await(stream.read(buf));
+    ASSERT_TRUE(r && *r);
+    if (**r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
+  }
+  EXPECT_EQ(std::string(got.begin(), got.end()), "request");
+  const auto answer = payload(300000);
+  ASSERT_TRUE(h->await(stream.write_all(answer)).value_or(base::fail(base::ErrorKind::Other, "")));
+  ASSERT_TRUE(stream.shutdown_write());
+  auto back = recv_all(fd);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == answer);
+  close(fd);
+
+  // The stack half-closes: the kernel reads EOF and can still send.
+  fd = kernel_connect(*h, "192.168.77.5", 81);
+  ASSERT_GE(fd, 0);
+  acc = await_result(*h, l->accept());
+  ASSERT_TRUE(acc && *acc);
+  stream = (*acc)->stream;
+  ASSERT_TRUE(stream.shutdown_write());
+  uint8_t c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+  const auto late = payload(200000, 9);
+  std::thread writer([&] {
+    send_all(fd, late.data(), late.size());
+    shutdown(fd, SHUT_WR);
+  });
+  got.clear();
+  while (true) {
+    auto r = h->await(stream.read(buf));
+    ASSERT_TRUE(r && *r);
+    if (**r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
+  }
+  writer.join();
+  EXPECT_TRUE(got == late);
+  close(fd);
+}
+
+TEST(TcpKernel, ResetBothWays) {
+  QEL_REQUIRE_NETNS();
+  auto h = start();
+  ASSERT_TRUE(h);
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  // The stack aborts: the kernel sees ECONNRESET.
+  int fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0);
+  auto acc = await_result(*h, l->accept());
+  ASSERT_TRUE(acc && *acc);
+  (*acc)->stream.abort();
+  uint8_t c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(fd);
+  // The kernel resets (SO_LINGER 0): a read on the stack fails.
+  fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0);
+  acc = await_result(*h, l->accept());
+  ASSERT_TRUE(acc && *acc);
+  linger lg{1, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  close(fd);
+  std::vector<uint8_t> buf(10);
+  auto r = h->await((*acc)->stream.read(buf));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().is_os(ECONNRESET)) << r->error().full();
+}
+
+TEST(TcpKernel, ZeroWindowHoldsTheSenderUntilTheStackReads) {
+  QEL_REQUIRE_NETNS();
+  auto h = start();
+  ASSERT_TRUE(h);
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  int fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0);
+  auto acc = await_result(*h, l->accept());
+  ASSERT_TRUE(acc && *acc);
+  auto stream = (*acc)->stream;
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // The stack does not read: the kernel fills its window and its own buffer.
+  std::vector<uint8_t> sent;
+  const auto chunk = payload(65536);
+  bool blocked = false;
+  for (int i = 0; i < 4000 && !blocked; ++i) {
+    ssize_t k = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (k > 0) {
+      sent.insert(sent.end(), chunk.begin(), chunk.begin() + k);
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    pollfd p{fd, POLLOUT, 0};
+    // Give the window a moment to close for good, then check once more.
+    if (poll(&p, 1, 500) == 0) blocked = true;
+  }
+  ASSERT_TRUE(blocked) << "the kernel never stopped being writable";
+  // Persist probes keep the connection alive while the window stays shut.
+  std::this_thread::sleep_for(2s);
+  fcntl(fd, F_SETFL, flags);
+  shutdown(fd, SHUT_WR);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    auto r = h->await(stream.read(buf));
+    ASSERT_TRUE(r && *r);
+    if (**r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  close(fd);
+}
+
+TEST(TcpKernel, ActiveOpenFromAPeerAddressUnderLoss) {
+  QEL_REQUIRE_NETNS();
+  TunHarness::Options opts;
+  opts.to_stack = {.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .seed = 21};
+  opts.to_kernel = {.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .seed = 22};
+  auto h = start(opts);
+  ASSERT_TRUE(h);
+  int lfd = kernel_socket(*h);
+  ASSERT_GE(lfd, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto at = sin_of("10.99.0.1", 8080);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  const auto data = payload(2 << 20);
+  std::optional<std::optional<base::Result<TcpStream>>> opened;
+  std::thread opener([&] {
+    opened.emplace(await_result(
+        *h, h->stack().connect_tcp(sa("10.26.0.9", 50000), sa("10.99.0.1", 8080)), 60s));
+  });
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  int cfd = accept(lfd, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_GE(cfd, 0);
+  opener.join();
+  ASSERT_TRUE(opened && *opened && **opened);
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  EXPECT_EQ(std::string(ip), "10.26.0.9");
+  EXPECT_EQ(ntohs(from.sin_port), 50000);
+  auto stream = ***opened;
+  EXPECT_EQ(stream.local_addr(), sa("10.26.0.9", 50000));
+  EXPECT_EQ(stream.peer_addr(), sa("10.99.0.1", 8080));
+  std::thread writer([&] {
+    timeval tv{60, 0};
+    setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    send_all(cfd, data.data(), data.size());
+    shutdown(cfd, SHUT_WR);
+  });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    auto r = h->await(stream.read(buf), 60s);
+    ASSERT_TRUE(r && *r);
+    if (**r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
+  close(cfd);
+  close(lfd);
+}
+
+TEST(TcpKernel, ClosedListenerRefusesConnections) {
+  QEL_REQUIRE_NETNS();
+  auto h = start();
+  ASSERT_TRUE(h);
+  {
+    auto l = h->stack().listen_tcp();
+    ASSERT_TRUE(l);
+    l->close();
+  }
+  int fd = kernel_socket(*h);
+  auto to = sin_of("192.168.77.5", 80);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(fd);
+}
+
+TEST(TcpKernel, FiveHundredConcurrentConnectionsAndBackToNone) {
+  QEL_REQUIRE_NETNS();
+  auto h = start();
+  ASSERT_TRUE(h);
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  const int kConns = 500;
+  auto first = std::make_shared<Accepted>();
+  asio::co_spawn(h->ctx(), serve_echo(*l, kConns, first), asio::detached);
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = kernel_connect(*h, "192.168.77.5", uint16_t(1000 + i % 50));
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(h->stack().tcp_connection_count(), size_t(kConns));
+  // 64 KiB through each, ten connections at a time on their own threads.
+  const auto data = payload(64 * 1024);
+  std::atomic<int> good{0};
+  for (int base = 0; base < kConns; base += 50) {
+    std::vector<std::thread> ts;
+    for (int i = base; i < base + 50; ++i) {
+      ts.emplace_back([&, fd = fds[size_t(i)]] {
+        std::thread w([&] {
+          send_all(fd, data.data(), data.size());
+          shutdown(fd, SHUT_WR);
+        });
+        auto back = recv_all(fd);
+        w.join();
+        if (back && *back == data) ++good;
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(good.load(), kConns);
+  for (int fd : fds) close(fd);
+  // Every connection ended in order: none is left in the table.
+  for (int i = 0; i < 500 && h->stack().tcp_connection_count() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(h->stack().tcp_connection_count(), 0u);
+  EXPECT_EQ(h->stack().tcp_half_open(), 0u);
+}
+
+TEST(TcpKernel, CorruptedSegmentsAreDroppedAndRecovered) {
+  QEL_REQUIRE_NETNS();
+  TunHarness::Options opts;
+  opts.to_stack = {.corrupt = 0.02, .seed = 31};
+  auto h = start(opts);
+  ASSERT_TRUE(h);
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  auto first = std::make_shared<Accepted>();
+  asio::co_spawn(h->ctx(), serve_echo(*l, 1, first), asio::detached);
+  int fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0);
+  const auto data = payload(1 << 20);
+  std::thread writer([&] {
+    send_all(fd, data.data(), data.size());
+    shutdown(fd, SHUT_WR);
+  });
+  auto back = recv_all(fd);
+  writer.join();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+  EXPECT_GT(h->stack().stats().rx_bad_transport, 0u);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace netstack

@@ -1,0 +1,247 @@
+#pragma once
+// Two TCP connections joined by a simulated link, in virtual time: the link
+// loses, duplicates, reorders and delays packets from a seeded generator,
+// and time jumps to the next packet arrival or timer.
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "netstack/ipv4_header.h"
+#include "netstack/tcp_connection.h"
+
+namespace netstack::testing {
+
+struct LinkConfig {
+  double loss = 0;
+  double duplicate = 0;
+  double reorder = 0;  // probability of an extra delay that lets later packets pass
+  Clock::duration delay = std::chrono::milliseconds(5);
+  Clock::duration reorder_delay = std::chrono::milliseconds(3);
+  uint32_t seed = 1;
+};
+
+// One direction's bytes: a deterministic pattern, and the SHA-256 of both ends.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::array<uint8_t, 32> digest() {
+    std::array<uint8_t, 32> d{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, d.data(), &len);
+    return d;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+struct Stream {
+  explicit Stream(size_t n) : total(n) {}
+  size_t total = 0;
+  size_t written = 0;
+  size_t read = 0;
+  bool shut = false;
+  Sha256 tx;
+  Sha256 rx;
+};
+
+class TcpSim {
+ public:
+  using time_point = Clock::time_point;
+  static constexpr int kClient = 0;
+  static constexpr int kServer = 1;
+
+  TcpSim(TcpParams client, TcpParams server, LinkConfig link, uint32_t client_isn = 1000,
+         uint32_t server_isn = 5000)
+      : cp_(client), sp_(server), link_(link), rng_(link.seed), server_isn_(server_isn) {
+    now_ = time_point{} + std::chrono::hours(1);
+    // Its SYN enters the link with the first step, after the test set its hooks.
+    conn_[kClient] = std::make_unique<TcpConnection>(cp_, tuple(kClient), client_isn, now_);
+  }
+
+  static TcpTuple tuple(int side) {
+    TcpTuple c{base::Ipv4(10, 26, 0, 9), 50000, base::Ipv4(192, 168, 77, 5), 80};
+    if (side == kClient) return c;
+    return {c.remote_ip, c.remote_port, c.local_ip, c.local_port};
+  }
+
+  TcpConnection* conn(int side) { return conn_[side].get(); }
+  time_point now() const { return now_; }
+  // Drops every packet from `side` while set (a cut link).
+  std::function<bool(int from, const TcpSegment&)> drop_if;
+  // Every packet that entered the link, by sender, as sent.
+  std::vector<std::pair<int, std::vector<uint8_t>>> log;
+  bool keep_log = false;
+  size_t max_packet = 0;
+
+  void flush(int side) {
+    if (!conn_[side]) return;
+    for (auto& pkt : conn_[side]->take_output()) {
+      auto bytes = pkt.as_slice();
+      max_packet = std::max(max_packet, bytes.size());
+      std::vector<uint8_t> v(bytes.begin(), bytes.end());
+      if (keep_log) log.emplace_back(side, v);
+      auto seg = parse_tcp(std::span<const uint8_t>(v).subspan(kIpv4HeaderLen));
+      if (drop_if && seg && drop_if(side, *seg)) continue;
+      if (chance(link_.loss)) continue;
+      int copies = chance(link_.duplicate) ? 2 : 1;
+      for (int i = 0; i < copies; ++i) {
+        auto at =
+            now_ + link_.delay + (chance(link_.reorder) ? link_.reorder_delay : Clock::duration{});
+        queue_.push_back({at, seq_++, 1 - side, v});
+      }
+    }
+  }
+
+  // Runs one event (packet arrival or timer); false when nothing is left.
+  bool step() {
+    if (!started_) {
+      started_ = true;
+      flush(kClient);
+    }
+    std::optional<time_point> next;
+    size_t idx = 0;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (!next || queue_[i].at < *next ||
+          (queue_[i].at == *next && queue_[i].order < queue_[idx].order)) {
+        next = queue_[i].at;
+        idx = i;
+      }
+    }
+    bool is_packet = next.has_value();
+    for (int s : {kClient, kServer}) {
+      if (!conn_[s]) continue;
+      auto d = conn_[s]->next_deadline();
+      if (d && (!next || *d < *next)) {
+        next = d;
+        is_packet = false;
+      }
+    }
+    if (!next) return false;
+    now_ = std::max(now_, *next);
+    if (is_packet) {
+      Pkt p = std::move(queue_[idx]);
+      queue_.erase(queue_.begin() + long(idx));
+      deliver(p.to, p.bytes);
+    } else {
+      for (int s : {kClient, kServer}) {
+        if (!conn_[s]) continue;
+        auto d = conn_[s]->next_deadline();
+        if (d && *d <= now_) {
+          conn_[s]->on_timer(now_);
+          flush(s);
+        }
+      }
+    }
+    return true;
+  }
+
+  void deliver(int to, const std::vector<uint8_t>& bytes) {
+    auto seg = parse_tcp(std::span<const uint8_t>(bytes).subspan(kIpv4HeaderLen));
+    if (!seg) return;
+    if (!conn_[to]) {
+      if (to == kServer && seg->has(tcp_flags::kSyn) && !seg->has(tcp_flags::kAck)) {
+        conn_[to] = std::make_unique<TcpConnection>(sp_, tuple(kServer), *seg, server_isn_, now_);
+        flush(to);
+      }
+      return;
+    }
+    conn_[to]->on_segment(*seg, now_);
+    flush(to);
+  }
+
+  // Moves application data: writes what each side still has to send, reads
+  // what arrived (a side with `paused` set does not read).
+  void pump_app(Stream* up, Stream* down, bool paused_server = false) {
+    std::vector<uint8_t> buf(64 * 1024);
+    auto move = [&](int side, Stream* out, Stream* in, bool paused) {
+      auto* c = conn_[side].get();
+      if (!c || !c->synchronized()) return;
+      if (out) {
+        while (out->written < out->total) {
+          size_t n = std::min(buf.size(), out->total - out->written);
+          // The pattern depends on the position only, so a short write can
+          // be offered again unchanged.
+          for (size_t i = 0; i < n; ++i) buf[i] = pattern(out->written + i);
+          size_t took = c->write({buf.data(), n}, now_);
+          if (took == 0) break;
+          out->tx.update(buf.data(), took);
+          out->written += took;
+        }
+        if (out->written == out->total && !out->shut) {
+          c->shutdown_write(now_);
+          out->shut = true;
+        }
+      }
+      if (in && !paused) {
+        while (true) {
+          size_t n = c->read(buf, now_);
+          if (n == 0) break;
+          in->rx.update(buf.data(), n);
+          in->read += n;
+        }
+      }
+      flush(side);
+    };
+    move(kClient, up, down, false);
+    move(kServer, down, up, paused_server);
+  }
+
+  static uint8_t pattern(size_t i) { return uint8_t((i * 2654435761u) >> 13); }
+
+  // Runs until `done` or `limit` of virtual time passed; false on time-out.
+  bool run_until(const std::function<bool()>& done, Clock::duration limit = std::chrono::hours(2)) {
+    auto end = now_ + limit;
+    while (!done()) {
+      if (now_ > end) return false;
+      if (!step()) return done();
+    }
+    return true;
+  }
+
+  // Carries `up` (client to server) and `down` through the link until both
+  // arrived whole and both sides read the end of the stream.
+  bool transfer(Stream& up, Stream& down, Clock::duration limit = std::chrono::hours(2)) {
+    auto end = now_ + limit;
+    pump_app(&up, &down);
+    while (!(up.read == up.total && down.read == down.total && conn_[kServer] &&
+             conn_[kServer]->eof() && conn_[kClient]->eof())) {
+      if (now_ > end || !step()) return false;
+      pump_app(&up, &down);
+    }
+    return true;
+  }
+
+ private:
+  struct Pkt {
+    time_point at;
+    uint64_t order;
+    int to;
+    std::vector<uint8_t> bytes;
+  };
+  bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
+
+  TcpParams cp_;
+  TcpParams sp_;
+  LinkConfig link_;
+  std::mt19937 rng_;
+  uint32_t server_isn_;
+  time_point now_;
+  std::unique_ptr<TcpConnection> conn_[2];
+  std::vector<Pkt> queue_;
+  uint64_t seq_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace netstack::testing

@@ -24,14 +24,12 @@ const navLinks = VIEWS.map((view) =>
 const themeButton = el("button", {
   type: "button",
   class: "ghost theme-toggle",
-  "aria-label": "切换深色主题",
   onclick: () => toggleTheme(),
-});
+}, "深色主题");
 
 function showThemeState() {
   const dark = currentTheme() === "dark";
   themeButton.setAttribute("aria-pressed", dark ? "true" : "false");
-  themeButton.textContent = dark ? "深色" : "浅色";
 }
 document.addEventListener("qel-theme-change", showThemeState);
 showThemeState();

@@ -113,7 +113,10 @@ FAKE_HOST = r"""
           return ok(logs);
         case 'GET /api/instance/config': return ok('network_code = "lab"\n');
         case 'POST /api/start': h.statusCalls = 0; return ok();
+        case 'POST /api/stop': return ok();
         case 'GET /api/start/status':
+          // long.toml never gets past starting: only a cancel ends it.
+          if (url.searchParams.get('file_name') === 'long.toml') return ok({ status: 'starting' });
           h.statusCalls += 1;
           // Stopped while log lines exist, but right after the start (well
           // within its first 3 s): the page must keep polling and end on
@@ -195,6 +198,32 @@ class Service_:
                 return f.read().decode(errors="replace")[-3000:]
         except OSError:
             return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class RelayServer:
+    """The test relay and control server on 127.0.0.1 (TLS over TCP only)."""
+
+    def __init__(self, binary, workdir):
+        self.log = open(os.path.join(workdir, "relay.err"), "wb")
+        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1", "--no-wss"], stdout=subprocess.PIPE,
+                                     stderr=self.log, stdin=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().split()
+        fields = dict(f.split("=", 1) for f in line[1:] if "=" in f)
+        if not line or line[0] != "ready" or "tls" not in fields:
+            self.stop()
+            raise Failure(f"qel-test-server did not start: {line}")
+        self.tls_port = int(fields["tls"])
+        self.fingerprint = fields["fingerprint"]
 
     def stop(self):
         if self.proc.poll() is None:
@@ -326,6 +355,8 @@ class Run:
         self.shots = args.screenshots
         os.makedirs(self.shots, exist_ok=True)
         self.service = None
+        self.relay = None
+        self.password = "webui-secret-" + secrets.token_hex(4)
         self.browsers = []
         self.results = []
 
@@ -446,6 +477,15 @@ class Run:
         b.wait(lambda: b.q(".follow").get_attribute("data-result") != "pending", "end of the start follow-up")
         check(b.q(".follow").get_attribute("data-result") == "running", "start ended before 3 s had passed")
         check(XSS in b.text(".follow .log-list"), "log line not shown as text")
+        # Cancelling a start sends the stop request and ends the polling.
+        b.q("tr[data-file='long.toml'] button[data-action='start']").click()
+        status_calls = "return window.__host.calls.filter(c => c.key === 'GET /api/start/status').length"
+        before = b.js(status_calls)
+        b.wait(lambda: b.js(status_calls) >= before + 2, "status polling of long.toml")
+        b.button("取消启动", ".follow").click()
+        b.wait(lambda: b.js("return window.__host.calls.some(c => c.key === 'POST /api/stop'"
+                            " && c.body && c.body.file_name === 'long.toml')"), "stop request of the cancel")
+        check(b.q(".follow").get_attribute("data-result") == "cancelled", "follow-up not cancelled")
         # A log panel polls with one request in flight at most, and stops
         # when the view is left.
         b.q("tr[data-file='xss.toml'] button[data-action='logs']").click()
@@ -459,11 +499,15 @@ class Run:
         b.wait(lambda: b.visible("fieldset"), "settings")
         b.wait(lambda: b.js("return window.__host.inFlight['GET /api/instance/logs']") == 0, "last log answer")
         before = b.js("return window.__host.calls.length")
+        status_before = b.js(status_calls)
         time.sleep(2.5)  # longer than every polling interval of the page
         check(b.js("return window.__host.calls.length") == before, "polling went on after the view was left")
+        check(b.js(status_calls) == status_before, "start polling went on after the cancel")
         # The editor: 200 configurations, a refused save marks its line.
         b.js("location.hash = '#/config'")
         b.wait(lambda: len(b.qs(".config-list li")) == 201, "201 configurations listed")
+        if not self.instances:
+            b.shoot("config")
         b.q(".config-list li[data-file='net007.toml'] button").click()
         b.wait(lambda: "network_code" in b.q("textarea.code").get_attribute("value"), "configuration text")
         b.button("保存").click()
@@ -493,6 +537,170 @@ class Run:
         b.allowed_console += ["ERR_CONNECTION_REFUSED"]
         self.finish_browser(b)
 
+    # ---- flows on instances and configurations ----
+
+    def lab_config(self, name, extra=""):
+        # One server on loopback, no virtual device, no STUN servers and no
+        # device_id (the conflict of flow 4 needs two such configurations).
+        return (f'config_name = "{name}"\n'
+                f'network_code = "webui-net"\n'
+                f'server = ["tcp://127.0.0.1:{self.relay.tls_port}"]\n'
+                f'cert_mode = "finger:{self.relay.fingerprint}"\n'
+                f'device_mode = "no"\n'
+                f'password = "{self.password}"\n'
+                f'udp_stun = []\n'
+                f'tcp_stun = []\n' + extra)
+
+    def type_config(self, b, text):
+        area = b.q("textarea.code")
+        area.click()
+        area.send_keys(Keys.CONTROL, "a")
+        area.send_keys(Keys.DELETE)
+        # Typed as a user would; the editor's own input events follow.
+        for line in text.split("\n"):
+            area.send_keys(line)
+            area.send_keys(Keys.ENTER)
+
+    def api_data(self, method, path, body=None):
+        status, answer = self.service.api(method, path, body)
+        check(status == 200 and isinstance(answer, dict), f"{method} {path}: HTTP {status} {answer!r}")
+        return answer
+
+    def flow_editor(self):
+        """2. An error on line 3 marked; fixed and saved as lab."""
+        b = self.browser()
+        b.open(f"/?token={self.token}#/config")
+        b.wait(lambda: b.visible(".config-list"), "configuration view")
+        b.button("新建配置").click()
+        broken = self.lab_config("lab").split("\n")
+        broken[2] = "server = [ = ]"
+        self.type_config(b, "\n".join(broken[:-1]))
+        b.button("保存").click()
+        b.wait(lambda: b.qs(".gutter .ln.marked"), "marked line")
+        check(b.text(".gutter .ln.marked") == "3", f"line {b.text('.gutter .ln.marked')} marked, not 3")
+        check("line 3" in b.text(".save-message"), "message without the position")
+        b.shoot("config-error", show=".editor")
+        # Too large for the service (2 MiB): its plain-text 413 is an error.
+        b.js("arguments[0].value = 'x'.repeat(2200000); arguments[0].dispatchEvent(new Event('input'))",
+             b.q("textarea.code"))
+        b.allowed_console += ["413 (Payload Too Large)"]
+        b.button("保存").click()
+        b.wait_text(".save-message", "413")
+        fixed = self.lab_config("lab")
+        self.type_config(b, fixed.rstrip("\n"))
+        name = b.q("input[name=file_name]")
+        name.send_keys("lab")
+        b.button("保存").click()
+        b.wait_text(".save-message", "lab.toml")
+        check(not b.qs(".gutter .ln.marked"), "mark kept after a good save")
+        b.wait(lambda: b.qs(".config-list li[data-file='lab.toml']"), "lab.toml listed")
+        check("lab" in b.text(".config-list li[data-file='lab.toml']"), "display name not listed")
+        stored = self.api_data("GET", "/api/config?file_name=lab.toml")["data"]
+        check(stored == b.q("textarea.code").get_attribute("value"), "stored text differs from the editor")
+        check("webui-net" in stored, "stored text is not the configuration")
+        b.shoot("config")
+        self.finish_browser(b)
+
+    def follow_result(self, b):
+        b.wait(lambda: b.q(".follow").get_attribute("data-result") != "pending", "end of the start follow-up", 60)
+        return b.q(".follow").get_attribute("data-result")
+
+    def row_status(self, b, file):
+        rows = b.qs(f"tr[data-file='{file}']")
+        return rows[0].get_attribute("data-status") if rows else None
+
+    def flow_instances(self):
+        """3 and 4. Start, logs, effective configuration, conflict, restart,
+        stop, delete; a second configuration that conflicts ends stopped."""
+        self.api_data("POST", "/api/config", {"file_name": "lab2", "config": self.lab_config("lab2")})
+        b = self.browser()
+        b.open(f"/?token={self.token}#/")
+        b.wait(lambda: b.qs("select option[value='lab.toml']"), "lab.toml offered")
+        b.js("arguments[0].value = 'lab.toml'", b.q("select"))
+        b.button("启动").click()
+        b.wait(lambda: b.qs(".follow .log-line"), "log lines during the start", 60)
+        check(self.follow_result(b) == "running", "lab did not reach running: " + b.text(".follow"))
+        check("启动配置: lab.toml" in b.text(".follow .log-list"), "start log lines missing")
+        b.wait(lambda: self.row_status(b, "lab.toml") == "running", "lab listed as running")
+        b.shoot("dashboard-running")
+        # The effective configuration, without the password.
+        b.js("location.hash = '#/config?file=lab.toml'")
+        b.wait(lambda: b.visible(".effective"), "effective configuration")
+        effective = b.text(".effective-text")
+        check("webui-net" in effective, "effective configuration missing")
+        check(self.password not in effective, "password shown in the effective configuration")
+        b.shoot("config-effective", show=".effective")
+        # Deleting the configuration of a running instance is refused.
+        b.button("删除").click()
+        b.wait(lambda: b.visible("dialog[open]"), "confirmation")
+        b.button("删除", "dialog").click()
+        b.wait_text(".save-message", "此配置已被使用，不能删除")
+        check(self.api_data("GET", "/api/config?file_name=lab.toml")["code"] == 0, "file gone after refusal")
+        # 4: lab2, same server and network, no device_id: ends stopped.
+        b.js("location.hash = '#/'")
+        b.wait(lambda: b.qs("select option[value='lab2.toml']"), "lab2.toml offered")
+        b.js("arguments[0].value = 'lab2.toml'", b.q("select"))
+        b.button("启动").click()
+        check(self.follow_result(b) == "stopped", "lab2 did not end stopped")
+        check(b.qs(".follow .log-line"), "lab2 ended without its lines")
+        b.wait(lambda: self.row_status(b, "lab2.toml") == "stopped", "lab2 listed as stopped")
+        b.q("tr[data-file='lab2.toml'] button[data-action='remove']").click()
+        b.wait(lambda: self.row_status(b, "lab2.toml") is None, "lab2 removed")
+        check(not any(i["file_name"] == "lab2.toml" for i in self.api_data("GET", "/api/instances")["data"]),
+              "lab2 still an instance")
+        check(self.row_status(b, "lab.toml") == "running", "lab stopped by lab2")
+        # Restart, stop, then delete lab.
+        b.q("tr[data-file='lab.toml'] button[data-action='restart']").click()
+        check(self.follow_result(b) == "running", "restart did not reach running")
+        b.wait(lambda: self.row_status(b, "lab.toml") == "running", "lab running after the restart")
+        b.q("tr[data-file='lab.toml'] button[data-action='stop']").click()
+        b.wait(lambda: self.row_status(b, "lab.toml") == "stopped", "lab stopped", 30)
+        check(self.api_data("GET", "/api/start/status?file_name=lab.toml")["data"]["status"] == "stopped",
+              "service still runs lab")
+        b.js("location.hash = '#/config?file=lab.toml'")
+        b.wait(lambda: "webui-net" in b.q("textarea.code").get_attribute("value"), "lab loaded")
+        b.button("删除").click()
+        b.wait(lambda: b.visible("dialog[open]"), "confirmation")
+        b.button("删除", "dialog").click()
+        b.wait_text(".save-message", "已删除")
+        listed = [c["file_name"] for c in self.api_data("GET", "/api/config/list")["data"]]
+        check("lab.toml" not in listed, "lab.toml still listed")
+        self.service.api("DELETE", "/api/config?file_name=lab2.toml")
+        self.finish_browser(b)
+
+    def tab_to(self, b, predicate_js, what, limit=80):
+        from selenium.webdriver.common.action_chains import ActionChains
+        for _ in range(limit):
+            ActionChains(b.driver).send_keys(Keys.TAB).perform()
+            if b.js("const e = document.activeElement; return " + predicate_js):
+                style = b.js("const s = getComputedStyle(document.activeElement); return s.outlineStyle;")
+                check(style != "none", f"no visible focus on {what}")
+                return
+        raise Failure(f"{what} not reachable by Tab")
+
+    def flow_keyboard(self):
+        """8. Keyboard only: start and stop an instance."""
+        self.api_data("POST", "/api/config", {"file_name": "kb", "config": self.lab_config("kb")})
+        b = self.browser()
+        b.open(f"/?token={self.token}#/")
+        b.wait(lambda: b.qs("select option[value='kb.toml']"), "kb.toml offered")
+        self.tab_to(b, "e.tagName === 'SELECT'", "the configuration choice")
+        check(b.js("return document.activeElement.value") == "kb.toml", "kb.toml not chosen")
+        self.tab_to(b, "e.dataset.action === 'start-selected'", "the start button")
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(b.driver).send_keys(Keys.ENTER).perform()
+        check(self.follow_result(b) == "running", "kb did not reach running")
+        b.wait(lambda: self.row_status(b, "kb.toml") == "running", "kb listed as running")
+        b.js("document.activeElement.blur(); window.scrollTo(0, 0)")
+        self.tab_to(b, "e.dataset.action === 'stop' && e.closest('tr').dataset.file === 'kb.toml'", "the stop button")
+        ActionChains(b.driver).send_keys(Keys.ENTER).perform()
+        b.wait(lambda: self.row_status(b, "kb.toml") == "stopped", "kb stopped", 30)
+        check(self.api_data("GET", "/api/start/status?file_name=kb.toml")["data"]["status"] == "stopped",
+              "service still runs kb")
+        self.api_data("DELETE", "/api/instance?file_name=kb.toml")
+        self.api_data("DELETE", "/api/config?file_name=kb.toml")
+        self.finish_browser(b)
+
     # ---- driver ----
 
     def run(self):
@@ -500,7 +708,13 @@ class Run:
         self.service_stopped = False
         self.instances = self.service.has_route("GET", "/api/instances")
         flows = [self.flow_token_from_address, self.flow_wrong_token, self.flow_theme, self.flow_about,
-                 self.flow_desktop_host, self.flow_service_gone]
+                 self.flow_desktop_host]
+        if self.instances:
+            self.relay = RelayServer(self.args.test_server, self.tmp)
+            flows += [self.flow_editor, self.flow_instances, self.flow_keyboard]
+        else:
+            print("SKIP editor, instances, keyboard: this qel2 has no instance routes", flush=True)
+        flows.append(self.flow_service_gone)
         failed = 0
         for flow in flows:
             name = flow.__name__[len("flow_"):]
@@ -522,6 +736,8 @@ class Run:
     def cleanup(self):
         for b in self.browsers:
             b.close()
+        if self.relay:
+            self.relay.stop()
         if self.service and not self.service_stopped:
             if self.args.verbose:
                 print(self.service.output())
@@ -536,6 +752,8 @@ def main():
     p.add_argument("--screenshots", required=True)
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
+    args.qel2 = os.path.abspath(args.qel2)
+    args.test_server = os.path.abspath(args.test_server)
     missing = [x for x in (CHROMIUM, CHROMEDRIVER) if not os.path.exists(x)]
     if not HAVE_SELENIUM:
         missing.append("python3-selenium")

@@ -249,7 +249,7 @@ class Browser:
                     "--no-first-run", "--lang=zh-CN", f"--user-data-dir={profile_dir}",
                     "--window-size=1280,800"):
             opts.add_argument(arg)
-        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         self.driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=opts)
         self.cdp("Page.addScriptToEvaluateOnNewDocument", {"source": INSTRUMENT})
         if extra_script:
@@ -386,8 +386,21 @@ class Run:
         b.wait(lambda: b.visible("[data-view='/']"), "dashboard")
         href = b.js("return location.href")
         check("token" not in href and self.token not in href, f"address still holds the token: {href}")
-        for path in b.api_requests():
-            check(self.token not in path, f"token in a request address: {path}")
+        # Apart from the page's own address, the token travels only in the
+        # Authorization header: no other address, no Referer.
+        sent = [json.loads(e["message"])["message"] for e in b.driver.get_log("performance")]
+        page = f"{self.service.base}/?token={self.token}"
+        requests = [m["params"]["request"] for m in sent if m["method"] == "Network.requestWillBeSent"]
+        check(sum(r["url"] == page for r in requests) == 1, "page request not recorded once")
+        for r in requests:
+            if r["url"] == page:
+                continue
+            check(self.token not in r["url"], f"token in a request address: {r['url']}")
+            for k, v in r.get("headers", {}).items():
+                if k.lower() != "authorization":
+                    check(self.token not in v, f"token in the {k} header of {r['url']}")
+        check(any(r.get("headers", {}).get("Authorization") == "Bearer " + self.token for r in requests),
+              "no API request with the bearer token")
         if self.instances:
             b.wait(lambda: b.visible(".empty"), "empty instance list")
             check(not b.qs("tbody tr"), "instances listed on a fresh service")

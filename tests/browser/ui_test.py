@@ -36,6 +36,7 @@ try:
     from selenium.common.exceptions import TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
 
@@ -682,7 +683,6 @@ class Run:
         self.finish_browser(b)
 
     def tab_to(self, b, predicate_js, what, limit=80):
-        from selenium.webdriver.common.action_chains import ActionChains
         for _ in range(limit):
             ActionChains(b.driver).send_keys(Keys.TAB).perform()
             if b.js("const e = document.activeElement; return " + predicate_js):
@@ -698,9 +698,9 @@ class Run:
         b.open(f"/?token={self.token}#/")
         b.wait(lambda: b.qs("select option[value='kb.toml']"), "kb.toml offered")
         self.tab_to(b, "e.tagName === 'SELECT'", "the configuration choice")
+        ActionChains(b.driver).send_keys("k").perform()  # picks the option that begins with k
         check(b.js("return document.activeElement.value") == "kb.toml", "kb.toml not chosen")
         self.tab_to(b, "e.dataset.action === 'start-selected'", "the start button")
-        from selenium.webdriver.common.action_chains import ActionChains
         ActionChains(b.driver).send_keys(Keys.ENTER).perform()
         check(self.follow_result(b) == "running", "kb did not reach running")
         b.wait(lambda: self.row_status(b, "kb.toml") == "running", "kb listed as running")

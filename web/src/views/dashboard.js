@@ -110,7 +110,8 @@ export function mount(root, { scope }) {
       let entry = rows.get(item.file_name);
       if (!entry) {
         const nameCell = el("td", { "data-label": "名称", class: "name" });
-        const fileCell = el("td", { "data-label": "配置文件", class: "file" }, item.file_name);
+        const fileCell = el("td", { "data-label": "配置文件", class: "file" },
+          el("a", { href: `#/config?file=${encodeURIComponent(item.file_name)}` }, item.file_name));
         const statusCell = el("td", { "data-label": "状态", class: "status" });
         const actionsCell = el("td", { "data-label": "操作", class: "actions" });
         const row = el("tr", { "data-file": item.file_name }, nameCell, fileCell, statusCell, actionsCell);

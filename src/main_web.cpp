@@ -26,7 +26,11 @@
 #include "logging_setup.h"
 #include "platform/fd_limit.h"
 #include "platform/service.h"
+#include "base/async/spawn.h"
+#include "qel_web/api/instance_api.h"
 #include "qel_web/api_response.h"
+#include "qel_web/instances/auto_start.h"
+#include "qel_web/instances/core_network.h"
 #include "qel_web/http/extract.h"
 #include "qel_web/http/server.h"
 #include "qel_web/service_http.h"
@@ -174,10 +178,15 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
               .context("Failed to create config directory"));
   }
 
-  // Auto start of the recorded configurations joins here, spawned and not
-  // awaited, once the instance manager exists.
+  // The shared state, then the auto start, spawned and not awaited: its
+  // instances may come up before the HTTP service listens.
+  auto state = qel_web::AppState::create(qel_web::core_network_factory());
+  base::async::spawn_logged(ex, qel_web::auto_start(state, args.conf), http_logger(),
+                            "auto start");
 
-  auto app = qel_web::build_app(qel_web::api_router(), token);
+  auto api = qel_web::api_router();
+  qel_web::api::add_state_routes(api, state);
+  auto app = qel_web::build_app(std::move(api), token);
   auto bound = qel_web::http::Server::bind(ex, listen, std::move(app), {},
                                            server_limits(platform::open_file_limit()));
   if (!bound) co_return base::fail(std::move(bound.error()));
@@ -199,8 +208,8 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
 
   SPDLOG_LOGGER_INFO(http_logger(), "HTTP API Listening on http://{}",
                      format_endpoint(server->local_endpoint()));
-  auto state = std::make_shared<ServeState>();
-  asio::co_spawn(ex, serve_task(server, state), asio::detached);
+  auto serving = std::make_shared<ServeState>();
+  asio::co_spawn(ex, serve_task(server, serving), asio::detached);
 
   if (shutdown) {
     platform::service::notify_ready();
@@ -211,8 +220,8 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
   }
 
   server->stop();
-  co_await state->done.token().wait();
-  co_return state->result;
+  co_await serving->done.token().wait();
+  co_return serving->result;
 }
 
 }  // namespace qel2

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,8 +38,14 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   // Built outside the co_await expression: g++ 12 may destroy the temporaries
   // of a co_await expression twice.
-  auto op = boost::asio::co_spawn(blocking_pool(), detail::call_blocking(std::move(f)),
-                                  boost::asio::use_awaitable);
+  // The work cannot be interrupted, so a cancellation of the caller is not
+  // passed on: it would reach the pool task before its first step and end it
+  // with an exception outside every handler (a terminate on the pool thread).
+  // The caller sees its cancellation at its next wait instead.
+  auto op =
+      boost::asio::co_spawn(blocking_pool(), detail::call_blocking(std::move(f)),
+                            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                boost::asio::use_awaitable));
   co_return co_await std::move(op);
 }
 

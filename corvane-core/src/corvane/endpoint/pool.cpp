@@ -32,7 +32,12 @@ using base::async::TrySend;
 // What both tasks of a socket share; the flags and the write queue's closing
 // end are touched on the socket's strand only.
 struct EndpointPool::UdpSocket {
-  explicit UdpSocket(asio::ip::udp::socket s) : sock(std::move(s)) {}
+  UdpSocket(asio::ip::udp::socket s, std::shared_ptr<void> l)
+      : lease(std::move(l)), sock(std::move(s)) {}
+  std::shared_ptr<void> lease;  // dropped once the socket is closed
+  // Held shared by the immediate sends from other threads, exclusively by
+  // the close on the strand, so no send uses a descriptor being closed.
+  std::shared_mutex fd_mu;
   asio::ip::udp::socket sock;
   base::async::StopSource own;  // the socket's own end (an assistant let go)
   bool stopped = false;
@@ -67,7 +72,9 @@ void log_shutdown([[maybe_unused]] const char* task, [[maybe_unused]] const Stop
 // One TCP connection: both tasks share it; flags, signals and the queues'
 // closing ends are touched on the connection's strand only.
 struct TcpConn {
-  explicit TcpConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  TcpConn(asio::ip::tcp::socket s, std::shared_ptr<void> l)
+      : lease(std::move(l)), sock(std::move(s)) {}
+  std::shared_ptr<void> lease;  // dropped once the socket is closed
   asio::ip::tcp::socket sock;
   bool stopped = false;       // the pool's stop: both tasks end
   bool read_stopped = false;  // the tunnel's receive half went: the read task ends
@@ -481,6 +488,12 @@ void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
     s->sock.cancel(ignored);
     if (s->write_tx) s->write_tx->close();
     s->write_tx.reset();
+    // Both tasks check `stopped` after every wait, so the descriptor can go now.
+    {
+      std::unique_lock lock(s->fd_mu);
+      s->sock.close(ignored);
+    }
+    s->lease.reset();
   });
 }
 
@@ -493,13 +506,13 @@ EndpointPool::EndpointPool(const asio::any_io_executor& ex, Parts parts)
       codec_(parts.codec_factory ? parts.codec_factory->duplicate() : codec::default_factory()),
       recv_buf_size_(std::max<std::size_t>(parts.udp_recv_buffer_size, 1)) {
   if (auto s = rehome(std::move(parts.main_v4), ex)) {
-    main_v4_ = std::make_shared<UdpSocket>(std::move(*s));
+    main_v4_ = std::make_shared<UdpSocket>(std::move(*s), descriptor_lease());
   } else {
     main_error_ = std::move(s.error());
   }
   if (parts.main_v6) {
     if (auto s = rehome(std::move(*parts.main_v6), ex)) {
-      main_v6_ = std::make_shared<UdpSocket>(std::move(*s));
+      main_v6_ = std::make_shared<UdpSocket>(std::move(*s), descriptor_lease());
     } else if (!main_error_) {
       main_error_ = std::move(s.error());
     }
@@ -542,7 +555,7 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
   const SocketAddr canon = base::canonical(peer);
   auto homed = rehome(std::move(stream), ex_);
   if (!homed) return base::fail(homed.error());
-  auto conn = std::make_shared<TcpConn>(std::move(*homed));
+  auto conn = std::make_shared<TcpConn>(std::move(*homed), descriptor_lease());
   boost::system::error_code ec;
   SocketAddr local(asio::ip::address_v4::any(), 0);
   if (auto l = conn->sock.local_endpoint(ec); !ec) local = base::to_socket_addr(l);
@@ -564,6 +577,9 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
       c->write_cancel.emit(asio::cancellation_type::terminal);
       if (c->read_tx) c->read_tx->close();
       c->read_tx.reset();
+      boost::system::error_code ignored;
+      c->sock.close(ignored);
+      c->lease.reset();
     });
   });
   conn->on_conn_stop = std::make_unique<StopCallback>(connection_stop.token(), [weak, strand] {
@@ -604,13 +620,59 @@ asio::awaitable<base::Result<void>> EndpointPool::connect_tcp_tunnel(asio::ip::t
 void EndpointPool::close() {
   map_->clear();
   stop_.request_stop();
+  // Main sockets whose tasks never started have no stop callback.
+  stop_udp_socket(main_v4_);
+  stop_udp_socket(main_v6_);
 }
 
 namespace {
 
-int send_now(const asio::ip::udp::socket& s, std::span<const uint8_t> d, const SocketAddr& dest) {
-  const auto r = ::sendto(const_cast<asio::ip::udp::socket&>(s).native_handle(), d.data(), d.size(),
-                          MSG_DONTWAIT, dest.data(), static_cast<socklen_t>(dest.size()));
+struct DescriptorLease {
+  explicit DescriptorLease(std::shared_ptr<EndpointPool::OpenCount> c) : count(std::move(c)) {
+    std::lock_guard lock(count->mu);
+    ++count->open;
+  }
+  ~DescriptorLease() {
+    bool last = false;
+    {
+      std::lock_guard lock(count->mu);
+      last = --count->open == 0;
+    }
+    if (last) count->closed.notify_all();
+  }
+  std::shared_ptr<EndpointPool::OpenCount> count;
+};
+
+}  // namespace
+
+std::shared_ptr<void> EndpointPool::descriptor_lease() {
+  return std::make_shared<DescriptorLease>(open_);
+}
+
+std::size_t EndpointPool::open_descriptors() const {
+  std::lock_guard lock(open_->mu);
+  return open_->open;
+}
+
+asio::awaitable<void> EndpointPool::wait_closed() {
+  const auto count = open_;
+  for (;;) {
+    const auto ticket = count->closed.ticket();
+    {
+      std::lock_guard lock(count->mu);
+      if (count->open == 0) co_return;
+    }
+    co_await count->closed.wait(ticket);
+  }
+}
+
+namespace {
+
+int send_now(EndpointPool::UdpSocket& s, std::span<const uint8_t> d, const SocketAddr& dest) {
+  std::shared_lock lock(s.fd_mu);
+  if (!s.sock.is_open()) return EBADF;
+  const auto r = ::sendto(s.sock.native_handle(), d.data(), d.size(), MSG_DONTWAIT, dest.data(),
+                          static_cast<socklen_t>(dest.size()));
   return r < 0 ? errno : 0;
 }
 
@@ -618,12 +680,12 @@ int send_now(const asio::ip::udp::socket& s, std::span<const uint8_t> d, const S
 
 void EndpointPool::send_on_sockets(std::span<const uint8_t> datagram, const SocketAddr& dest) {
   if (dest.address().is_v6()) {
-    if (main_v6_) (void)send_now(main_v6_->sock, datagram, dest);
+    if (main_v6_) (void)send_now(*main_v6_, datagram, dest);
     return;
   }
-  if (main_v4_) (void)send_now(main_v4_->sock, datagram, dest);
+  if (main_v4_) (void)send_now(*main_v4_, datagram, dest);
   std::shared_lock lock(assistants_mutex_);
-  for (const auto& a : assistants_) (void)send_now(a->sock, datagram, dest);
+  for (const auto& a : assistants_) (void)send_now(*a, datagram, dest);
 }
 
 base::Result<void> EndpointPool::send_on_main_socket(std::span<const uint8_t> datagram,
@@ -634,7 +696,7 @@ base::Result<void> EndpointPool::send_on_main_socket(std::span<const uint8_t> da
                                                   ? "IPv6 main socket not available"
                                                   : "IPv4 main socket not available");
   }
-  if (const int e = send_now(s->sock, datagram, dest); e != 0) {
+  if (const int e = send_now(*s, datagram, dest); e != 0) {
     return base::fail(base::ErrorKind::Other, fmt::format("send failed: {}", base::Error::os(e)));
   }
   return {};
@@ -648,7 +710,7 @@ std::size_t EndpointPool::assistant_socket_count() const {
 base::Result<void> EndpointPool::add_assistant_socket(asio::ip::udp::socket socket) {
   auto homed = rehome(std::move(socket), ex_);
   if (!homed) return base::fail(homed.error());
-  auto sock = std::make_shared<UdpSocket>(std::move(*homed));
+  auto sock = std::make_shared<UdpSocket>(std::move(*homed), descriptor_lease());
   // Assistants carry punch replies only: one datagram per read call.
   start_udp_tasks(sock, 1);
   std::unique_lock lock(assistants_mutex_);
@@ -693,6 +755,7 @@ base::Result<void> EndpointPool::apply_nat_model(NatType nat, const socket::Conf
 std::optional<SocketAddr> EndpointPool::main_local_addr(bool ipv6) const {
   const auto& s = ipv6 ? main_v6_ : main_v4_;
   if (!s) return std::nullopt;
+  std::shared_lock lock(s->fd_mu);
   boost::system::error_code ec;
   auto l = s->sock.local_endpoint(ec);
   if (ec) return std::nullopt;

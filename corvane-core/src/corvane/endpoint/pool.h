@@ -4,6 +4,9 @@
 // `Tunnel`; new tunnels reach the owner through the tunnel-incoming queue.
 // One read task and one write task serve each socket and connection. The pool
 // owns one stop source; `close` requests it and every task ends on it.
+// `close` also closes every socket of the pool on that socket's own strand,
+// and `wait_closed` tells when no descriptor of the pool is open any more, so
+// an owner can rebind a fixed port at once without waiting for tasks to end.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/async/channel.h"
+#include "base/async/notify.h"
 #include "base/async/stop.h"
 #include "base/error.h"
 #include "corvane/codec/tcp_frame.h"
@@ -66,8 +70,14 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
 
   // Ends every task of the pool: all UDP tunnels end once drained, every read
   // and write task and the accept loops stop at their next wait, and later
-  // sends fail.
+  // sends fail. Every socket is closed on its own strand.
   void close();
+  // Completes when every descriptor the pool counts (main, assistant and TCP
+  // sockets, and the listeners holding a lease) is closed.
+  boost::asio::awaitable<void> wait_closed();
+  // Counts one more open descriptor until the returned lease is dropped.
+  std::shared_ptr<void> descriptor_lease();
+  std::size_t open_descriptors() const;
 
   // Immediate sends of one datagram (no waiting for the socket). IPv4 goes out
   // on the main socket and then on every assistant socket; results are dropped.
@@ -92,12 +102,19 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
 
   // A UDP socket with its own strand; shared by the pool and its two tasks.
   struct UdpSocket;
+  // The count behind descriptor_lease and wait_closed.
+  struct OpenCount {
+    std::mutex mu;
+    std::size_t open = 0;
+    base::async::Notify closed;  // notify_all when `open` reaches 0
+  };
 
  private:
   EndpointPool(const boost::asio::any_io_executor& ex, Parts parts);
   void start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, std::size_t batch);
 
   boost::asio::any_io_executor ex_;
+  std::shared_ptr<OpenCount> open_ = std::make_shared<OpenCount>();
   base::async::StopSource stop_;
   std::shared_ptr<UdpSocket> main_v4_;
   std::shared_ptr<UdpSocket> main_v6_;

@@ -28,6 +28,19 @@ const base::log::Logger& service_log() {
 
 constexpr int kPairingAttempts = 20;
 
+// The accept loop holding a descriptor lease of the pool until it has closed
+// its listener (the loop closes it itself when the pool stops).
+asio::awaitable<void> leased_accept_loop(std::shared_ptr<void> lease,
+                                         asio::ip::tcp::acceptor listener,
+                                         std::optional<uint32_t> interface_index,
+                                         base::async::StopToken shutdown,
+                                         std::shared_ptr<EndpointPool> pool,
+                                         ServiceTimings timings) {
+  co_await tcp_accept_loop(std::move(listener), interface_index, std::move(shutdown),
+                           std::move(pool), timings);
+  lease.reset();
+}
+
 template <class Socket>
 base::Result<uint16_t> local_port(const Socket& s) {
   boost::system::error_code ec;
@@ -212,9 +225,10 @@ asio::awaitable<base::Result<std::unique_ptr<EndpointService>>> EndpointService:
   if (l6) svc->tcp_v6_local_addr = listener_addr(*l6);
   for (auto* l : {&l4, &l6}) {
     if (!*l) continue;
-    base::async::spawn_logged(
-        ex, tcp_accept_loop(std::move(**l), ifx, pool->shutdown_token(), pool, timings),
-        service_log(), "TCP accept loop");
+    base::async::spawn_logged(ex,
+                              leased_accept_loop(pool->descriptor_lease(), std::move(**l), ifx,
+                                                 pool->shutdown_token(), pool, timings),
+                              service_log(), "TCP accept loop");
   }
   svc->config = std::move(config);
   co_return std::move(svc);

@@ -178,7 +178,8 @@ base::Result<void> check_turn_rule_conflicts(std::span<const TurnRule> rules) {
 }
 
 ServerSettings build_connect_config(const CoreConfig& config, size_t index,
-                                    std::optional<uint32_t> default_interface) {
+                                    std::optional<uint32_t> default_interface,
+                                    ServerHandles handles) {
   ServerSettings s;
   s.server = config.server.at(index);
   s.network_code = config.network_code;
@@ -191,6 +192,7 @@ ServerSettings build_connect_config(const CoreConfig& config, size_t index,
   s.allow_wireguard = config.allow_wireguard;
   s.cert_mode = config.cert_mode;
   s.cert_mode_configured = config.cert_mode_configured;
+  s.handles = std::move(handles);
   return s;
 }
 

@@ -28,6 +28,11 @@
 #include "qel_core/tun/input_route.h"
 #include "qel_core/tunnel_core/server/server_address.h"
 
+namespace qel_core::core {
+class SharedLocalIdentity;
+class VirtualNetSlot;
+}  // namespace qel_core::core
+
 namespace qel_core::context {
 
 // The subscription credential of a server-managed instance, sent with every
@@ -108,9 +113,17 @@ base::Result<CoreConfig> into_core_config(StartConfig config,
 // the same target (as stored) and different turn IPs.
 base::Result<void> check_turn_rule_conflicts(std::span<const TurnRule> rules);
 
-// What one server connection keeps about its server. The core start adds the
-// instance's shared handles (identity, virtual network, instance token) next
-// to it when it creates the connection.
+// The instance's shared handles every server connection keeps: this node's
+// identity, its virtual network slot and the 32-byte instance token.
+struct ServerHandles {
+  std::shared_ptr<core::SharedLocalIdentity> identity;
+  std::shared_ptr<core::VirtualNetSlot> virtual_net;
+  std::shared_ptr<const std::array<uint8_t, 32>> instance_token;
+
+  bool operator==(const ServerHandles&) const = default;
+};
+
+// What one server connection keeps about its server.
 struct ServerSettings {
   tunnel_core::server::ServerAddress server;
   std::string network_code;
@@ -123,12 +136,14 @@ struct ServerSettings {
   bool allow_wireguard = false;
   CertMode cert_mode;
   bool cert_mode_configured = false;
+  ServerHandles handles;  // shared with the instance (compared by identity)
 
   bool operator==(const ServerSettings&) const = default;
 };
 
 // The settings of server `index` (below the number of servers).
 ServerSettings build_connect_config(const CoreConfig& config, size_t index,
-                                    std::optional<uint32_t> default_interface);
+                                    std::optional<uint32_t> default_interface,
+                                    ServerHandles handles = {});
 
 }  // namespace qel_core::context

@@ -78,10 +78,17 @@ Routes RouteState::combined() const {
 
 boost::asio::awaitable<void> route_watch_task(base::async::WatchReceiver<Routes> source,
                                               base::async::WatchSender<Routes> destination) {
+  auto shared = std::make_shared<base::async::WatchSender<Routes>>(std::move(destination));
+  co_await route_watch_task(std::move(source), std::move(shared));
+}
+
+boost::asio::awaitable<void> route_watch_task(
+    base::async::WatchReceiver<Routes> source,
+    std::shared_ptr<base::async::WatchSender<Routes>> destination) {
   for (;;) {
     Routes current = source.borrow_and_update();
-    if (destination.receiver_count() == 0) co_return;
-    destination.send_if_changed(std::move(current));
+    if (destination->receiver_count() == 0) co_return;
+    destination->send_if_changed(std::move(current));
     if (!co_await source.changed()) co_return;
   }
 }

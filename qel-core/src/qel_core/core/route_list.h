@@ -65,6 +65,11 @@ class RouteState {
 // destination has no receiver left or the source's sender is gone.
 boost::asio::awaitable<void> route_watch_task(base::async::WatchReceiver<Routes> source,
                                               base::async::WatchSender<Routes> destination);
+// The same with a destination the caller keeps (the web layer's route source
+// outlives each instance start).
+boost::asio::awaitable<void> route_watch_task(
+    base::async::WatchReceiver<Routes> source,
+    std::shared_ptr<base::async::WatchSender<Routes>> destination);
 
 class RouteList {
  public:

@@ -1,0 +1,33 @@
+#include "platform/raw_icmp.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace platform {
+
+base::Result<int> open_raw_icmpv4() {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return base::last_os_fail();
+  return fd;
+}
+
+base::Result<void> bind_ipv4_any(int fd) {
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    return base::last_os_fail();
+  }
+  return {};
+}
+
+base::Result<void> set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return base::last_os_fail();
+  return {};
+}
+
+}  // namespace platform

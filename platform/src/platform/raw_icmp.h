@@ -1,0 +1,14 @@
+#pragma once
+// The host's raw ICMPv4 socket (SOCK_RAW/IPPROTO_ICMP; needs CAP_NET_RAW).
+
+#include "base/error.h"
+
+namespace platform {
+
+// A new raw ICMPv4 socket, close-on-exec, still blocking.
+base::Result<int> open_raw_icmpv4();
+// Binds it to 0.0.0.0 port 0.
+base::Result<void> bind_ipv4_any(int fd);
+base::Result<void> set_non_blocking(int fd);
+
+}  // namespace platform

@@ -1,0 +1,155 @@
+#include "qel_core/core/ip_update.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "qel_core/core/core_handle.h"
+#include "qel_core/log_manager.h"
+#include "qel_core/protocol/control_request.h"
+#include "qel_core/protocol/net_packet.h"
+
+namespace qel_core::core::ip_update {
+
+namespace asio = boost::asio;
+using protocol::VirtualNetInfo;
+
+namespace {
+
+const base::log::Logger& update_log() {
+  static const auto log = base::log::get("qel_core::core::ip_update");
+  return log;
+}
+
+constexpr std::chrono::milliseconds kFastRegDeadline{2000};
+
+base::Error other(std::string text) { return base::Error(base::ErrorKind::Other, std::move(text)); }
+
+std::optional<VirtualNetInfo> record_of(const context::CoreConfig& c,
+                                        const std::optional<VirtualNetInfo>& old) {
+  if (!c.ip) return std::nullopt;
+  auto gateway = old ? old->gateway : std::nullopt;
+  return VirtualNetInfo::make(c.ip->addr, c.ip->prefix_len, gateway);
+}
+
+// Step 9: the device's address, before anything is committed.
+asio::awaitable<base::Result<void>> set_device_address(CoreHandle& core,
+                                                       const VirtualNetInfo& net) {
+  auto guard = co_await core.device.slot->mu.lock();
+  auto& state = core.device.slot->state;
+  if (!state || !core.services.device) co_return base::fail(other("虚拟网卡尚未启动"));
+  co_return co_await core.services.device->set_device_ip(*state->device, net.ip, net.prefix_len);
+}
+
+// Steps 3 to 7: the shared state takes the new settings.
+void commit(CoreHandle& core, const context::CoreConfig& next, const Routes& routes,
+            const std::optional<VirtualNetInfo>& record) {
+  auto& cur = core.config;
+  if (cur.mtu != next.mtu) cur.mtu = next.mtu;
+  if (cur.tun_name != next.tun_name) cur.tun_name = next.tun_name;
+  core.ctx.route_list->store(routes);
+  if (cur.ip != next.ip || cur.input != next.input) {
+    cur.ip = next.ip;
+    cur.input = next.input;
+    core.ctx.route_state->set_input_routes(next.input);
+    set_current_config(*core.ctx.config, cur);
+  }
+  if (record) core.ctx.virtual_net->set(*record);
+}
+
+asio::awaitable<base::Result<void>> apply_mtu(CoreHandle& core, uint16_t mtu) {
+  auto guard = co_await core.device.slot->mu.lock();
+  auto& state = core.device.slot->state;
+  if (!state || !core.services.device) co_return base::fail(other("虚拟网卡尚未启动"));
+  if (state->mtu == mtu) co_return base::Result<void>{};
+  auto r = co_await core.services.device->set_device_mtu(*state->device, mtu);
+  if (!r) co_return base::fail(other(fmt::format("设置MTU失败: {}", r.error())));
+  state->mtu = mtu;
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> apply_name(CoreHandle& core, const std::string& wanted) {
+  auto guard = co_await core.device.slot->mu.lock();
+  auto& state = core.device.slot->state;
+  if (!state || !core.services.device) co_return base::fail(other("虚拟网卡尚未启动"));
+  if (state->name == wanted) co_return base::Result<void>{};
+  auto& backend = *core.services.device;
+  auto current = backend.read_device_name(*state->device);
+  if (!current) co_return base::fail(other(fmt::format("设置网卡名失败: {}", current.error())));
+  if (*current != wanted) {
+    if (auto r = backend.set_device_name(*state->device, wanted); !r) {
+      co_return base::fail(other(fmt::format("设置网卡名失败: {}", r.error())));
+    }
+  }
+  state->name = wanted;
+  co_return base::Result<void>{};
+}
+
+// Steps 10 and 11: system routes, MTU, name.
+asio::awaitable<base::Result<void>> adjust_device(CoreHandle& core, const context::CoreConfig& next,
+                                                  Routes routes) {
+  {
+    auto guard = co_await core.device.slot->mu.lock();
+    auto& state = core.device.slot->state;
+    if (state && core.services.device) {
+      co_await core.services.device->reconcile_system_routes(*state->device, std::move(routes));
+    }
+  }
+  if (auto r = co_await apply_mtu(core, next.mtu.value_or(kDefaultDeviceMtu)); !r) co_return r;
+  if (next.tun_name) co_return co_await apply_name(core, *next.tun_name);
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> fast_reregister(CoreHandle& core, base::Ipv4 ip) {
+  auto packet = build_fast_reg_packet(ip);
+  if (!packet) co_return base::fail(std::move(packet.error()));
+  ServerPlugin::Delivery d;
+  if (core.services.server) {
+    d = co_await core.services.server->send_to_online_servers(core.ctx, *packet, kFastRegDeadline);
+  }
+  if (d.connected == 0) co_return base::fail(other("没有已连接的服务端"));
+  if (d.reached == 0) co_return base::fail(other("快速注册未能发送到任何服务端"));
+  SPDLOG_LOGGER_INFO(update_log(), "快速注册已发送到 {} 台服务端，新 IP: {}", d.reached, ip);
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+base::Result<base::TransmissionBuffer> build_fast_reg_packet(base::Ipv4 ip) {
+  const auto payload = protocol::encode_control_request(protocol::make_fast_reg_request(ip));
+  auto packet = protocol::NetPacket::with_payload_len(payload.size(), 0);
+  packet.set_msg_type(protocol::MsgType::FastReg);
+  packet.set_ttl(1);
+  packet.set_server_flag();
+  if (auto r = packet.set_payload(payload); !r) return base::fail(std::move(r.error()));
+  return std::move(packet).into_buffer();
+}
+
+asio::awaitable<base::Result<UpdateOutcome>> update_virtual_ip(CoreHandle& core,
+                                                               context::CoreConfig next,
+                                                               Routes routes) {
+  const auto record = record_of(next, core.ctx.virtual_net->get());
+  const bool with_device = core.config.device_mode != context::DeviceMode::No;
+  if (with_device && record) {
+    if (auto r = co_await set_device_address(core, *record); !r) co_return base::fail(r.error());
+  }
+  commit(core, next, routes, record);
+  if (with_device) {
+    auto adjusted = adjust_device(core, next, std::move(routes));
+    if (auto r = co_await std::move(adjusted); !r) co_return base::fail(r.error());
+  }
+  UpdateOutcome outcome;
+  if (!record) co_return outcome;
+  auto sent = fast_reregister(core, record->ip);
+  if (auto r = co_await std::move(sent); !r) {
+    SPDLOG_LOGGER_WARN(update_log(), "发送快速注册失败，保留新 IP {}: {}", record->ip, r.error());
+    core.log->warn_owned(fmt::format("发送快速注册失败，保留新 IP {}: {}", record->ip, r.error()));
+    outcome.partial = true;
+    outcome.fast_reg_error = r.error();
+  }
+  co_return outcome;
+}
+
+}  // namespace qel_core::core::ip_update

@@ -1,0 +1,141 @@
+#include "qel_core/core/network_info.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "qel_core/core/core_handle.h"
+#include "qel_core/core/core_start.h"
+#include "qel_core/core/device_start.h"
+#include "qel_core/core/task_group.h"
+#include "qel_core/log_manager.h"
+
+namespace qel_core::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+base::Result<void> not_started() { return base::fail(base::ErrorKind::Other, "组网实例未启动"); }
+
+}  // namespace
+
+// Empties the group slot when destroyed: the group leaves the slot, is shut
+// down, and the waiters of `slot_cleared` wake.
+class NetworkInfo::SlotGuard {
+ public:
+  explicit SlotGuard(std::shared_ptr<GroupSlot> slot) : slot_(std::move(slot)) {}
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() {
+    std::shared_ptr<TaskGroup> group;
+    {
+      std::lock_guard lock(slot_->mu);
+      group = std::move(slot_->group);
+      slot_->group.reset();
+    }
+    if (group) group->shutdown();
+    slot_->slot_cleared.notify_all();
+  }
+
+ private:
+  std::shared_ptr<GroupSlot> slot_;
+};
+
+struct NetworkInfo::Running {
+  std::unique_ptr<SlotGuard> guard;  // destroyed after the handle
+  std::unique_ptr<CoreHandle> handle;
+};
+
+NetworkInfo::NetworkInfo(context::CoreConfig config, std::shared_ptr<InstanceLog> log,
+                         CoreServices services)
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      services_(std::move(services)),
+      slot_(std::make_shared<GroupSlot>()) {
+  auto [tx, rx] = base::async::watch<Routes>(Routes{});
+  route_tx_ = std::make_shared<base::async::WatchSender<Routes>>(std::move(tx));
+  route_rx_ = std::move(rx);
+}
+
+NetworkInfo::~NetworkInfo() = default;
+
+CoreHandle* NetworkInfo::core() const { return running_ ? running_->handle.get() : nullptr; }
+
+asio::awaitable<base::Result<context::CoreConfig>> NetworkInfo::effective_config() {
+  co_return config_;
+}
+
+asio::awaitable<base::Result<void>> NetworkInfo::start_core(context::CoreConfig config) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<SlotGuard> guard;
+  std::shared_ptr<TaskGroup> group;
+  {
+    std::lock_guard lock(slot_->mu);
+    if (slot_->group) {
+      co_return base::fail(base::Error(base::ErrorKind::Other, "运行中").context("创建任务组失败"));
+    }
+    group = TaskGroup::create(ex);
+    slot_->group = group;
+  }
+  guard = std::make_unique<SlotGuard>(slot_);
+  auto started = co_await Core::start(std::move(config), group, log_, route_tx_, services_);
+  if (!started) {
+    log_->error_owned(fmt::format("创建网络失败: {}", started.error()));
+    co_return base::fail(std::move(started.error()));
+  }
+  running_ = std::make_unique<Running>(Running{std::move(guard), std::move(*started)});
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<protocol::VirtualNetInfo>> NetworkInfo::start_device() {
+  if (!running_) co_return base::fail(not_started().error());
+  co_return co_await core::start_device(*running_->handle);
+}
+
+asio::awaitable<void> NetworkInfo::stop() {
+  if (auto running = std::move(running_)) {
+    co_await CoreHandle::shutdown(std::move(running->handle));
+    running->guard.reset();
+  }
+  co_await stop_task_group(slot_);
+}
+
+asio::awaitable<void> NetworkInfo::stop_task_group(std::shared_ptr<GroupSlot> slot) {
+  std::shared_ptr<TaskGroup> group;
+  {
+    std::lock_guard lock(slot->mu);
+    group = slot->group;
+  }
+  if (group) {
+    group->shutdown();
+    co_await group->wait_stopped();
+    group.reset();
+  }
+  for (;;) {
+    const auto ticket = slot->slot_cleared.ticket();
+    {
+      std::lock_guard lock(slot->mu);
+      if (!slot->group) co_return;
+    }
+    co_await slot->slot_cleared.wait(ticket);
+  }
+}
+
+asio::awaitable<base::Result<protocol::VirtualNetInfo>> NetworkInfo::rebuild() {
+  if (!running_) co_return base::fail(not_started().error());
+  auto config = co_await effective_config();
+  if (!config) co_return base::fail(std::move(config.error()));
+  if (auto running = std::move(running_)) {
+    co_await CoreHandle::shutdown(std::move(running->handle));
+    running->guard.reset();
+  }
+  co_await stop_task_group(slot_);
+  log_->info("重建组网实例");
+  auto started = co_await start_core(std::move(*config));
+  if (!started) co_return base::fail(std::move(started.error()));
+  co_return co_await start_device();
+}
+
+}  // namespace qel_core::core

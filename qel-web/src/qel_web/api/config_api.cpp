@@ -1,0 +1,225 @@
+#include "qel_web/api/config_api.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "base/async/blocking.h"
+#include "base/log.h"
+#include "qel_core/context/config_value.h"
+#include "qel_core/context/start_config.h"
+#include "qel_web/api/route_util.h"
+#include "qel_web/instances/file_store.h"
+
+namespace qel_web::api {
+namespace {
+
+namespace fs = std::filesystem;
+using qel_core::context::ConfigValue;
+
+const base::log::Logger& logger() {
+  static const auto log = base::log::get("qel_web::service_http");
+  return log;
+}
+
+// Configuration files may hold a password.
+constexpr mode_t kConfigMode = 0600;
+
+std::optional<std::string> string_key(const ConfigValue& root, std::string_view key) {
+  const auto* v = root.find(key);
+  if (v && v->type == ConfigValue::Type::String) return v->s;
+  return std::nullopt;
+}
+
+bool has_toml_extension(const fs::path& p) { return p.extension() == ".toml"; }
+
+struct ConfigSummary {
+  std::string file_name;
+  std::string config_name;
+};
+
+// The whole listing runs on the blocking pool, one file after another.
+std::vector<ConfigSummary> list_configs() {
+  std::vector<ConfigSummary> out;
+  std::error_code ec;
+  fs::directory_iterator it(qel_core::context::config_file_path(""), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    auto name = path.filename().string();
+    if (!has_toml_extension(path) || !is_valid_file_name(name)) continue;
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    auto text = files::read_regular_file(path);
+    if (!text) continue;
+    auto doc = qel_core::context::parse_toml_tree(*text);
+    if (!doc) {
+      SPDLOG_LOGGER_WARN(logger(), "Failed to parse configuration file {:?}: {}", path.string(),
+                         doc.error().full());
+      continue;
+    }
+    auto display = string_key(*doc, "config_name").value_or(name);
+    out.push_back({std::move(name), std::move(display)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.file_name < b.file_name; });
+  return out;
+}
+
+// The `subscription` text of an existing file, or none.
+std::optional<std::string> old_subscription(const fs::path& path) {
+  auto text = files::read_regular_file(path);
+  if (!text) return std::nullopt;
+  auto doc = qel_core::context::parse_toml_tree(*text);
+  if (!doc) return std::nullopt;
+  return string_key(*doc, "subscription");
+}
+
+// Step 1 to 4 of a save: the text must be a usable configuration.
+std::optional<std::string> check_config_text(const std::string& config,
+                                             std::optional<std::string>& subscription) {
+  auto doc = qel_core::context::parse_toml_tree(config);
+  if (!doc) {
+    SPDLOG_LOGGER_WARN(logger(), "Failed to parse configuration: {}", doc.error().full());
+    return fmt::format("Invalid TOML format: {}", doc.error().full());
+  }
+  if (doc->type != ConfigValue::Type::Table) return "Invalid TOML format: root must be a table";
+  if (const auto* sub = doc->find("subscription")) {
+    if (sub->type != ConfigValue::Type::String) return "subscription 必须是字符串";
+    if (sub->s.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+      return "subscription 不能为空";
+    subscription = sub->s;
+    return "subscription links are not available in this build";
+  }
+  base::Result<void> check;
+  auto parsed = qel_core::context::StartConfig::from_toml_str(config);
+  if (!parsed)
+    check = base::fail(std::move(parsed.error()));
+  else
+    check = parsed->validate();
+  if (!check) {
+    SPDLOG_LOGGER_WARN(logger(), "Failed to validate configuration: {}", check.error().full());
+    return fmt::format("Invalid TOML format: {}\n", check.error().full());
+  }
+  return std::nullopt;
+}
+
+uint64_t now_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+boost::asio::awaitable<base::Result<std::string>> write_generated(std::string config) {
+  // Two saves in one millisecond must not replace each other: the name is
+  // taken only when free, else the next millisecond's.
+  uint64_t ms = now_millis();
+  for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
+    auto name = fmt::format("{}.toml", ms);
+    auto op = files::create_file(qel_core::context::config_file_path(name), config, kConfigMode);
+    auto r = co_await std::move(op);
+    if (r) co_return name;
+    if (!r.error().is_os(EEXIST)) co_return base::fail(std::move(r.error()));
+  }
+  co_return base::fail(base::Error::os(EEXIST));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ApiResponse> handle_config_list() {
+  auto op = base::async::run_blocking([] { return list_configs(); });
+  auto list = co_await std::move(op);
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (auto& s : list)
+    data.push_back(
+        {{"file_name", std::move(s.file_name)}, {"config_name", std::move(s.config_name)}});
+  co_return ApiResponse::success(std::move(data));
+}
+
+boost::asio::awaitable<ApiResponse> handle_get_config(FileReq req) {
+  if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
+  auto path = qel_core::context::config_file_path(req.file_name);
+  if (!config_file_exists(path)) co_return ApiResponse::error("Config file not found");
+  auto op = files::read_file(path);
+  auto text = co_await std::move(op);
+  if (!text) co_return ApiResponse::error(fmt::format("Read file failed: {}", text.error().full()));
+  co_return ApiResponse::success(std::move(*text));
+}
+
+boost::asio::awaitable<ApiResponse> handle_save_config(SaveConfigReq req) {
+  std::optional<std::string> new_subscription;
+  if (auto refused = check_config_text(req.config, new_subscription))
+    co_return ApiResponse::error(std::move(*refused));
+
+  std::string name;
+  if (req.file_name && !req.file_name->empty()) {
+    name = *req.file_name;
+    if (!is_valid_file_name(name)) co_return ApiResponse::error("Invalid file name");
+    auto ext = fs::path(name).extension();
+    if (ext.empty())
+      name += ".toml";
+    else if (ext != ".toml")
+      co_return ApiResponse::error("Config file name must end with .toml");
+    auto path = qel_core::context::config_file_path(name);
+    auto read_old = base::async::run_blocking([path] { return old_subscription(path); });
+    auto old = co_await std::move(read_old);
+    auto write = files::write_file(path, std::move(req.config), kConfigMode);
+    auto written = co_await std::move(write);
+    if (!written)
+      co_return ApiResponse::error(fmt::format("Write config failed: {}", written.error().full()));
+    if (old != new_subscription) {
+      auto remove = files::remove_file(subscription_state_path(name));
+      co_await std::move(remove);
+    }
+  } else {
+    auto write = write_generated(std::move(req.config));
+    auto written = co_await std::move(write);
+    if (!written)
+      co_return ApiResponse::error(fmt::format("Write config failed: {}", written.error().full()));
+    // A new file had no subscription before; a new plain one has none either.
+    if (new_subscription) {
+      auto remove = files::remove_file(subscription_state_path(*written));
+      co_await std::move(remove);
+    }
+  }
+  co_return ApiResponse::success();
+}
+
+boost::asio::awaitable<ApiResponse> handle_delete_config(AppState state, FileReq req) {
+  if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
+  if (state.instances->in_use(req.file_name))
+    co_return ApiResponse::error("此配置已被使用，不能删除");
+  auto path = qel_core::context::config_file_path(req.file_name);
+  if (!config_file_exists(path)) co_return ApiResponse::error("Config file not found");
+  auto remove = files::remove_file(path);
+  auto removed = co_await std::move(remove);
+  if (!removed)
+    co_return ApiResponse::error(fmt::format("Delete failed: {}", removed.error().full()));
+  auto remove_state = files::remove_file(subscription_state_path(req.file_name));
+  co_await std::move(remove_state);
+  state.logs->remove(req.file_name);
+  co_return ApiResponse::success();
+}
+
+void add_config_routes(http::Router& router, const AppState& state) {
+  router.get("/api/config/list", [](http::Request&) { return respond(handle_config_list()); });
+  router.get("/api/config", http::with_query<FileReq>([](FileReq r) {
+               return respond(handle_get_config(std::move(r)));
+             }));
+  router.post("/api/config", http::with_json<SaveConfigReq>([](SaveConfigReq r) {
+                return respond(handle_save_config(std::move(r)));
+              }));
+  router.del("/api/config", http::with_query<FileReq>([state](FileReq r) {
+               return respond(handle_delete_config(state, std::move(r)));
+             }));
+}
+
+}  // namespace qel_web::api

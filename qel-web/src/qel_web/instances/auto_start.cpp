@@ -1,0 +1,81 @@
+#include "qel_web/instances/auto_start.h"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/spawn.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "qel_core/context/start_config.h"
+#include "qel_web/instances/file_store.h"
+#include "qel_web/instances/running_configs.h"
+#include "qel_web/instances/start_task.h"
+
+namespace qel_web {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::log::Logger& logger() {
+  static const auto log = base::log::get("qel_web::service_http");
+  return log;
+}
+
+boost::asio::awaitable<void> auto_start_task(AppState state, std::string file_name, fs::path path) {
+  auto generation = state.instances->reserve(file_name);
+  if (!generation) {
+    SPDLOG_LOGGER_ERROR(logger(), "Auto start failed: {}", generation.error().full());
+    co_return;
+  }
+  auto start = start_instance(state, file_name, std::move(path), *generation);
+  auto r = co_await std::move(start);
+  if (!r) SPDLOG_LOGGER_ERROR(logger(), "Auto start failed: {}", r.error().text);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<AutoStartEntry>> auto_start_entries(
+    std::optional<fs::path> conf) {
+  std::vector<fs::path> candidates;
+  if (conf) {
+    candidates.push_back(*conf);
+  } else {
+    auto read = files::read_file(std::string(kRunningConfigsFile));
+    auto text = co_await std::move(read);
+    if (!text) {
+      if (!files::is_missing(text.error()))
+        SPDLOG_LOGGER_WARN(logger(), "Failed to read auto start record: {}", text.error().full());
+    } else {
+      for (auto& name : parse_running_configs(*text))
+        candidates.push_back(qel_core::context::config_file_path(name));
+    }
+  }
+  std::vector<AutoStartEntry> out;
+  for (auto& path : candidates) {
+    auto name = path.filename().string();
+    if (name.empty() || !base::is_valid_utf8(name)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.file_name == name; }))
+      continue;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      SPDLOG_LOGGER_WARN(logger(), "Auto start config file not found: {}", path.string());
+      continue;
+    }
+    out.push_back({std::move(name), std::move(path)});
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> auto_start(AppState state, std::optional<fs::path> conf) {
+  auto list = auto_start_entries(std::move(conf));
+  auto entries = co_await std::move(list);
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (auto& e : entries) {
+    SPDLOG_LOGGER_INFO(logger(), "Auto starting QEL with config: {}", e.path.string());
+    base::async::spawn_logged(ex, auto_start_task(state, e.file_name, e.path), logger(),
+                              "auto start");
+  }
+}
+
+}  // namespace qel_web

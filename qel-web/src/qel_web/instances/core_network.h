@@ -1,0 +1,18 @@
+#pragma once
+// The instance network of the program: the core's per-instance handle
+// (NetworkInfo) behind the instance manager's interface.
+
+#include "qel_core/core/core_context.h"
+#include "qel_web/instances/instance_network.h"
+
+namespace qel_web {
+
+// What the views of a running instance read: the running core's shared state.
+struct CoreSnapshot final : RunningSnapshot {
+  explicit CoreSnapshot(qel_core::core::CoreContext c) : ctx(std::move(c)) {}
+  qel_core::core::CoreContext ctx;
+};
+
+NetworkFactory core_network_factory();
+
+}  // namespace qel_web

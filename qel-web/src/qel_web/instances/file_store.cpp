@@ -1,0 +1,178 @@
+#include "qel_web/instances/file_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "base/async/blocking.h"
+#include "base/utf8.h"
+
+namespace qel_web::files {
+namespace fs = std::filesystem;
+
+std::shared_ptr<base::async::Mutex> path_lock(const fs::path& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<base::async::Mutex>> locks;
+  std::lock_guard lock(mu);
+  auto key = path.lexically_normal().string();
+  if (auto m = locks[key].lock()) return m;
+  // Forget the entries nobody holds any more, so the table stays small.
+  std::erase_if(locks, [](const auto& kv) { return kv.second.expired(); });
+  auto m = std::make_shared<base::async::Mutex>();
+  locks[key] = m;
+  return m;
+}
+
+namespace {
+
+base::Error not_regular() {
+  return base::Error(base::ErrorKind::InvalidInput, "not a regular file");
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::last_os_fail();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Refuses an existing entry that is not a regular file.
+base::Result<void> check_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return base::fail(not_regular());
+  } else if (errno != ENOENT) {
+    return base::last_os_fail();
+  }
+  return {};
+}
+
+// Writes a temporary file beside `path` and hands it to `commit`; the
+// temporary file is gone afterwards whatever happened.
+template <class Commit>
+base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t mode,
+                            Commit commit) {
+  auto dir = path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  Fd f;
+  f.fd = ::mkstemp(tmpl.data());
+  if (f.fd < 0) return base::last_os_fail();
+  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
+  base::Result<void> r;
+  if (::fchmod(f.fd, mode) != 0) r = base::last_os_fail();
+  if (r) r = write_all(f.fd, data);
+  if (r && ::fsync(f.fd) != 0) r = base::last_os_fail();
+  if (r) {
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) r = base::last_os_fail();
+  }
+  if (r) r = commit(tmpl);
+  if (!r) cleanup();
+  return r;
+}
+
+}  // namespace
+
+bool is_missing(const base::Error& e) { return e.is_os(ENOENT); }
+
+base::Result<std::string> read_regular_file(const fs::path& path) {
+  Fd f;
+  // O_NONBLOCK: a FIFO under the name opens at once instead of waiting for a
+  // writer; O_NOFOLLOW: a symbolic link is refused.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (f.fd < 0) {
+    if (errno == ELOOP) return base::fail(not_regular());
+    return base::last_os_fail();
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return base::last_os_fail();
+  if (!S_ISREG(st.st_mode)) return base::fail(not_regular());
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::last_os_fail();
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!base::is_valid_utf8(data))
+    return base::fail(base::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  return data;
+}
+
+base::Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+  if (auto r = check_target(path); !r) return r;
+  return via_temp(path, data, mode, [&](const std::string& tmp) -> base::Result<void> {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return base::last_os_fail();
+    return {};
+  });
+}
+
+base::Result<void> create_exclusive(const fs::path& path, std::string_view data, mode_t mode) {
+  return via_temp(path, data, mode, [&](const std::string& tmp) -> base::Result<void> {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+      return base::last_os_fail();
+    return {};
+  });
+}
+
+base::Result<void> remove_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::last_os_fail();
+  if (!S_ISREG(st.st_mode)) return base::fail(not_regular());
+  if (::unlink(path.c_str()) != 0) return base::last_os_fail();
+  return {};
+}
+
+boost::asio::awaitable<base::Result<std::string>> read_file(fs::path path) {
+  auto op = base::async::run_blocking([p = std::move(path)] { return read_regular_file(p); });
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<base::Result<void>> write_file(fs::path path, std::string data,
+                                                      mode_t mode) {
+  auto lock = path_lock(path);
+  auto guard = co_await lock->lock();
+  auto op = base::async::run_blocking(
+      [p = std::move(path), d = std::move(data), mode] { return write_atomic(p, d, mode); });
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<base::Result<void>> create_file(fs::path path, std::string data,
+                                                       mode_t mode) {
+  auto lock = path_lock(path);
+  auto guard = co_await lock->lock();
+  auto op = base::async::run_blocking(
+      [p = std::move(path), d = std::move(data), mode] { return create_exclusive(p, d, mode); });
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<base::Result<void>> remove_file(fs::path path) {
+  auto lock = path_lock(path);
+  auto guard = co_await lock->lock();
+  auto op = base::async::run_blocking([p = std::move(path)] { return remove_regular_file(p); });
+  co_return co_await std::move(op);
+}
+
+}  // namespace qel_web::files

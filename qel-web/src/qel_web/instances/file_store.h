@@ -1,0 +1,50 @@
+#pragma once
+// File work of the instance manager, all on the one blocking pool: reads of
+// regular files only (a directory, FIFO or symbolic link under a
+// configuration's name is refused without blocking), and writes that replace
+// a file atomically (temporary file in the same directory, flushed, renamed)
+// under a per-path lock, so that a reader never sees half a file and two
+// writers of one path never interleave.
+
+#include <sys/types.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/mutex.h"
+#include "base/error.h"
+
+namespace qel_web::files {
+
+// The lock of one path (the same object for equal paths while anyone holds it).
+std::shared_ptr<base::async::Mutex> path_lock(const std::filesystem::path& path);
+
+// Whole text of a regular file; fails on anything else, on I/O errors and on
+// content that is not UTF-8. Blocking: call on the pool.
+base::Result<std::string> read_regular_file(const std::filesystem::path& path);
+// True when nothing at all is at the path (the read failed because of that).
+bool is_missing(const base::Error& e);
+
+// Replaces (or creates) the file with `data`, atomically, with `mode` for a
+// new file. Blocking: call on the pool, under path_lock. An existing entry
+// that is not a regular file is refused. No temporary file is left behind.
+base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view data,
+                                mode_t mode);
+// Creates the file with `data` only when nothing is at the path yet (EEXIST
+// otherwise), atomically as above.
+base::Result<void> create_exclusive(const std::filesystem::path& path, std::string_view data,
+                                    mode_t mode);
+// Removes a regular file; anything else is refused.
+base::Result<void> remove_regular_file(const std::filesystem::path& path);
+
+// The same, awaited on the blocking pool under the path's lock.
+boost::asio::awaitable<base::Result<std::string>> read_file(std::filesystem::path path);
+boost::asio::awaitable<base::Result<void>> write_file(std::filesystem::path path, std::string data,
+                                                      mode_t mode);
+boost::asio::awaitable<base::Result<void>> create_file(std::filesystem::path path, std::string data,
+                                                       mode_t mode);
+boost::asio::awaitable<base::Result<void>> remove_file(std::filesystem::path path);
+
+}  // namespace qel_web::files

@@ -1,0 +1,42 @@
+#pragma once
+// The task that keeps a running instance until its core stops or one of its
+// change sources closes, then removes it from the network-info map and from
+// the running-configuration record ("Network manager stopped.").
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "qel_core/context/core_config.h"
+#include "qel_web/instances/guards.h"
+#include "qel_web/instances/instance_network.h"
+
+namespace qel_web {
+
+struct RuntimeChange {
+  qel_core::context::CoreConfig config;
+  std::size_t inbound_routes = 0;
+};
+
+// Applies changes of a running instance (server-managed configuration,
+// inbound routes). Both calls are made with the network's lock held.
+class RuntimeChangeApplier {
+ public:
+  virtual ~RuntimeChangeApplier() = default;
+  // Waits for the next change; fails with the text of a source that closed.
+  virtual boost::asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork& net) = 0;
+  virtual boost::asio::awaitable<base::Result<void>> apply(InstanceNetwork& net,
+                                                           RuntimeChange change) = 0;
+};
+
+// Without an applier the task waits only for the core to stop or a source to
+// close.
+boost::asio::awaitable<void> network_manager_task(AppState state, std::string file_name,
+                                                  RunGuard run_guard,
+                                                  std::shared_ptr<NetworkEntry> entry,
+                                                  std::shared_ptr<RuntimeChangeApplier> applier);
+
+}  // namespace qel_web

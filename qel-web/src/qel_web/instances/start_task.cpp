@@ -1,0 +1,183 @@
+#include "qel_web/instances/start_task.h"
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/deadline.h"
+#include "base/async/oneshot.h"
+#include "base/async/spawn.h"
+#include "base/log.h"
+#include "qel_core/context/config_value.h"
+#include "qel_core/context/core_config.h"
+#include "qel_web/instances/file_store.h"
+#include "qel_web/instances/guards.h"
+#include "qel_web/instances/run_task.h"
+#include "qel_web/instances/stop.h"
+
+namespace qel_web {
+namespace {
+
+using qel_core::context::ConfigValue;
+using qel_core::context::StartConfig;
+
+const base::log::Logger& logger() {
+  static const auto log = base::log::get("qel_web::service_http");
+  return log;
+}
+
+std::unexpected<StartFailure> failure(std::string text) {
+  auto full = text;
+  return std::unexpected(StartFailure{std::move(text), std::move(full)});
+}
+
+std::unexpected<StartFailure> failure(std::string text, const base::Error& cause) {
+  auto full = fmt::format("{}: {}", text, cause.full());
+  return std::unexpected(StartFailure{std::move(text), std::move(full)});
+}
+
+std::unexpected<StartFailure> failure(const base::Error& e) {
+  return std::unexpected(StartFailure{e.full(), e.full()});
+}
+
+// What the start has read and checked before anything runs.
+struct CheckedConfig {
+  StartConfig config;
+  qel_core::context::CoreConfig core;
+  ConfigValue document;
+  std::string display_name;
+};
+
+boost::asio::awaitable<StartResult> read_and_check(const AppState& state,
+                                                   const std::string& file_name,
+                                                   const std::filesystem::path& path,
+                                                   uint64_t generation, CheckedConfig& out) {
+  auto& registry = *state.instances;
+  auto read = files::read_file(path);
+  auto text = co_await std::move(read);
+  if (!text)
+    co_return failure(fmt::format("Config file not found: {}", path.string()), text.error());
+
+  auto doc = qel_core::context::parse_toml_tree(*text);
+  if (!doc) co_return failure("本地配置 TOML 无效", doc.error());
+  if (doc->type != ConfigValue::Type::Table) co_return failure("本地配置 TOML 根节点必须是表");
+  const auto* name = doc->find("config_name");
+  if (name && name->type == ConfigValue::Type::String && !name->s.empty())
+    registry.set_config_name_if_starting(file_name, generation, name->s);
+
+  auto config = StartConfig::deserialize(*doc);
+  if (!config) co_return failure(config.error());
+  auto core = qel_core::context::into_core_config(*config);
+  if (!core) co_return failure(core.error());
+  if (const auto* sub = doc->find("subscription")) {
+    if (sub->type != ConfigValue::Type::String) co_return failure("subscription 必须是字符串");
+    co_return failure("subscription links are not available in this build");
+  }
+  registry.instance_log_info(file_name, "解析配置文件内容");
+  // Checked before the core starts: a refused instance must never register
+  // with the identity of one that runs.
+  if (auto valid = config->validate(); !valid) co_return failure(valid.error());
+  out.display_name = config->config_name.value_or(file_name);
+  out.config = std::move(*config);
+  out.core = std::move(*core);
+  out.document = std::move(*doc);
+  co_return StartResult{};
+}
+
+// The network of a start that failed after its core started: taken out of
+// the map (while it is still this start's) and stopped; when its lock stays
+// taken the group is shut down through its slot.
+boost::asio::awaitable<void> stop_started_network(AppState state, std::string file_name,
+                                                  std::shared_ptr<NetworkEntry> entry) {
+  const auto& t = state.instances->timings();
+  state.instances->take_network_info_if(file_name, entry);
+  auto stop = base::async::with_deadline(t.timeout_lock, lock_and_stop(entry));
+  if (co_await std::move(stop)) co_return;
+  SPDLOG_LOGGER_WARN(logger(), "The network of {} stayed locked; stopping its task group",
+                     file_name);
+  if (auto stopper = entry->net->group_stopper()) {
+    auto group = base::async::with_deadline(t.stop_shutdown, stopper->stop_task_group());
+    co_await std::move(group);
+  }
+}
+
+boost::asio::awaitable<base::Result<void>> start_core_of(std::shared_ptr<InstanceNetwork> net) {
+  co_return co_await net->start_core();
+}
+
+}  // namespace
+
+boost::asio::awaitable<StartResult> start_instance(AppState state, std::string file_name,
+                                                   std::filesystem::path path,
+                                                   uint64_t generation) {
+  auto& registry = *state.instances;
+  auto cancel = registry.start_cancel_token(file_name, generation);
+  if (!cancel) co_return failure("启动实例取消信号缺失");
+  StartGuard guard(state.instances, file_name, generation);
+
+  CheckedConfig checked;
+  auto check = read_and_check(state, file_name, path, generation, checked);
+  if (auto r = co_await std::move(check); !r) co_return r;
+  if (auto r = registry.check_and_record_start(file_name, generation, checked.display_name,
+                                               checked.config, std::move(checked.document));
+      !r)
+    co_return failure(r.error());
+
+  // A left-over network of an earlier start of this name goes first.
+  if (auto old = registry.take_network_info(file_name)) {
+    auto stop = stop_started_network(state, file_name, std::move(old));
+    co_await std::move(stop);
+  }
+
+  auto log = state.logs->get_or_create(file_name);
+  const auto& make_network = registry.network_factory();
+  if (!make_network) co_return failure("配置管理器不可用");
+  auto net = make_network(std::move(checked.core), log);
+  auto start = base::async::until_stopped(*cancel, start_core_of(net));
+  auto started = co_await std::move(start);
+  if (!started) {
+    co_await net->stop();
+    co_return failure("启动已取消");
+  }
+  if (!*started) co_return failure(started->error());
+  auto entry = std::make_shared<NetworkEntry>(net);
+  registry.put_network_info(file_name, entry);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = base::async::oneshot<RunOutcome>();
+  RunTaskInputs inputs{file_name, checked.display_name, checked.config, generation};
+  auto task = spawn_run_task(ex, state, std::move(inputs), std::move(guard), std::move(tx));
+  if (!registry.set_run_task(file_name, generation, task)) task.abort();
+
+  auto receive = base::async::with_deadline(registry.timings().start_outcome, rx.receive());
+  auto outcome = co_await std::move(receive);
+  if (outcome && *outcome && !**outcome) co_return StartResult{};
+
+  // Every failure after the core start stops and unregisters this network.
+  if (!outcome) {
+    if (auto run = registry.take_run_task(file_name, generation)) run->abort();
+  }
+  auto stop = stop_started_network(state, file_name, entry);
+  co_await std::move(stop);
+  if (!outcome) {
+    registry.stop_starting(file_name, generation, "启动网络实例超时");
+    co_return failure("启动网络实例超时");
+  }
+  if (!*outcome) co_return failure("启动任务在返回结果前退出");
+  co_return failure(std::move(***outcome));
+}
+
+boost::asio::awaitable<void> start_instance_task(AppState state, std::string file_name,
+                                                 std::filesystem::path path, uint64_t generation) {
+  auto start = start_instance(state, file_name, std::move(path), generation);
+  auto r = co_await std::move(start);
+  if (!r) SPDLOG_LOGGER_ERROR(logger(), "启动 QEL 实例 {} 失败: {}", file_name, r.error().full);
+}
+
+void spawn_start(const boost::asio::any_io_executor& ex, AppState state, std::string file_name,
+                 std::filesystem::path path, uint64_t generation) {
+  base::async::spawn_logged(
+      ex, start_instance_task(std::move(state), std::move(file_name), std::move(path), generation),
+      logger(), "start task");
+}
+
+}  // namespace qel_web

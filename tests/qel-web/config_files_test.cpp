@@ -1,0 +1,264 @@
+// The configuration-file routes against a real directory: what each request
+// answers and what it leaves on disk.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <set>
+
+#include <boost/asio/detached.hpp>
+#include "base/async/stop.h"
+
+#include <gtest/gtest.h>
+
+#include "qel-web/temp_cwd.h"
+#include "qel_web/api/config_api.h"
+#include "support/log_capture.h"
+
+namespace qel_web::api {
+namespace {
+
+namespace fs = std::filesystem;
+using qel_web_test::run;
+using qel_web_test::slurp;
+using qel_web_test::spit;
+
+constexpr const char* kPlain = "network_code = \"home\"\nserver = [\"127.0.0.1:29872\"]\n";
+
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories("qel_config/.managed"); }
+
+  std::string list() {
+    return run([] { return handle_config_list(); }).to_json();
+  }
+  ApiResponse get(std::string name) {
+    return run([&] { return handle_get_config(FileReq{name}); });
+  }
+  ApiResponse save(std::optional<std::string> name, std::string config) {
+    return run([&] { return handle_save_config(SaveConfigReq{name, config}); });
+  }
+  ApiResponse del(std::string name) {
+    return run([&] { return handle_delete_config(state_, FileReq{name}); });
+  }
+  // Every entry of the directory (temporary files would show here).
+  std::set<std::string> entries() {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator("qel_config")) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  qel_web_test::TempCwd cwd_;
+  AppState state_ = AppState::create(nullptr);
+};
+
+TEST_F(ConfigFiles, ListWithoutDirectoryIsEmpty) {
+  fs::remove_all("qel_config");
+  EXPECT_EQ(list(), R"({"code":0,"msg":"success","data":[]})");
+}
+
+TEST_F(ConfigFiles, ListShowsRegularTomlFilesByNameWithDisplayNames) {
+  spit("qel_config/b.toml", "config_name = \"Office\"\nnetwork_code = \"n\"\n");
+  spit("qel_config/a.toml", "network_code = \"n\"\n");
+  spit("qel_config/B.toml", "config_name = 5\n");
+  spit("qel_config/office.TOML", "");
+  spit("qel_config/notes.txt", "");
+  spit("qel_config/.toml", "");
+  spit("qel_config/.hidden.toml", "");
+  spit("qel_config/bad.toml", "a = = 1\n");
+  fs::create_directory("qel_config/dir.toml");
+  ASSERT_EQ(mkfifo("qel_config/fifo.toml", 0600), 0);
+  fs::create_symlink("a.toml", "qel_config/link.toml");
+
+  test_support::LogCapture logs;
+  EXPECT_EQ(list(), R"({"code":0,"msg":"success","data":[)"
+                    R"({"file_name":"B.toml","config_name":"B.toml"},)"
+                    R"({"file_name":"a.toml","config_name":"a.toml"},)"
+                    R"({"file_name":"b.toml","config_name":"Office"}]})");
+  auto warns = logs.matching("Failed to parse configuration file");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("qel_config/bad.toml"), std::string::npos);
+  EXPECT_NE(warns[0].find("line 1, column"), std::string::npos);
+  EXPECT_EQ(warns[0].find("a = = 1"), std::string::npos) << "the offending line is not logged";
+}
+
+TEST_F(ConfigFiles, ReadAnswers) {
+  spit("qel_config/a.toml", kPlain);
+  spit("qel_config/bad-utf8.toml", "network_code = \"\xff\"\n");
+  fs::create_directory("qel_config/dir.toml");
+  ASSERT_EQ(mkfifo("qel_config/fifo.toml", 0600), 0);
+  fs::create_symlink("a.toml", "qel_config/link.toml");
+  spit("outside.toml", "secret");
+
+  struct Row {
+    std::string name;
+    std::string msg;
+  };
+  const Row rows[] = {
+      {"", "Invalid file name"},
+      {"..", "Invalid file name"},
+      {"../outside.toml", "Invalid file name"},
+      {"a\\b", "Invalid file name"},
+      {".managed", "Invalid file name"},
+      {"a\x01.toml", "Invalid file name"},
+      {std::string(251, 'x') + ".toml", "Invalid file name"},
+      {"absent.toml", "Config file not found"},
+      {"dir.toml", "Read file failed: not a regular file"},
+      {"fifo.toml", "Read file failed: not a regular file"},
+      {"link.toml", "Read file failed: not a regular file"},
+      {"bad-utf8.toml", "Read file failed: stream did not contain valid UTF-8"},
+  };
+  for (const auto& row : rows) {
+    auto r = get(row.name);
+    EXPECT_EQ(r.code, -1) << row.name;
+    EXPECT_EQ(r.msg, row.msg) << row.name;
+  }
+  EXPECT_EQ(
+      get("a.toml").to_json(),
+      R"({"code":0,"msg":"success","data":"network_code = \"home\"\nserver = [\"127.0.0.1:29872\"]\n"})");
+}
+
+TEST_F(ConfigFiles, SaveChecksTextThenNameAndWritesPrivately) {
+  struct Row {
+    std::optional<std::string> name;
+    std::string config;
+    std::string msg;   // "success" or the refusal (prefix when it ends in "*")
+    std::string file;  // the file that must then hold `config`
+  };
+  const Row rows[] = {
+      {"office", kPlain, "success", "office.toml"},
+      {"office.toml", kPlain, "success", "office.toml"},
+      {"my config", kPlain, "success", "my config.toml"},
+      {"office.conf", kPlain, "Config file name must end with .toml", ""},
+      {"office.TOML", kPlain, "Config file name must end with .toml", ""},
+      {"office.", kPlain, "Config file name must end with .toml", ""},
+      {"../office", kPlain, "Invalid file name", ""},
+      {".work", kPlain, "Invalid file name", ""},
+      {"a\nb", kPlain, "Invalid file name", ""},
+      {std::string(256, 'y'), kPlain, "Invalid file name", ""},
+      {"x", "", "Invalid TOML format: *", ""},
+      {"../bad", "a = = 1", "Invalid TOML format: line 1, column*", ""},
+      {"x", "network_code = \"n\"\n", "Invalid TOML format: *", ""},
+      {"x", "subscription = 5\n", "subscription 必须是字符串", ""},
+      {"x", "subscription = \"   \"\n", "subscription 不能为空", ""},
+      {"x", "subscription = \"qel2://join/2/abc\"\n",
+       "subscription links are not available in this build", ""},
+      {"x", std::string(100000, '[') + std::string(100000, ']'), "Invalid TOML format: *", ""},
+  };
+  for (const auto& row : rows) {
+    auto r = save(row.name, row.config);
+    SCOPED_TRACE(row.name.value_or("<none>").substr(0, 40) + " / " + row.config.substr(0, 40));
+    if (row.msg.ends_with("*")) {
+      EXPECT_EQ(r.code, -1);
+      EXPECT_TRUE(r.msg.starts_with(row.msg.substr(0, row.msg.size() - 1))) << r.msg;
+    } else {
+      EXPECT_EQ(r.msg, row.msg);
+      EXPECT_EQ(r.code, row.msg == "success" ? 0 : -1);
+    }
+    if (!row.file.empty()) {
+      auto path = fs::path("qel_config") / row.file;
+      EXPECT_EQ(slurp(path), row.config);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  EXPECT_EQ(entries(), (std::set<std::string>{".managed", "office.toml", "my config.toml"}))
+      << "refused saves write nothing and no temporary file is left";
+
+  auto no_ip = save("noip", "network_code = \"n\"\n");
+  EXPECT_EQ(no_ip.msg, "Invalid TOML format: 未配置服务器时必须指定虚拟 IP\n");
+}
+
+TEST_F(ConfigFiles, SaveWithoutNameCreatesDistinctMillisecondNames) {
+  std::vector<ApiResponse> answers(20);
+  test_async::run_mt([&](auto) -> boost::asio::awaitable<void> {
+    std::vector<boost::asio::awaitable<ApiResponse>> ops;
+    for (int i = 0; i < 20; ++i)
+      ops.push_back(handle_save_config(
+          SaveConfigReq{std::nullopt, std::string(kPlain) + "# " + std::to_string(i) + "\n"}));
+    // One after another would never clash; the clash needs them in flight together.
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::atomic<int> left = 20;
+    base::async::StopSource all_done;
+    for (int i = 0; i < 20; ++i)
+      boost::asio::co_spawn(
+          ex,
+          [](boost::asio::awaitable<ApiResponse> op, ApiResponse* out, std::atomic<int>* left,
+             base::async::StopSource done) -> boost::asio::awaitable<void> {
+            *out = co_await std::move(op);
+            if (--*left == 0) done.request_stop();
+          }(std::move(ops[i]), &answers[i], &left, all_done),
+          boost::asio::detached);
+    co_await all_done.token().wait();
+  });
+  for (auto& a : answers) EXPECT_EQ(a.to_json(), R"({"code":0,"msg":"success","data":null})");
+  std::set<std::string> bodies;
+  int files = 0;
+  for (auto& e : fs::directory_iterator("qel_config")) {
+    if (e.is_directory()) continue;
+    ++files;
+    auto name = e.path().filename().string();
+    EXPECT_TRUE(name.ends_with(".toml")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789"), name.size() - 5) << name;
+    bodies.insert(slurp(e.path()));
+  }
+  EXPECT_EQ(files, 20);
+  EXPECT_EQ(bodies.size(), 20u) << "no save replaced another";
+}
+
+TEST_F(ConfigFiles, SaveRemovesTheStateFileOnlyWhenTheLinkChanges) {
+  const auto state = fs::path("qel_config/.managed/s.toml.json");
+  spit("qel_config/s.toml", kPlain);
+  spit(state, "{}");
+  EXPECT_EQ(save("s.toml", kPlain).code, 0);
+  EXPECT_TRUE(fs::exists(state)) << "plain to plain keeps it";
+
+  spit("qel_config/s.toml", "subscription = \"qel2://join/2/abc\"\n");
+  EXPECT_EQ(save("s.toml", kPlain).code, 0);
+  EXPECT_FALSE(fs::exists(state)) << "removing the link deletes it";
+
+  spit(state, "{}");
+  spit("qel_config/s.toml", "not toml = =");
+  EXPECT_EQ(save("s.toml", kPlain).code, 0);
+  EXPECT_TRUE(fs::exists(state)) << "an unreadable old file counts as plain";
+}
+
+TEST_F(ConfigFiles, SaveOverSomethingThatIsNoFileIsRefused) {
+  fs::create_directory("qel_config/dir.toml");
+  fs::create_symlink("../outside.toml", "qel_config/link.toml");
+  EXPECT_EQ(save("dir.toml", kPlain).msg, "Write config failed: not a regular file");
+  EXPECT_EQ(save("link.toml", kPlain).msg, "Write config failed: not a regular file");
+  EXPECT_FALSE(fs::exists("outside.toml"));
+  fs::remove_all("qel_config");
+  EXPECT_TRUE(save("gone.toml", kPlain).msg.starts_with("Write config failed: "));
+}
+
+TEST_F(ConfigFiles, DeleteAnswersAndLeavesWhatItMust) {
+  spit("qel_config/a.toml", kPlain);
+  spit("qel_config/b.toml", kPlain);
+  spit("qel_config/.managed/a.toml.json", "{}");
+  spit("qel_config/.managed/absent.toml.json", "{}");
+  fs::create_directory("qel_config/dir.toml");
+
+  ASSERT_TRUE(state_.instances->reserve("b.toml"));
+  EXPECT_EQ(del("b.toml").msg, "此配置已被使用，不能删除");
+  EXPECT_TRUE(fs::exists("qel_config/b.toml"));
+  state_.instances->release_start("b.toml", 1);
+  EXPECT_EQ(del("b.toml").code, 0) << "a stopped record does not block";
+
+  EXPECT_EQ(del("a/b").msg, "Invalid file name");
+  EXPECT_EQ(del("absent.toml").msg, "Config file not found");
+  EXPECT_TRUE(fs::exists("qel_config/.managed/absent.toml.json"));
+  EXPECT_EQ(del("dir.toml").msg, "Delete failed: not a regular file");
+
+  state_.logs->get_or_create("a.toml")->info("x");
+  EXPECT_EQ(del("a.toml").to_json(), R"({"code":0,"msg":"success","data":null})");
+  EXPECT_FALSE(fs::exists("qel_config/a.toml"));
+  EXPECT_FALSE(fs::exists("qel_config/.managed/a.toml.json"));
+  EXPECT_EQ(state_.logs->find("a.toml"), nullptr);
+}
+
+}  // namespace
+}  // namespace qel_web::api

@@ -1,0 +1,109 @@
+#pragma once
+// A scripted instance network for the instance manager's tests: its core
+// start, registration and end are driven by the test.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/async/stop.h"
+#include "qel_web/instances/instance_network.h"
+
+namespace qel_web_test {
+
+// How every network the factory makes behaves.
+struct NetworkScript {
+  std::atomic<bool> fail_core{false};
+  std::atomic<bool> never_register{false};
+  std::atomic<bool> fail_register{false};
+  base::Ipv4 ip{10, 26, 0, 2};
+};
+
+class FakeNetwork final : public qel_web::InstanceNetwork,
+                          public std::enable_shared_from_this<FakeNetwork> {
+ public:
+  FakeNetwork(qel_core::context::CoreConfig config, std::shared_ptr<NetworkScript> script)
+      : config_(std::move(config)), script_(std::move(script)) {}
+
+  boost::asio::awaitable<base::Result<void>> start_core() override {
+    if (script_->fail_core) co_return base::fail(base::ErrorKind::Other, "创建网络失败: scripted");
+    core_ = true;
+    co_return base::Result<void>{};
+  }
+  boost::asio::awaitable<base::Result<qel_web::Registration>> start_device() override {
+    if (script_->fail_register) co_return base::fail(base::ErrorKind::Other, "refused");
+    if (script_->never_register) co_await stopped_.token().wait();
+    if (stopped_.stop_requested())
+      co_return base::fail(base::ErrorKind::Closed, "网络注册在完成前被停止");
+    co_return qel_web::Registration{script_->ip, 24};
+  }
+  bool has_core() const override { return core_; }
+  qel_core::context::DeviceMode device_mode() const override { return config_.device_mode; }
+  std::shared_ptr<qel_web::RunningSnapshot> running_snapshot() override {
+    return std::make_shared<qel_web::RunningSnapshot>();
+  }
+  std::shared_ptr<qel_web::GroupStopper> group_stopper() override {
+    struct Stopper final : qel_web::GroupStopper {
+      std::shared_ptr<FakeNetwork> net;
+      boost::asio::awaitable<void> stop_task_group() override {
+        net->stop_now();
+        co_return;
+      }
+    };
+    auto s = std::make_shared<Stopper>();
+    s->net = shared_from_this();
+    return s;
+  }
+  boost::asio::awaitable<base::Result<qel_core::context::CoreConfig>> load_config() override {
+    co_return config_;
+  }
+  boost::asio::awaitable<base::Result<void>> wait_end() override {
+    co_await stopped_.token().wait();
+    co_return base::Result<void>{};
+  }
+  boost::asio::awaitable<void> stop() override {
+    stop_now();
+    co_return;
+  }
+
+  void stop_now() {
+    core_ = false;
+    stops_ += 1;
+    stopped_.request_stop();
+  }
+  int stops() const { return stops_; }
+  bool stopped() const { return stopped_.stop_requested(); }
+
+ private:
+  qel_core::context::CoreConfig config_;
+  std::shared_ptr<NetworkScript> script_;
+  std::atomic<bool> core_{false};
+  std::atomic<int> stops_{0};
+  base::async::StopSource stopped_;
+};
+
+// Makes FakeNetworks and keeps every one it made.
+struct FakeFactory {
+  std::shared_ptr<NetworkScript> script = std::make_shared<NetworkScript>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::shared_ptr<FakeNetwork>>> made =
+      std::make_shared<std::vector<std::shared_ptr<FakeNetwork>>>();
+
+  qel_web::NetworkFactory factory() const {
+    return [script = script, mu = mu, made = made](qel_core::context::CoreConfig config,
+                                                   std::shared_ptr<qel_core::InstanceLog>) {
+      auto n = std::make_shared<FakeNetwork>(std::move(config), script);
+      std::lock_guard lock(*mu);
+      made->push_back(n);
+      return std::shared_ptr<qel_web::InstanceNetwork>(n);
+    };
+  }
+  std::vector<std::shared_ptr<FakeNetwork>> networks() const {
+    std::lock_guard lock(*mu);
+    return *made;
+  }
+};
+
+}  // namespace qel_web_test

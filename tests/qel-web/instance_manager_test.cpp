@@ -1,0 +1,365 @@
+// The instance manager on a scripted network: reservations, the start, run
+// and manager tasks with their guards, stop, restart, removal, conflicts and
+// auto start, as seen through the route handlers, the instance logs, the
+// process log and the running-configuration record.
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qel-web/fake_network.h"
+#include "qel-web/temp_cwd.h"
+#include "qel_web/api/config_api.h"
+#include "qel_web/api/instance_api.h"
+#include "qel_web/instances/auto_start.h"
+#include "qel_web/instances/start_conflicts.h"
+#include "support/io_runner.h"
+#include "support/log_capture.h"
+
+namespace qel_web {
+namespace {
+
+namespace fs = std::filesystem;
+using qel_core::context::StartConfig;
+using qel_web_test::slurp;
+using qel_web_test::spit;
+
+constexpr const char* kA =
+    "network_code = \"net\"\nserver = [\"127.0.0.1:29872\"]\ndevice_mode = \"no\"\n";
+
+std::vector<std::string> messages(const AppState& s, const std::string& name) {
+  std::vector<std::string> out;
+  for (auto& e : s.logs->entries(name)) out.push_back(e.message);
+  return out;
+}
+
+class InstanceManager : public ::testing::Test {
+ protected:
+  InstanceManager() {
+    fs::create_directories("qel_config");
+    InstanceTimings t;
+    t.stop_poll = std::chrono::milliseconds(10);
+    state_ = AppState::create(fake_.factory(), t);
+  }
+  ~InstanceManager() override { io_.io().stop(); }
+
+  void use_timings(InstanceTimings t) { state_ = AppState::create(fake_.factory(), t); }
+
+  template <class F>
+  auto call(F f) {
+    return io_.run([&] { return f(); });
+  }
+  ApiResponse start(std::string name) {
+    return call([&] { return api::handle_start(state_, FileReq{name}); });
+  }
+  ApiResponse stop(std::string name) {
+    return call([&] { return api::handle_stop(state_, FileReq{name}); });
+  }
+  ApiResponse restart(std::string name) {
+    return call([&] { return api::handle_restart(state_, FileReq{name}); });
+  }
+  InstanceStatus status(const std::string& name) { return state_.instances->status(name); }
+
+  // Waits for a condition the tasks bring about; the bound only ends a hung test.
+  template <class P>
+  bool eventually(P pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+  bool logged(const std::string& needle) {
+    return eventually([&] { return !logs_.matching(needle).empty(); });
+  }
+
+  qel_web_test::TempCwd cwd_;
+  test_support::LogCapture logs_;
+  qel_web_test::FakeFactory fake_;
+  AppState state_;
+  test_support::IoRunner io_{3};
+};
+
+TEST_F(InstanceManager, ReservationRows) {
+  auto& reg = *state_.instances;
+  auto g = reg.reserve("office.toml");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, 1u);
+  EXPECT_EQ(reg.status("office.toml"), InstanceStatus::Starting);
+  EXPECT_EQ(reg.summaries().at(0).config_name, "office.toml");
+  EXPECT_EQ(messages(state_, "office.toml"),
+            (std::vector<std::string>{"启动配置: office.toml", "读取配置文件"}));
+
+  auto again = reg.reserve("office.toml");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().full(), "配置 office.toml 正在启动或已运行");
+  EXPECT_EQ(logs_.matching("Starting QEL service: office.toml").size(), 2u);
+
+  reg.instance_log_info("office.toml", "old line");
+  reg.release_start("office.toml", 1);
+  EXPECT_EQ(messages(state_, "office.toml").back(), "启动中断");
+  auto third = reg.reserve("office.toml");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, 2u);
+  EXPECT_EQ(messages(state_, "office.toml"),
+            (std::vector<std::string>{"启动配置: office.toml", "读取配置文件"}));
+
+  EXPECT_EQ(reg.status("never.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(reg.op_lock("never.toml"), nullptr);
+  EXPECT_EQ(reg.network_info_of("never.toml"), nullptr);
+  EXPECT_EQ(reg.take_network_info("never.toml"), nullptr);
+  reg.cancel_start("never.toml");
+  EXPECT_FALSE(reg.remove_stopped("never.toml"));
+}
+
+StartConfig conf(std::string toml) {
+  auto c = StartConfig::from_toml_str(toml);
+  EXPECT_TRUE(c) << c.error().full();
+  return c ? *c : StartConfig{};
+}
+
+TEST(StartConflicts, Rules) {
+  const char* kNoDevice =
+      "启动冲突：与同服务器同组网的实例都未指定 device_id，缺省会使用相同的本机标识";
+  const char* kListen = "启动冲突：P2P 隧道监听地址与其他运行中的实例冲突";
+  struct Row {
+    std::string own, other, want;
+  };
+  const Row rows[] = {
+      {"network_code='n'\nip='10.0.0.2'", "network_code='n'\nip='10.0.0.3'", kNoDevice},
+      {"network_code='n'\nip='10.0.0.2'", "network_code='m'\nip='10.0.0.3'", ""},
+      {"network_code='n'\nserver=['s:1']", "network_code='n'\nip='10.0.0.3'", ""},
+      {"network_code='n'\nserver=['s:1','t:1']", "network_code='n'\nserver=['t:1']", kNoDevice},
+      {"network_code='n'\nserver=['s:1']\ndevice_id='d'",
+       "network_code='n'\nserver=['s:1']\ndevice_id='d'",
+       "启动冲突：device_id \"d\" 已被同服务器同组网的运行中实例使用"},
+      {"network_code='n'\nserver=['s:1']\ndevice_id='d'",
+       "network_code='n'\nserver=['s:1']\ndevice_id='e'", ""},
+      {"network_code='n'\nserver=['s:1']\ndevice_id='d'", "network_code='n'\nserver=['s:1']", ""},
+      {"network_code='a'\nip='10.0.0.2'\ntunnel_port=0",
+       "network_code='b'\nip='10.0.0.2'\ntunnel_port=0", ""},
+      {"network_code='a'\nip='10.0.0.2'\ntunnel_addr=['10.0.0.1:4000']",
+       "network_code='b'\nip='10.0.0.2'\ntunnel_addr=['10.0.0.2:4000']", kListen},
+      {"network_code='a'\nip='10.0.0.2'\ntunnel_addr=['10.0.0.1:4000']",
+       "network_code='b'\nip='10.0.0.2'\ntunnel_port=4001", ""},
+      {"network_code='a'\nip='10.0.0.2'\ntunnel_addr=['0.0.0.0:4000']",
+       "network_code='b'\nip='10.0.0.2'\ntunnel_addr=['10.0.0.2:4000']", kListen},
+      {"network_code='a'\nip='10.0.0.2'\ntunnel_port=4000",
+       "network_code='b'\nip='10.0.0.2'\ntunnel_port=4000", kListen},
+  };
+  for (const auto& row : rows) {
+    auto got = start_conflict(conf(row.own), conf(row.other));
+    EXPECT_EQ(got.value_or(""), row.want) << row.own << " / " << row.other;
+  }
+}
+
+TEST(StartConflicts, TunnelListenSet) {
+  auto texts = [](const std::string& toml) {
+    std::vector<std::string> out;
+    for (auto& a : tunnel_listen_set(conf("network_code='n'\n" + toml)))
+      out.push_back(base::to_string(a));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(texts(""), V{});
+  EXPECT_EQ(texts("tunnel_port=0"), V{});
+  EXPECT_EQ(texts("tunnel_port=4000"), (V{"0.0.0.0:4000", "[::]:4000"}));
+  EXPECT_EQ(texts("tunnel_addr=['10.0.0.1:4000']"), (V{"10.0.0.1:4000", "[::]:4000"}));
+  EXPECT_EQ(texts("tunnel_addr=['[::1]:5000','10.0.0.1:5000']"),
+            (V{"[::1]:5000", "10.0.0.1:5000"}));
+  EXPECT_EQ(texts("tunnel_addr=['10.0.0.1:0']\ntunnel_port=7"), V{});
+}
+
+TEST_F(InstanceManager, StartRunStop) {
+  spit("qel_config/a.toml", kA);
+  EXPECT_EQ(start("a/b.toml").msg, "Invalid file name");
+  EXPECT_EQ(start("none.toml").msg, "Config file not found");
+  EXPECT_TRUE(state_.instances->summaries().empty()) << "neither creates a record";
+
+  EXPECT_EQ(start("a.toml").to_json(), R"({"code":0,"msg":"success","data":null})");
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Running; }));
+  EXPECT_EQ(messages(state_, "a.toml"),
+            (std::vector<std::string>{"启动配置: a.toml", "读取配置文件", "解析配置文件内容",
+                                      "注册成功 10.26.0.2/24", "device_mode=no，不创建虚拟网卡"}));
+  ASSERT_TRUE(eventually([&] { return slurp("qel_current_config.txt") == "a.toml"; }));
+  auto cfg = api::handle_instance_config(state_, FileReq{"a.toml"});
+  ASSERT_EQ(cfg.code, 0);
+  EXPECT_TRUE(cfg.data.get<std::string>().starts_with(
+      "# 当前生效配置（本地配置与服务端下发合并后的结果）\n"));
+  EXPECT_EQ(
+      api::handle_instances(state_).to_json(),
+      R"({"code":0,"msg":"success","data":[{"file_name":"a.toml","config_name":"a.toml","status":"running"}]})");
+  EXPECT_EQ(start("a.toml").msg, "配置 a.toml 正在启动或已运行");
+  EXPECT_EQ(call([&] { return api::handle_delete_config(state_, FileReq{"a.toml"}); }).msg,
+            "此配置已被使用，不能删除");
+  EXPECT_EQ(api::handle_remove_instance(state_, FileReq{"a.toml"}).msg, "实例正在运行，不能移除");
+
+  EXPECT_EQ(stop("a.toml").to_json(), R"({"code":0,"msg":"success","data":null})");
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(slurp("qel_current_config.txt"), "");
+  EXPECT_TRUE(logged("Network manager stopped."));
+  EXPECT_EQ(fake_.networks().size(), 1u);
+  EXPECT_TRUE(fake_.networks()[0]->stopped());
+  EXPECT_EQ(state_.instances->network_info_of("a.toml"), nullptr);
+  EXPECT_EQ(stop("a.toml").msg, "Qel stopped");
+  EXPECT_EQ(stop("never.toml").msg, "Qel stopped");
+  EXPECT_EQ(api::handle_remove_instance(state_, FileReq{"a.toml"}).msg, "实例不存在")
+      << "the run guard removed the record";
+}
+
+TEST_F(InstanceManager, RestartRunsAgainWithANewGeneration) {
+  spit("qel_config/a.toml", kA);
+  EXPECT_EQ(restart("a.toml").code, 0) << "a stopped instance restarts like a start";
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Running; }));
+  EXPECT_EQ(restart("a.toml").code, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return status("a.toml") == InstanceStatus::Running && fake_.networks().size() == 2; }));
+  EXPECT_TRUE(fake_.networks()[0]->stopped());
+  EXPECT_FALSE(fake_.networks()[1]->stopped());
+  EXPECT_EQ(restart("../a.toml").msg, "Invalid file name");
+  EXPECT_EQ(restart("b.toml").msg, "Config file not found");
+  EXPECT_EQ(stop("a.toml").code, 0);
+}
+
+TEST_F(InstanceManager, ConflictRefusedBeforeTheCoreStarts) {
+  spit("qel_config/a.toml", kA);
+  spit("qel_config/b.toml", kA);
+  ASSERT_EQ(start("a.toml").code, 0);
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Running; }));
+  ASSERT_EQ(start("b.toml").code, 0);
+  EXPECT_TRUE(
+      logged("启动 QEL 实例 b.toml 失败: 启动冲突：与同服务器同组网的实例都未指定 "
+             "device_id，缺省会使用相同的本机标识"));
+  EXPECT_TRUE(eventually([&] { return status("b.toml") == InstanceStatus::Stopped; }));
+  EXPECT_EQ(fake_.networks().size(), 1u) << "no network was made for the refused start";
+  EXPECT_EQ(messages(state_, "b.toml").back(), "启动中断");
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Running);
+  EXPECT_EQ(api::handle_remove_instance(state_, FileReq{"b.toml"}).code, 0);
+  EXPECT_EQ(api::handle_remove_instance(state_, FileReq{"b.toml"}).msg, "实例不存在");
+  EXPECT_EQ(state_.logs->find("b.toml"), nullptr);
+  EXPECT_EQ(stop("a.toml").code, 0);
+}
+
+TEST_F(InstanceManager, StartFailuresEndStopped) {
+  struct Row {
+    std::string toml;
+    std::string line;  // the process log line's text after the name
+  };
+  const Row rows[] = {
+      {"a = = 1", "本地配置 TOML 无效: line 1, column"},
+      {"server = ['x:1']", "missing field `network_code`"},
+      {"network_code = 'n'", "未配置服务器时必须指定虚拟 IP"},
+      {"network_code = 'n'\nsubscription = 5\nip='10.0.0.2'", "line 2, column 16: invalid type"},
+      {"network_code = 'n'\nsubscription = 'qel2://join/2/x'\nip='10.0.0.2'",
+       "subscription links are not available in this build"},
+      {"network_code = 'n'\nip = '10.0.0.2'\n\xff", "Config file not found: qel_config/bad.toml"},
+  };
+  for (const auto& row : rows) {
+    spit("qel_config/bad.toml", row.toml);
+    ASSERT_EQ(start("bad.toml").code, 0);
+    EXPECT_TRUE(logged("启动 QEL 实例 bad.toml 失败: " + row.line)) << row.toml;
+    EXPECT_TRUE(eventually([&] { return status("bad.toml") == InstanceStatus::Stopped; }));
+    EXPECT_EQ(messages(state_, "bad.toml").back(), "启动中断");
+  }
+  EXPECT_TRUE(fake_.networks().empty());
+
+  fake_.script->fail_register = true;
+  spit("qel_config/reg.toml", kA);
+  ASSERT_EQ(start("reg.toml").code, 0);
+  EXPECT_TRUE(logged("启动 QEL 实例 reg.toml 失败: 注册失败：refused"));
+  EXPECT_TRUE(eventually([&] { return status("reg.toml") == InstanceStatus::Stopped; }));
+  auto lines = messages(state_, "reg.toml");
+  EXPECT_EQ(lines.at(lines.size() - 2), "注册失败:refused");
+  EXPECT_EQ(lines.back(), "启动失败: 注册失败：refused");
+  ASSERT_EQ(fake_.networks().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return fake_.networks()[0]->stopped(); }))
+      << "a failed start stops the network it started";
+  EXPECT_EQ(state_.instances->network_info_of("reg.toml"), nullptr);
+}
+
+TEST_F(InstanceManager, RegistrationThatNeverComesTimesOut) {
+  InstanceTimings t;
+  t.start_outcome = std::chrono::milliseconds(200);
+  t.stop_poll = std::chrono::milliseconds(10);
+  use_timings(t);
+  fake_.script->never_register = true;
+  spit("qel_config/a.toml", kA);
+  ASSERT_EQ(start("a.toml").code, 0);
+  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: 启动网络实例超时"));
+  EXPECT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Stopped; }));
+  ASSERT_EQ(fake_.networks().size(), 1u);
+  EXPECT_TRUE(fake_.networks()[0]->stopped());
+  EXPECT_EQ(state_.instances->network_info_of("a.toml"), nullptr);
+  EXPECT_FALSE(fs::exists("qel_current_config.txt"));
+}
+
+TEST_F(InstanceManager, StopDuringTheWaitEndsTheStart) {
+  fake_.script->never_register = true;
+  spit("qel_config/a.toml", kA);
+  ASSERT_EQ(start("a.toml").code, 0);
+  ASSERT_TRUE(eventually([&] { return state_.instances->network_info_of("a.toml") != nullptr; }));
+  EXPECT_EQ(stop("a.toml").code, 0);
+  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: 启动任务在返回结果前退出"));
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  auto lines = messages(state_, "a.toml");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "启动中断"), lines.end());
+  ASSERT_EQ(fake_.networks().size(), 1u);
+  EXPECT_TRUE(fake_.networks()[0]->stopped());
+}
+
+TEST_F(InstanceManager, CoreStoppingOnItsOwnEndsTheRun) {
+  spit("qel_config/a.toml", kA);
+  spit("qel_current_config.txt", "other.toml");
+  ASSERT_EQ(start("a.toml").code, 0);
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Running; }));
+  ASSERT_TRUE(eventually([&] { return slurp("qel_current_config.txt") == "other.toml\na.toml"; }));
+  fake_.networks()[0]->stop_now();
+  EXPECT_TRUE(logged("Network manager stopped."));
+  EXPECT_TRUE(eventually([&] { return slurp("qel_current_config.txt") == "other.toml"; }));
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(state_.instances->network_info_of("a.toml"), nullptr);
+}
+
+TEST_F(InstanceManager, AutoStartFromTheRecordOrTheCommandLine) {
+  spit("qel_config/a.toml", kA);
+  spit("qel_config/b.toml",
+       "network_code = \"other\"\nserver = [\"127.0.0.1:29872\"]\ndevice_mode = \"no\"\n");
+  spit("qel_current_config.txt", " a.toml\r\n\r\nb.toml\r\na.toml\r\ngone.toml\r\n../x.toml\n");
+  auto entries = call([] { return auto_start_entries(std::nullopt); });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].file_name, "a.toml");
+  EXPECT_EQ(entries[1].path, fs::path("qel_config/b.toml"));
+  EXPECT_EQ(logs_.matching("Auto start config file not found: qel_config/gone.toml").size(), 1u);
+
+  fs::create_directories("elsewhere");
+  spit("elsewhere/c.toml",
+       "network_code = \"third\"\nserver = [\"127.0.0.1:29872\"]\ndevice_mode = \"no\"\n");
+  auto conf = call([] { return auto_start_entries(fs::path("elsewhere/c.toml")); });
+  ASSERT_EQ(conf.size(), 1u);
+  EXPECT_EQ(conf[0].file_name, "c.toml");
+
+  call([&]() -> boost::asio::awaitable<int> {
+    co_await auto_start(state_, fs::path("elsewhere/c.toml"));
+    co_return 0;
+  });
+  EXPECT_TRUE(logged("Auto starting QEL with config: elsewhere/c.toml"));
+  ASSERT_TRUE(eventually([&] { return status("c.toml") == InstanceStatus::Running; }));
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(stop("c.toml").code, 0);
+
+  call([&]() -> boost::asio::awaitable<int> {
+    co_await auto_start(state_, std::nullopt);
+    co_return 0;
+  });
+  ASSERT_TRUE(eventually([&] {
+    return status("a.toml") == InstanceStatus::Running &&
+           status("b.toml") == InstanceStatus::Running;
+  }));
+  EXPECT_EQ(stop("a.toml").code, 0);
+  EXPECT_EQ(stop("b.toml").code, 0);
+}
+
+}  // namespace
+}  // namespace qel_web

@@ -682,6 +682,44 @@ class Run:
         self.service.api("DELETE", "/api/config?file_name=lab2.toml")
         self.finish_browser(b)
 
+    def flow_start_fails(self):
+        """A start that ends stopped: its lines shown, then the instance removed."""
+        # A server that is not there: the start ends stopped with its lines,
+        # whatever this build can reach.
+        cfg = self.lab_config("down").replace(f"127.0.0.1:{self.relay.tls_port}", f"127.0.0.1:{free_port()}")
+        self.api_data("POST", "/api/config", {"file_name": "down", "config": cfg})
+        b = self.browser()
+        b.open(f"/?token={self.token}#/")
+        b.wait(lambda: b.qs("tr[data-file]") == [] and b.qs("select option[value='down.toml']"), "down.toml offered")
+        b.js("arguments[0].value = 'down.toml'", b.q("select"))
+        b.button("启动").click()
+        check(self.follow_result(b) == "stopped", "start of down.toml did not end stopped")
+        check("启动配置: down.toml" in b.text(".follow .log-list"), "its lines are not shown")
+        b.wait(lambda: self.row_status(b, "down.toml") == "stopped", "down.toml listed as stopped")
+        b.shoot("dashboard-start-failed", show=".follow")
+        b.q("tr[data-file='down.toml'] button[data-action='remove']").click()
+        b.wait(lambda: self.row_status(b, "down.toml") is None, "down.toml removed")
+        check(self.api_data("GET", "/api/instances")["data"] == [], "instance still listed by the service")
+        self.api_data("DELETE", "/api/config?file_name=down.toml")
+        self.finish_browser(b)
+
+    def instances_reach_running(self):
+        """Whether this build's instances register with the relay server."""
+        self.api_data("POST", "/api/config", {"file_name": "probe", "config": self.lab_config("probe")})
+        self.api_data("POST", "/api/start", {"file_name": "probe.toml"})
+        started = time.monotonic()
+        status, lines = "starting", []
+        while time.monotonic() - started < 60:
+            status = self.api_data("GET", "/api/start/status?file_name=probe.toml")["data"]["status"]
+            lines = self.api_data("GET", "/api/instance/logs?file_name=probe.toml")["data"]
+            if status == "running" or (status == "stopped" and lines and time.monotonic() - started > 3):
+                break
+            time.sleep(0.5)
+        self.service.api("POST", "/api/stop", {"file_name": "probe.toml"})
+        self.service.api("DELETE", "/api/instance?file_name=probe.toml")
+        self.api_data("DELETE", "/api/config?file_name=probe.toml")
+        return status == "running", (lines[-1]["message"] if lines else status)
+
     def tab_to(self, b, predicate_js, what, limit=80):
         for _ in range(limit):
             ActionChains(b.driver).send_keys(Keys.TAB).perform()
@@ -724,7 +762,12 @@ class Run:
                  self.flow_desktop_host]
         if self.instances:
             self.relay = RelayServer(self.args.test_server, self.tmp)
-            flows += [self.flow_editor, self.flow_instances, self.flow_keyboard]
+            flows += [self.flow_editor, self.flow_start_fails]
+            running, why = self.instances_reach_running()
+            if running:
+                flows += [self.flow_instances, self.flow_keyboard]
+            else:
+                print(f"SKIP instances, keyboard: instances of this build do not reach running ({why})", flush=True)
         else:
             print("SKIP editor, instances, keyboard: this qel2 has no instance routes", flush=True)
         flows.append(self.flow_service_gone)

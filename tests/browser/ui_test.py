@@ -102,7 +102,11 @@ FAKE_HOST = r"""
       switch (key) {
         case 'GET /api/version': return ok('2.0.11');
         case 'GET /api/runtime': return ok('desktop_web');
-        case 'GET /api/instances': return ok(instances);
+        case 'GET /api/instances':
+          // Slow enough that a refresh asked for during a round would
+          // overlap it if the page did not wait for the answer.
+          await sleep(800);
+          return ok(instances);
         case 'GET /api/config/list': return ok(configs);
         case 'GET /api/config':
           return ok('# ' + url.searchParams.get('file_name') + '\nnetwork_code = "lab"\nserver = ["tcp://127.0.0.1:1"]\n');
@@ -296,10 +300,15 @@ class Browser:
         self.wait(lambda: needle in self.text(css), what or f"{needle!r} in {css}")
 
     def button(self, label, within="body"):
-        for b in self.qs(f"{within} button"):
-            if b.is_displayed() and b.text.strip() == label:
-                return b
-        raise Failure(f"no button {label!r} in {within}")
+        # One round trip: the first shown button of exactly that text.
+        found = self.js("""
+            for (const root of document.querySelectorAll(arguments[0]))
+              for (const b of root.querySelectorAll('button'))
+                if (b.textContent.trim() === arguments[1] && b.getClientRects().length) return b;
+            return null;""", within, label)
+        if found is None:
+            raise Failure(f"no button {label!r} in {within}")
+        return found
 
     def settle(self):
         # Two animation frames: layout and paint of what the last step changed.
@@ -508,6 +517,7 @@ class Run:
                "log polling")
         check(b.js("return window.__host.maxInFlight['GET /api/instance/logs']") == 1, "log requests overlapped")
         check(b.js("return window.__host.maxInFlight['GET /api/start/status']") == 1, "status requests overlapped")
+        check(b.js("return window.__host.maxInFlight['GET /api/instances']") == 1, "list requests overlapped")
         b.shoot("dashboard-host")
         b.js("location.hash = '#/settings'")
         b.wait(lambda: b.visible("fieldset"), "settings")
@@ -816,6 +826,8 @@ def main():
     if missing:
         print("missing: " + ", ".join(missing) + " (scripts/install-deps.sh installs them)")
         return 1 if os.environ.get("CI") == "true" else SKIP
+    # ctest's time-out ends the test with SIGTERM: leave through the clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     run = Run(args)
     try:
         return run.run()

@@ -5,33 +5,58 @@
 export function createPoller(task, intervalMs, { onError } = {}) {
   let timer = null;
   let stopped = true;
-  let generation = 0;
+  let inFlight = false;
+  let rerun = false; // a round was asked for while one was in flight
 
-  async function round(gen) {
+  async function round() {
     timer = null;
-    if (stopped || gen !== generation) return;
-    let again = true;
+    if (stopped || inFlight) return;
+    inFlight = true;
+    let again;
     try {
       again = (await task()) !== false;
     } catch (err) {
       again = onError ? onError(err) !== false : false;
     }
-    if (stopped || gen !== generation || !again) return;
-    timer = setTimeout(() => round(gen), intervalMs);
+    inFlight = false;
+    if (stopped) return;
+    if (rerun) {
+      rerun = false;
+      round();
+      return;
+    }
+    if (!again) {
+      stopped = true;
+      return;
+    }
+    timer = setTimeout(round, intervalMs);
   }
 
-  return {
+  // A round now, or right after the answer that is still awaited.
+  function now() {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (inFlight) rerun = true;
+    else round();
+  }
+
+  const poller = {
     start({ immediate = true } = {}) {
       if (!stopped) return;
       stopped = false;
-      generation += 1;
-      const gen = generation;
-      if (immediate) round(gen);
-      else timer = setTimeout(() => round(gen), intervalMs);
+      rerun = false;
+      if (immediate) now();
+      else timer = setTimeout(round, intervalMs);
+    },
+    // Asks for a round now (starting the poller again if it had ended),
+    // still never with two requests in flight.
+    refresh() {
+      if (stopped) poller.start();
+      else now();
     },
     stop() {
       stopped = true;
-      generation += 1;
+      rerun = false;
       if (timer !== null) clearTimeout(timer);
       timer = null;
     },
@@ -39,6 +64,7 @@ export function createPoller(task, intervalMs, { onError } = {}) {
       return !stopped;
     },
   };
+  return poller;
 }
 
 // What a view owns while it is shown: its pollers and other clean-ups, ended

@@ -165,8 +165,7 @@ export function mount(root, { scope }) {
   });
 
   function refreshAll() {
-    listPoller.stop();
-    listPoller.start();
+    listPoller.refresh();
     loadConfigs();
   }
 
@@ -317,7 +316,7 @@ export function mount(root, { scope }) {
     }, LOG_INTERVAL_MS, {
       onError: (err) => {
         if (err instanceof Unauthorized) return false;
-        problem.replaceChildren(errorBox(`读取日志失败: ${messageOf(err)}`, () => { poller.stop(); poller.start(); }));
+        problem.replaceChildren(errorBox(`读取日志失败: ${messageOf(err)}`, () => poller.refresh()));
         return true;
       },
     });

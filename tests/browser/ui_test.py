@@ -33,7 +33,7 @@ WAIT_S = 20  # upper bound of every wait for the page; never a pass condition
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.action_chains import ActionChains
@@ -279,7 +279,10 @@ class Browser:
 
     def wait(self, cond, what, timeout=WAIT_S):
         try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: cond())
+            # The page replaces nodes as answers come in: a node found a moment
+            # ago may be gone; the condition is then simply asked again.
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(lambda d: cond())
         except TimeoutException:
             raise Failure(f"timed out waiting for {what}; page text: {self.text()[:1500]!r}") from None
 
@@ -290,11 +293,22 @@ class Browser:
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
     def visible(self, css):
-        return any(e.is_displayed() for e in self.qs(css))
+        return self.js("return Array.from(document.querySelectorAll(arguments[0]))"
+                       ".some((e) => e.getClientRects().length > 0)", css)
 
     def text(self, css="body"):
-        els = self.qs(css)
-        return els[0].text if els else ""
+        return self.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''", css)
+
+    def click(self, css):
+        """Clicks the element as a user would; a node replaced between the
+        lookup and the click is looked up again."""
+        for _ in range(5):
+            try:
+                self.q(css).click()
+                return
+            except StaleElementReferenceException:
+                self.settle()
+        raise Failure(f"{css} kept being replaced")
 
     def wait_text(self, css, needle, what=None):
         self.wait(lambda: needle in self.text(css), what or f"{needle!r} in {css}")
@@ -495,13 +509,12 @@ class Run:
         check(XSS in b.text("tbody"), "hostile name not shown as text")
         check(not b.qs("img[src='x']"), "hostile name became an element")
         # Start follow-up: 'stopped' within the first 3 s is ignored.
-        start = b.q("tr[data-file='net001.toml'] button[data-action='start']")
-        start.click()
+        b.click("tr[data-file='net001.toml'] button[data-action='start']")
         b.wait(lambda: b.q(".follow").get_attribute("data-result") != "pending", "end of the start follow-up")
         check(b.q(".follow").get_attribute("data-result") == "running", "start ended before 3 s had passed")
         check(XSS in b.text(".follow .log-list"), "log line not shown as text")
         # Cancelling a start sends the stop request and ends the polling.
-        b.q("tr[data-file='long.toml'] button[data-action='start']").click()
+        b.click("tr[data-file='long.toml'] button[data-action='start']")
         status_calls = "return window.__host.calls.filter(c => c.key === 'GET /api/start/status').length"
         before = b.js(status_calls)
         b.wait(lambda: b.js(status_calls) >= before + 2, "status polling of long.toml")
@@ -511,7 +524,7 @@ class Run:
         check(b.q(".follow").get_attribute("data-result") == "cancelled", "follow-up not cancelled")
         # A log panel polls with one request in flight at most, and stops
         # when the view is left.
-        b.q("tr[data-file='xss.toml'] button[data-action='logs']").click()
+        b.click("tr[data-file='xss.toml'] button[data-action='logs']")
         b.wait(lambda: b.js("return window.__host.calls.filter(c => c.key === 'GET /api/instance/logs'"
                             " && c.query.includes('xss.toml')).length") >= 3,
                "log polling")
@@ -532,7 +545,7 @@ class Run:
         b.wait(lambda: len(b.qs(".config-list li")) == 201, "201 configurations listed")
         if not self.instances:
             b.shoot("config")
-        b.q(".config-list li[data-file='net007.toml'] button").click()
+        b.click(".config-list li[data-file='net007.toml'] button")
         b.wait(lambda: "network_code" in b.q("textarea.code").get_attribute("value"), "configuration text")
         b.button("保存").click()
         b.wait(lambda: b.qs(".gutter .ln.marked"), "marked line")
@@ -630,8 +643,8 @@ class Run:
         return b.q(".follow").get_attribute("data-result")
 
     def row_status(self, b, file):
-        rows = b.qs(f"tr[data-file='{file}']")
-        return rows[0].get_attribute("data-status") if rows else None
+        return b.js("const r = document.querySelector(`tr[data-file='${arguments[0]}']`);"
+                    " return r ? r.dataset.status : null", file)
 
     def flow_instances(self):
         """3 and 4. Start, logs, effective configuration, conflict, restart,
@@ -668,16 +681,16 @@ class Run:
         check(self.follow_result(b) == "stopped", "lab2 did not end stopped")
         check(b.qs(".follow .log-line"), "lab2 ended without its lines")
         b.wait(lambda: self.row_status(b, "lab2.toml") == "stopped", "lab2 listed as stopped")
-        b.q("tr[data-file='lab2.toml'] button[data-action='remove']").click()
+        b.click("tr[data-file='lab2.toml'] button[data-action='remove']")
         b.wait(lambda: self.row_status(b, "lab2.toml") is None, "lab2 removed")
         check(not any(i["file_name"] == "lab2.toml" for i in self.api_data("GET", "/api/instances")["data"]),
               "lab2 still an instance")
         check(self.row_status(b, "lab.toml") == "running", "lab stopped by lab2")
         # Restart, stop, then delete lab.
-        b.q("tr[data-file='lab.toml'] button[data-action='restart']").click()
+        b.click("tr[data-file='lab.toml'] button[data-action='restart']")
         check(self.follow_result(b) == "running", "restart did not reach running")
         b.wait(lambda: self.row_status(b, "lab.toml") == "running", "lab running after the restart")
-        b.q("tr[data-file='lab.toml'] button[data-action='stop']").click()
+        b.click("tr[data-file='lab.toml'] button[data-action='stop']")
         b.wait(lambda: self.row_status(b, "lab.toml") == "stopped", "lab stopped", 30)
         check(self.api_data("GET", "/api/start/status?file_name=lab.toml")["data"]["status"] == "stopped",
               "service still runs lab")
@@ -707,7 +720,7 @@ class Run:
         check("启动配置: down.toml" in b.text(".follow .log-list"), "its lines are not shown")
         b.wait(lambda: self.row_status(b, "down.toml") == "stopped", "down.toml listed as stopped")
         b.shoot("dashboard-start-failed", show=".follow")
-        b.q("tr[data-file='down.toml'] button[data-action='remove']").click()
+        b.click("tr[data-file='down.toml'] button[data-action='remove']")
         b.wait(lambda: self.row_status(b, "down.toml") is None, "down.toml removed")
         check(self.api_data("GET", "/api/instances")["data"] == [], "instance still listed by the service")
         self.api_data("DELETE", "/api/config?file_name=down.toml")

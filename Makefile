@@ -4,7 +4,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build test test-asan test-tsan bench run format clean
+.PHONY: deps configure build test test-asan test-tsan bench run demo format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,11 @@ bench: deps
 
 run: build
 	@mkdir -p run && cd run && ../build/default/src/qel2 --addr 127.0.0.1:19099
+
+# Two nodes in network namespaces ping each other through the test server (root).
+demo: configure
+	@cmake --build --preset default -j $(JOBS) --target qel2 qel-test-server
+	@bash scripts/demo.sh build/default
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

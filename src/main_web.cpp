@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/spawn.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "desktop_config.h"
@@ -26,13 +27,12 @@
 #include "logging_setup.h"
 #include "platform/fd_limit.h"
 #include "platform/service.h"
-#include "base/async/spawn.h"
 #include "qel_web/api/instance_api.h"
 #include "qel_web/api_response.h"
-#include "qel_web/instances/auto_start.h"
-#include "qel_web/instances/core_network.h"
 #include "qel_web/http/extract.h"
 #include "qel_web/http/server.h"
+#include "qel_web/instances/auto_start.h"
+#include "qel_web/instances/core_network.h"
 #include "qel_web/service_http.h"
 
 namespace qel2 {
@@ -181,8 +181,7 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
   // The shared state, then the auto start, spawned and not awaited: its
   // instances may come up before the HTTP service listens.
   auto state = qel_web::AppState::create(qel_web::core_network_factory());
-  base::async::spawn_logged(ex, qel_web::auto_start(state, args.conf), http_logger(),
-                            "auto start");
+  base::async::spawn_logged(ex, qel_web::auto_start(state, args.conf), http_logger(), "auto start");
 
   auto api = qel_web::api_router();
   qel_web::api::add_state_routes(api, state);

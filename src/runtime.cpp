@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,7 +13,14 @@ namespace qel2 {
 
 base::Result<void> block_on(std::function<boost::asio::awaitable<base::Result<void>>()> body) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context ctx(static_cast<int>(threads));
+  // The instances end with the process: their tasks are never torn down one
+  // by one. Destroying the context would destroy every pending coroutine
+  // frame, and frames that wait inside a strand post to a scheduler that the
+  // teardown has already freed (Boost 1.81), so the context stays alive until
+  // the process is gone (reachable, not leaked).
+  static auto* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>();
+  auto& ctx =
+      *kept->emplace_back(std::make_unique<boost::asio::io_context>(static_cast<int>(threads)));
   std::optional<base::Result<void>> out;
   boost::asio::co_spawn(ctx, body(), [&](std::exception_ptr e, base::Result<void> r) {
     if (e) {

@@ -9,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include "base/async/spawn.h"
 #include "qel-web/fake_network.h"
 #include "qel-web/temp_cwd.h"
 #include "qel_web/api/config_api.h"
 #include "qel_web/api/instance_api.h"
 #include "qel_web/instances/auto_start.h"
+#include "qel_web/instances/network_manager.h"
 #include "qel_web/instances/start_conflicts.h"
+
+#include "base/async/stop.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 
@@ -359,6 +365,113 @@ TEST_F(InstanceManager, AutoStartFromTheRecordOrTheCommandLine) {
   }));
   EXPECT_EQ(stop("a.toml").code, 0);
   EXPECT_EQ(stop("b.toml").code, 0);
+}
+
+boost::asio::awaitable<void> one_request(AppState state, int kind,
+                                         std::shared_ptr<std::atomic<int>> left,
+                                         base::async::StopSource done) {
+  FileReq req{"a.toml"};
+  switch (kind % 4) {
+    case 0: {
+      auto op = api::handle_start(state, req);
+      co_await std::move(op);
+      break;
+    }
+    case 1: {
+      auto op = api::handle_stop(state, req);
+      co_await std::move(op);
+      break;
+    }
+    case 2: {
+      auto op = api::handle_restart(state, req);
+      co_await std::move(op);
+      break;
+    }
+    default: {
+      auto op = api::handle_delete_config(state, req);
+      auto r = co_await std::move(op);
+      // The file only goes while nothing uses it; put it back for the others.
+      if (r.code == 0) qel_web_test::spit("qel_config/a.toml", kA);
+    }
+  }
+  if (--*left == 0) done.request_stop();
+}
+
+TEST_F(InstanceManager, ConcurrentRequestsForOneNameLeaveNoNetworkBehind) {
+  spit("qel_config/a.toml", kA);
+  io_.run([&]() -> boost::asio::awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(80);
+    base::async::StopSource done;
+    for (int i = 0; i < 80; ++i)
+      boost::asio::co_spawn(ex, one_request(state_, i, left, done), boost::asio::detached);
+    co_await done.token().wait();
+    co_return 0;
+  });
+  // Whatever the interleaving, one final stop leaves nothing running.
+  ASSERT_TRUE(eventually([&] { return status("a.toml") != InstanceStatus::Starting; }));
+  stop("a.toml");
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(state_.instances->network_info_of("a.toml"), nullptr);
+  for (auto& n : fake_.networks()) EXPECT_TRUE(eventually([&] { return n->stopped(); }));
+  for (auto& e : fs::directory_iterator("."))
+    EXPECT_TRUE(e.path().filename() == "qel_config" ||
+                e.path().filename() == "qel_current_config.txt")
+        << e.path();
+}
+
+// Hands out one change, then reports its source closed when told to.
+class ScriptedApplier final : public RuntimeChangeApplier {
+ public:
+  boost::asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork&) override {
+    if (!handed_out_.exchange(true)) co_return RuntimeChange{{}, 3};
+    co_await close_.token().wait();
+    co_return base::fail(base::ErrorKind::Closed, "route source closed");
+  }
+  boost::asio::awaitable<base::Result<void>> apply(InstanceNetwork&, RuntimeChange) override {
+    applied_ += 1;
+    co_return base::Result<void>{};
+  }
+  std::atomic<bool> handed_out_{false};
+  std::atomic<int> applied_{0};
+  base::async::StopSource close_;
+};
+
+TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
+  spit("qel_current_config.txt", "a.toml");
+  auto& reg = *state_.instances;
+  ASSERT_TRUE(reg.reserve("a.toml"));
+  auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr);
+  io_.run([&]() -> boost::asio::awaitable<int> {
+    co_await net->start_core();
+    co_return 0;
+  });
+  ASSERT_TRUE(reg.fill_run_slot("a.toml", 1, RunningInstance{"a", "a.toml", {}, nullptr}));
+  ASSERT_TRUE(reg.mark_running("a.toml", 1));
+  auto entry = std::make_shared<NetworkEntry>(net);
+  reg.put_network_info("a.toml", entry);
+  auto applier = std::make_shared<ScriptedApplier>();
+  base::async::spawn_logged(
+      io_.io().get_executor(),
+      network_manager_task(state_, "a.toml", RunGuard(state_.instances, "a.toml", 1), entry,
+                           applier),
+      base::log::get("test"), "manager");
+  entry.reset();
+  ASSERT_TRUE(eventually([&] {
+    auto lines = messages(state_, "a.toml");
+    return !lines.empty() && lines.back() == "已应用运行期变化（入栈路由 3 条）";
+  }));
+  EXPECT_EQ(applier->applied_, 1);
+  ASSERT_TRUE(eventually([&] { return reg.effective_config_of("a.toml").has_value(); }))
+      << "the text is renewed after a change";
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Running);
+
+  applier->close_.request_stop();
+  EXPECT_TRUE(logged("运行期变化监听结束: route source closed"));
+  EXPECT_TRUE(logged("Network manager stopped."));
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(reg.network_info_of("a.toml"), nullptr);
+  EXPECT_EQ(slurp("qel_current_config.txt"), "");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(StartConfigCorpus, InvalidFilesGiveTheirMessage) {
       {"tunnel_addr_no_port.toml", "invalid socket address syntax"},
       {"input_bad.toml", "格式错误，应为 net,target_ip  例如: 192.168.0.0/24,10.26.0.2"},
       {"subnet_mapping_bad.toml",
-       "subnet mapping masks must match: 10.0.0.0/24 and 192.168.0.0/16"},
+       "subnet mapping masks must match: 10.0.0.0/24 and 192.168.1.0/16"},
       {"duplicate.toml",
        "Error while parsing key-value pair: cannot redefine existing string 'network_code'"},
       {"not_utf8.toml", "Encountered invalid utf-8 sequence"},
@@ -166,7 +166,7 @@ TEST(StartConfigRead, FullFileValues) {
   EXPECT_EQ(c->ip->to_string(), "10.26.0.5/24");
   EXPECT_EQ(c->password, "pa'ss\\word\"x");
   EXPECT_EQ(c->input[0].to_string(), "192.168.0.9/24,10.26.0.2");
-  EXPECT_EQ(c->subnet_mapping[0].to_string(), "10.9.1.0/24,192.168.1.0/24");
+  EXPECT_EQ(c->subnet_mapping[0].to_string(), "10.9.1.5/24,192.168.1.0/24");
   EXPECT_EQ(c->output[0].to_string(), "192.168.1.7/24");  // host bits kept
   EXPECT_EQ(c->device_mode, DeviceMode::Tap);
   EXPECT_EQ(c->no_tun, false);

@@ -13,7 +13,7 @@ TEST(SubnetMapping, Parse) {
   const std::pair<std::string, std::string> rows[] = {
       {"10.0.0.0/24,192.168.1.0/24", "10.0.0.0/24,192.168.1.0/24"},
       {"10.0.0.0/24, 192.168.1.0/24", "10.0.0.0/24,192.168.1.0/24"},
-      {"10.0.0.5/24,192.168.1.9/24", "10.0.0.0/24,192.168.1.0/24"},
+      {"10.0.0.5/24,192.168.1.9/24", "10.0.0.5/24,192.168.1.9/24"},
       {"10.0.0.0/24", "!invalid subnet mapping '10.0.0.0/24', expected mapped_cidr,actual_cidr"},
       {"10.0.0.0/24,1.0.0.0/24,2.0.0.0/24",
        "!invalid subnet mapping '10.0.0.0/24,1.0.0.0/24,2.0.0.0/24', expected "
@@ -21,7 +21,7 @@ TEST(SubnetMapping, Parse) {
       {"10.0.0.0,192.168.1.0/24", "!invalid mapped CIDR '10.0.0.0'"},
       {"10.0.0.0/24, 192.168.1.0/33", "!invalid actual CIDR '192.168.1.0/33'"},
       {"10.0.0.0/24,192.168.1.0/16",
-       "!subnet mapping masks must match: 10.0.0.0/24 and 192.168.0.0/16"},
+       "!subnet mapping masks must match: 10.0.0.0/24 and 192.168.1.0/16"},
       {"10.0.0.0/24,10.0.0.9/24", "!mapped and actual networks must differ: 10.0.0.0/24"},
       {"0.0.0.0/0,10.0.0.0/0", "!mapped and actual networks must differ: 0.0.0.0/0"},
   };

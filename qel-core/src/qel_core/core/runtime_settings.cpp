@@ -38,6 +38,8 @@ RuntimeSettings RuntimeSettings::from_config(const context::CoreConfig& config,
   s.fec = std::move(fec);
   s.turn = share(config.turn);
   s.punch_model = share(config.punch_model);
+  s.input = share(config.input);
+  s.output = share(config.output);
   s.peer_address = share(config.peer_address);
   s.subnet_mapping = share(std::move(subnet_mapping));
   s.net_ranges = share(std::move(net_ranges));

@@ -27,6 +27,7 @@
 #include "qel_core/context/punch_model_rule.h"
 #include "qel_core/context/turn_rule.h"
 #include "qel_core/nat/subnet_mapping.h"
+#include "qel_core/tun/input_route.h"
 
 namespace qel_core::fec {
 class FecEncoder;
@@ -46,6 +47,8 @@ struct RuntimeSettings {
   SharedList<context::PeerAddress> peer_address;
   SharedList<nat::SubnetMapping> subnet_mapping;  // as handed in (core start sorts it)
   SharedList<base::Ipv4Net> net_ranges;           // as handed in
+  SharedList<tun::InputRoute> input;              // configured input routes, in order
+  SharedList<base::Ipv4Net> output;               // local subnets this node serves
   SharedList<std::string> udp_stun;
   SharedList<std::string> tcp_stun;
   uint64_t compress_min_len = kCompressMinLen;  // shorter payloads go uncompressed

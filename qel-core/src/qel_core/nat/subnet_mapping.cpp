@@ -39,13 +39,15 @@ base::Result<SubnetMapping> SubnetMapping::parse(std::string_view text) {
   if (!actual) {
     return base::failf(base::ErrorKind::InvalidInput, "invalid actual CIDR '{}'", pieces[1]);
   }
-  auto m = mapped->trunc();
-  auto a = actual->trunc();
+  // Kept as written, so a saved configuration reads back the same; the
+  // translation uses the network addresses only.
+  auto m = *mapped;
+  auto a = *actual;
   if (m.prefix_len() != a.prefix_len()) {
     return base::failf(base::ErrorKind::InvalidInput, "subnet mapping masks must match: {} and {}",
                        m, a);
   }
-  if (m.prefix_len() == 0 || m == a) {
+  if (m.prefix_len() == 0 || m.network() == a.network()) {
     return base::failf(base::ErrorKind::InvalidInput, "mapped and actual networks must differ: {}",
                        m);
   }

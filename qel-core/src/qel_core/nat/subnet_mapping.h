@@ -13,8 +13,8 @@
 namespace qel_core::nat {
 
 struct SubnetMapping {
-  base::Ipv4Net mapped;  // host bits cleared
-  base::Ipv4Net actual;  // host bits cleared, same prefix length
+  base::Ipv4Net mapped;  // as written (host bits kept)
+  base::Ipv4Net actual;  // as written, same prefix length
 
   // "mapped_cidr,actual_cidr"; pieces are trimmed.
   static base::Result<SubnetMapping> parse(std::string_view text);

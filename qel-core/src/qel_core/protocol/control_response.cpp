@@ -135,6 +135,7 @@ base::Result<ResponseKind> decode_response_message(std::span<const uint8_t> byte
       ResponseKind::Reg out;
       out.ip = base::Ipv4(r.ip());
       out.prefix_len = uint8_t(r.prefix_len() & 0xFF);
+      out.wire_prefix_len = r.prefix_len();
       out.gateway = base::Ipv4(r.gateway());
       out.server_version = r.server_version();
       out.subnet_sync_supported = r.subnet_sync_supported();

@@ -43,7 +43,8 @@ struct SubscriptionConfigEnvelope {
 struct ResponseKind {
   struct Reg {
     base::Ipv4 ip;
-    uint8_t prefix_len = 0;  // low 8 bits of the wire value; not checked here
+    uint8_t prefix_len = 0;        // low 8 bits of the wire value; not checked here
+    uint32_t wire_prefix_len = 0;  // the value as sent, for the validity check
     base::Ipv4 gateway;
     std::string server_version;
     bool subnet_sync_supported = false;

@@ -52,9 +52,12 @@ boost::asio::awaitable<ApiResponse> handle_stop(AppState state, FileReq req) {
   }
   std::optional<base::async::Mutex::Guard> op_guard;
   if (auto lock = registry.op_lock(name)) op_guard.emplace(co_await lock->lock());
+  // Looked at before the cancel: a cancelled start unregisters its own
+  // network at once, which must not turn this stop into "实例不存在".
+  bool present =
+      registry.network_info_of(name) || registry.status(name) == InstanceStatus::Starting;
   registry.cancel_start(name);
-  if (!registry.network_info_of(name) && registry.status(name) != InstanceStatus::Starting)
-    co_return ApiResponse::error("实例不存在");
+  if (!present) co_return ApiResponse::error("实例不存在");
   auto stop = stop_instance(state, name);
   if (auto r = co_await std::move(stop); !r) co_return ApiResponse::error(r.error().full());
   auto update = running_configs_update(name);

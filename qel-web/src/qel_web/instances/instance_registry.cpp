@@ -248,7 +248,9 @@ bool InstanceRegistry::set_run_task(const std::string& file_name, uint64_t gener
                                     TaskHandle task) {
   std::lock_guard lock(mu_);
   auto* rec = find(file_name, generation);
-  if (!rec) return false;
+  // A stop that came before the handle was stored could not abort the task;
+  // the caller aborts it instead.
+  if (!rec || rec->cancel.stop_requested()) return false;
   rec->run_task = std::move(task);
   return true;
 }

@@ -125,7 +125,8 @@ class InstanceRegistry {
                                             std::string display_name,
                                             const qel_core::context::StartConfig& config,
                                             qel_core::context::ConfigValue document);
-  // False when the record is gone or of another generation.
+  // False when the record is gone, of another generation, or its start was
+  // cancelled already.
   bool set_run_task(const std::string& file_name, uint64_t generation, TaskHandle task);
   // Fires the cancel signal and takes the run task out.
   std::optional<TaskHandle> take_run_task(const std::string& file_name, uint64_t generation);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,6 +52,12 @@ class MessageConnection {
   // Errors: "send to server failed" over the cause.
   virtual boost::asio::awaitable<base::Result<void>> send(OutgoingMessage message) = 0;
 
+  // Writes the messages in order, as one hand-over to the writer; completes
+  // when all are written. The first error is returned (the messages after
+  // a failed one are not written).
+  virtual boost::asio::awaitable<base::Result<void>> send_batch(
+      std::vector<OutgoingMessage> messages) = 0;
+
   // The next message. Errors: "EOF" (a clean end, and every receive after
   // the connection ended), "Disconnected" (a WebSocket close message),
   // "receive from server failed" over the cause.
@@ -85,6 +92,10 @@ class ConnectionHolder {
 
   // The live connection, or null.
   const std::shared_ptr<MessageConnection>& connection() const { return conn_; }
+
+  // Hands the live connection over without closing it; the holder is empty
+  // after.
+  std::shared_ptr<MessageConnection> release() { return std::move(conn_); }
 
   // Releases the connection (nothing is sent first).
   void close() {

@@ -34,15 +34,34 @@ QueuedConnection::QueuedConnection(const asio::any_io_executor& ex, size_t inbou
 base::Result<void> QueuedConnection::check(const OutgoingMessage&) const { return {}; }
 
 asio::awaitable<base::Result<void>> QueuedConnection::send(OutgoingMessage message) {
-  if (auto ok = check(message); !ok) co_return base::fail(send_failed(std::move(ok.error())));
+  std::vector<OutgoingMessage> one;
+  one.push_back(std::move(message));
+  co_return co_await send_batch(std::move(one));
+}
+
+asio::awaitable<base::Result<void>> QueuedConnection::send_batch(
+    std::vector<OutgoingMessage> messages) {
+  if (messages.empty()) co_return base::Result<void>{};
+  for (const auto& m : messages) {
+    if (auto ok = check(m); !ok) co_return base::fail(send_failed(std::move(ok.error())));
+  }
   auto [tx, rx] = base::async::oneshot<base::Result<void>>();
   asio::post(strand_, [self = shared_from_this(),
-                       pending = Pending{std::move(message), std::move(tx)}]() mutable {
+                       pending = Pending{std::move(messages), std::move(tx)}]() mutable {
     self->enqueue(std::move(pending));
   });
   auto r = co_await rx.receive();
   if (!r) co_return base::fail(connection_closed());
   co_return std::move(*r);
+}
+
+asio::awaitable<base::Result<void>> QueuedConnection::write_messages(
+    std::span<OutgoingMessage> messages) {
+  for (auto& m : messages) {
+    auto r = co_await write_message(m);
+    if (!r) co_return r;
+  }
+  co_return base::Result<void>{};
 }
 
 void QueuedConnection::enqueue(Pending pending) {
@@ -61,10 +80,12 @@ asio::awaitable<void> QueuedConnection::run_writer(std::shared_ptr<QueuedConnect
     base::Result<void> r;
     if (self->closed_) {
       r = base::fail(connection_closed());
+    } else if (p.messages.size() == 1) {
+      r = co_await self->write_message(p.messages.front());
     } else {
-      r = co_await self->write_message(p.message);
+      r = co_await self->write_messages(p.messages);
     }
-    p.message.packet = base::TransmissionBuffer(0);  // released before the sender hears of it
+    p.messages.clear();  // released before the sender hears of it
     p.done.send(std::move(r));
   }
   self->writing_ = false;

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +40,8 @@ class QueuedConnection : public MessageConnection,
   // Queues the message behind the earlier ones and waits until it has been
   // written. A send given up by its caller is still written whole.
   boost::asio::awaitable<base::Result<void>> send(OutgoingMessage message) final;
+  boost::asio::awaitable<base::Result<void>> send_batch(
+      std::vector<OutgoingMessage> messages) final;
   boost::asio::awaitable<base::Result<IncomingMessage>> recv() final;
   boost::asio::awaitable<base::Result<IncomingMessage>> recv_for(
       std::chrono::nanoseconds limit) final;
@@ -52,6 +56,11 @@ class QueuedConnection : public MessageConnection,
   // Writes one message; runs on the strand, one at a time. May use the
   // message's head room.
   virtual boost::asio::awaitable<base::Result<void>> write_message(OutgoingMessage& message) = 0;
+  // Writes several messages in order; the default writes them one by one.
+  // A kind that can gather them into one write overrides it. On an error
+  // the messages after the failed one are not written.
+  virtual boost::asio::awaitable<base::Result<void>> write_messages(
+      std::span<OutgoingMessage> messages);
   // Reads until the stream ends or the connection is closed, pushing every
   // message (and a final error) into `inbound_`; runs on the strand.
   virtual boost::asio::awaitable<void> read_messages() = 0;
@@ -64,8 +73,9 @@ class QueuedConnection : public MessageConnection,
   InboundQueue inbound_;
 
  private:
+  // One send: one message, or a batch written as one.
   struct Pending {
-    OutgoingMessage message;
+    std::vector<OutgoingMessage> messages;
     base::async::OneshotSender<base::Result<void>> done;
   };
 

@@ -1,6 +1,7 @@
 #include "qel_core/tunnel_core/server/transport/server_transport.h"
 
 #include "base/async/deadline.h"
+#include "qel_core/tunnel_core/server/transport/connect_table.h"
 
 namespace qel_core::tunnel_core::server::transport {
 
@@ -11,65 +12,79 @@ namespace {
 base::Error not_connected() { return base::Error(base::ErrorKind::Closed, "Not connected"); }
 base::Error timeout() { return base::Error(base::ErrorKind::TimedOut, "timeout"); }
 
-template <class Transport>
-asio::awaitable<base::Result<Transport>> connect_new(const ConnectConfig& config) {
-  Transport transport;
-  auto r = co_await transport.connect(config);
-  if (!r) co_return base::fail(std::move(r.error()));
-  co_return std::move(transport);
+ServerTransport::Kind kind_of(ProtocolType type) {
+  switch (type) {
+    case ProtocolType::Quic:
+      return ServerTransport::Kind::Quic;
+    case ProtocolType::Wss:
+      return ServerTransport::Kind::Wss;
+    default:
+      return ServerTransport::Kind::TlsTcp;
+  }
 }
 
 }  // namespace
 
-ServerTransport::Kind ServerTransport::kind() const {
-  if (std::holds_alternative<TcpTransport>(state_)) return Kind::TlsTcp;
-  if (std::holds_alternative<WssTransport>(state_)) return Kind::Wss;
-  return Kind::NotConnected;
-}
+ServerTransport::Kind ServerTransport::kind() const { return conn_ ? kind_ : Kind::NotConnected; }
 
 asio::awaitable<base::Result<void>> ServerTransport::connect(const ConnectConfig& config) {
-  if (auto* tcp = std::get_if<TcpTransport>(&state_)) co_return co_await tcp->connect(config);
-  if (auto* wss = std::get_if<WssTransport>(&state_)) co_return co_await wss->connect(config);
-  switch (config.protocol_type) {
-    case ProtocolType::TlsTcp: {
-      auto t = co_await connect_new<TcpTransport>(config);
-      if (!t) co_return base::fail(std::move(t.error()));
-      state_ = std::move(*t);
-      co_return base::Result<void>{};
-    }
-    case ProtocolType::Wss: {
-      auto t = co_await connect_new<WssTransport>(config);
-      if (!t) co_return base::fail(std::move(t.error()));
-      state_ = std::move(*t);
-      co_return base::Result<void>{};
-    }
-    case ProtocolType::Quic:
-      co_return base::fail(base::ErrorKind::Other, "QUIC transport is not available in this build");
-    case ProtocolType::Dynamic:
-      break;
+  if (conn_) co_return base::fail(base::ErrorKind::InvalidInput, "Already connected");
+  if (config.protocol_type == ProtocolType::Dynamic) {
+    co_return base::fail(base::ErrorKind::InvalidInput, "unreachable connect");
   }
-  co_return base::fail(base::ErrorKind::InvalidInput, "unreachable connect");
+  Connector connect = connector_for(config.protocol_type);
+  if (!connect) {
+    co_return base::fail(base::ErrorKind::Other, "QUIC transport is not available in this build");
+  }
+  auto conn = co_await connect(config);
+  if (!conn) co_return base::fail(std::move(conn.error()));
+  conn_ = std::move(*conn);
+  kind_ = kind_of(config.protocol_type);
+  co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<void>> ServerTransport::send(OutgoingMessage message) {
-  auto conn = connection();
+  auto conn = conn_;
   if (!conn) co_return base::fail(not_connected());
   co_return co_await conn->send(std::move(message));
 }
 
-std::shared_ptr<MessageConnection> ServerTransport::connection() const {
-  if (auto* tcp = std::get_if<TcpTransport>(&state_)) return tcp->connection();
-  if (auto* wss = std::get_if<WssTransport>(&state_)) return wss->connection();
-  return nullptr;
+asio::awaitable<base::Result<void>> ServerTransport::send_batch(
+    std::vector<OutgoingMessage> messages) {
+  auto conn = conn_;
+  if (!conn) co_return base::fail(not_connected());
+  co_return co_await conn->send_batch(std::move(messages));
 }
 
+std::shared_ptr<MessageConnection> ServerTransport::connection() const { return conn_; }
+
 asio::awaitable<base::Result<IncomingMessage>> ServerTransport::recv() {
-  auto conn = connection();
+  auto conn = conn_;
   if (!conn) co_return base::fail(not_connected());
   co_return co_await conn->recv();
 }
 
-void ServerTransport::close() { state_ = std::monostate{}; }
+void ServerTransport::close() {
+  if (auto conn = std::move(conn_)) conn->close();
+  kind_ = Kind::NotConnected;
+}
+
+ServerTransport::~ServerTransport() { close(); }
+
+ServerTransport& ServerTransport::operator=(ServerTransport&& other) noexcept {
+  if (this != &other) {
+    close();
+    conn_ = std::move(other.conn_);
+    kind_ = other.kind_;
+    other.kind_ = Kind::NotConnected;
+  }
+  return *this;
+}
+
+ServerTransport::ServerTransport(ServerTransport&& other) noexcept
+    : kind_(other.kind_), conn_(std::move(other.conn_)) {
+  other.kind_ = Kind::NotConnected;
+}
 
 asio::awaitable<base::Result<void>> connect_with_timeout(std::chrono::milliseconds limit,
                                                          ServerTransport& slot,

@@ -3,7 +3,8 @@
 // connection of one transport kind. Used by one task at a time.
 
 #include <chrono>
-#include <variant>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,8 +12,6 @@
 #include "base/transmission_buffer.h"
 #include "qel_core/tunnel_core/server/transport/config.h"
 #include "qel_core/tunnel_core/server/transport/message.h"
-#include "qel_core/tunnel_core/server/transport/tcp.h"
-#include "qel_core/tunnel_core/server/transport/wss.h"
 
 namespace qel_core::tunnel_core::server::transport {
 
@@ -28,8 +27,9 @@ class ServerTransport {
   enum class Kind { Quic, TlsTcp, Wss, NotConnected };
 
   ServerTransport() = default;
-  ServerTransport(ServerTransport&&) noexcept = default;
-  ServerTransport& operator=(ServerTransport&&) noexcept = default;
+  ~ServerTransport();  // releases the connection
+  ServerTransport(ServerTransport&&) noexcept;
+  ServerTransport& operator=(ServerTransport&&) noexcept;
 
   Kind kind() const;
   bool is_connected() const { return kind() != Kind::NotConnected; }
@@ -39,6 +39,9 @@ class ServerTransport {
   // config's kind and keeps it only on success; `Dynamic` fails at once
   // with "unreachable connect". Transport errors pass through unchanged.
   boost::asio::awaitable<base::Result<void>> connect(const ConnectConfig& config);
+
+  // Several messages, written in order as one hand-over to the writer.
+  boost::asio::awaitable<base::Result<void>> send_batch(std::vector<OutgoingMessage> messages);
 
   // One message, written and flushed. "Not connected" on an empty slot;
   // "send to server failed" over the cause. The message is released on
@@ -57,7 +60,8 @@ class ServerTransport {
   std::shared_ptr<MessageConnection> connection() const;
 
  private:
-  std::variant<std::monostate, TcpTransport, WssTransport> state_;
+  Kind kind_ = Kind::NotConnected;
+  std::shared_ptr<MessageConnection> conn_;
 };
 
 // Connect under a time limit: "timeout" when the limit passes first; the

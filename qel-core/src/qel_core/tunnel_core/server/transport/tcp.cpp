@@ -92,6 +92,41 @@ class FramedConnection final : public QueuedConnection {
     co_return base::Result<void>{};
   }
 
+  // Frames with head room are gathered into one write: one TLS pass over
+  // the batch instead of one per frame.
+  asio::awaitable<base::Result<void>> write_messages(std::span<OutgoingMessage> messages) override {
+    std::vector<asio::const_buffer> frames;
+    frames.reserve(messages.size());
+    size_t total = 0;
+    for (auto& m : messages) {
+      if (m.packet.head_room() < kFrameHeaderLen) {
+        co_return co_await QueuedConnection::write_messages(messages);
+      }
+    }
+    for (auto& m : messages) {
+      auto& packet = m.packet;
+      const auto header = frame_header(static_cast<uint32_t>(packet.len()));
+      (void)packet.retreat_head(kFrameHeaderLen);
+      std::memcpy(packet.as_mut_slice().data(), header.data(), kFrameHeaderLen);
+      frames.push_back(asio::buffer(packet.as_slice().data(), packet.len()));
+      total += packet.len();
+    }
+    auto [ec, n] =
+        co_await asio::async_write(tls_->stream, frames, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (n == 0 && ec == asio::error::broken_pipe) {
+        co_return base::fail(send_failed(
+            base::Error(base::ErrorKind::Closed, "failed to write frame to transport")));
+      }
+      co_return base::fail(send_failed(base::Error(base::ErrorKind::Other, tls::error_text(ec))));
+    }
+    if (n != total) {
+      co_return base::fail(
+          send_failed(base::Error(base::ErrorKind::Closed, "failed to write frame to transport")));
+    }
+    co_return base::Result<void>{};
+  }
+
   // The error that ends the stream, when reading a frame's header failed.
   base::Error header_error(const boost::system::error_code& ec, size_t n) const {
     if (n == 0 && is_end_of_stream(ec)) return eof_error();

@@ -1,0 +1,121 @@
+#include "qel_core/core/register_servers_task.h"
+
+#include "base/async/sleep.h"
+#include "base/log.h"
+#include "qel_core/core/core_context.h"
+#include "qel_core/core/task_group.h"
+#include "qel_core/log_manager.h"
+#include "qel_core/tunnel_core/server/connection_manager.h"
+
+namespace qel_core::core {
+
+namespace asio = boost::asio;
+namespace srv = tunnel_core::server;
+using protocol::ResponseKind;
+
+namespace {
+
+base::log::Logger& log() {
+  static auto l = base::log::get("qel_core::core");
+  return l;
+}
+
+// What the server's answer kinds other than Reg and Error mean here.
+std::string unexpected_kind(const ResponseKind& answer) {
+  if (answer.get<ResponseKind::ConfirmReg>()) return "Unexpected ConfirmReg response";
+  if (answer.get<ResponseKind::FastReg>()) return "Unexpected FastReg response";
+  if (answer.get<ResponseKind::SubscriptionConfig>()) {
+    return "Unexpected subscription configuration response during registration";
+  }
+  return "Unexpected subscription control response during traffic registration";
+}
+
+void start_connection_tasks(RegisterServers& in, std::optional<uint32_t> registered) {
+  for (auto& record : in.records) {
+    const uint32_t id = record.server_id;
+    auto ref = srv::spawn_server_connection_task(std::move(record), *in.group, in.ctx,
+                                                 registered && *registered == id);
+    if (!ref) continue;
+    std::lock_guard lock(in.ctx.side->tasks_mu);
+    in.ctx.side->tasks[id] = *ref;
+  }
+  in.records.clear();
+}
+
+void finish(RegisterServers& in) {
+  if (auto net = in.ctx.virtual_net->get(); net && in.log) {
+    in.log->info_owned(fmt::format("注册成功 {}/{}", net->ip, net->prefix_len));
+  }
+  if (in.outcome) in.outcome->send(RegistrationStatus::registered());
+}
+
+}  // namespace
+
+std::string long_form(const base::Error& e) {
+  const std::string full = e.full();
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (true) {
+    const size_t at = full.find(": ", from);
+    if (at == std::string::npos) break;
+    parts.push_back(full.substr(from, at - from));
+    from = at + 2;
+  }
+  parts.push_back(full.substr(from));
+  std::string out = parts.front();
+  if (parts.size() > 1) {
+    out += "\n\nCaused by:";
+    for (size_t i = 1; i < parts.size(); ++i) out += "\n    " + parts[i];
+  }
+  return out;
+}
+
+asio::awaitable<void> register_servers_task(RegisterServers in) {
+  const auto& timings = in.ctx.side->timings;
+  while (true) {
+    if (in.fixed) {
+      in.ctx.virtual_net->set(
+          protocol::VirtualNetInfo::make(in.fixed->addr(), in.fixed->prefix_len()));
+      SPDLOG_LOGGER_INFO(log(), "Local fixed network activated: {}/{}", in.fixed->addr(),
+                         in.fixed->prefix_len());
+      start_connection_tasks(in, std::nullopt);
+      finish(in);
+      co_return;
+    }
+    SPDLOG_LOGGER_INFO(log(), "Single-server mode: performing normal registration");
+    base::Result<void> failure = base::fail(base::ErrorKind::Other, "no server address to connect");
+    if (!in.records.empty()) {
+      auto& record = in.records.front();
+      auto answer =
+          co_await srv::connect_and_register(record, protocol::RegisterMode::Normal, timings);
+      if (!answer) {
+        failure = base::fail(std::move(answer.error()));
+      } else if (const auto* reg = answer->get<ResponseKind::Reg>()) {
+        // connect_and_register has checked the address, prefix and gateway.
+        in.ctx.virtual_net->set(
+            protocol::VirtualNetInfo::make(reg->ip, reg->prefix_len, reg->gateway));
+        auto& status = *in.ctx.side->status;
+        if (!reg->server_version.empty()) status.set_version(record.server_id, reg->server_version);
+        status.set_server_identity(record.server_id, reg->server_instance_id,
+                                   reg->multi_link_supported);
+        const uint32_t id = record.server_id;
+        start_connection_tasks(in, id);
+        finish(in);
+        co_return;
+      } else if (const auto* refused = answer->get<ResponseKind::Error>()) {
+        SPDLOG_LOGGER_ERROR(log(), "注册失败: {}", refused->message);
+        if (in.log) in.log->error_owned(fmt::format("注册失败: {}", refused->message));
+        if (in.outcome) in.outcome->send(RegistrationStatus::failed(refused->message));
+        co_return;
+      } else {
+        failure = base::fail(base::ErrorKind::InvalidData, unexpected_kind(*answer));
+      }
+    }
+    SPDLOG_LOGGER_ERROR(log(), "Register failed: {}, 5 秒后重试", long_form(failure.error()));
+    if (in.log)
+      in.log->warn_owned(fmt::format("连接服务器失败，5 秒后重试: {}", failure.error().full()));
+    co_await base::async::sleep(timings.register_retry);
+  }
+}
+
+}  // namespace qel_core::core

@@ -1,0 +1,44 @@
+#pragma once
+// Per-peer byte counters of one instance. A record is made on first use and
+// lives as long as the instance; the counters are relaxed atomics, so the
+// packet paths of different threads never wait on each other for them.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/ipv4.h"
+
+namespace qel_core::core {
+
+struct TrafficCounters {
+  std::atomic<uint64_t> tx_bytes{0};
+  std::atomic<uint64_t> rx_bytes{0};
+};
+
+struct TrafficSample {
+  uint64_t tx_bytes = 0;
+  uint64_t rx_bytes = 0;
+};
+
+class TrafficStats {
+ public:
+  // The peer's record, created when absent (one record also for concurrent
+  // first uses).
+  std::shared_ptr<TrafficCounters> entry(base::Ipv4 peer);
+  // Adds sent bytes to the peer's record.
+  void add(base::Ipv4 peer, uint64_t bytes);
+  // Adds received bytes to the peer's record.
+  void add_rx(base::Ipv4 peer, uint64_t bytes);
+  // The counters of a peer without creating its record.
+  std::optional<TrafficSample> get(base::Ipv4 peer) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint32_t, std::shared_ptr<TrafficCounters>> map_;
+};
+
+}  // namespace qel_core::core

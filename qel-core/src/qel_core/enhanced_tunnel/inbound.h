@@ -1,0 +1,70 @@
+#pragma once
+// Delivery of inbound data packets: counting, subnet-mapped destinations,
+// the choice between the internal NAT and the device, and QUIC datagrams
+// of the enhanced tunnel. The server connections (and later the p2p
+// tunnels) hand every received packet to receive_packet, which decodes it
+// and delivers what comes out.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/channel.h"
+#include "base/async/snapshot.h"
+#include "base/error.h"
+#include "base/ipv4.h"
+#include "base/transmission_buffer.h"
+#include "qel_core/core/runtime_settings.h"
+#include "qel_core/core/traffic_stats.h"
+#include "qel_core/nat/subnet_packet.h"
+#include "qel_core/protocol/msg_type.h"
+#include "qel_core/protocol/net_packet.h"
+#include "qel_core/protocol/virtual_net_info.h"
+#include "qel_core/tun/sender.h"
+#include "qel_core/tunnel_core/inbound/decode.h"
+
+namespace qel_core::enhanced_tunnel {
+
+// (source, datagram) for the enhanced tunnel's QUIC endpoint.
+using QuicDatagram = std::pair<base::Ipv4, base::TransmissionBuffer>;
+using QuicInboundSender = base::async::Sender<QuicDatagram>;
+
+class EnhancedInbound {
+ public:
+  tun::TunSender sink;
+  std::shared_ptr<tun::InternalNatSink> nat;      // null: no internal NAT
+  mutable std::optional<QuicInboundSender> quic;  // absent: type 17 is dropped
+  std::shared_ptr<core::TrafficStats> traffic;
+  std::shared_ptr<core::RuntimeSettingsHandle> settings;
+  std::shared_ptr<nat::MappedFragmentCache> fragments;
+
+  // One decoded data packet (header and payload) of `type` from `source`.
+  static boost::asio::awaitable<base::Result<void>> handle(
+      const base::async::Snapshot<EnhancedInbound>& slot, protocol::NetPacket packet,
+      protocol::MsgType type, base::Ipv4 source, protocol::VirtualNetInfo net);
+
+  // The NAT decision for one IPv4 packet (or frame, with `ethernet`).
+  boost::asio::awaitable<base::Result<void>> check_ipv4(base::TransmissionBuffer packet,
+                                                        protocol::VirtualNetInfo net,
+                                                        base::Ipv4 source, bool ethernet) const;
+};
+
+using EnhancedInboundSlot = base::async::Snapshot<EnhancedInbound>;
+
+// What the receiving paths need: the decode state and the delivery slot.
+struct InboundPath {
+  tunnel_core::inbound::DecodeContext decode;
+  std::shared_ptr<EnhancedInboundSlot> slot;
+};
+
+// Decodes one received packet and delivers every data packet that comes out
+// of it. Packets of other types are not data and are not expected here.
+boost::asio::awaitable<base::Result<void>> receive_packet(const InboundPath& path,
+                                                          protocol::NetPacket packet,
+                                                          tunnel_core::inbound::Origin origin,
+                                                          protocol::VirtualNetInfo net);
+
+}  // namespace qel_core::enhanced_tunnel

@@ -1,0 +1,55 @@
+#pragma once
+// The two long-lived tasks of a device: the read loop hands every packet
+// the system routes into the device to the outbound handler, the write loop
+// writes what arrived from the network (the device channel) into the
+// device. Either loop ending by itself stops the whole instance, unless the
+// loops are being stopped from outside (`stopping` set first).
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/transmission_buffer.h"
+#include "qel_core/context/device_mode.h"
+#include "qel_core/core/device_backend.h"
+#include "qel_core/core/task_group.h"
+
+namespace qel_core::tun {
+
+class LinuxDevice;
+
+// What the read loop hands each packet to, one at a time: the next packet is
+// read only when the previous one is handled completely. The handler loads
+// its state once per packet.
+class OutboundHandler {
+ public:
+  virtual ~OutboundHandler() = default;
+  // Tun mode: one IPv4 packet (head room 16). Errors are logged by the loop.
+  virtual boost::asio::awaitable<base::Result<void>> process(base::TransmissionBuffer packet) = 0;
+  // Tap mode: one ethernet frame; a reply frame goes back into the device.
+  virtual boost::asio::awaitable<base::Result<std::optional<base::TransmissionBuffer>>>
+  process_ethernet(base::TransmissionBuffer frame) = 0;
+};
+
+// Packets the read loop takes per wake-up at most.
+inline constexpr size_t kReadBatch = 64;
+
+// Spawns the write loop, then the read loop, into `group` with keep_open set
+// (a re-created device must not close the group). A closed group starts no
+// task and the record carries no task ids.
+core::DeviceLoops start_device_loops(const std::shared_ptr<core::TaskGroup>& group,
+                                     std::shared_ptr<LinuxDevice> device, core::DeviceInputs inputs,
+                                     context::DeviceMode mode,
+                                     std::shared_ptr<OutboundHandler> outbound);
+
+// The read loop's body: runs until a device error ends it (returned).
+boost::asio::awaitable<base::Result<void>> device_read_loop(LinuxDevice& device,
+                                                            context::DeviceMode mode,
+                                                            OutboundHandler* outbound);
+
+// Stops loops from outside: sets `stopping`, aborts both tasks and waits.
+boost::asio::awaitable<void> stop_device_loops(core::DeviceLoops loops);
+
+}  // namespace qel_core::tun

@@ -1,0 +1,99 @@
+#include "qel_core/tun/system_routes.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace qel_core::tun {
+
+namespace {
+
+const base::log::Logger& log() {
+  static const auto l = base::log::get("qel_core::system_subnet_routes");
+  return l;
+}
+
+bool contains(const std::vector<InputRoute>& v, const InputRoute& r) {
+  return std::find(v.begin(), v.end(), r) != v.end();
+}
+
+}  // namespace
+
+platform::netlink::Ipv4Route SystemRoutes::system_route(const InputRoute& r) const {
+  return {r.net.trunc(), r.target_ip, if_index_};
+}
+
+std::string SystemRoutes::text(const InputRoute& r) const {
+  return fmt::format("{} via {} dev {}", r.net.trunc().to_string(), r.target_ip.to_string(),
+                     if_index_);
+}
+
+void SystemRoutes::reconcile(const core::Routes& wanted) {
+  std::lock_guard lock(mu_);
+  // Deletions first, in recorded order. A route that is already gone (the
+  // kernel took it with an address, or someone deleted it) counts as deleted.
+  std::vector<InputRoute> keep;
+  for (size_t i = 0; i < recorded_.size(); ++i) {
+    const InputRoute& r = recorded_[i];
+    if (contains(wanted, r) || contains(keep, r)) {
+      if (!contains(keep, r)) keep.push_back(r);
+      continue;
+    }
+    bool done_before = false;
+    for (size_t j = 0; j < i; ++j) done_before |= recorded_[j] == r;
+    if (done_before) continue;
+    auto d = nl_.delete_route(system_route(r));
+    if (d || d.error().is_os(ESRCH)) {
+      SPDLOG_LOGGER_INFO(log(), "delete route [{}] successful", text(r));
+    } else {
+      SPDLOG_LOGGER_WARN(log(), "delete route [{}] error: {}", text(r), d.error());
+      keep.push_back(r);
+    }
+  }
+  recorded_ = std::move(keep);
+  const bool readd = std::exchange(readd_, false);
+  for (const InputRoute& r : wanted) {
+    const bool recorded = contains(recorded_, r);
+    if (recorded && !readd) continue;
+    auto a = nl_.add_route(system_route(r));
+    if (a || a.error().is_os(EEXIST)) {
+      if (!recorded) {
+        recorded_.push_back(r);
+        SPDLOG_LOGGER_INFO(log(), "add route [{}] successful", text(r));
+      }
+    } else {
+      SPDLOG_LOGGER_WARN(log(), "add route [{}] error: {}", text(r), a.error());
+      if (recorded) {
+        // It is gone and could not be put back: no longer ours to delete,
+        // and the next reconcile adds it again.
+        recorded_.erase(std::remove(recorded_.begin(), recorded_.end(), r), recorded_.end());
+      }
+    }
+  }
+}
+
+void SystemRoutes::cleanup() {
+  std::lock_guard lock(mu_);
+  auto routes = std::exchange(recorded_, {});
+  for (const InputRoute& r : routes) {
+    auto d = nl_.delete_route(system_route(r));
+    if (!d && !d.error().is_os(ESRCH)) {
+      SPDLOG_LOGGER_WARN(log(), "cleanup route [{}] error: {}", text(r), d.error());
+    }
+  }
+}
+
+void SystemRoutes::address_changed() {
+  std::lock_guard lock(mu_);
+  readd_ = true;
+}
+
+std::vector<InputRoute> SystemRoutes::recorded() const {
+  std::lock_guard lock(mu_);
+  return recorded_;
+}
+
+}  // namespace qel_core::tun

@@ -1,0 +1,61 @@
+#pragma once
+// Device packets on their way out: the paths of their own (virtual gateway,
+// IKEv2 and WireGuard clients, broadcasts) and the unicast send of a TUN
+// packet as a Turn overlay packet. Every function takes a packet read from
+// the device with at least 16 bytes of head room and writes the overlay
+// header into it in place.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/ipv4.h"
+#include "base/transmission_buffer.h"
+#include "qel_core/protocol/msg_type.h"
+#include "qel_core/protocol/virtual_net_info.h"
+#include "qel_core/tunnel_core/outbound/context.h"
+
+namespace qel_core::tunnel_core::outbound {
+
+// The relay message type for a client address: Ikev2Relay or WireGuardRelay
+// when the first online entry of that address is such a client and its kind
+// is allowed; nothing otherwise.
+std::optional<protocol::MsgType> relay_msg_type_for(std::span<const ClientTypeEntry> clients,
+                                                    const core::RuntimeSettings& settings,
+                                                    base::Ipv4 addr);
+
+// Unicast TUN packet (no reverse subnet mapping here: the outbound handler
+// has applied it once already). Ok when sent or dropped.
+boost::asio::awaitable<base::Result<void>> send_device_packet(const OutboundContext& ctx,
+                                                              base::TransmissionBuffer packet,
+                                                              protocol::VirtualNetInfo net);
+
+// A packet for the virtual gateway: Turn with the server flag, unsealed, to
+// the online servers, lowest rtt first.
+boost::asio::awaitable<base::Result<void>> send_to_gateway(const OutboundContext& ctx,
+                                                           base::TransmissionBuffer packet,
+                                                           protocol::VirtualNetInfo net);
+
+// A packet for an IKEv2 or WireGuard client, unsealed, through a server that
+// lists the client. Ok also when one of the checks drops it.
+boost::asio::awaitable<base::Result<void>> send_relay_client_packet(const OutboundContext& ctx,
+                                                                    base::TransmissionBuffer packet,
+                                                                    base::Ipv4 client,
+                                                                    protocol::VirtualNetInfo net);
+
+// An IPv4 broadcast or multicast (TUN).
+boost::asio::awaitable<base::Result<void>> send_ip_broadcast(const OutboundContext& ctx,
+                                                             base::TransmissionBuffer packet,
+                                                             protocol::VirtualNetInfo net);
+
+// Wraps one IPv4 packet as Turn for `destination` and hands it to the route
+// decision (compressed, sealed and FEC-grouped as the settings say).
+boost::asio::awaitable<base::Result<void>> send_turn_packet(const OutboundContext& ctx,
+                                                            base::TransmissionBuffer packet,
+                                                            base::Ipv4 destination,
+                                                            protocol::VirtualNetInfo net);
+
+}  // namespace qel_core::tunnel_core::outbound

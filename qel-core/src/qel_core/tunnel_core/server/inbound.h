@@ -1,0 +1,122 @@
+#pragma once
+// Frames a server sends: its own packets (server flag 0x40) handled here by
+// type, and packets it relays from other nodes, which go through the data
+// path's decoder and then to delivery, the p2p side or nowhere.
+//
+// The seams other sides fill (absent ones make their packets drop):
+//  - RelayedPacketDecoder: the data path's receive rules (TTL, FEC groups,
+//    opening, expansion). Until it is installed, open_relayed_packet (FEC
+//    decoder, cipher, LZ4) serves.
+//  - InboundDelivery: packets for the device (EnhancedInbound::handle).
+//  - PeerControl: node announcements (flood to direct neighbours) and punch
+//    starts relayed by the server.
+//  - ConfigPushHandler: configuration pushes (type 31).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/ipv4.h"
+#include "base/transmission_buffer.h"
+#include "qel_core/protocol/msg_type.h"
+#include "qel_core/protocol/net_packet.h"
+#include "qel_core/protocol/virtual_net_info.h"
+
+namespace qel_core::crypto {
+class PacketCipher;
+}
+namespace qel_core::fec {
+class FecDecoder;
+}
+
+namespace qel_core::tunnel_core::server {
+
+struct ServerConnection;
+class BroadcastDedup;
+
+class RelayedPacketDecoder {
+ public:
+  virtual ~RelayedPacketDecoder() = default;
+  // One packet a server relayed from another node (server flag clear,
+  // addressed to this node, a broadcast or an announcement): the packets
+  // ready for dispatch, opened and expanded, in order (none when absorbed
+  // into an FEC group or dropped). Quic (17) packets are not opened. An
+  // opening failure is logged and yields nothing; other failures are errors
+  // of the frame.
+  virtual base::Result<std::vector<protocol::NetPacket>> decode_relayed(
+      protocol::NetPacket packet) = 0;
+};
+
+class InboundDelivery {
+ public:
+  virtual ~InboundDelivery() = default;
+  // A data packet (Turn, Broadcast, Quic) for the device side.
+  virtual boost::asio::awaitable<base::Result<void>> handle(protocol::NetPacket packet,
+                                                            protocol::MsgType type,
+                                                            base::Ipv4 source,
+                                                            protocol::VirtualNetInfo net) = 0;
+};
+
+class PeerControl {
+ public:
+  virtual ~PeerControl() = default;
+  // A node announcement, opened, with the flood copy (as received, hops
+  // decremented). The source is checked to lie in the network before.
+  virtual boost::asio::awaitable<base::Result<void>> on_announcement(
+      protocol::NetPacket packet, base::TransmissionBuffer flood_copy,
+      protocol::VirtualNetInfo net) = 0;
+  // PunchStart1 / PunchStart2 relayed by the server. A returned packet (the
+  // sealed PunchStart2 answer) is written at once on the same connection.
+  virtual boost::asio::awaitable<base::Result<std::optional<base::TransmissionBuffer>>>
+  on_punch_start(protocol::NetPacket packet, protocol::MsgType type,
+                 protocol::VirtualNetInfo net) = 0;
+};
+
+// What a config push handler learns about the connection it came in on.
+struct PushOrigin {
+  uint32_t server_id = 0;
+  bool subscription_verified = false;
+  std::optional<std::pair<std::string, std::string>> identity;  // network code, device id
+};
+using ConfigPushHandler = std::function<base::Result<void>(protocol::NetPacket, PushOrigin)>;
+
+// The built-in opening of a relayed packet: FEC groups through `fec`, then,
+// for each packet, opening with `cipher` (none: left as is; Quic: never)
+// and LZ4 expansion. An opening failure is logged
+// ("{},msg_type={},src={},dst={}") and the packet dropped.
+base::Result<std::vector<protocol::NetPacket>> open_relayed_packet(
+    protocol::NetPacket packet, const crypto::PacketCipher* cipher, fec::FecDecoder* fec);
+
+// The built-in decoder over a cipher and an FEC decoder.
+std::shared_ptr<RelayedPacketDecoder> make_builtin_decoder(
+    std::shared_ptr<const crypto::PacketCipher> cipher, std::shared_ptr<fec::FecDecoder> fec);
+
+struct ServerTaskContext;
+class RpcChannel;
+namespace transport {
+class ServerTransport;
+}
+
+// What the dispatch of one frame works with: the task's handles and its
+// connection (for the answers it writes at once: Pong, PunchStart2).
+struct FrameContext {
+  const ServerTaskContext* ctx = nullptr;
+  uint32_t server_id = 0;
+  RpcChannel* rpc = nullptr;
+  transport::ServerTransport* transport = nullptr;
+  PushOrigin origin;
+};
+
+// One frame a server sent. Errors are errors of the frame: the caller logs
+// "Error handling data: {}" and goes on.
+boost::asio::awaitable<base::Result<void>> dispatch_server_frame(const FrameContext& fc,
+                                                                 base::TransmissionBuffer frame);
+
+}  // namespace qel_core::tunnel_core::server

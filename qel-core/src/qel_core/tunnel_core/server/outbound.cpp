@@ -1,0 +1,240 @@
+#include "qel_core/tunnel_core/server/outbound.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/channel.h"
+#include "base/async/spawn.h"
+#include "base/log.h"
+#include "qel_core/core/route_list.h"
+#include "qel_core/protocol/msg_type.h"
+#include "qel_core/protocol/net_packet.h"
+#include "qel_core/protocol/selective_broadcast.h"
+
+namespace qel_core::tunnel_core::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint32_t kUnmeasured = std::numeric_limits<uint32_t>::max();
+
+base::log::Logger& log() {
+  static auto l = base::log::get("qel_core::tunnel_core::server::outbound");
+  return l;
+}
+
+}  // namespace
+
+base::TransmissionBuffer new_server_packet(size_t payload_len) {
+  const size_t len = protocol::kHeaderLen + payload_len;
+  base::TransmissionBuffer b(transport::kMessageHeadRoom + len, transport::kMessageHeadRoom,
+                             transport::kMessageHeadRoom + len);
+  std::fill(b.storage().begin(), b.storage().end(), uint8_t{0});
+  return b;
+}
+
+const ServerSendQueue* ServerSet::queue(uint32_t id) const {
+  auto it = queues.find(id);
+  return it == queues.end() ? nullptr : &it->second;
+}
+
+std::vector<uint32_t> collect_server_routes(const ServerStatusTable& status,
+                                            std::span<const uint32_t> ids, base::Ipv4 dst) {
+  std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (rtt, id)
+  status.read([&](const std::map<uint32_t, ServerStatus>& servers) {
+    for (uint32_t id : ids) {
+      auto it = servers.find(id);
+      if (it == servers.end() || !it->second.online) continue;
+      auto c = it->second.clients.find(dst);
+      if (c == it->second.clients.end() || !c->second.online) continue;
+      keyed.emplace_back(it->second.rtt.value_or(kUnmeasured), id);
+    }
+  });
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<uint32_t> out;
+  out.reserve(keyed.size());
+  for (const auto& [rtt, id] : keyed) out.push_back(id);
+  return out;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> online_servers_by_rtt(const ServerSet& set) {
+  std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (rtt, id)
+  if (!set.status) return {};
+  set.status->read([&](const std::map<uint32_t, ServerStatus>& servers) {
+    for (uint32_t id : set.ids) {
+      auto it = servers.find(id);
+      if (it == servers.end() || !it->second.online) continue;
+      keyed.emplace_back(it->second.rtt.value_or(kUnmeasured), id);
+    }
+  });
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& [rtt, id] : keyed) out.emplace_back(id, rtt);
+  return out;
+}
+
+bool try_send_to_servers(const ServerSet& set, std::span<const uint32_t> ids,
+                         base::TransmissionBuffer& packet, std::chrono::nanoseconds lifetime) {
+  for (uint32_t id : ids) {
+    const ServerSendQueue* q = set.queue(id);
+    if (q == nullptr) continue;
+    // A queue that refuses leaves the packet here for the next one.
+    if (const_cast<ServerSendQueue*>(q)->try_enqueue(packet, lifetime)) return true;
+  }
+  return false;
+}
+
+base::Result<void> send_via_server_route(const ServerSet& set, base::TransmissionBuffer packet,
+                                         base::Ipv4 dst) {
+  if (!set.status) return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
+  auto ids = collect_server_routes(*set.status, set.ids, dst);
+  if (ids.empty()) return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
+  if (!try_send_to_servers(set, ids, packet, kRelayLifetime)) {
+    return base::fail(base::ErrorKind::Other, "connect server task failed");
+  }
+  return {};
+}
+
+void rebuild_server_subnet_routes(const ServerStatusTable& status, core::RouteState& routes,
+                                  base::Ipv4 own) {
+  struct Candidate {
+    base::Ipv4 node;
+    base::Ipv4Net net;
+  };
+  std::vector<Candidate> candidates;
+  status.read([&](const std::map<uint32_t, ServerStatus>& servers) {
+    for (const auto& [id, s] : servers) {
+      if (!s.online) continue;
+      for (const auto& [node, nets] : s.node_subnets) {
+        if (node == own) continue;
+        for (const auto& n : nets) {
+          const bool dup = std::any_of(candidates.begin(), candidates.end(),
+                                       [&](const auto& c) { return c.node == node && c.net == n; });
+          if (!dup) candidates.push_back({node, n});
+        }
+      }
+    }
+  });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return std::tuple(a.node, a.net.network(), a.net.prefix_len()) <
+           std::tuple(b.node, b.net.network(), b.net.prefix_len());
+  });
+  core::Routes kept;
+  for (const auto& c : candidates) {
+    const base::Ipv4Net net = c.net.trunc();
+    const bool taken = std::any_of(kept.begin(), kept.end(),
+                                   [&](const tun::InputRoute& r) { return r.net.trunc() == net; });
+    if (taken) continue;
+    // Overlaps with configured routes are left out when the route state
+    // merges its lists.
+    kept.push_back(tun::InputRoute{c.node, net});
+  }
+  routes.set_server_routes(std::move(kept));
+}
+
+// ---- Broadcast through servers ----
+
+base::Result<base::TransmissionBuffer> build_selective_broadcast(std::span<const base::Ipv4> ips,
+                                                                 bool exclude,
+                                                                 std::span<const uint8_t> data,
+                                                                 base::Ipv4 source) {
+  auto msg = protocol::SelectiveBroadcast::make(ips, data);
+  const size_t len = msg.encoded_len();
+  auto created = protocol::NetPacket::create(new_server_packet(len));
+  if (!created) return base::fail(std::move(created.error()));
+  auto packet = std::move(*created);
+  packet.set_msg_type(exclude ? protocol::MsgType::ExcludeBroadcast
+                              : protocol::MsgType::TargetBroadcast);
+  packet.set_ttl(5);
+  packet.set_source(source);
+  auto written = msg.encode(packet.payload_mut());
+  if (!written) return base::fail(std::move(written.error()));
+  return std::move(packet).into_buffer();
+}
+
+asio::awaitable<ServerBroadcastResult> run_server_broadcast(ServerBroadcastSend send) {
+  const bool exclude = send.exclusions.has_value();
+  const char* what =
+      exclude ? "failed to send exclude broadcast" : "failed to send target broadcast";
+  ServerBroadcastResult result{std::move(send.targets), base::Result<void>{}};
+  static const std::vector<uint8_t> kEmpty;
+  const auto& data = send.data ? *send.data : kEmpty;
+  auto packet = build_selective_broadcast(exclude ? *send.exclusions : result.targets, exclude,
+                                          data, send.source);
+  if (!packet) {
+    result.outcome = base::fail(std::move(packet.error()));
+    co_return result;
+  }
+  auto queued = co_await send.queue.enqueue(std::move(*packet), send.lifetime);
+  if (!queued) result.outcome = base::fail(std::move(queued.error()).context(what));
+  co_return result;
+}
+
+namespace {
+
+using ResultSender = base::async::Sender<ServerBroadcastResult>;
+
+asio::awaitable<void> run_and_report(ServerBroadcastSend send, ResultSender out) {
+  auto r = co_await run_server_broadcast(std::move(send));
+  (void)out.try_send(std::move(r));
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<ServerBroadcastResult>> send_broadcast_via_servers(
+    std::vector<ServerBroadcastSend> sends) {
+  std::vector<ServerBroadcastResult> results;
+  if (sends.empty()) co_return results;
+  const size_t n = sends.size();
+  auto [tx, rx] = base::async::channel<ServerBroadcastResult>(n);
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& s : sends) {
+    base::async::spawn_logged(ex, run_and_report(std::move(s), tx), log(), "server broadcast");
+  }
+  results.reserve(n);
+  while (results.size() < n) {
+    auto r = co_await rx.receive();
+    if (!r) break;
+    results.push_back(std::move(*r));
+  }
+  co_return results;
+}
+
+std::optional<std::tuple<uint32_t, uint32_t, size_t>> count_covered_targets(
+    const ServerClientSets& sets, const std::set<base::Ipv4>& unassigned, uint32_t id,
+    uint32_t rank) {
+  auto it = sets.find(id);
+  if (it == sets.end()) return std::nullopt;
+  const auto& server = it->second;
+  const auto& small = server.size() < unassigned.size() ? server : unassigned;
+  const auto& big = server.size() < unassigned.size() ? unassigned : server;
+  size_t count = 0;
+  for (const auto& ip : small) count += big.contains(ip) ? 1 : 0;
+  if (count == 0) return std::nullopt;
+  return std::tuple(id, rank, count);
+}
+
+CoveredTargetWalk::CoveredTargetWalk(const ServerClientSets& sets,
+                                     const std::set<base::Ipv4>& unassigned, uint32_t id)
+    : it_(unassigned.begin()), end_(unassigned.end()) {
+  auto s = sets.find(id);
+  server_ = s == sets.end() ? nullptr : &s->second;
+}
+
+std::optional<base::Ipv4> CoveredTargetWalk::covers_any_target() {
+  if (server_ == nullptr) return std::nullopt;
+  while (it_ != end_) {
+    base::Ipv4 ip = *it_++;
+    if (server_->contains(ip)) return ip;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel_core::tunnel_core::server

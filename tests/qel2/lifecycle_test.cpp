@@ -1,0 +1,208 @@
+// An instance's life through the qel2 program: the binary in a temporary
+// directory, the in-process test relay server on loopback, device mode "no".
+// The core opens a raw ICMPv4 socket, so these tests need root.
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "qel-web/http_client.h"
+#include "qel2/qel2_process.h"
+#include "support/test_server/test_server.h"
+
+namespace {
+
+using namespace qel2_test;
+using test_http::request;
+
+constexpr const char* kToken = "lifecycle-token-0123456789";
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the core's raw ICMPv4 socket";
+    qel_test::TestServerOptions options;
+    options.wss = false;
+    server_.emplace(options);
+  }
+
+  std::string config(const std::string& network, const std::string& extra = "") {
+    return "network_code = \"" + network + "\"\nserver = [\"" + server_->tls_tcp_url() +
+           "\"]\ndevice_mode = \"no\"\n" + extra;
+  }
+
+  void launch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--addr", "127.0.0.1:0", "--token", kToken};
+    for (auto& a : extra) args.push_back(a);
+    proc_.emplace(dir_.path(), std::move(args));
+    auto port = proc_->wait_listening();
+    ASSERT_TRUE(port) << proc_->out() << proc_->err();
+    port_ = *port;
+  }
+
+  nlohmann::json call(std::string_view method, std::string target, std::string body = {}) {
+    std::vector<std::pair<std::string, std::string>> h{
+        {"Authorization", std::string("Bearer ") + kToken}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    auto r = request(port_, method, target, h, body);
+    if (!r || r->status != 200) return nullptr;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+  nlohmann::json post(const std::string& route, const std::string& name) {
+    return call("POST", route, nlohmann::json{{"file_name", name}}.dump());
+  }
+  std::string status(const std::string& name) {
+    auto r = call("GET", "/api/start/status?file_name=" + name);
+    return r.is_object() ? r["data"]["status"].get<std::string>() : "";
+  }
+  std::vector<std::string> log_lines(const std::string& name) {
+    std::vector<std::string> out;
+    auto r = call("GET", "/api/instance/logs?file_name=" + name);
+    if (r.is_object())
+      for (auto& e : r["data"]) out.push_back(e["message"].get<std::string>());
+    return out;
+  }
+  template <class P>
+  bool eventually(P pred, int rounds = 1000) {
+    for (int i = 0; i < rounds; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+  bool in_output(const std::string& needle) {
+    return eventually([&] { return proc_->out().find(needle) != std::string::npos; });
+  }
+  void save(const std::string& name, const std::string& text) {
+    auto r =
+        call("POST", "/api/config", nlohmann::json{{"file_name", name}, {"config", text}}.dump());
+    ASSERT_TRUE(r.is_object());
+    ASSERT_EQ(r["code"], 0) << r.dump();
+  }
+
+  TempDir dir_;
+  std::optional<qel_test::TestServer> server_;
+  std::optional<Qel2> proc_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Lifecycle, StartRestartStopAndAutoStart) {
+  launch();
+  save("a.toml", config("lc"));
+  auto started = post("/api/start", "a.toml");
+  EXPECT_EQ(started.dump(), R"({"code":0,"data":null,"msg":"success"})");
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == "running"; }))
+      << proc_->out() << nlohmann::json(log_lines("a.toml")).dump();
+  // In this order; the registration task and the run task both report the
+  // registration.
+  auto lines = log_lines("a.toml");
+  // The test server hands out .2 first.
+  const std::string ip_line = "注册成功 10.26.0.2/24";
+  const std::vector<std::string> want{"启动配置: a.toml", "读取配置文件", "解析配置文件内容",
+                                      ip_line, "device_mode=no，不创建虚拟网卡"};
+  auto at = lines.begin();
+  for (const auto& w : want) {
+    at = std::find(at, lines.end(), w);
+    ASSERT_NE(at, lines.end()) << w << " in " << nlohmann::json(lines).dump();
+  }
+  EXPECT_EQ(lines.front(), want.front());
+  EXPECT_EQ(lines.back(), want.back());
+  // Recorded right after the instance is marked running.
+  EXPECT_TRUE(
+      eventually([&] { return read_file(dir_.path() / "qel_current_config.txt") == "a.toml"; }));
+  auto eff = call("GET", "/api/instance/config?file_name=a.toml");
+  ASSERT_TRUE(eff.is_object());
+  EXPECT_TRUE(eff["data"].get<std::string>().starts_with(
+      "# 当前生效配置（本地配置与服务端下发合并后的结果）\n"));
+
+  EXPECT_EQ(post("/api/restart", "a.toml")["code"], 0);
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == "running"; }));
+  EXPECT_EQ(post("/api/stop", "a.toml")["code"], 0);
+  EXPECT_EQ(read_file(dir_.path() / "qel_current_config.txt"), "");
+  EXPECT_TRUE(in_output("Network manager stopped."));
+
+  EXPECT_EQ(post("/api/start", "a.toml")["code"], 0);
+  ASSERT_TRUE(
+      eventually([&] { return read_file(dir_.path() / "qel_current_config.txt") == "a.toml"; }));
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+  EXPECT_EQ(read_file(dir_.path() / "qel_current_config.txt"), "a.toml")
+      << "the end of the process leaves the record as it was";
+
+  launch();
+  EXPECT_TRUE(in_output("Auto starting QEL with config: qel_config/a.toml"));
+  EXPECT_TRUE(eventually([&] { return status("a.toml") == "running"; }));
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+
+  write_file(dir_.path() / "elsewhere/c.toml", config("other"));
+  launch({"--conf", "elsewhere/c.toml"});
+  EXPECT_TRUE(eventually([&] { return status("c.toml") == "running"; }));
+  EXPECT_EQ(status("a.toml"), "stopped");
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+TEST_F(Lifecycle, ConflictRemovalAndDeleteRefusal) {
+  launch();
+  save("a.toml", config("lc"));
+  save("b.toml", config("lc"));
+  ASSERT_EQ(post("/api/start", "a.toml")["code"], 0);
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == "running"; }));
+  ASSERT_EQ(server_->clients("lc").size(), 1u);
+  ASSERT_EQ(post("/api/start", "b.toml")["code"], 0);
+  EXPECT_TRUE(
+      in_output("启动 QEL 实例 b.toml 失败: 启动冲突：与同服务器同组网的实例都未指定 "
+                "device_id，缺省会使用相同的本机标识"));
+  EXPECT_TRUE(eventually([&] { return status("b.toml") == "stopped"; }));
+  EXPECT_EQ(server_->clients("lc").size(), 1u) << "the refused start never registered";
+  EXPECT_EQ(status("a.toml"), "running");
+  EXPECT_EQ(call("DELETE", "/api/instance?file_name=b.toml")["code"], 0);
+  EXPECT_EQ(call("DELETE", "/api/instance?file_name=b.toml")["msg"], "实例不存在");
+  EXPECT_EQ(call("DELETE", "/api/instance?file_name=a.toml")["msg"], "实例正在运行，不能移除");
+  EXPECT_EQ(call("DELETE", "/api/config?file_name=a.toml")["msg"], "此配置已被使用，不能删除");
+  EXPECT_EQ(post("/api/stop", "a.toml")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+TEST_F(Lifecycle, StopDuringTheRegistrationWait) {
+  qel_test::RegistrationKnobs never;
+  never.answer = qel_test::RegistrationKnobs::Answer::Never;
+  server_->set_registration_knobs(never);
+  launch();
+  save("a.toml", config("lc"));
+  ASSERT_EQ(post("/api/start", "a.toml")["code"], 0);
+  ASSERT_TRUE(eventually([&] {
+    return server_->count_frames([](const qel_test::RecordedFrame& f) { return f.bare; }) > 0;
+  }));
+  EXPECT_EQ(post("/api/stop", "a.toml")["code"], 0);
+  EXPECT_TRUE(in_output("启动 QEL 实例 a.toml 失败: 启动任务在返回结果前退出"));
+  EXPECT_EQ(status("a.toml"), "stopped");
+  auto lines = log_lines("a.toml");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "启动中断"), lines.end());
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+TEST_F(Lifecycle, RegistrationThatNeverComesEndsTheStartAndItsCore) {
+  qel_test::RegistrationKnobs never;
+  never.answer = qel_test::RegistrationKnobs::Answer::Never;
+  server_->set_registration_knobs(never);
+  launch();
+  save("a.toml", config("lc"));
+  ASSERT_EQ(post("/api/start", "a.toml")["code"], 0);
+  // The start gives up after its 30 s limit.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return proc_->out().find("启动 QEL 实例 a.toml 失败: 启动网络实例超时") !=
+               std::string::npos;
+      },
+      3500));
+  EXPECT_EQ(status("a.toml"), "stopped");
+  auto registrations = [&] {
+    return server_->count_frames([](const qel_test::RecordedFrame& f) { return f.bare; });
+  };
+  auto before = registrations();
+  // A core left behind would try again within its 5 s retry interval.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(registrations(), before) << "the stopped core registers no more";
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+}  // namespace

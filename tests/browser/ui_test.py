@@ -691,7 +691,8 @@ class Run:
         check(self.follow_result(b) == "running", "restart did not reach running")
         b.wait(lambda: self.row_status(b, "lab.toml") == "running", "lab running after the restart")
         b.click("tr[data-file='lab.toml'] button[data-action='stop']")
-        b.wait(lambda: self.row_status(b, "lab.toml") == "stopped", "lab stopped", 30)
+        # A stopped record may stay listed as stopped or leave the registry.
+        b.wait(lambda: self.row_status(b, "lab.toml") in ("stopped", None), "lab stopped", 30)
         check(self.api_data("GET", "/api/start/status?file_name=lab.toml")["data"]["status"] == "stopped",
               "service still runs lab")
         b.js("location.hash = '#/config?file=lab.toml'")
@@ -768,10 +769,10 @@ class Run:
         b.js("document.activeElement.blur(); window.scrollTo(0, 0)")
         self.tab_to(b, "e.dataset.action === 'stop' && e.closest('tr').dataset.file === 'kb.toml'", "the stop button")
         ActionChains(b.driver).send_keys(Keys.ENTER).perform()
-        b.wait(lambda: self.row_status(b, "kb.toml") == "stopped", "kb stopped", 30)
+        b.wait(lambda: self.row_status(b, "kb.toml") in ("stopped", None), "kb stopped", 30)
         check(self.api_data("GET", "/api/start/status?file_name=kb.toml")["data"]["status"] == "stopped",
               "service still runs kb")
-        self.api_data("DELETE", "/api/instance?file_name=kb.toml")
+        self.service.api("DELETE", "/api/instance?file_name=kb.toml")
         self.api_data("DELETE", "/api/config?file_name=kb.toml")
         self.finish_browser(b)
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need.
+# Installs the Debian 12 packages the build, the tests and the benchmarks need
+# (esbuild bundles the web UI; Chromium, its driver, Selenium and a CJK font
+# run the browser test of the UI).
 # Idempotent: only missing packages are installed, and the package lists are
 # refreshed at most once per run, only when something is missing.
 set -euo pipefail
@@ -14,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libnl-route-3-dev libmnl-dev
   iproute2 iputils-ping wrk python3
+  esbuild
+  chromium chromium-driver python3-selenium fonts-noto-cjk
 )
 
 missing=()
@@ -31,5 +35,6 @@ echo "installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+# Another apt or dpkg run may hold the lock for a while: wait for it.
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

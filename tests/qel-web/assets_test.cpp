@@ -31,18 +31,46 @@ qel_web::http::Response serve(std::string target) {
   return fut.get();
 }
 
-TEST(Assets, TableIsSortedAndHoldsThePage) {
+TEST(Assets, TableHoldsExactlyTheFourFilesSortedByPath) {
+  const std::string_view names[] = {"assets/index-Cgs9Rwnv.css", "assets/index-kNrnhhWo.js",
+                                    "assets/qel-icon-CtSHy0mt.png", "index.html"};
   auto table = qel_web::embedded_assets();
-  ASSERT_EQ(table.size(), 4u);
-  for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].path, table[i].path);
-  const char* names[] = {"assets/index-Cgs9Rwnv.css", "assets/index-kNrnhhWo.js",
-                         "assets/qel-icon-CtSHy0mt.png", "index.html"};
-  for (const char* n : names) EXPECT_NE(qel_web::find_embedded_asset(n), nullptr) << n;
-  auto* page = qel_web::find_embedded_asset("index.html");
-  EXPECT_NE(page->content.find("<title>QEL Dashboard</title>"), std::string_view::npos);
-  EXPECT_NE(page->content.find("/assets/index-kNrnhhWo.js"), std::string_view::npos);
-  auto* icon = qel_web::find_embedded_asset("assets/qel-icon-CtSHy0mt.png");
-  EXPECT_EQ(icon->content.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  ASSERT_EQ(table.size(), std::size(names));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].path, names[i]);
+    EXPECT_FALSE(table[i].content.empty()) << names[i];
+    EXPECT_EQ(qel_web::find_embedded_asset(names[i]), &table[i]) << names[i];
+  }
+  EXPECT_EQ(qel_web::find_embedded_asset("assets/main.js"), nullptr);
+  EXPECT_EQ(qel_web::find_embedded_asset("src/main.js"), nullptr);
+}
+
+TEST(Assets, PageKeepsItsContract) {
+  auto page = qel_web::find_embedded_asset("index.html")->content;
+  EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string_view::npos);
+  EXPECT_NE(page.find("<title>QEL Dashboard</title>"), std::string_view::npos);
+  EXPECT_NE(page.find("<script type=\"module\" crossorigin src=\"/assets/index-kNrnhhWo.js\">"),
+            std::string_view::npos);
+  EXPECT_NE(page.find("href=\"/assets/index-Cgs9Rwnv.css\""), std::string_view::npos);
+  // The theme is applied by an inline script ahead of the module script, so
+  // the stored choice is in force before the first paint.
+  auto theme = page.find("localStorage.getItem(\"qel-theme\")");
+  ASSERT_NE(theme, std::string_view::npos);
+  EXPECT_LT(theme, page.find("/assets/index-kNrnhhWo.js"));
+
+  // The bundled script: one ES module with every import resolved, keeping
+  // the storage keys of the contract, and never parsing text as HTML.
+  auto script = qel_web::find_embedded_asset("assets/index-kNrnhhWo.js")->content;
+  EXPECT_EQ(script.find("import "), std::string_view::npos);
+  EXPECT_EQ(script.find("import("), std::string_view::npos);
+  EXPECT_NE(script.find("qel-web-access-token"), std::string_view::npos);
+  EXPECT_NE(script.find("qel-theme"), std::string_view::npos);
+  EXPECT_NE(script.find("__QEL_API_REQUEST__"), std::string_view::npos);
+  EXPECT_EQ(script.find("innerHTML"), std::string_view::npos);
+  EXPECT_EQ(script.find("insertAdjacentHTML"), std::string_view::npos);
+
+  auto icon = qel_web::find_embedded_asset("assets/qel-icon-CtSHy0mt.png")->content;
+  EXPECT_EQ(icon.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
 }
 
 TEST(Assets, Headers) {

@@ -76,7 +76,8 @@ TEST(ServerGolden, HeartbeatCarriesTheClientListVersion) {
   ASSERT_TRUE(node.wait_online(0));
   // The full list arrived at registration: the next heartbeats carry its version.
   const uint64_t version = server.data_version("net-a");
-  ASSERT_TRUE(ServerNode::eventually([&] { return node.side()->status->data_version(0) == version; }));
+  ASSERT_TRUE(
+      ServerNode::eventually([&] { return node.side()->status->data_version(0) == version; }));
   auto ping = server.wait_frame([&](const qel_test::RecordedFrame& f) {
     if (f.type != 7 || f.bytes.size() != 32) return false;
     uint64_t v = 0;

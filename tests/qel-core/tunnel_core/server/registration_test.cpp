@@ -66,9 +66,8 @@ TEST(ServerRegistration, AssignedAddressIsApplied) {
   auto status = node.side()->status->get(0);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->server_version, std::optional<std::string>("qel-test-server 1"));
-  EXPECT_EQ(status->server_instance_id,
-            std::vector<uint8_t>(server.server_instance_id().begin(),
-                                 server.server_instance_id().end()));
+  EXPECT_EQ(status->server_instance_id, std::vector<uint8_t>(server.server_instance_id().begin(),
+                                                             server.server_instance_id().end()));
   // The registered connection was kept: one session only.
   EXPECT_EQ(server.links(net->ip), 1u);
 }
@@ -134,11 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ServerRegistrationBadAnswer,
     ::testing::Values(
         BadAnswer{"ZeroIp", knobs([](auto& k) { k.zero_ip = true; }), "invalid virtual IP 0.0.0.0"},
-        BadAnswer{"Prefix33", knobs([](auto& k) { k.prefix_len = 33; }), "invalid IP prefix length"},
+        BadAnswer{"Prefix33", knobs([](auto& k) { k.prefix_len = 33; }),
+                  "invalid IP prefix length"},
         // 280 is not 24: the wire value counts, not its low byte.
         BadAnswer{"Prefix280", knobs([](auto& k) { k.prefix_len = 280; }),
                   "invalid IP prefix length"},
-        BadAnswer{"Prefix31", knobs([](auto& k) { k.prefix_len = 31; }), "invalid IP prefix length"},
+        BadAnswer{"Prefix31", knobs([](auto& k) { k.prefix_len = 31; }),
+                  "invalid IP prefix length"},
         BadAnswer{"GatewayIsIp",
                   knobs([](auto& k) { k.gateway = RegistrationKnobs::Gateway::EqualsIp; }),
                   "invalid gateway 10.26.0.2"},

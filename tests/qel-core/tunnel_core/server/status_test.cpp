@@ -25,16 +25,36 @@ struct MergeCase {
 TEST(ServerStatus, MergeRules) {
   const std::vector<MergeCase> cases{
       {"online beats offline", true, {0, kPeer, false}, true, {0, kPeer, true}, {0, kPeer, true}},
-      {"online kept over a later offline", true, {1, kPeer, true}, true, {2, kPeer, false},
+      {"online kept over a later offline",
+       true,
+       {1, kPeer, true},
+       true,
+       {2, kPeer, false},
        {1, kPeer, true}},
-      {"greater type among equals", true, {0, kPeer, true}, true, {2, kPeer, true},
+      {"greater type among equals",
+       true,
+       {0, kPeer, true},
+       true,
+       {2, kPeer, true},
        {2, kPeer, true}},
-      {"greater type among offline", true, {2, kPeer, false}, true, {1, kPeer, false},
+      {"greater type among offline",
+       true,
+       {2, kPeer, false},
+       true,
+       {1, kPeer, false},
        {2, kPeer, false}},
-      {"offline server lists it offline", false, {1, kPeer, true}, false, {0, kPeer, true},
+      {"offline server lists it offline",
+       false,
+       {1, kPeer, true},
+       false,
+       {0, kPeer, true},
        {1, kPeer, false}},
-      {"an online server wins over an offline one", false, {2, kPeer, true}, true,
-       {0, kPeer, true}, {0, kPeer, true}},
+      {"an online server wins over an offline one",
+       false,
+       {2, kPeer, true},
+       true,
+       {0, kPeer, true},
+       {0, kPeer, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,13 +86,17 @@ TEST(ServerStatus, SettersAndDisconnection) {
   EXPECT_EQ(table.get(6)->server.to_string(), "tcp://127.0.0.1:29872");
 
   EXPECT_FALSE(table.set_online(0, true));
-  table.apply_client_push(0, 7, {{0, Ipv4(10, 26, 0, 3), true}, {0, Ipv4(10, 26, 0, 4), true},
-                                 {0, Ipv4(10, 26, 0, 5), false}, {0, Ipv4(10, 26, 0, 2), true}},
+  table.apply_client_push(0, 7,
+                          {{0, Ipv4(10, 26, 0, 3), true},
+                           {0, Ipv4(10, 26, 0, 4), true},
+                           {0, Ipv4(10, 26, 0, 5), false},
+                           {0, Ipv4(10, 26, 0, 2), true}},
                           true, Ipv4(10, 26, 0, 2), std::nullopt);
   // The own address is never stored.
   EXPECT_EQ(table.get(0)->clients.size(), 3u);
   EXPECT_EQ(table.data_version(0), 7u);
-  table.apply_subnet_sync(0, {1, 2}, {{Ipv4(10, 26, 0, 3), {base::Ipv4Net(Ipv4(192, 168, 1, 0), 24)}}});
+  table.apply_subnet_sync(0, {1, 2},
+                          {{Ipv4(10, 26, 0, 3), {base::Ipv4Net(Ipv4(192, 168, 1, 0), 24)}}});
   EXPECT_TRUE(table.set_online(0, false));
   const auto down = *table.get(0);
   EXPECT_EQ(down.clients.size(), 3u);

@@ -35,7 +35,10 @@ TEST(ServerRegistration, FixedAddressStartsEveryServerUnregistered) {
   EXPECT_TRUE(instance_log_has(*node.log(), "注册成功 10.26.0.7/24"));
   // Each connection task registers by itself, asking for the fixed address.
   for (uint32_t id = 0; id < 3; ++id) EXPECT_TRUE(node.wait_online(id)) << id;
-  EXPECT_EQ(node.side()->tasks.size(), 3u);
+  {
+    std::lock_guard lock(node.side()->tasks_mu);
+    EXPECT_EQ(node.side()->tasks.size(), 3u);
+  }
   for (auto* s : {&a, &b, &c}) {
     auto clients = s->clients("net-a");
     ASSERT_EQ(clients.size(), 1u);
@@ -90,6 +93,7 @@ TEST(ServerRegistration, RefusalEndsTheTask) {
   EXPECT_FALSE(logs.matching("注册失败: registration refused").empty());
   EXPECT_TRUE(instance_log_has(*node.log(), "注册失败: registration refused"));
   EXPECT_FALSE(node.net());
+  std::lock_guard lock(node.side()->tasks_mu);
   EXPECT_TRUE(node.side()->tasks.empty());
 }
 

@@ -49,9 +49,9 @@ class RecordingScript {
   std::filesystem::path dir_, script_, out_;
 };
 
-class ServerEvents : public ::testing::TestWithParam<LinkKind> {};
+class EventsOverLinks : public ::testing::TestWithParam<LinkKind> {};
 
-TEST_P(ServerEvents, LostAndRegainedConnectionFireTheScript) {
+TEST_P(EventsOverLinks, LostAndRegainedConnectionFireTheScript) {
   test_support::LogCapture logs;
   test_support::IoRunner runner(4);
   TestServer server;
@@ -90,8 +90,8 @@ TEST_P(ServerEvents, LostAndRegainedConnectionFireTheScript) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ServerEvents, ::testing::Values(LinkKind::TlsTcp, LinkKind::Wss),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(ServerEvents, EventsOverLinks,
+                         ::testing::Values(LinkKind::TlsTcp, LinkKind::Wss), [](const auto& info) {
                            return info.param == LinkKind::TlsTcp ? std::string("Tls")
                                                                  : std::string("Wss");
                          });

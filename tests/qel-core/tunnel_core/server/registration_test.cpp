@@ -111,9 +111,9 @@ RegistrationKnobs knobs(void (*f)(RegistrationKnobs&)) {
   return k;
 }
 
-class ServerRegistrationBadAnswer : public ::testing::TestWithParam<BadAnswer> {};
+class BadAnswers : public ::testing::TestWithParam<BadAnswer> {};
 
-TEST_P(ServerRegistrationBadAnswer, IsRetriedAndNeverApplied) {
+TEST_P(BadAnswers, IsRetriedAndNeverApplied) {
   test_support::LogCapture logs;
   test_support::IoRunner runner(4);
   TestServer server;
@@ -134,7 +134,7 @@ TEST_P(ServerRegistrationBadAnswer, IsRetriedAndNeverApplied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, ServerRegistrationBadAnswer,
+    ServerRegistration, BadAnswers,
     ::testing::Values(
         BadAnswer{"ZeroIp", knobs([](auto& k) { k.zero_ip = true; }), "invalid virtual IP 0.0.0.0"},
         BadAnswer{"Prefix33", knobs([](auto& k) { k.prefix_len = 33; }),

@@ -662,7 +662,7 @@ struct TestServer::Impl {
     const Ipv4 gw = k.gateway == RegistrationKnobs::Gateway::EqualsIp  ? *ip
                     : k.gateway == RegistrationKnobs::Gateway::Outside ? Ipv4(192, 0, 2, 1)
                                                                        : gateway();
-    out->set_ip(ip->value());
+    out->set_ip(k.zero_ip ? 0 : ip->value());
     out->set_prefix_len(k.prefix_len.value_or(options.network.prefix_len()));
     out->set_gateway(gw.value());
     out->set_server_version(options.server_version);

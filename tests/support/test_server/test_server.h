@@ -73,6 +73,7 @@ struct RegistrationKnobs {
   Gateway gateway = Gateway::Normal;
   std::optional<uint32_t> prefix_len;  // instead of the network's (e.g. 33)
   bool different_ip = false;           // hand out another address than the usual one
+  bool zero_ip = false;                // answer with the address 0.0.0.0
   std::optional<std::vector<uint8_t>> server_instance_id;  // instead of the fixture's
   bool subnet_sync_supported = true;
   bool subscription_config_supported = true;

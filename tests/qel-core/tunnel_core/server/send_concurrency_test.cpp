@@ -58,9 +58,9 @@ boost::asio::awaitable<base::Result<void>> produce(ServerSendQueue queue, uint32
   co_return base::Result<void>{};
 }
 
-class ServerSendConcurrency : public ::testing::TestWithParam<LinkKind> {};
+class SendOverLinks : public ::testing::TestWithParam<LinkKind> {};
 
-TEST_P(ServerSendConcurrency, ProducersShareOneConnection) {
+TEST_P(SendOverLinks, ProducersShareOneConnection) {
   test_support::IoRunner runner(4);
   TestServer server;
   NodeOptions o;
@@ -134,7 +134,7 @@ TEST_P(ServerSendConcurrency, ProducersShareOneConnection) {
   EXPECT_TRUE(node.online(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ServerSendConcurrency,
+INSTANTIATE_TEST_SUITE_P(ServerSendConcurrency, SendOverLinks,
                          ::testing::Values(LinkKind::TlsTcp, LinkKind::Wss), [](const auto& info) {
                            return info.param == LinkKind::TlsTcp ? std::string("Tls")
                                                                  : std::string("Wss");

@@ -93,6 +93,7 @@ struct NodeOptions {
   bool auto_sync_subnet = false;
   std::vector<std::pair<base::Ipv4, uint8_t>> advertised;
   std::optional<std::string> event_script;
+  std::optional<context::SubscriptionCredential> subscription;
   ConnectionTimings timings = short_timings();
 };
 
@@ -136,6 +137,7 @@ class ServerNode {
       st.key_sign = c.key_sign();
     }
     st.no_virtual_ip = !options_.fixed;
+    st.subscription_auth = options_.subscription;
     st.cert_mode = context::CertMode::finger(s.cert().fingerprint);
     st.cert_mode_configured = true;
     st.handles.identity = identity_;

@@ -14,7 +14,7 @@ std::pair<ServerSendQueue, ServerSendReceiver> make_server_send_queue(size_t cap
 }
 
 bool ServerSendQueue::try_enqueue(base::TransmissionBuffer& packet,
-                                  std::chrono::nanoseconds lifetime) {
+                                  std::chrono::nanoseconds lifetime) const {
   ServerSendItem item{std::move(packet), base::SteadyClock::now() + lifetime};
   if (tx_.try_send(std::move(item)) == base::async::TrySend::Ok) {
     wake_->notify.notify_all();
@@ -24,8 +24,8 @@ bool ServerSendQueue::try_enqueue(base::TransmissionBuffer& packet,
   return false;
 }
 
-asio::awaitable<base::Result<void>> ServerSendQueue::enqueue(base::TransmissionBuffer packet,
-                                                             std::chrono::nanoseconds lifetime) {
+asio::awaitable<base::Result<void>> ServerSendQueue::enqueue(
+    base::TransmissionBuffer packet, std::chrono::nanoseconds lifetime) const {
   if (try_enqueue(packet, lifetime)) co_return base::Result<void>{};
   if (tx_.is_closed()) co_return base::fail(base::ErrorKind::Closed, "send queue closed");
   ServerSendItem item{std::move(packet), base::SteadyClock::now() + lifetime};

@@ -63,13 +63,13 @@ class ServerSendQueue {
  public:
   // Takes the packet when there is room; false (the packet stays with the
   // caller) when the queue is full or closed. Never waits.
-  bool try_enqueue(base::TransmissionBuffer& packet, std::chrono::nanoseconds lifetime);
+  bool try_enqueue(base::TransmissionBuffer& packet, std::chrono::nanoseconds lifetime) const;
 
   // Waits up to `lifetime` for room. Errors: "timeout" (TimedOut) when the
   // time passed, "send queue closed" (Closed) when the task is gone. The
   // packet is released on every path.
   boost::asio::awaitable<base::Result<void>> enqueue(base::TransmissionBuffer packet,
-                                                     std::chrono::nanoseconds lifetime);
+                                                     std::chrono::nanoseconds lifetime) const;
 
   bool is_closed() const { return tx_.is_closed(); }
 
@@ -78,7 +78,7 @@ class ServerSendQueue {
   ServerSendQueue(base::async::Sender<ServerSendItem> tx,
                   std::shared_ptr<detail::SendQueueWake> wake)
       : tx_(std::move(tx)), wake_(std::move(wake)) {}
-  base::async::Sender<ServerSendItem> tx_;
+  mutable base::async::Sender<ServerSendItem> tx_;  // sending does not change the handle
   std::shared_ptr<detail::SendQueueWake> wake_;
 };
 

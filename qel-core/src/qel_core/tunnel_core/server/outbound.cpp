@@ -1,6 +1,7 @@
 #include "qel_core/tunnel_core/server/outbound.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <tuple>
 
@@ -86,7 +87,7 @@ bool try_send_to_servers(const ServerSet& set, std::span<const uint32_t> ids,
     const ServerSendQueue* q = set.queue(id);
     if (q == nullptr) continue;
     // A queue that refuses leaves the packet here for the next one.
-    if (const_cast<ServerSendQueue*>(q)->try_enqueue(packet, lifetime)) return true;
+    if (q->try_enqueue(packet, lifetime)) return true;
   }
   return false;
 }
@@ -94,12 +95,38 @@ bool try_send_to_servers(const ServerSet& set, std::span<const uint32_t> ids,
 base::Result<void> send_via_server_route(const ServerSet& set, base::TransmissionBuffer packet,
                                          base::Ipv4 dst) {
   if (!set.status) return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
-  auto ids = collect_server_routes(*set.status, set.ids, dst);
-  if (ids.empty()) return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
-  if (!try_send_to_servers(set, ids, packet, kRelayLifetime)) {
-    return base::fail(base::ErrorKind::Other, "connect server task failed");
+  // The packet path allocates nothing: up to kInline candidates live on the
+  // stack, more (a long server list) go to the heap.
+  constexpr size_t kInline = 16;
+  std::array<std::pair<uint32_t, uint32_t>, kInline> inline_keys;  // (rtt, id)
+  size_t count = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> heap_keys;
+  set.status->read([&](const std::map<uint32_t, ServerStatus>& servers) {
+    for (uint32_t id : set.ids) {
+      auto it = servers.find(id);
+      if (it == servers.end() || !it->second.online) continue;
+      auto c = it->second.clients.find(dst);
+      if (c == it->second.clients.end() || !c->second.online) continue;
+      const std::pair<uint32_t, uint32_t> key(it->second.rtt.value_or(kUnmeasured), id);
+      if (count < kInline) {
+        inline_keys[count++] = key;
+      } else {
+        if (heap_keys.empty()) heap_keys.assign(inline_keys.begin(), inline_keys.end());
+        heap_keys.push_back(key);
+      }
+    }
+  });
+  std::span<std::pair<uint32_t, uint32_t>> keys =
+      heap_keys.empty() ? std::span(inline_keys.data(), count) : std::span(heap_keys);
+  if (keys.empty()) return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& [rtt, id] : keys) {
+    const ServerSendQueue* q = set.queue(id);
+    if (q != nullptr && q->try_enqueue(packet, kRelayLifetime)) {
+      return {};
+    }
   }
-  return {};
+  return base::fail(base::ErrorKind::Other, "connect server task failed");
 }
 
 void rebuild_server_subnet_routes(const ServerStatusTable& status, core::RouteState& routes,

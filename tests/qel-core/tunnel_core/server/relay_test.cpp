@@ -1,0 +1,196 @@
+// Relay and broadcast through servers between two nodes with a network
+// password: packets reach the other node's inbound handler opened and
+// whole, over the server with the lower round-trip time, once.
+#include <gtest/gtest.h>
+
+#include "server_node.h"
+
+namespace qel_core::tunnel_core::server::testing {
+namespace {
+
+using base::Ipv4;
+using protocol::MsgType;
+using qel_test::Knobs;
+using qel_test::RecordedFrame;
+using qel_test::TestServer;
+
+const Ipv4 kA(10, 26, 0, 7);
+const Ipv4 kB(10, 26, 0, 8);
+const Ipv4 kC(10, 26, 0, 9);
+
+// A sealed overlay packet, with room for the frame header in front.
+base::TransmissionBuffer sealed(const crypto::PacketCipher& cipher, MsgType type, Ipv4 src,
+                                Ipv4 dst, const std::vector<uint8_t>& payload) {
+  const size_t len = protocol::kHeaderLen + payload.size();
+  base::TransmissionBuffer b(4 + len + 16, 4, 4 + len);
+  std::fill(b.storage().begin(), b.storage().end(), uint8_t{0});
+  auto p = *protocol::NetPacket::create(std::move(b));
+  p.set_msg_type(type);
+  p.set_ttl(15);
+  p.set_source(src);
+  p.set_destination(dst);
+  std::copy(payload.begin(), payload.end(), p.payload_mut().begin());
+  EXPECT_TRUE(crypto::PacketCipher::encrypt(cipher.counter(), &cipher, p));
+  return std::move(p).into_buffer();
+}
+
+std::vector<uint8_t> data_of(size_t n, uint8_t seed) {
+  std::vector<uint8_t> d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = uint8_t(seed + i * 7);
+  return d;
+}
+
+std::vector<uint8_t> payload_of(const RecordingDelivery::Item& item) {
+  return {item.bytes.begin() + protocol::kHeaderLen, item.bytes.end()};
+}
+
+class ServerRelay : public ::testing::Test {
+ protected:
+  NodeOptions options(Ipv4 ip, const char* device) {
+    NodeOptions o;
+    o.servers = {&s0, &s1};
+    o.fixed = base::Ipv4Net(ip, 24);
+    o.device_id = device;
+    o.password = "secret password";
+    return o;
+  }
+
+  // Both servers list `peer` online for `node`.
+  bool sees(ServerNode& node, Ipv4 peer) {
+    return ServerNode::eventually([&] {
+      auto set = node.servers();
+      return collect_server_routes(*set->status, set->ids, peer).size() == 2;
+    });
+  }
+
+  std::optional<uint32_t> rtt(ServerNode& node, uint32_t id) {
+    auto s = node.side()->status->get(id);
+    return s ? s->rtt : std::nullopt;
+  }
+
+  // Which server carried A's Turn with this payload length.
+  int carrier(size_t payload_len) {
+    const auto is_it = [&](const RecordedFrame& f) {
+      return f.type == 1 && f.src == kA &&
+             f.bytes.size() == protocol::kHeaderLen + payload_len + 16;
+    };
+    if (s0.count_frames(is_it) > 0) return 0;
+    if (s1.count_frames(is_it) > 0) return 1;
+    return -1;
+  }
+
+  test_support::IoRunner runner{4};
+  TestServer s0, s1;
+};
+
+TEST_F(ServerRelay, TurnReachesTheOtherNodeOverTheFasterServer) {
+  ServerNode a(runner, options(kA, "dev-a"));
+  ServerNode b(runner, options(kB, "dev-b"));
+  a.start();
+  b.start();
+  ASSERT_TRUE(sees(a, kB));
+
+  // Server 0 answers heartbeats 300 ms late: its rtt grows and relay moves
+  // to server 1.
+  Knobs slow;
+  slow.pong_delay = std::chrono::milliseconds(300);
+  s0.set_knobs(slow);
+  ASSERT_TRUE(ServerNode::eventually([&] { return rtt(a, 0).value_or(0) >= 300; }));
+  ASSERT_TRUE(ServerNode::eventually([&] { return rtt(a, 1).value_or(9999) < 300; }));
+  const auto first = data_of(100, 1);
+  ASSERT_TRUE(
+      send_via_server_route(*a.servers(), sealed(*a.cipher(), MsgType::Turn, kA, kB, first), kB));
+  ASSERT_TRUE(b.delivery()->wait_count(1));
+  auto got = b.delivery()->items()[0];
+  EXPECT_EQ(got.type, MsgType::Turn);
+  EXPECT_EQ(got.source, kA);
+  EXPECT_EQ(payload_of(got), first);
+  EXPECT_EQ(carrier(first.size()), 1);
+
+  // Swapped: server 1 slow, server 0 fast again.
+  Knobs slow_again = slow;
+  s1.set_knobs(slow_again);
+  s0.set_knobs(Knobs{});
+  ASSERT_TRUE(ServerNode::eventually(
+      [&] { return rtt(a, 1).value_or(0) >= 300 && rtt(a, 0).value_or(9999) < 300; }));
+  const auto second = data_of(200, 2);
+  ASSERT_TRUE(
+      send_via_server_route(*a.servers(), sealed(*a.cipher(), MsgType::Turn, kA, kB, second), kB));
+  ASSERT_TRUE(b.delivery()->wait_count(2));
+  EXPECT_EQ(payload_of(b.delivery()->items()[1]), second);
+  EXPECT_EQ(carrier(second.size()), 0);
+}
+
+TEST_F(ServerRelay, ServerClockOffsetDoesNotChangeTheRtt) {
+  Knobs skewed;
+  skewed.time_offset_ms = -60000;  // the server's clock a minute behind
+  s1.set_knobs(skewed);
+  ServerNode a(runner, options(kA, "dev-a"));
+  a.start();
+  ASSERT_TRUE(a.wait_online(1));
+  ASSERT_TRUE(ServerNode::eventually([&] { return rtt(a, 1).has_value(); }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s1.push_client_table(kA));
+  ASSERT_TRUE(ServerNode::eventually(
+      [&] { return s1.data_version("net-a") == a.side()->status->data_version(1); }));
+  EXPECT_LT(rtt(a, 1).value_or(99999), 10000u);
+}
+
+TEST_F(ServerRelay, BroadcastsThroughTwoServersReachEachNodeOnce) {
+  ServerNode a(runner, options(kA, "dev-a"));
+  ServerNode b(runner, options(kB, "dev-b"));
+  ServerNode c(runner, options(kC, "dev-c"));
+  a.start();
+  b.start();
+  c.start();
+  ASSERT_TRUE(sees(a, kB));
+  ASSERT_TRUE(sees(a, kC));
+  auto set = a.servers();
+
+  const auto send = [&](std::vector<ServerBroadcastSend> sends) {
+    return runner.run([&]() { return send_broadcast_via_servers(std::move(sends)); });
+  };
+  // Round 1: server 0 targets B, server 1 targets C.
+  const auto one = data_of(64, 3);
+  auto inner = sealed(*a.cipher(), MsgType::Broadcast, kA, Ipv4(255, 255, 255, 255), one);
+  auto shared = std::make_shared<const std::vector<uint8_t>>(inner.as_slice().begin(),
+                                                             inner.as_slice().end());
+  std::vector<ServerBroadcastSend> round1;
+  round1.push_back({{kB}, std::nullopt, std::chrono::seconds(5), *set->queue(0), shared, kA});
+  round1.push_back({{kC}, std::nullopt, std::chrono::seconds(5), *set->queue(1), shared, kA});
+  for (const auto& r : send(std::move(round1))) EXPECT_TRUE(r.outcome) << r.outcome.error().full();
+  ASSERT_TRUE(b.delivery()->wait_count(1));
+  ASSERT_TRUE(c.delivery()->wait_count(1));
+
+  // Round 2: both servers asked to deliver to all but the sender (exclude
+  // with an empty list): each node still gets it once.
+  const auto two = data_of(80, 4);
+  auto inner2 = sealed(*a.cipher(), MsgType::Broadcast, kA, Ipv4(255, 255, 255, 255), two);
+  auto shared2 = std::make_shared<const std::vector<uint8_t>>(inner2.as_slice().begin(),
+                                                              inner2.as_slice().end());
+  std::vector<ServerBroadcastSend> round2;
+  round2.push_back(
+      {{kB, kC}, std::vector<Ipv4>{}, std::chrono::seconds(5), *set->queue(0), shared2, kA});
+  round2.push_back(
+      {{kB, kC}, std::vector<Ipv4>{}, std::chrono::seconds(5), *set->queue(1), shared2, kA});
+  for (const auto& r : send(std::move(round2))) EXPECT_TRUE(r.outcome);
+  ASSERT_TRUE(b.delivery()->wait_count(2));
+  ASSERT_TRUE(c.delivery()->wait_count(2));
+  // Both servers carried round 2 to B and C (four copies on the wire); the
+  // second copy of each is dropped as already seen.
+  const auto round2_out = [](const RecordedFrame& f) { return f.type == 3; };
+  ASSERT_TRUE(ServerNode::eventually(
+      [&] { return s0.count_frames(round2_out) == 1 && s1.count_frames(round2_out) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto* n : {&b, &c}) {
+    auto items = n->delivery()->items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].type, MsgType::Broadcast);
+    EXPECT_EQ(items[0].source, kA);
+    EXPECT_EQ(payload_of(items[0]), one);
+    EXPECT_EQ(payload_of(items[1]), two);
+  }
+  EXPECT_TRUE(a.delivery()->items().empty());
+}
+
+}  // namespace
+}  // namespace qel_core::tunnel_core::server::testing

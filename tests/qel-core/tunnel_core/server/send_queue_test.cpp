@@ -1,0 +1,109 @@
+// The per-server send queue: bounded, non-waiting and waiting producers,
+// stale items never written, closed once its task is gone; and the order in
+// which relay offers a packet to the servers.
+#include <gtest/gtest.h>
+
+#include "qel_core/tunnel_core/server/connection.h"
+#include "qel_core/tunnel_core/server/outbound.h"
+#include "support/io_runner.h"
+
+namespace qel_core::tunnel_core::server {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Ipv4;
+
+base::TransmissionBuffer packet(size_t n, uint8_t fill = 0) {
+  auto b = new_server_packet(n);
+  std::fill(b.as_mut_slice().begin(), b.as_mut_slice().end(), fill);
+  return b;
+}
+
+TEST(ServerSendQueue, BoundedAndClosed) {
+  test_support::IoRunner runner;
+  auto [queue, receiver] = make_server_send_queue(4);
+  for (int i = 0; i < 4; ++i) {
+    auto p = packet(1);
+    ASSERT_TRUE(queue.try_enqueue(p, 5s));
+  }
+  auto refused = packet(3);
+  EXPECT_FALSE(queue.try_enqueue(refused, 5s));
+  EXPECT_EQ(refused.len(), 16u + 3u);  // the packet stays with the caller
+  // A waiting producer gives up after its lifetime.
+  auto waited = runner.run([&]() { return queue.enqueue(packet(1), 50ms); });
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().full(), "timeout");
+  // The batch takes what is ready; the queue has room again.
+  auto batch = receiver.take_ready_batch(base::SteadyClock::now());
+  EXPECT_EQ(batch.size(), 4u);
+  EXPECT_TRUE(runner.run([&]() { return queue.enqueue(packet(1), 5s); }));
+  EXPECT_EQ(receiver.take_ready_batch(base::SteadyClock::now()).size(), 1u);
+  // Items past their deadline are dropped, never handed out.
+  auto stale = packet(2);
+  ASSERT_TRUE(queue.try_enqueue(stale, 1ms));
+  EXPECT_EQ(receiver.take_ready_batch(base::SteadyClock::now() + 10ms).size(), 0u);
+  // The receiving end gone (task aborted): every enqueue fails at once.
+  { auto gone = std::move(receiver); }
+  auto closed = packet(1);
+  EXPECT_FALSE(queue.try_enqueue(closed, 5s));
+  auto r = runner.run([&]() { return queue.enqueue(packet(1), 5s); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "send queue closed");
+}
+
+TEST(ServerSendQueue, BatchesAreBounded) {
+  auto [queue, receiver] = make_server_send_queue();
+  for (int i = 0; i < 100; ++i) {
+    auto p = packet(16 * 1024);
+    ASSERT_TRUE(queue.try_enqueue(p, 5s));
+  }
+  size_t total = 0;
+  while (true) {
+    auto batch = receiver.take_ready_batch(base::SteadyClock::now());
+    if (batch.empty()) break;
+    size_t bytes = 0;
+    for (auto& b : batch) bytes += b.len();
+    EXPECT_LE(batch.size(), kSendBatchItems);
+    EXPECT_TRUE(batch.size() == 1 || bytes <= kSendBatchBytes);
+    total += batch.size();
+  }
+  EXPECT_EQ(total, 100u);
+}
+
+TEST(ServerSendQueue, RelayPrefersTheLowestRttAndFallsBackWhenFull) {
+  auto status = std::make_shared<ServerStatusTable>(std::make_shared<ClientTypeList>());
+  const Ipv4 dst(10, 0, 0, 5);
+  ServerSet set;
+  set.status = status;
+  std::vector<ServerSendReceiver> receivers;
+  for (uint32_t id : {0u, 1u, 2u, 3u}) {
+    auto [q, r] = make_server_send_queue(1);
+    set.ids.push_back(id);
+    set.queues.emplace(id, std::move(q));
+    receivers.push_back(std::move(r));
+    status->set_online(id, true);
+  }
+  const Ipv4 own(10, 0, 0, 1);
+  status->apply_client_push(0, 1, {{0, dst, true}}, true, own, 40);
+  status->apply_client_push(1, 1, {{0, dst, true}}, true, own, 25);
+  status->apply_client_push(2, 1, {{0, dst, true}}, true, own, std::nullopt);
+  status->apply_client_push(3, 1, {{0, dst, false}}, true, own, 1);  // listed offline
+  EXPECT_EQ(collect_server_routes(*status, set.ids, dst), (std::vector<uint32_t>{1, 0, 2}));
+  // Each queue holds one item: 25 ms, then 40 ms, then the unmeasured one.
+  for (size_t expected : {1u, 0u, 2u}) {
+    ASSERT_TRUE(send_via_server_route(set, packet(4), dst));
+    EXPECT_EQ(receivers[expected].take_ready_batch(base::SteadyClock::now()).size(), 0u + 1u)
+        << expected;
+    // Refill so the next packet must move on.
+    auto filler = packet(1);
+    ASSERT_TRUE(set.queue(uint32_t(expected))->try_enqueue(filler, 5s));
+  }
+  auto full = send_via_server_route(set, packet(4), dst);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().full(), "connect server task failed");
+  auto nobody = send_via_server_route(set, packet(4), Ipv4(10, 0, 0, 6));
+  EXPECT_EQ(nobody.error().full(), "not found ip route: 10.0.0.6");
+}
+
+}  // namespace
+}  // namespace qel_core::tunnel_core::server

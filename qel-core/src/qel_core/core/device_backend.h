@@ -26,6 +26,9 @@
 namespace qel_core::enhanced_tunnel {
 class EnhancedInbound;
 }
+namespace qel_core::tun {
+class OutboundHandler;
+}
 
 namespace qel_core::core {
 
@@ -57,6 +60,8 @@ struct DeviceChannelHolder {
 struct DeviceInputs {
   std::shared_ptr<DeviceChannelHolder> channel;
   std::shared_ptr<enhanced_tunnel::EnhancedInbound> inbound;
+  // What the read loop hands each packet to (null: packets read are dropped).
+  std::shared_ptr<tun::OutboundHandler> outbound;
 };
 
 // What start_device_loops returns.

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qel_core/core/core_handle.h"
+#include "qel_core/enhanced_tunnel/outbound/enhanced_outbound.h"
 #include "qel_core/event_script.h"
 #include "qel_core/log_manager.h"
 
@@ -50,7 +51,8 @@ asio::awaitable<base::Result<void>> start_device_task(CoreHandle& core, DeviceSe
     core.put_back_device_rx(std::move(*rx));
     co_return base::fail(other(kAlreadyStarted));
   }
-  DeviceInputs inputs{std::make_shared<DeviceChannelHolder>(), std::move(*inbound)};
+  DeviceInputs inputs{std::make_shared<DeviceChannelHolder>(), std::move(*inbound),
+                      enhanced_tunnel::outbound::make_enhanced_outbound(core)};
   inputs.channel->rx = std::move(*rx);
   auto loops = backend->start_device_loops(core.device, *created, inputs, settings.mode);
   if (!loops) co_return base::fail(std::move(loops.error()));

@@ -387,6 +387,27 @@ TEST_F(EndpointPoolTest, CloseEndsEveryTunnelAndReleasesTheSockets) {
   EXPECT_TRUE(ok);
 }
 
+TEST_F(EndpointPoolTest, WaitClosedMeansEveryAddressBindsAgainAtOnce) {
+  start();
+  const auto udp_addr = udp4();
+  const auto tcp_addr = *svc->tcp_v4_local_addr;
+  asio::io_context client_io;
+  auto client = connect_client(client_io, tcp_addr);
+  auto tt = next_tunnel();
+  ASSERT_TRUE(tt);
+  // Main sockets (2), listeners (2) and the accepted connection.
+  EXPECT_EQ(svc->pool->open_descriptors(), 5u);
+
+  // The pool is still owned and the tunnel still held: closing does not wait
+  // for either to go.
+  svc->pool->close();
+  rt.run([&]() { return svc->pool->wait_closed(); });
+  EXPECT_EQ(svc->pool->open_descriptors(), 0u);
+  EXPECT_TRUE(corvane::socket::create_udp_socket(udp_addr, std::nullopt));
+  EXPECT_TRUE(corvane::socket::create_tcp_listener(rt.executor(), tcp_addr, false, std::nullopt));
+  EXPECT_EQ(recv(*tt), std::nullopt);
+}
+
 TEST_F(EndpointPoolTest, AcceptedConnectionIsClosedWhenNobodyTakesTunnels) {
   start();
   svc->tunnel_incoming.close();

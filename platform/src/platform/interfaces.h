@@ -12,15 +12,18 @@ namespace platform {
 
 struct InterfaceInfo {
   uint32_t index = 0;
-  std::string name;           // the system's interface name
-  std::string friendly_name;  // what a user would call it (on Linux the same name)
+  std::string name;  // the system's interface name
+  // What a user would call it: on Linux the link's alias (`ip link set X
+  // alias Y`, IFLA_IFALIAS), else the name itself.
+  std::string friendly_name;
 };
 
 // The index of the interface `name`; nullopt when there is none.
 std::optional<uint32_t> interface_index(const std::string& name);
 // The name of interface `index`; nullopt when there is none.
 std::optional<std::string> interface_name(uint32_t index);
-// Every interface, in the system's order.
+// Every interface of the calling thread's network namespace, in the system's
+// order, read over rtnetlink.
 base::Result<std::vector<InterfaceInfo>> list_interfaces();
 
 }  // namespace platform

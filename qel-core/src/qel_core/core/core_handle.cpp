@@ -34,7 +34,10 @@ ResourceList::~ResourceList() {
 asio::awaitable<void> ResourceList::close_all() {
   auto items = std::move(items_);
   items_.clear();
-  co_await close_in_reverse(std::move(items));
+  {
+    auto op = close_in_reverse(std::move(items));
+    co_await std::move(op);
+  }
 }
 
 CoreHandle::CoreHandle(CoreServices s, ResourceList resources,
@@ -63,14 +66,21 @@ asio::awaitable<void> CoreHandle::wait_stopped() { co_await group->wait_stopped(
 asio::awaitable<void> CoreHandle::shutdown(std::unique_ptr<CoreHandle> handle) {
   if (!handle) co_return;
   handle->group->shutdown();
-  co_await handle->wait_stopped();
+  {
+    auto op = handle->wait_stopped();
+    co_await std::move(op);
+  }
   handle->release_shared_state();
   {
     // The device goes first: it was opened last.
-    auto guard = co_await handle->device.slot->mu.lock();
+    auto guard_op = handle->device.slot->mu.lock();
+    auto guard = co_await std::move(guard_op);
     handle->device.slot->state.reset();
   }
-  co_await handle->resources_.close_all();
+  {
+    auto op = handle->resources_.close_all();
+    co_await std::move(op);
+  }
   handle.reset();
 }
 

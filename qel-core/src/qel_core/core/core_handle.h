@@ -87,6 +87,7 @@ struct CoreHandle {
   std::shared_ptr<tunnel_core::DataPath> data;
   std::shared_ptr<nat::InternalNat> internal_nat;
   std::shared_ptr<enhanced_tunnel::quic_over::QuicOverHandle> quic_over;
+  std::shared_ptr<tun::OutboundHandler> device_outbound;  // for the device read loop
   CoreServices services;
 
  private:

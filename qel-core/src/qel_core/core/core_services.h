@@ -18,8 +18,8 @@
 //   peer.spawn_gossip_tasks                     step 8
 //   data_path.parity_sender                     step 9  (the FEC worker's target)
 //   nat.spawn_nat_tasks                         step 10 (after the internal NAT)
-//   data_path.make_inbound                      steps 11/13 (sink, EnhancedInbound)
-//   enhanced_tunnel.boot                        step 12
+//   enhanced_tunnel.boot                        step 12 (after the device channel, step 11)
+//   data_path.make_inbound                      step 13 (sink, EnhancedInbound)
 //   peer.spawn_tunnel_acceptor                  step 13
 //   server.spawn_registration                   step 17 (always the last task)
 // At the destruction of the CoreHandle: server.clear_tables, peer.clear_tables.
@@ -67,6 +67,9 @@ struct DataPath;
 }  // namespace qel_core::tunnel_core
 namespace qel_core::enhanced_tunnel {
 class EnhancedInbound;
+}
+namespace qel_core::tun {
+class OutboundHandler;
 }
 namespace qel_core::enhanced_tunnel::quic_over {
 class QuicOverHandle;
@@ -132,6 +135,8 @@ struct StartState {
   std::shared_ptr<enhanced_tunnel::quic_over::QuicOverHandle> quic_over;
   std::shared_ptr<enhanced_tunnel::EnhancedInbound> main_inbound;
   std::shared_ptr<enhanced_tunnel::EnhancedInbound> device_inbound;
+  // The device read loop's handler (data path, step 13).
+  std::shared_ptr<tun::OutboundHandler> device_outbound;
   // Step 16: the registration task publishes its outcome here.
   std::optional<base::async::WatchSender<RegistrationStatus>> registration;
 };
@@ -174,7 +179,8 @@ class DataPathPlugin {
   // as the returned pointer.
   virtual std::shared_ptr<fec::ParitySender> parity_sender(StartState& s) = 0;
   // Steps 11 and 13: the inbound sink (the device channel in tun/tap mode,
-  // the internal NAT in mode no) and the main and device-side EnhancedInbound.
+  // the internal NAT in mode no), the main and device-side EnhancedInbound
+  // and the device read loop's outbound handler.
   virtual base::Result<void> make_inbound(StartState& s) = 0;
 };
 

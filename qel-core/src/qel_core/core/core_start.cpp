@@ -45,7 +45,10 @@ class EndpointResource final : public OwnedResource {
   asio::awaitable<void> close() override {
     auto pool = svc_->pool;
     pool->close();
-    co_await pool->wait_closed();
+    {
+      auto op = pool->wait_closed();
+      co_await std::move(op);
+    }
     svc_.reset();
   }
   corvane::endpoint::EndpointService* get() const { return svc_.get(); }
@@ -65,7 +68,10 @@ class InternalNatResource final : public OwnedResource {
 
 asio::awaitable<void> run_fec_worker(std::shared_ptr<fec::FecEncoder> fec,
                                      std::shared_ptr<fec::ParitySender> sender) {
-  co_await fec->worker_task(*sender);
+  {
+    auto op = fec->worker_task(*sender);
+    co_await std::move(op);
+  }
 }
 
 std::vector<std::pair<base::Ipv4, uint8_t>> as_subnets(const std::vector<base::Ipv4Net>& nets) {
@@ -155,7 +161,8 @@ class CoreStarter {
   // 6. Main sockets, listeners, pool and accept loops; then the peer tasks.
   asio::awaitable<base::Result<void>> start_peer_endpoint() {
     auto config = endpoint_config();
-    auto started = co_await corvane::endpoint::EndpointService::start(std::move(config));
+    auto started_op = corvane::endpoint::EndpointService::start(std::move(config));
+    auto started = co_await std::move(started_op);
     if (!started) co_return base::fail(std::move(started.error()));
     auto owned = std::make_unique<EndpointResource>(std::move(*started));
     s_.endpoint = owned->get();
@@ -211,7 +218,8 @@ class CoreStarter {
   // 12. The enhanced tunnel's boot.
   asio::awaitable<base::Result<void>> boot_enhanced_tunnel() {
     if (!services_.enhanced_tunnel) co_return absent("enhanced tunnel"), base::Result<void>{};
-    co_return co_await services_.enhanced_tunnel->boot(s_);
+    auto op = services_.enhanced_tunnel->boot(s_);
+    co_return co_await std::move(op);
   }
 
   // 13. The inbound handlers, then the tunnel acceptor.
@@ -298,6 +306,7 @@ std::unique_ptr<CoreHandle> CoreStarter::into_handle() {
   h->data = s_.data;
   h->internal_nat = s_.internal_nat;
   h->quic_over = s_.quic_over;
+  h->device_outbound = s_.device_outbound;
   h->device_rx_ = std::move(device_rx_);
   if (h->device_rx_) h->device_inbound_ = s_.device_inbound;
   return h;
@@ -336,8 +345,14 @@ asio::awaitable<base::Result<std::unique_ptr<CoreHandle>>> Core::start(
   }
   if (cancelled || !r) {
     // Closing must finish even when the start itself was cancelled.
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await st.abandon();
+    {
+      auto op = asio::this_coro::reset_cancellation_state();
+      co_await std::move(op);
+    }
+    {
+      auto op = st.abandon();
+      co_await std::move(op);
+    }
     if (cancelled) std::rethrow_exception(cancelled);
     co_return base::fail(std::move(r.error()));
   }

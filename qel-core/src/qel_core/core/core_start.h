@@ -26,6 +26,9 @@ struct Core {
   // `group` (and its server and NAT child groups) in start order. On error
   // (or when the start is cancelled) everything it opened is closed before it
   // returns; tasks already spawned are left to the caller's shutdown of `group`.
+  // The route source must keep a receiver (NetworkInfo holds one): without
+  // one the route watch, the group's first task, ends at once and its end
+  // closes the group before the other tasks are spawned.
   static boost::asio::awaitable<base::Result<std::unique_ptr<CoreHandle>>> start(
       context::CoreConfig config, std::shared_ptr<TaskGroup> group,
       std::shared_ptr<InstanceLog> log,

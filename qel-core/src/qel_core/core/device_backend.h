@@ -60,7 +60,8 @@ struct DeviceChannelHolder {
 struct DeviceInputs {
   std::shared_ptr<DeviceChannelHolder> channel;
   std::shared_ptr<enhanced_tunnel::EnhancedInbound> inbound;
-  // What the read loop hands each packet to (null: packets read are dropped).
+  // What the read loop hands each device packet to (null while no data path
+  // builds one).
   std::shared_ptr<tun::OutboundHandler> outbound;
 };
 

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qel_core/core/core_handle.h"
-#include "qel_core/enhanced_tunnel/outbound/enhanced_outbound.h"
 #include "qel_core/event_script.h"
 #include "qel_core/log_manager.h"
 
@@ -37,12 +36,14 @@ DeviceSettings device_settings(const CoreHandle& core, const VirtualNetInfo& net
 asio::awaitable<base::Result<void>> start_device_task(CoreHandle& core, DeviceSettings settings) {
   if (!core.has_device_inputs()) co_return base::fail(other(kAlreadyStarted));
   {
-    auto guard = co_await core.device.slot->mu.lock();
+    auto guard_op = core.device.slot->mu.lock();
+    auto guard = co_await std::move(guard_op);
     if (core.device.slot->state) co_return base::fail(other(kAlreadyStarted));
   }
   auto backend = core.services.device;
   if (!backend) co_return base::fail(other("no virtual device support in this build"));
-  auto created = co_await backend->create_device(settings);
+  auto created_op = backend->create_device(settings);
+  auto created = co_await std::move(created_op);
   if (!created) co_return base::fail(std::move(created.error()));
   auto rx = core.take_device_rx();
   if (!rx) co_return base::fail(other(kAlreadyStarted));
@@ -52,41 +53,41 @@ asio::awaitable<base::Result<void>> start_device_task(CoreHandle& core, DeviceSe
     co_return base::fail(other(kAlreadyStarted));
   }
   DeviceInputs inputs{std::make_shared<DeviceChannelHolder>(), std::move(*inbound),
-                      enhanced_tunnel::outbound::make_enhanced_outbound(core)};
+                      core.device_outbound};
   inputs.channel->rx = std::move(*rx);
   auto loops = backend->start_device_loops(core.device, *created, inputs, settings.mode);
   if (!loops) co_return base::fail(std::move(loops.error()));
-  auto guard = co_await core.device.slot->mu.lock();
-  core.device.slot->state =
-      DeviceState{(*loops).device ? std::optional((*loops).device->name()) : settings.name,
-                  settings.mode,
-                  settings.mtu,
-                  loops->device ? loops->device : *created,
-                  loops->read,
-                  loops->write,
-                  loops->restarting,
-                  std::move(inputs)};
+  auto guard_op = core.device.slot->mu.lock();
+  auto guard = co_await std::move(guard_op);
+  core.device.slot->state = DeviceState{
+      settings.name, settings.mode, settings.mtu,      loops->device ? loops->device : *created,
+      loops->read,   loops->write,  loops->restarting, std::move(inputs)};
   co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<void>> device_path(CoreHandle& core) {
   if (!core.has_device_inputs()) co_return base::fail(other(kOnceOnly));
-  auto net = co_await wait_registered(core);
+  auto net_op = wait_registered(core);
+  auto net = co_await std::move(net_op);
   if (!net) co_return base::fail(std::move(net.error()));
   Routes routes = core.ctx.route_state->combined();
-  auto started = co_await start_device_task(core, device_settings(core, *net));
+  auto started_op = start_device_task(core, device_settings(core, *net));
+  auto started = co_await std::move(started_op);
   if (!started) {
     core.log->error_owned(fmt::format("启动虚拟网卡失败: {}", started.error()));
     co_return started;
   }
-  co_return co_await apply_device_network(std::move(routes), core, *net);
+  auto op = apply_device_network(std::move(routes), core, *net);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<base::Result<void>> no_device_path(CoreHandle& core) {
-  auto net = co_await wait_registered(core);
+  auto net_op = wait_registered(core);
+  auto net = co_await std::move(net_op);
   if (!net) co_return base::fail(std::move(net.error()));
   Routes routes = core.ctx.route_state->combined();
-  co_return co_await apply_device_network(std::move(routes), core, *net);
+  auto op = apply_device_network(std::move(routes), core, *net);
+  co_return co_await std::move(op);
 }
 
 }  // namespace
@@ -113,17 +114,23 @@ asio::awaitable<base::Result<void>> apply_device_network(Routes routes, CoreHand
                                                          VirtualNetInfo net) {
   core.ctx.route_list->store(routes);
   if (core.config.device_mode == context::DeviceMode::No) co_return base::Result<void>{};
-  auto guard = co_await core.device.slot->mu.lock();
+  auto guard_op = core.device.slot->mu.lock();
+  auto guard = co_await std::move(guard_op);
   auto& state = core.device.slot->state;
   if (!state || !core.services.device) co_return base::fail(other("虚拟网卡尚未启动"));
-  auto set = co_await core.services.device->set_device_ip(*state->device, net.ip, net.prefix_len);
+  auto set_op = core.services.device->set_device_ip(*state->device, net.ip, net.prefix_len);
+  auto set = co_await std::move(set_op);
   if (!set) co_return set;
-  co_await core.services.device->reconcile_system_routes(*state->device, std::move(routes));
+  {
+    auto op = core.services.device->reconcile_system_routes(*state->device, std::move(routes));
+    co_await std::move(op);
+  }
   co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<VirtualNetInfo>> start_device(CoreHandle& core) {
-  auto net = co_await wait_registered(core);
+  auto net_op = wait_registered(core);
+  auto net = co_await std::move(net_op);
   if (!net) co_return net;
   auto path =
       core.config.device_mode == context::DeviceMode::No ? no_device_path(core) : device_path(core);

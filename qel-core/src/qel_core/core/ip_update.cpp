@@ -37,10 +37,12 @@ std::optional<VirtualNetInfo> record_of(const context::CoreConfig& c,
 // Step 9: the device's address, before anything is committed.
 asio::awaitable<base::Result<void>> set_device_address(CoreHandle& core,
                                                        const VirtualNetInfo& net) {
-  auto guard = co_await core.device.slot->mu.lock();
+  auto guard_op = core.device.slot->mu.lock();
+  auto guard = co_await std::move(guard_op);
   auto& state = core.device.slot->state;
   if (!state || !core.services.device) co_return base::fail(other("虚拟网卡尚未启动"));
-  co_return co_await core.services.device->set_device_ip(*state->device, net.ip, net.prefix_len);
+  auto op = core.services.device->set_device_ip(*state->device, net.ip, net.prefix_len);
+  co_return co_await std::move(op);
 }
 
 // Steps 3 to 7: the shared state takes the new settings.
@@ -60,18 +62,21 @@ void commit(CoreHandle& core, const context::CoreConfig& next, const Routes& rou
 }
 
 asio::awaitable<base::Result<void>> apply_mtu(CoreHandle& core, uint16_t mtu) {
-  auto guard = co_await core.device.slot->mu.lock();
+  auto guard_op = core.device.slot->mu.lock();
+  auto guard = co_await std::move(guard_op);
   auto& state = core.device.slot->state;
   if (!state || !core.services.device) co_return base::fail(other("虚拟网卡尚未启动"));
   if (state->mtu == mtu) co_return base::Result<void>{};
-  auto r = co_await core.services.device->set_device_mtu(*state->device, mtu);
+  auto r_op = core.services.device->set_device_mtu(*state->device, mtu);
+  auto r = co_await std::move(r_op);
   if (!r) co_return base::fail(other(fmt::format("设置MTU失败: {}", r.error())));
   state->mtu = mtu;
   co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<void>> apply_name(CoreHandle& core, const std::string& wanted) {
-  auto guard = co_await core.device.slot->mu.lock();
+  auto guard_op = core.device.slot->mu.lock();
+  auto guard = co_await std::move(guard_op);
   auto& state = core.device.slot->state;
   if (!state || !core.services.device) co_return base::fail(other("虚拟网卡尚未启动"));
   if (state->name == wanted) co_return base::Result<void>{};
@@ -91,14 +96,22 @@ asio::awaitable<base::Result<void>> apply_name(CoreHandle& core, const std::stri
 asio::awaitable<base::Result<void>> adjust_device(CoreHandle& core, const context::CoreConfig& next,
                                                   Routes routes) {
   {
-    auto guard = co_await core.device.slot->mu.lock();
+    auto guard_op = core.device.slot->mu.lock();
+    auto guard = co_await std::move(guard_op);
     auto& state = core.device.slot->state;
     if (state && core.services.device) {
-      co_await core.services.device->reconcile_system_routes(*state->device, std::move(routes));
+      {
+        auto op = core.services.device->reconcile_system_routes(*state->device, std::move(routes));
+        co_await std::move(op);
+      }
     }
   }
-  if (auto r = co_await apply_mtu(core, next.mtu.value_or(kDefaultDeviceMtu)); !r) co_return r;
-  if (next.tun_name) co_return co_await apply_name(core, *next.tun_name);
+  auto op35 = apply_mtu(core, next.mtu.value_or(kDefaultDeviceMtu));
+  if (auto r = co_await std::move(op35); !r) co_return r;
+  if (next.tun_name) {
+    auto op = apply_name(core, *next.tun_name);
+    co_return co_await std::move(op);
+  }
   co_return base::Result<void>{};
 }
 
@@ -107,7 +120,8 @@ asio::awaitable<base::Result<void>> fast_reregister(CoreHandle& core, base::Ipv4
   if (!packet) co_return base::fail(std::move(packet.error()));
   ServerPlugin::Delivery d;
   if (core.services.server) {
-    d = co_await core.services.server->send_to_online_servers(core.ctx, *packet, kFastRegDeadline);
+    auto d_op = core.services.server->send_to_online_servers(core.ctx, *packet, kFastRegDeadline);
+    d = co_await std::move(d_op);
   }
   if (d.connected == 0) co_return base::fail(other("没有已连接的服务端"));
   if (d.reached == 0) co_return base::fail(other("快速注册未能发送到任何服务端"));
@@ -133,7 +147,8 @@ asio::awaitable<base::Result<UpdateOutcome>> update_virtual_ip(CoreHandle& core,
   const auto record = record_of(next, core.ctx.virtual_net->get());
   const bool with_device = core.config.device_mode != context::DeviceMode::No;
   if (with_device && record) {
-    if (auto r = co_await set_device_address(core, *record); !r) co_return base::fail(r.error());
+    auto op38 = set_device_address(core, *record);
+    if (auto r = co_await std::move(op38); !r) co_return base::fail(r.error());
   }
   commit(core, next, routes, record);
   if (with_device) {

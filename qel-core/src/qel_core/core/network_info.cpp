@@ -80,7 +80,8 @@ asio::awaitable<base::Result<void>> NetworkInfo::start_core(context::CoreConfig 
     slot_->group = group;
   }
   guard = std::make_unique<SlotGuard>(slot_);
-  auto started = co_await Core::start(std::move(config), group, log_, route_tx_, services_);
+  auto started_op = Core::start(std::move(config), group, log_, route_tx_, services_);
+  auto started = co_await std::move(started_op);
   if (!started) {
     log_->error_owned(fmt::format("创建网络失败: {}", started.error()));
     co_return base::fail(std::move(started.error()));
@@ -91,15 +92,22 @@ asio::awaitable<base::Result<void>> NetworkInfo::start_core(context::CoreConfig 
 
 asio::awaitable<base::Result<protocol::VirtualNetInfo>> NetworkInfo::start_device() {
   if (!running_) co_return base::fail(not_started().error());
-  co_return co_await core::start_device(*running_->handle);
+  auto op = core::start_device(*running_->handle);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> NetworkInfo::stop() {
   if (auto running = std::move(running_)) {
-    co_await CoreHandle::shutdown(std::move(running->handle));
+    {
+      auto op = CoreHandle::shutdown(std::move(running->handle));
+      co_await std::move(op);
+    }
     running->guard.reset();
   }
-  co_await stop_task_group(slot_);
+  {
+    auto op = stop_task_group(slot_);
+    co_await std::move(op);
+  }
 }
 
 asio::awaitable<void> NetworkInfo::stop_task_group(std::shared_ptr<GroupSlot> slot) {
@@ -110,7 +118,10 @@ asio::awaitable<void> NetworkInfo::stop_task_group(std::shared_ptr<GroupSlot> sl
   }
   if (group) {
     group->shutdown();
-    co_await group->wait_stopped();
+    {
+      auto op = group->wait_stopped();
+      co_await std::move(op);
+    }
     group.reset();
   }
   for (;;) {
@@ -125,17 +136,26 @@ asio::awaitable<void> NetworkInfo::stop_task_group(std::shared_ptr<GroupSlot> sl
 
 asio::awaitable<base::Result<protocol::VirtualNetInfo>> NetworkInfo::rebuild() {
   if (!running_) co_return base::fail(not_started().error());
-  auto config = co_await effective_config();
+  auto config_op = effective_config();
+  auto config = co_await std::move(config_op);
   if (!config) co_return base::fail(std::move(config.error()));
   if (auto running = std::move(running_)) {
-    co_await CoreHandle::shutdown(std::move(running->handle));
+    {
+      auto op = CoreHandle::shutdown(std::move(running->handle));
+      co_await std::move(op);
+    }
     running->guard.reset();
   }
-  co_await stop_task_group(slot_);
+  {
+    auto op = stop_task_group(slot_);
+    co_await std::move(op);
+  }
   log_->info("重建组网实例");
-  auto started = co_await start_core(std::move(*config));
+  auto started_op = start_core(std::move(*config));
+  auto started = co_await std::move(started_op);
   if (!started) co_return base::fail(std::move(started.error()));
-  co_return co_await start_device();
+  auto op = start_device();
+  co_return co_await std::move(op);
 }
 
 }  // namespace qel_core::core

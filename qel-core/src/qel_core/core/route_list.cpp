@@ -79,7 +79,8 @@ Routes RouteState::combined() const {
 boost::asio::awaitable<void> route_watch_task(base::async::WatchReceiver<Routes> source,
                                               base::async::WatchSender<Routes> destination) {
   auto shared = std::make_shared<base::async::WatchSender<Routes>>(std::move(destination));
-  co_await route_watch_task(std::move(source), std::move(shared));
+  auto op = route_watch_task(std::move(source), std::move(shared));
+  co_await std::move(op);
 }
 
 boost::asio::awaitable<void> route_watch_task(

@@ -3,12 +3,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "qel_core/core/core_handle.h"
 #include "qel_core/enhanced_tunnel/outbound/classify.h"
 #include "qel_core/ethernet/arp.h"
 #include "qel_core/nat/subnet_mapping.h"
 #include "qel_core/nat/subnet_packet.h"
-#include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/outbound/device_send.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
@@ -124,11 +122,13 @@ EnhancedOutbound::process_ethernet(base::TransmissionBuffer frame) {
   co_return Out{};
 }
 
-std::shared_ptr<tun::OutboundHandler> make_enhanced_outbound(core::CoreHandle& core) {
-  if (!core.data) return nullptr;
+std::shared_ptr<tun::OutboundHandler> make_enhanced_outbound(
+    std::shared_ptr<core::VirtualNetSlot> virtual_net, tunnel_core::outbound::OutboundContext send,
+    std::shared_ptr<quic_over::IpStackView> stack) {
   auto st = std::make_shared<EnhancedOutboundState>();
-  st->virtual_net = core.ctx.virtual_net;
-  st->send = core.data->send;
+  st->virtual_net = std::move(virtual_net);
+  st->send = std::move(send);
+  st->stack = std::move(stack);
   st->macs = std::make_shared<ethernet::MacTable>();
   auto slot =
       std::make_shared<EnhancedOutboundSlot>(std::shared_ptr<const EnhancedOutboundState>(st));

@@ -18,10 +18,6 @@
 #include "qel_core/tun/loops.h"
 #include "qel_core/tunnel_core/outbound/context.h"
 
-namespace qel_core::core {
-struct CoreHandle;
-}
-
 namespace qel_core::enhanced_tunnel::outbound {
 
 struct EnhancedOutboundState {
@@ -45,8 +41,10 @@ class EnhancedOutbound : public tun::OutboundHandler {
   std::shared_ptr<EnhancedOutboundSlot> slot_;
 };
 
-// The handler of a running instance (its data path and virtual network);
-// null while the instance has no data path.
-std::shared_ptr<tun::OutboundHandler> make_enhanced_outbound(core::CoreHandle& core);
+// The handler of one instance over its virtual network and send context
+// (the enhanced tunnel's stack when there is one).
+std::shared_ptr<tun::OutboundHandler> make_enhanced_outbound(
+    std::shared_ptr<core::VirtualNetSlot> virtual_net, tunnel_core::outbound::OutboundContext send,
+    std::shared_ptr<quic_over::IpStackView> stack = nullptr);
 
 }  // namespace qel_core::enhanced_tunnel::outbound

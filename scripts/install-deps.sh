@@ -15,7 +15,7 @@ packages=(
   libspdlog-dev libfmt-dev liblz4-dev libisal-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libnl-route-3-dev libmnl-dev
-  iproute2 iputils-ping wrk python3
+  iproute2 iputils-ping wrk python3 iperf3
   esbuild
   chromium chromium-driver python3-selenium fonts-noto-cjk
 )
@@ -35,6 +35,15 @@ echo "installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-# Another apt or dpkg run may hold the lock for a while: wait for it.
-$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt run may hold the package lock for a while: wait for it.
+apt_retry() {
+  local i
+  for i in $(seq 1 60); do
+    if $SUDO apt-get -o DPkg::Lock::Timeout=10 "$@"; then return 0; fi
+    echo "apt-get busy or failed, retrying ($i)" >&2
+    sleep 5
+  done
+  return 1
+}
+apt_retry update -qq
+apt_retry install -y -qq --no-install-recommends "${missing[@]}"

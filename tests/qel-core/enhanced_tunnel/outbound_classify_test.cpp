@@ -1,6 +1,7 @@
 // The outbound decisions for device packets (tun) and frames (tap), and the
 // switch table's ageing, on a manual clock.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -32,11 +33,13 @@ struct ManualClock {
   }
 };
 
+// An IPv4 header from `src` to `dst`, cut or padded to `len` bytes.
 std::vector<uint8_t> ipv4(const char* src, const char* dst, size_t len = 20) {
-  std::vector<uint8_t> p(len);
+  std::vector<uint8_t> p(std::max<size_t>(len, 20));
   p[0] = 0x45;
   ip(src).write_bytes(&p[12]);
   ip(dst).write_bytes(&p[16]);
+  p.resize(len);
   return p;
 }
 

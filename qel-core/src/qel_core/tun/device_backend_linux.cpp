@@ -32,7 +32,7 @@ base::Result<core::DeviceLoops> LinuxDeviceBackend::start_device_loops(
     context::DeviceMode mode) {
   auto dev = std::dynamic_pointer_cast<LinuxDevice>(device);
   if (!dev) return base::fail(foreign());
-  std::shared_ptr<OutboundHandler> outbound = outbound_ ? outbound_(inputs) : nullptr;
+  std::shared_ptr<OutboundHandler> outbound = outbound_ ? outbound_(inputs) : inputs.outbound;
   return tun::start_device_loops(ctx.group, std::move(dev), std::move(inputs), mode,
                                  std::move(outbound));
 }

@@ -12,8 +12,8 @@ namespace qel_core::tun {
 
 class LinuxDeviceBackend : public core::DeviceBackend {
  public:
-  // Gives the read loop its outbound handler for the inputs of one start;
-  // without one (or when it gives null) packets read are dropped.
+  // Gives the read loop its outbound handler for the inputs of one start
+  // (tests); without one the handler comes with the inputs.
   using OutboundProvider =
       std::function<std::shared_ptr<OutboundHandler>(const core::DeviceInputs&)>;
   explicit LinuxDeviceBackend(OutboundProvider outbound = {}) : outbound_(std::move(outbound)) {}

@@ -1,6 +1,7 @@
 #include "qel_core/tunnel_core/data_path.h"
 
 #include "base/log.h"
+#include "qel_core/enhanced_tunnel/outbound/enhanced_outbound.h"
 #include "qel_core/fec/fec_decoder.h"
 #include "qel_core/tunnel_core/outbound/send.h"
 #include "qel_core/tunnel_core/outbound/server_path.h"
@@ -103,6 +104,8 @@ class Plugin final : public core::DataPathPlugin {
     s.data->inbound.slot = std::make_shared<enhanced_tunnel::EnhancedInboundSlot>(inbound);
     s.main_inbound = inbound;
     s.device_inbound = inbound;
+    s.device_outbound =
+        enhanced_tunnel::outbound::make_enhanced_outbound(s.ctx.virtual_net, s.data->send);
     if (s.ctx.server) {
       install_server_seams(*s.ctx.server, s.data->sender->cipher, s.data->fec_decoder,
                            s.data->inbound.slot);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/socket_addr.h"
+#include "qel_core/context/text.h"
 
 namespace qel_core::context {
 namespace {
@@ -37,33 +38,7 @@ TextTraits traits_of(std::string_view text) {
 // with `multi_line` the line feeds stay as they are.
 std::string escaped(std::string_view text, bool multi_line) {
   std::string out = multi_line ? "\"\"\"\n" : "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += multi_line ? "\n" : "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
-          out += fmt::format("\\u{:04X}", unsigned(c));
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
+  append_toml_escaped(out, text, /*keep_line_feeds=*/multi_line, /*keep_tabs=*/true);
   out += multi_line ? "\"\"\"" : "\"";
   return out;
 }

@@ -447,38 +447,7 @@ std::string toml_string(std::string_view text) {
   if (!has_quote && !has_backslash && !has_lf && !has_control) return "\"" + valid + "\"";
   if (!has_apostrophe && !has_lf && !has_control) return "'" + valid + "'";
   std::string out = "\"";
-  for (char ch : valid) {
-    auto c = uint8_t(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", unsigned(c));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  append_toml_escaped(out, valid, /*keep_line_feeds=*/false, /*keep_tabs=*/false);
   out += "\"";
   return out;
 }

@@ -157,4 +157,43 @@ std::expected<uint64_t, IntError> parse_unsigned(std::string_view text, uint64_t
   return value;
 }
 
+void append_toml_escaped(std::string& out, std::string_view text, bool keep_line_feeds,
+                         bool keep_tabs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = uint8_t(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += keep_line_feeds ? "\n" : "\\n";
+        break;
+      case '\t':
+        out += keep_tabs ? "\t" : "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+}
+
 }  // namespace qel_core::context

@@ -34,6 +34,13 @@ std::string_view to_string(IntError e);
 // of "invalid digit" and "too large" that occurs is the one reported.
 std::expected<uint64_t, IntError> parse_unsigned(std::string_view text, uint64_t max);
 
+// Appends `text` as the inside of a TOML basic string: quotes, backslashes
+// and control characters escaped (\uXXXX where TOML has no short form).
+// `keep_line_feeds` leaves line feeds as they are (multi-line strings),
+// `keep_tabs` leaves tabs.
+void append_toml_escaped(std::string& out, std::string_view text, bool keep_line_feeds,
+                         bool keep_tabs);
+
 template <class T>
 std::expected<T, IntError> parse_unsigned_as(std::string_view text) {
   auto v = parse_unsigned(text, std::numeric_limits<T>::max());

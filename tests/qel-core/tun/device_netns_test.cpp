@@ -291,7 +291,7 @@ class DeviceLoops : public DeviceFixture {
         h->rx = channel_.second;
         return h;
       }(),
-      nullptr};
+      nullptr, nullptr};
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   qel_core::core::DeviceLoops loops_;
 };

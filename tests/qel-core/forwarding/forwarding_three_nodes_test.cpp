@@ -57,7 +57,7 @@ struct Forwarder {
         std::make_shared<const enhanced_tunnel::EnhancedInbound>(enhanced_tunnel::EnhancedInbound{
             tun::TunSender::tun(std::make_shared<tun::OutputSubnets>(), tx), nullptr, std::nullopt,
             ctx.traffic, node->settings(), ctx.fragments}));
-    install_server_seams(*node->side(), node->cipher(), std::make_shared<fec::FecDecoder>(), slot);
+    install_server_seams(*node->side(), slot);
     node->start();
   }
 

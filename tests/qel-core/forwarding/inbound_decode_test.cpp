@@ -77,6 +77,15 @@ TEST(InboundDecode, TtlRule) {
       EXPECT_EQ(payload_of((*out)[0]), body);
       EXPECT_EQ((*out)[0].data()[1], r.after);  // a flood copy takes this byte
     }
+    // Off a p2p tunnel the arrival check applied the rule already: decode
+    // opens the packet with its TTL byte as it is.
+    auto peer = codec.seal(packet_with(0xFF, body));
+    peer.data_mut()[1] = r.ttl;
+    auto from_peer = decode(ctx, Origin::Peer, std::move(peer));
+    ASSERT_TRUE(from_peer) << from_peer.error().full();
+    ASSERT_EQ(from_peer->size(), 1u) << int(r.ttl);
+    EXPECT_EQ(payload_of((*from_peer)[0]), body);
+    EXPECT_EQ((*from_peer)[0].data()[1], r.ttl);
   }
 }
 

@@ -11,42 +11,6 @@ namespace qel_core::tunnel_core {
 
 namespace {
 
-const base::log::Logger& logger() {
-  static const auto log = base::log::get("qel_core::tunnel_core::server::inbound");
-  return log;
-}
-
-// Relayed packets decoded by the one decode stage.
-class Decoder final : public server::RelayedPacketDecoder {
- public:
-  // Holds only the decode state: the server side keeps this object, so it
-  // must not hold what holds the server side.
-  Decoder(std::shared_ptr<const crypto::PacketCipher> cipher, std::shared_ptr<fec::FecDecoder> fec)
-      : cipher_(std::move(cipher)), fec_(std::move(fec)) {}
-
-  base::Result<std::vector<protocol::NetPacket>> decode_relayed(
-      protocol::NetPacket packet) override {
-    const uint8_t type = packet.raw_msg_type();
-    const base::Ipv4 src = packet.source(), dst = packet.destination();
-    inbound::DecodeContext ctx{cipher_.get(), fec_.get()};
-    auto decoded = inbound::decode(ctx, inbound::Origin::Relayed, std::move(packet));
-    std::vector<protocol::NetPacket> out;
-    if (!decoded) {
-      auto t = protocol::msg_type_try_from(type);
-      std::string name = t ? std::string(protocol::to_string(*t)) : std::to_string(type);
-      SPDLOG_LOGGER_ERROR(logger(), "{},msg_type={},src={},dst={}", decoded.error(), name, src,
-                          dst);
-      return out;
-    }
-    for (auto& p : *decoded) out.push_back(std::move(p));
-    return out;
-  }
-
- private:
-  std::shared_ptr<const crypto::PacketCipher> cipher_;
-  std::shared_ptr<fec::FecDecoder> fec_;
-};
-
 class Delivery final : public server::InboundDelivery {
  public:
   explicit Delivery(std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot)
@@ -107,8 +71,7 @@ class Plugin final : public core::DataPathPlugin {
     s.device_outbound =
         enhanced_tunnel::outbound::make_enhanced_outbound(s.ctx.virtual_net, s.data->send);
     if (s.ctx.server) {
-      install_server_seams(*s.ctx.server, s.data->sender->cipher, s.data->fec_decoder,
-                           s.data->inbound.slot);
+      install_server_seams(*s.ctx.server, s.data->inbound.slot);
     }
     return {};
   }
@@ -117,11 +80,7 @@ class Plugin final : public core::DataPathPlugin {
 }  // namespace
 
 void install_server_seams(server::ServerSide& side,
-                          std::shared_ptr<const crypto::PacketCipher> cipher,
-                          std::shared_ptr<fec::FecDecoder> fec,
                           std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot) {
-  side.decoder.store(std::make_shared<const std::shared_ptr<server::RelayedPacketDecoder>>(
-      std::make_shared<Decoder>(std::move(cipher), std::move(fec))));
   side.delivery.store(std::make_shared<const std::shared_ptr<server::InboundDelivery>>(
       std::make_shared<Delivery>(std::move(slot))));
 }

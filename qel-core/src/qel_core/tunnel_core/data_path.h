@@ -27,11 +27,9 @@ struct DataPath {
   std::shared_ptr<fec::FecDecoder> fec_decoder;
 };
 
-// Puts the one decode stage (relayed packets) and the delivery into the
-// server side's seams.
+// Puts the delivery into the server side's seam (the server tasks decode
+// with their context's cipher and this path's FEC decoder).
 void install_server_seams(server::ServerSide& side,
-                          std::shared_ptr<const crypto::PacketCipher> cipher,
-                          std::shared_ptr<fec::FecDecoder> fec,
                           std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot);
 
 // The data-path plug-in of the core start.

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/channel.h"
+#include "qel_core/core/runtime_settings.h"
 #include "qel_core/crypto/packet_cipher.h"
+#include "qel_core/fec/fec_decoder.h"
+#include "qel_core/fec/fec_encoder.h"
 #include "qel_core/protocol/selective_broadcast.h"
+#include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
+#include "qel_core/tunnel_core/server/inbound.h"
+#include "support/io_runner.h"
 
 namespace qel_core::tunnel_core::p2p {
 namespace {
@@ -255,6 +262,89 @@ TEST(P2pInboundDirectConnect, RefusalsRecordNothing) {
   EXPECT_EQ((*res)->payload().size(), 8u);
   EXPECT_TRUE(f.ctx.routes->contains_peer(kPeer));
   EXPECT_FALSE(f.ctx.identities->get(kPeer));
+}
+
+class RecordingDelivery : public server::InboundDelivery {
+ public:
+  boost::asio::awaitable<base::Result<void>> handle(NetPacket packet, MsgType type, base::Ipv4,
+                                                    VirtualNetInfo) override {
+    std::lock_guard lock(mu);
+    items.push_back({type, packet.data()[1], packet.is_compressed(),
+                     std::vector<uint8_t>(packet.payload().begin(), packet.payload().end())});
+    co_return base::Result<void>();
+  }
+  struct Item {
+    MsgType type;
+    uint8_t ttl_byte;
+    bool compressed;
+    std::vector<uint8_t> payload;
+  };
+  std::mutex mu;
+  std::vector<Item> items;
+};
+
+// Sealed, compressed and FEC-wrapped packets off a tunnel are decoded once,
+// with the TTL byte the arrival check left.
+TEST(P2pInboundDecode, SealedCompressedAndFecPacketsAreOpenedOnce) {
+  auto cipher =
+      std::make_shared<const crypto::PacketCipher>(crypto::PacketCipher::from_password("pw"));
+  Fixture f(cipher);
+  auto delivery = std::make_shared<RecordingDelivery>();
+  f.ctx.delivery = delivery;
+  f.ctx.fec = std::make_shared<fec::FecDecoder>();
+  P2pInboundHandler handler(f.ctx);
+  InboundContext no_fec_ctx = f.ctx;
+  no_fec_ctx.fec = nullptr;
+  P2pInboundHandler no_fec(no_fec_ctx);
+
+  outbound::OutboundSender sender;
+  sender.cipher = cipher;
+  sender.counter = cipher->shared_counter();
+  core::RuntimeSettings settings;
+  settings.compress = true;
+  const std::vector<uint8_t> zeros(600, 0);
+  auto seal = [&](uint8_t ttl_byte) {
+    NetPacket p = packet(MsgType::Turn, 0xF, 0xF, kPeer, kOwn, zeros);
+    NetPacket big = NetPacket::with_payload_len(zeros.size(), 64);
+    std::copy(p.data().begin(), p.data().end(), big.data_mut().begin());
+    auto r = outbound::encode_packet(sender, settings, std::move(big));
+    EXPECT_TRUE(r) << r.error().full();
+    r->data_mut()[1] = ttl_byte;
+    return std::move(*r);
+  };
+  test_support::IoRunner io(1);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::Payload>(4);
+  corvane::endpoint::TunnelSender tunnel(udp(1), tx);
+  auto handle = [&](P2pInboundHandler& h, NetPacket p) {
+    return io.run([&] { return h.handle(std::move(p), kNet, tunnel, udp(1)); });
+  };
+
+  NetPacket compressed = seal(0xFE);
+  EXPECT_TRUE(compressed.is_compressed());
+  ASSERT_TRUE(handle(handler, std::move(compressed)));
+
+  settings.fec = std::make_shared<fec::FecEncoder>(crypto::kTagLen);
+  NetPacket wrapped = seal(0xFD);
+  EXPECT_TRUE(wrapped.is_fec());
+  auto refused = handle(no_fec, wrapped.clone());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "FEC packet without decoder");
+  ASSERT_TRUE(handle(handler, std::move(wrapped)));
+
+  // A broken seal fails as an error of the frame.
+  settings.fec = nullptr;
+  NetPacket foreign = seal(0xFC);
+  foreign.data_mut().back() ^= 1;
+  EXPECT_FALSE(handle(handler, std::move(foreign)));
+
+  std::lock_guard lock(delivery->mu);
+  ASSERT_EQ(delivery->items.size(), 2u);
+  for (const auto& item : delivery->items) {
+    EXPECT_EQ(item.type, MsgType::Turn);
+    EXPECT_FALSE(item.compressed);
+    EXPECT_EQ(item.payload, zeros);
+  }
+  EXPECT_EQ(delivery->items[0].ttl_byte, 0xFE);
 }
 
 TEST(P2pInboundBroadcast, DeliveredOncePerOrigin) {

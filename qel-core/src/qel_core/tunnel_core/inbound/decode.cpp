@@ -35,7 +35,7 @@ base::Result<Decoded> decode(const DecodeContext& ctx, Origin origin, protocol::
     out.push_back(std::move(packet));
     return out;
   }
-  if (!apply_ttl_rule(packet)) return out;
+  if (origin == Origin::Relayed && !apply_ttl_rule(packet)) return out;
   if (!packet.is_fec()) {
     auto r = open_and_expand(ctx, packet);
     if (!r) return std::unexpected(r.error());

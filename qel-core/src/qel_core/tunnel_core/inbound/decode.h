@@ -20,9 +20,11 @@ class FecDecoder;
 
 namespace qel_core::tunnel_core::inbound {
 
-// Where a packet came from: relayed from another node (through a server or,
-// later, a p2p tunnel), or the server's own packet (server flag set).
-enum class Origin : uint8_t { Relayed, Server };
+// Where a packet came from: relayed from another node through a server (the
+// TTL rule applies here), arrived on a p2p tunnel (the tunnel task applied
+// the TTL rule already: it decides relaying on the decremented TTL before
+// anything is opened), or the server's own packet (server flag set).
+enum class Origin : uint8_t { Relayed, Peer, Server };
 
 // Decrements the remaining TTL (not below 0); false when the packet must be
 // dropped because the remaining TTL is then not below the initial one.

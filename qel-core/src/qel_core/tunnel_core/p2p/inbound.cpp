@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "qel_core/compression/lz4_compression.h"
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/protocol/selective_broadcast.h"
+#include "qel_core/tunnel_core/inbound/decode.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
 
@@ -42,8 +42,8 @@ base::Result<Arrival> classify_arrival(NetPacket& packet,
   if (!type) return base::fail(std::move(type.error()));
   const base::Ipv4 src = packet.source(), dst = packet.destination();
   if (src == dst) return Arrival::Drop;
-  packet.decr_ttl();
-  if (packet.initial_ttl() <= packet.ttl()) return Arrival::Drop;
+  // Applied before anything is opened: relaying goes on the decremented TTL.
+  if (!inbound::apply_ttl_rule(packet)) return Arrival::Drop;
   if (!net) return base::fail(base::ErrorKind::Other, "未找到自身IP");
   if (src == net->ip) return Arrival::Drop;
   if (*type == MsgType::NodeAnnouncement) return Arrival::Announcement;
@@ -244,24 +244,22 @@ base::Result<TargetBroadcastPlan> P2pInboundHandler::on_target_broadcast(
   return plan;
 }
 
-base::Result<void> P2pInboundHandler::open(NetPacket& packet) const {
-  if (auto d = crypto::PacketCipher::decrypt(ctx_.sealer.cipher.get(), packet); !d)
-    return base::fail(std::move(d.error()));
-  if (packet.is_compressed()) return compression::Lz4Compression::decompress_in_place(packet);
-  return {};
-}
-
 boost::asio::awaitable<base::Result<void>> P2pInboundHandler::handle(
     NetPacket packet, VirtualNetInfo net, corvane::endpoint::TunnelSender tunnel, RouteKey key) {
   auto type = packet.msg_type();
   if (!type) co_return base::fail(std::move(type.error()));
-  if (*type != MsgType::Quic) {
-    if (auto opened = crypto::PacketCipher::decrypt(ctx_.sealer.cipher.get(), packet); !opened)
-      co_return base::fail(std::move(opened.error()));
-    ctx_.routes->lift_on_arrival(packet.source(), key);
+  if (packet.is_fec() && !ctx_.fec)
+    co_return base::fail(base::ErrorKind::InvalidData, "FEC packet without decoder");
+  const inbound::DecodeContext decode_ctx{ctx_.sealer.cipher.get(), ctx_.fec.get()};
+  auto decoded = inbound::decode(decode_ctx, inbound::Origin::Peer, std::move(packet));
+  if (!decoded) co_return base::fail(std::move(decoded.error()));
+  for (auto& p : *decoded) {
+    if (p.raw_msg_type() != uint8_t(MsgType::Quic)) ctx_.routes->lift_on_arrival(p.source(), key);
+    auto done = dispatch(std::move(p), net, tunnel, key);
+    auto r = co_await std::move(done);
+    if (!r) co_return r;
   }
-  auto done = dispatch(std::move(packet), net, std::move(tunnel), std::move(key));
-  co_return co_await std::move(done);
+  co_return base::Result<void>();
 }
 
 boost::asio::awaitable<base::Result<void>> P2pInboundHandler::deliver(NetPacket packet,
@@ -287,8 +285,13 @@ boost::asio::awaitable<base::Result<void>> P2pInboundHandler::dispatch(
     auto plan = on_target_broadcast(std::move(packet), key, net);
     if (!plan) co_return base::fail(std::move(plan.error()));
     if (plan->deliver) {
-      NetPacket local = std::move(*plan->deliver);
-      if (auto o = open(local); !o) co_return base::fail(std::move(o.error()));
+      // Its TTL rule is the TargetBroadcast's own; an FEC-flagged inner
+      // packet is no Broadcast to deliver.
+      const inbound::DecodeContext inner_ctx{ctx_.sealer.cipher.get(), nullptr};
+      auto opened = inbound::decode(inner_ctx, inbound::Origin::Peer, std::move(*plan->deliver));
+      if (!opened) co_return base::fail(std::move(opened.error()));
+      if (opened->empty()) co_return base::Result<void>();
+      NetPacket local = std::move(opened->front());
       const base::Ipv4 from = local.source();
       auto delivering = deliver(std::move(local), MsgType::Broadcast, from, net);
       auto delivered = co_await std::move(delivering);
@@ -298,10 +301,6 @@ boost::asio::awaitable<base::Result<void>> P2pInboundHandler::dispatch(
     auto forwarding = ctx_.forwarder->forward(plan->forward_packet->data(), net,
                                               std::move(plan->forward_to), source);
     co_return co_await std::move(forwarding);
-  }
-  if (packet.is_compressed()) {
-    if (auto d = compression::Lz4Compression::decompress_in_place(packet); !d)
-      co_return base::fail(std::move(d.error()));
   }
   switch (type) {
     case MsgType::Turn:

@@ -26,6 +26,9 @@ class NatContext;
 class RouteState;
 class RuntimeSettingsHandle;
 }  // namespace qel_core::core
+namespace qel_core::fec {
+class FecDecoder;
+}
 namespace qel_core::tunnel_core::server {
 class BroadcastDedup;
 class InboundDelivery;
@@ -96,6 +99,7 @@ struct InboundContext {
   std::shared_ptr<core::RouteState> route_state;          // null: no subnet publishing
   std::shared_ptr<core::NatContext> nat;                  // null: no punch back-off to reset
   std::shared_ptr<server::BroadcastDedup> dedup;
+  std::shared_ptr<fec::FecDecoder> fec;               // null: FEC packets are refused
   std::shared_ptr<server::InboundDelivery> delivery;  // null: data packets are dropped
   std::shared_ptr<PunchPackets> punch;                // null: punch packets are dropped
   std::shared_ptr<BroadcastForwarder> forwarder;      // null: nothing is passed on
@@ -105,8 +109,10 @@ class P2pInboundHandler {
  public:
   explicit P2pInboundHandler(InboundContext ctx);
 
-  // Opens the packet (all but Quic), lifts the suppression of its source
-  // through the arrival neighbour, then dispatches it by type.
+  // A frame for this node, its TTL rule applied (classify_arrival): decoded
+  // (FEC groups, opening but of Quic, expansion), then for each packet the
+  // suppression of its source through the arrival neighbour is lifted and
+  // the packet dispatched by type.
   boost::asio::awaitable<base::Result<void>> handle(NetPacket packet, VirtualNetInfo net,
                                                     corvane::endpoint::TunnelSender tunnel,
                                                     RouteKey key);
@@ -142,7 +148,6 @@ class P2pInboundHandler {
   boost::asio::awaitable<base::Result<void>> deliver(NetPacket packet, MsgType type,
                                                      base::Ipv4 source, VirtualNetInfo net);
   void direct_route_confirmed(base::Ipv4 peer, const RouteKey& key);
-  base::Result<void> open(NetPacket& packet) const;
 
   InboundContext ctx_;
 };

@@ -166,6 +166,7 @@ class Plugin final : public core::PeerPlugin {
     ictx.route_state = s.ctx.route_state;
     ictx.nat = s.ctx.nat;
     ictx.dedup = side->dedup;
+    if (s.data) ictx.fec = s.data->fec_decoder;
     if (s.data && s.data->inbound.slot)
       ictx.delivery = std::make_shared<SlotDelivery>(s.data->inbound.slot);
     if (s.data && s.data->sender)
@@ -176,7 +177,6 @@ class Plugin final : public core::PeerPlugin {
     tasks->net = s.ctx.virtual_net;
     tasks->group = s.group;
     if (s.data) {
-      tasks->fec = s.data->fec_decoder;
       if (s.data->sender) tasks->relay = make_forwarding_relay(s.data->sender);
     }
     side->tasks = tasks;

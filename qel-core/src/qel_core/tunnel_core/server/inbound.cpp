@@ -1,17 +1,14 @@
 #include "qel_core/tunnel_core/server/inbound.h"
 
 #include <map>
-#include <mutex>
 
 #include "base/log.h"
-#include "qel_core/compression/lz4_compression.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
-#include "qel_core/crypto/packet_cipher.h"
-#include "qel_core/fec/fec_decoder.h"
 #include "qel_core/protocol/control_response.h"
+#include "qel_core/tunnel_core/inbound/decode.h"
 #include "qel_core/tunnel_core/server/outbound.h"
 #include "qel_core/tunnel_core/server/rpc.h"
 #include "qel_core/tunnel_core/server/server_side.h"
@@ -43,23 +40,6 @@ uint64_t get_u64(std::span<const uint8_t> p) {
   for (size_t i = 0; i < 8; ++i) v = (v << 8) | p[i];
   return v;
 }
-
-class BuiltinDecoder final : public RelayedPacketDecoder {
- public:
-  BuiltinDecoder(std::shared_ptr<const crypto::PacketCipher> cipher,
-                 std::shared_ptr<fec::FecDecoder> fec)
-      : cipher_(std::move(cipher)), fec_(std::move(fec)) {}
-
-  base::Result<std::vector<NetPacket>> decode_relayed(NetPacket packet) override {
-    std::lock_guard lock(mu_);  // the FEC decoder is shared by the servers
-    return open_relayed_packet(std::move(packet), cipher_.get(), fec_.get());
-  }
-
- private:
-  std::shared_ptr<const crypto::PacketCipher> cipher_;
-  std::shared_ptr<fec::FecDecoder> fec_;
-  std::mutex mu_;
-};
 
 // An ICMP echo reply of at least 4 ICMP bytes in an IPv4 packet.
 bool is_icmp_echo_reply(std::span<const uint8_t> ip) {
@@ -158,9 +138,11 @@ asio::awaitable<base::Result<void>> handle_server_packet(const FrameContext& fc,
   auto type = packet.msg_type();
   if (!type) co_return base::fail(std::move(type.error()));
   auto settings = fc.ctx->settings ? fc.ctx->settings->load() : nullptr;
-  if (packet.is_compressed()) {
-    auto expanded = compression::Lz4Compression::decompress_in_place(packet);
-    if (!expanded) co_return base::fail(std::move(expanded.error()));
+  {
+    // The server's own packets are never sealed and carry no TTL rule.
+    auto decoded = inbound::decode({}, inbound::Origin::Server, std::move(packet));
+    if (!decoded) co_return base::fail(std::move(decoded.error()));
+    packet = std::move(decoded->front());
   }
   const auto payload = packet.payload();
   switch (*type) {
@@ -274,10 +256,14 @@ asio::awaitable<base::Result<void>> handle_relayed(const FrameContext& fc, NetPa
     copy.decr_ttl();
     flood.emplace(std::move(copy).into_buffer());
   }
-  auto decoder = *fc.ctx->side->decoder.load();
-  if (!decoder) decoder = make_builtin_decoder(fc.ctx->cipher, fc.ctx->fec);
-  auto packets = decoder->decode_relayed(std::move(packet));
-  if (!packets) co_return base::fail(std::move(packets.error()));
+  const base::Ipv4 src = packet.source();
+  const inbound::DecodeContext decode_ctx{fc.ctx->cipher.get(), fc.ctx->fec.get()};
+  auto packets = inbound::decode(decode_ctx, inbound::Origin::Relayed, std::move(packet));
+  if (!packets) {
+    // A packet that does not open is dropped; the frame is fine.
+    SPDLOG_LOGGER_ERROR(log(), "{},msg_type={},src={},dst={}", packets.error(), *type, src, dst);
+    co_return base::Result<void>{};
+  }
   for (auto& p : *packets) {
     auto r = co_await handle_server_control_packet(fc, std::move(p), flood, net);
     if (!r) co_return r;
@@ -286,45 +272,6 @@ asio::awaitable<base::Result<void>> handle_relayed(const FrameContext& fc, NetPa
 }
 
 }  // namespace
-
-base::Result<std::vector<NetPacket>> open_relayed_packet(NetPacket packet,
-                                                         const crypto::PacketCipher* cipher,
-                                                         fec::FecDecoder* fec) {
-  std::vector<NetPacket> packets;
-  if (packet.is_fec()) {
-    if (fec == nullptr) return packets;  // no decoder: FEC traffic is not accepted
-    auto out = fec->handle_packet(cipher, std::move(packet));
-    if (!out) return base::fail(std::move(out.error()));
-    packets = std::move(*out);
-  } else {
-    packets.push_back(std::move(packet));
-  }
-  std::vector<NetPacket> ready;
-  ready.reserve(packets.size());
-  for (auto& p : packets) {
-    auto type = p.msg_type();
-    if (!type) return base::fail(std::move(type.error()));
-    if (*type == MsgType::Quic) {
-      ready.push_back(std::move(p));
-      continue;
-    }
-    if (auto opened = crypto::PacketCipher::decrypt(cipher, p); !opened) {
-      SPDLOG_LOGGER_ERROR(log(), "{},msg_type={},src={},dst={}", opened.error().full(), *type,
-                          p.source(), p.destination());
-      continue;
-    }
-    if (auto expanded = compression::Lz4Compression::decompress_in_place(p); !expanded) {
-      return base::fail(std::move(expanded.error()));
-    }
-    ready.push_back(std::move(p));
-  }
-  return ready;
-}
-
-std::shared_ptr<RelayedPacketDecoder> make_builtin_decoder(
-    std::shared_ptr<const crypto::PacketCipher> cipher, std::shared_ptr<fec::FecDecoder> fec) {
-  return std::make_shared<BuiltinDecoder>(std::move(cipher), std::move(fec));
-}
 
 asio::awaitable<base::Result<void>> dispatch_server_frame(const FrameContext& fc,
                                                           base::TransmissionBuffer frame) {

@@ -1,12 +1,10 @@
 #pragma once
 // Frames a server sends: its own packets (server flag 0x40) handled here by
-// type, and packets it relays from other nodes, which go through the data
-// path's decoder and then to delivery, the p2p side or nowhere.
+// type, and packets it relays from other nodes, which go through the one
+// decode stage (TTL rule, FEC groups, opening, expansion) and then to
+// delivery, the p2p side or nowhere.
 //
 // The seams other sides fill (absent ones make their packets drop):
-//  - RelayedPacketDecoder: the data path's receive rules (TTL, FEC groups,
-//    opening, expansion). Until it is installed, open_relayed_packet (FEC
-//    decoder, cipher, LZ4) serves.
 //  - InboundDelivery: packets for the device (EnhancedInbound::handle).
 //  - PeerControl: node announcements (flood to direct neighbours) and punch
 //    starts relayed by the server.
@@ -29,30 +27,10 @@
 #include "qel_core/protocol/net_packet.h"
 #include "qel_core/protocol/virtual_net_info.h"
 
-namespace qel_core::crypto {
-class PacketCipher;
-}
-namespace qel_core::fec {
-class FecDecoder;
-}
-
 namespace qel_core::tunnel_core::server {
 
 struct ServerConnection;
 class BroadcastDedup;
-
-class RelayedPacketDecoder {
- public:
-  virtual ~RelayedPacketDecoder() = default;
-  // One packet a server relayed from another node (server flag clear,
-  // addressed to this node, a broadcast or an announcement): the packets
-  // ready for dispatch, opened and expanded, in order (none when absorbed
-  // into an FEC group or dropped). Quic (17) packets are not opened. An
-  // opening failure is logged and yields nothing; other failures are errors
-  // of the frame.
-  virtual base::Result<std::vector<protocol::NetPacket>> decode_relayed(
-      protocol::NetPacket packet) = 0;
-};
 
 class InboundDelivery {
  public:
@@ -86,17 +64,6 @@ struct PushOrigin {
   std::optional<std::pair<std::string, std::string>> identity;  // network code, device id
 };
 using ConfigPushHandler = std::function<base::Result<void>(protocol::NetPacket, PushOrigin)>;
-
-// The built-in opening of a relayed packet: FEC groups through `fec`, then,
-// for each packet, opening with `cipher` (none: left as is; Quic: never)
-// and LZ4 expansion. An opening failure is logged
-// ("{},msg_type={},src={},dst={}") and the packet dropped.
-base::Result<std::vector<protocol::NetPacket>> open_relayed_packet(
-    protocol::NetPacket packet, const crypto::PacketCipher* cipher, fec::FecDecoder* fec);
-
-// The built-in decoder over a cipher and an FEC decoder.
-std::shared_ptr<RelayedPacketDecoder> make_builtin_decoder(
-    std::shared_ptr<const crypto::PacketCipher> cipher, std::shared_ptr<fec::FecDecoder> fec);
 
 struct ServerTaskContext;
 class RpcChannel;

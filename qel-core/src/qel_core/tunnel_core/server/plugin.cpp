@@ -4,6 +4,7 @@
 #include "qel_core/core/register_servers_task.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/fec/fec_decoder.h"
+#include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/server/server_side.h"
 
 namespace qel_core::tunnel_core::server {
@@ -63,7 +64,9 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
     in.ctx.route_state = s.ctx.route_state;
     in.ctx.route_list = s.ctx.route_list;
     in.ctx.cipher = s.cipher.cipher;
-    in.ctx.fec = std::make_shared<fec::FecDecoder>();
+    // FEC groups may arrive partly through servers, partly over p2p tunnels.
+    in.ctx.fec =
+        s.data && s.data->fec_decoder ? s.data->fec_decoder : std::make_shared<fec::FecDecoder>();
     in.ctx.output_subnets = s.output_sorted;
     in.group = s.server_group ? s.server_group : s.group;
     in.log = s.log;

@@ -46,7 +46,6 @@ struct ServerSide {
   std::shared_ptr<BroadcastDedup> broadcast_dedup = std::make_shared<BroadcastDedup>();
 
   // Seams (swapped atomically; null: that kind of packet is dropped).
-  base::async::Snapshot<std::shared_ptr<RelayedPacketDecoder>> decoder;
   base::async::Snapshot<std::shared_ptr<InboundDelivery>> delivery;
   base::async::Snapshot<std::shared_ptr<PeerControl>> peer;
   base::async::Snapshot<ConfigPushHandler> config_push;
@@ -70,7 +69,7 @@ struct ServerTaskContext {
   std::shared_ptr<core::RouteState> route_state;
   std::shared_ptr<core::RouteList> route_list;
   std::shared_ptr<const crypto::PacketCipher> cipher;  // null without a password
-  std::shared_ptr<fec::FecDecoder> fec;
+  std::shared_ptr<fec::FecDecoder> fec;  // the instance's one, shared with the p2p side
   // The node's own output subnets (relayed client traffic may be for them).
   std::shared_ptr<const std::vector<base::Ipv4Net>> output_subnets;
 };

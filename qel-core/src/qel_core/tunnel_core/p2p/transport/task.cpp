@@ -15,7 +15,6 @@
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
-#include "qel_core/fec/fec_decoder.h"
 #include "qel_core/tunnel_core/server/transport/config.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
@@ -128,18 +127,6 @@ boost::asio::awaitable<base::Result<void>> handle_frame(const PeerTasks& tasks,
     }
     case Arrival::Local:
       break;
-  }
-  if (packet.is_fec()) {
-    if (!tasks.fec)
-      co_return base::fail(base::ErrorKind::InvalidData, "FEC packet without decoder");
-    auto inner = tasks.fec->handle_packet(tasks.sender.sealer.cipher.get(), std::move(packet));
-    if (!inner) co_return base::fail(std::move(inner.error()));
-    for (auto& p : *inner) {
-      auto done = tasks.inbound->handle(std::move(p), *net, tunnel.sender, key);
-      auto r = co_await std::move(done);
-      if (!r) co_return r;
-    }
-    co_return base::Result<void>();
   }
   auto done = tasks.inbound->handle(std::move(packet), *net, tunnel.sender, key);
   co_return co_await std::move(done);

@@ -26,9 +26,6 @@ namespace qel_core::core {
 class TaskGroup;
 class VirtualNetSlot;
 }  // namespace qel_core::core
-namespace qel_core::fec {
-class FecDecoder;
-}
 
 namespace qel_core::tunnel_core::p2p::transport {
 
@@ -67,7 +64,6 @@ struct PeerTasks {
   P2pSender sender;                            // pool, tunnel table, sealer
   std::shared_ptr<core::VirtualNetSlot> net;
   std::shared_ptr<core::TaskGroup> group;
-  std::shared_ptr<fec::FecDecoder> fec;                      // null: FEC packets are refused
   std::shared_ptr<corvane::stun::OutstandingRequests> stun;  // null: no STUN sniffing
   std::shared_ptr<PacketRelay> relay;                        // null: nothing is relayed
   std::shared_ptr<AnnouncementSink> announcements;           // null: dropped

@@ -9,7 +9,10 @@
 // the peer offers the option), SACK and timestamps when both sides offer
 // them, a receive window that tracks free buffer space, delayed ACKs, RTT
 // estimation and RTO with exponential back-off (RFC 6298), fast retransmit
-// and NewReno (RFC 5681, 6582; SACK-guided when SACK is on) with IW10, a
+// and NewReno (RFC 5681, 6582) with limited transmit (RFC 3042) and IW10;
+// with SACK, recovery by the in-flight estimate (RFC 6675), a time-out that
+// resends only what the peer lacks, and lost repairs found by time (as RFC
+// 8985 does) rather than by a time-out; a
 // persist timer for zero windows, RST/SYN/ACK validation (RFC 5961), and
 // the closing states held for at most `closing_limit` in all.
 

@@ -374,5 +374,137 @@ TEST(TcpClose, ReleaseWithUnreadDataResets) {
   EXPECT_EQ(sim.conn(TcpSim::kClient)->failure(), TcpFailure::Reset);
 }
 
+// A sender established by a scripted peer, so each test can answer its
+// segments with exactly the ACKs and SACK blocks it wants.
+struct ScriptedPeer {
+  static constexpr uint32_t kPeerIsn = 7000;
+  static constexpr uint32_t kMss = 1000;
+  Clock::time_point now = Clock::time_point{} + 1h;
+  TcpSegment syn;
+  std::unique_ptr<TcpConnection> c;
+  uint32_t una = 2;  // the sender's first data byte
+  uint32_t peer_seq = kPeerIsn + 1;
+
+  explicit ScriptedPeer(bool sack) {
+    TcpParams p = params();
+    p.timestamps = false;
+    syn.src_port = TcpSim::tuple(TcpSim::kServer).remote_port;
+    syn.dst_port = TcpSim::tuple(TcpSim::kServer).local_port;
+    syn.seq = kPeerIsn;
+    syn.flags = tcp_flags::kSyn;
+    syn.window = 65535;
+    syn.options.mss = kMss;
+    syn.options.window_shift = 4;
+    syn.options.sack_permitted = sack;
+    c = std::make_unique<TcpConnection>(p, TcpSim::tuple(TcpSim::kServer), syn, 1, now);
+    ack(2);
+    (void)c->take_output();
+  }
+  // Sequence number of the sender's segment `i`.
+  uint32_t seg(uint32_t i) const { return una + i * kMss; }
+  void ack(uint32_t a, std::vector<SackBlock> blocks = {}, std::span<const uint8_t> data = {}) {
+    TcpSegment s;
+    s.seq = peer_seq;
+    s.ack = a;
+    s.flags = tcp_flags::kAck;
+    s.window = 4096;
+    s.payload = data;
+    s.options.sack_count = uint8_t(blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) s.options.sack[i] = blocks[i];
+    peer_seq += uint32_t(data.size());
+    c->on_segment(s, now);
+  }
+  // Data segments sent since the last call, by sequence number.
+  std::vector<uint32_t> sent() {
+    std::vector<uint32_t> out;
+    for (auto& pkt : c->take_output()) {
+      auto s = parse_tcp(pkt.as_slice().subspan(kIpv4HeaderLen));
+      if (s && !s->payload.empty()) out.push_back(s->seq);
+    }
+    return out;
+  }
+  void write_segments(uint32_t n) {
+    std::vector<uint8_t> data(n * kMss, 0x5a);
+    ASSERT_EQ(c->write(data, now), data.size());
+  }
+};
+
+TEST(TcpRecovery, AfterATimeOutOnlyTheUnsackedHolesGoAgain) {
+  ScriptedPeer p(true);
+  p.write_segments(10);
+  ASSERT_EQ(p.sent().size(), 10u);
+  // Segments 0, 1 and 6 are missing; the peer holds the rest.
+  const std::vector<SackBlock> held = {{p.seg(2), p.seg(6)}, {p.seg(7), p.seg(10)}};
+  p.ack(p.seg(0), held);
+  (void)p.sent();  // the fast repairs, lost as well
+  ASSERT_TRUE(p.c->next_deadline());
+  p.now = *p.c->next_deadline();
+  p.c->on_timer(p.now);
+  std::vector<uint32_t> again = p.sent();
+  p.ack(p.seg(1), held);
+  for (auto s : p.sent()) again.push_back(s);
+  p.ack(p.seg(6), {held[1]});
+  for (auto s : p.sent()) again.push_back(s);
+  p.ack(p.seg(10));
+  for (auto s : p.sent()) again.push_back(s);
+  EXPECT_EQ(again, (std::vector<uint32_t>{p.seg(0), p.seg(1), p.seg(6)}));
+  EXPECT_EQ(p.c->unsent_bytes(), 0u);
+}
+
+TEST(TcpRecovery, NewRenoPartialAckRepairsTheNextHoleAtOnce) {
+  ScriptedPeer p(false);
+  p.write_segments(10);
+  ASSERT_EQ(p.sent().size(), 10u);
+  // Segments 0 and 5 are lost: the others bring duplicates of the first.
+  for (int i = 0; i < 3; ++i) p.ack(p.seg(0));
+  EXPECT_EQ(p.sent(), std::vector<uint32_t>{p.seg(0)});
+  // The repair of 0 arrives: the ACK stops at 5, which goes at once.
+  p.ack(p.seg(5));
+  auto after = p.sent();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), p.seg(5));
+}
+
+TEST(TcpRecovery, AcksCarryingDataAndMoreSackedDataCountAsDuplicates) {
+  // A peer sending data back acknowledges with its data segments; each
+  // reports one more segment held, and segment 0 went missing.
+  ScriptedPeer p(true);
+  p.write_segments(10);
+  ASSERT_EQ(p.sent().size(), 10u);
+  const uint8_t reply[10] = {};
+  for (uint32_t i = 1; i <= 3; ++i) {
+    p.ack(p.seg(0), {{p.seg(1), p.seg(1 + i)}}, reply);
+    auto out = p.sent();
+    if (i < 3) {
+      EXPECT_TRUE(std::find(out.begin(), out.end(), p.seg(0)) == out.end()) << i;
+    } else {
+      EXPECT_TRUE(std::find(out.begin(), out.end(), p.seg(0)) != out.end());
+    }
+  }
+}
+
+TEST(TcpRecovery, ALostRepairIsFoundByTimeBeforeTheTimeOut) {
+  ScriptedPeer p(true);
+  // An RTT sample first (no timestamps: timed by the clock), 10 ms.
+  p.write_segments(1);
+  ASSERT_EQ(p.sent().size(), 1u);
+  p.now += 10ms;
+  p.ack(p.seg(1));
+  p.una = p.seg(1);
+  p.write_segments(10);
+  ASSERT_EQ(p.sent().size(), 10u);
+  p.ack(p.seg(0), {{p.seg(1), p.seg(5)}});
+  auto first = p.sent();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), p.seg(0));  // fast retransmit
+  // The repair is lost; later segments keep arriving well after a round trip.
+  const auto rto = p.c->rto();
+  p.now += 30ms;
+  p.ack(p.seg(0), {{p.seg(1), p.seg(7)}});
+  auto second = p.sent();
+  EXPECT_TRUE(std::find(second.begin(), second.end(), p.seg(0)) != second.end());
+  EXPECT_GT(rto, 30ms);
+}
+
 }  // namespace
 }  // namespace netstack

@@ -213,6 +213,15 @@ void TcpConnection::send_data(uint32_t seq, uint32_t n, time_point now) {
   if (n) flags |= kPsh;
   if (fin) flags |= kFin;
   emit(seq, flags, {opts, olen}, a, b);
+  if (!seq_lt(seq, snd_max_) && n) {
+    if (sent_at_.size() >= 4096) sent_at_.pop_front();
+    sent_at_.emplace_back(seq + n, now);
+  }
+  if (seq_lt(seq, snd_max_) && seq == snd_una_) {
+    if (seq != head_rtx_seq_) head_tries_ = 0;
+    head_rtx_at_ = now;
+    head_rtx_seq_ = seq;
+  }
   if (seq_lt(seq, snd_max_)) {
     ++total_retx_;
     timing_ = false;  // Karn: no sample from a retransmitted segment
@@ -237,15 +246,23 @@ uint32_t TcpConnection::sacked_bytes() const {
   return s;
 }
 
-// Bytes not SACKed in [from, highest SACKed): taken for lost.
+// Where the bytes taken for lost end: the highest SACKed byte, or, after a
+// time-out, everything sent.
+uint32_t TcpConnection::lost_edge() const {
+  if (rto_recovery_) return snd_max_;
+  return scoreboard_.empty() ? snd_una_ : scoreboard_.back().right;
+}
+
+// Bytes not SACKed in [from, lost_edge()): taken for lost.
 uint32_t TcpConnection::holes_from(uint32_t from) const {
-  if (scoreboard_.empty()) return 0;
   uint32_t pos = seq_max(from, snd_una_);
   uint32_t lost = 0;
   for (const auto& b : scoreboard_) {
     if (seq_lt(pos, b.left)) lost += b.left - pos;
     pos = seq_max(pos, b.right);
   }
+  const uint32_t edge = lost_edge();
+  if (seq_lt(pos, edge)) lost += edge - pos;
   return lost;
 }
 
@@ -256,9 +273,9 @@ uint32_t TcpConnection::pipe() const {
 }
 
 void TcpConnection::retransmit_hole(time_point now, uint32_t budget) {
-  // Repairs the holes below the highest SACKed byte, in order, while the
-  // estimate of what is in flight leaves room.
-  while (budget > 0 && !scoreboard_.empty() && pipe() < cwnd_) {
+  // Repairs the holes below the lost edge, in order, while the estimate of
+  // what is in flight leaves room. SACKed data is never sent again.
+  while (budget > 0 && pipe() < cwnd_) {
     uint32_t pos = seq_max(rtx_next_, snd_una_);
     uint32_t end = 0;
     bool found = false;
@@ -270,13 +287,80 @@ void TcpConnection::retransmit_hole(time_point now, uint32_t budget) {
       }
       pos = seq_max(pos, b.right);
     }
+    if (!found && seq_lt(pos, lost_edge())) {
+      end = lost_edge();
+      found = true;
+    }
     if (!found) break;
+    const uint32_t dend = data_end();
     uint32_t n = std::min<uint32_t>(end - pos, smss_);
-    n = std::min<uint32_t>(n, data_end() - pos);
-    if (n == 0) break;
+    n = seq_lt(pos, dend) ? std::min<uint32_t>(n, dend - pos) : 0;
+    const bool fin_only = n == 0 && write_shut_ && fin_sent_ && pos == fin_seq_;
+    if (n == 0 && !fin_only) break;
+    rtx_mark_ = snd_max_;
     send_data(pos, n, now);
-    rtx_next_ = pos + n;
+    rtx_next_ = pos + n + (fin_only ? 1 : 0);
     --budget;
+  }
+}
+
+uint32_t TcpConnection::head_len() const {
+  const uint32_t dend = data_end();
+  uint32_t n = seq_lt(snd_una_, dend) ? std::min<uint32_t>(smss_, dend - snd_una_) : 0;
+  if (!scoreboard_.empty() && seq_gt(scoreboard_.front().left, snd_una_)) {
+    n = std::min<uint32_t>(n, scoreboard_.front().left - snd_una_);
+  }
+  return n;
+}
+
+std::optional<TcpConnection::time_point> TcpConnection::head_deadline() const {
+  if (!sack_ok_ || !srtt_ || flight() == 0 || head_len() == 0) return std::nullopt;
+  // Outside recovery only data SACKed above the first missing segment makes
+  // it suspect.
+  if (!in_recovery_ && (scoreboard_.empty() || seq_lt(snd_una_, recover_))) return std::nullopt;
+  std::optional<time_point> sent;
+  if (head_rtx_at_ && head_rtx_seq_ == snd_una_) {
+    sent = head_rtx_at_;
+  } else if (!sent_at_.empty()) {
+    sent = sent_at_.front().second;
+  }
+  if (!sent) return std::nullopt;
+  // After a time-out only news of later data held makes it suspect: a
+  // silent peer is the time-out's (and its back-off's) business.
+  if (rto_recovery_ && (!sack_news_at_ || *sack_news_at_ <= *sent)) return std::nullopt;
+  // A round trip and a quarter (RFC 8985's reordering allowance), doubled
+  // for each repeat that brought nothing.
+  const auto wait = (*srtt_ + *srtt_ / 4 + milliseconds(2)) * (1 << std::min(head_tries_, 6));
+  return *sent + wait;
+}
+
+void TcpConnection::resend_lost_head(time_point now) {
+  // Time-based loss detection (RACK-like): the first missing segment has had
+  // its round trip, later data arrived, and it is still missing: lost. Out
+  // of recovery that starts one however few duplicates came; in recovery
+  // its repair goes again now, whatever the window, rather than after a
+  // time-out, because everything else waits for it.
+  const auto due = head_deadline();
+  if (!due || now < *due) return;
+  if (!in_recovery_) {
+    enter_recovery(now);
+    return;
+  }
+  const uint32_t n = head_len();
+  const int tries = head_tries_ + 1;
+  send_data(snd_una_, n, now);
+  head_tries_ = tries;
+  if (seq_lt(rtx_next_, snd_una_ + n)) rtx_next_ = snd_una_ + n;
+}
+
+void TcpConnection::detect_lost_repair() {
+  if (!in_recovery_ || !sack_ok_ || scoreboard_.empty()) return;
+  // The repair of the hole at snd_una went out before the latest repair;
+  // data sent after that one arrived, so this repair was lost (allowing a
+  // little reordering).
+  if (seq_lt(snd_una_, rtx_next_) && seq_gt(scoreboard_.back().right, rtx_mark_ + 3u * smss_)) {
+    rtx_next_ = snd_una_;
+    rtx_mark_ = snd_max_;
   }
 }
 
@@ -297,8 +381,15 @@ void TcpConnection::try_send(time_point now) {
     const bool fin_pending = write_shut_ && seq_le(snd_nxt_, fin_seq_);
     const uint32_t avail = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
     if (avail == 0 && !fin_pending) break;
-    const uint32_t wnd = std::min(snd_wnd_, cwnd_);
-    const uint32_t inflight = in_recovery_ && sack_ok_ ? pipe() : flight();
+    // Limited transmit (RFC 3042): the first two duplicates each let one new
+    // segment out, so a small window still yields the three that start a
+    // fast retransmit instead of waiting for a time-out.
+    const uint32_t limited = in_recovery_ ? 0 : uint32_t(std::min(dupacks_, 2)) * smss_;
+    const uint32_t wnd = std::min(snd_wnd_, cwnd_ + limited);
+    // With SACK, what the peer reported holding has left the network.
+    const uint32_t inflight = !sack_ok_      ? flight()
+                              : in_recovery_ ? pipe()
+                                             : flight() - std::min(flight(), sacked_bytes());
     const uint32_t usable = wnd > inflight ? wnd - inflight : 0;
     uint32_t n = std::min({avail, uint32_t(smss_), usable});
     // No runt segments while the window, not the data, is what limits us.
@@ -405,12 +496,14 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
     return false;
   }
   const uint32_t old_wnd = snd_wnd_;
+  const uint32_t sacked_before = sacked_bytes();
   const bool advanced = seq_gt(seg.ack, snd_una_);
   if (advanced) {
     const uint32_t acked = seg.ack - snd_una_;
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
     snd_una_ = seg.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    while (!sent_at_.empty() && seq_le(sent_at_.front().first, snd_una_)) sent_at_.pop_front();
     update_sack(seg);
     if (ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0) {
       rtt_sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
@@ -422,17 +515,33 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
     if (in_recovery_) {
       if (seq_ge(seg.ack, recover_)) {
         in_recovery_ = false;
-        cwnd_ = ssthresh_;
+        // After a time-out the window has been growing from one segment.
+        if (!rto_recovery_) cwnd_ = ssthresh_;
+        rto_recovery_ = false;
         dupacks_ = 0;
-      } else {
-        // Partial ACK (RFC 6582): the next hole was lost too.
-        if (seq_lt(rtx_next_, snd_una_)) rtx_next_ = snd_una_;
-        if (!sack_ok_) {
-          uint32_t n = std::min<uint32_t>(smss_, data_end() - snd_una_);
-          if (n) send_data(snd_una_, n, now);
-        }
+      } else if (!sack_ok_) {
+        // Partial ACK (RFC 6582): the next hole was lost too; repaired at
+        // once, and the window deflated by what left the network.
+        uint32_t n = std::min<uint32_t>(smss_, data_end() - snd_una_);
+        if (n) send_data(snd_una_, n, now);
         cwnd_ = cwnd_ > acked ? cwnd_ - acked : 0;
         cwnd_ += smss_;
+      } else {
+        // SACK recovery: the estimate of what is in flight governs sending
+        // (RFC 6675), so the window stays, or grows as in slow start after a
+        // time-out.
+        if (seq_lt(rtx_next_, snd_una_)) rtx_next_ = snd_una_;
+        if (rto_recovery_) {
+          if (cwnd_ < ssthresh_) {
+            cwnd_ += std::min<uint32_t>(acked, smss_);
+          } else {
+            cwnd_acc_ += acked;
+            if (cwnd_acc_ >= cwnd_) {
+              cwnd_acc_ -= cwnd_;
+              cwnd_ += smss_;
+            }
+          }
+        }
       }
     } else {
       dupacks_ = 0;
@@ -455,11 +564,20 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   } else {
     update_sack(seg);
   }
+  detect_lost_repair();
   update_window(seg);
-  // A duplicate ACK moves nothing: no data, no window change (RFC 5681).
-  if (!advanced && seg.ack == snd_una_ && seg.payload.empty() && !seg.has(kSyn | kFin) &&
-      flight() > 0 && snd_wnd_ == old_wnd) {
+  // A duplicate ACK moves nothing: no data, no window change (RFC 5681);
+  // with SACK, any ACK that reports more data held counts, even one that
+  // carries data of its own or a new window (RFC 6675), which is what a
+  // peer sending data back produces.
+  const bool new_sack = sack_ok_ && sacked_bytes() > sacked_before;
+  const bool plain_dup = seg.payload.empty() && !seg.has(kSyn | kFin) && snd_wnd_ == old_wnd;
+  if (!advanced && seg.ack == snd_una_ && flight() > 0 && (plain_dup || new_sack)) {
     on_dup_ack(now);
+  }
+  if (new_sack) {
+    sack_news_at_ = now;
+    resend_lost_head(now);
   }
   return true;
 }
@@ -470,12 +588,20 @@ void TcpConnection::on_dup_ack(time_point now) {
     if (!sack_ok_) cwnd_ += smss_;  // each duplicate means one segment left the network
     return;
   }
-  // RFC 6582: no new recovery for duplicates of data sent before the last.
-  if (dupacks_ < 3 || seq_lt(snd_una_, recover_)) return;
+  // Three duplicates, or with SACK more than three segments' worth held by
+  // the peer above the first hole (RFC 6675). RFC 6582: no new recovery for
+  // duplicates of data sent before the last.
+  const bool lost = dupacks_ >= 3 || (sack_ok_ && sacked_bytes() >= 3u * smss_);
+  if (!lost || seq_lt(snd_una_, recover_)) return;
+  enter_recovery(now);
+}
+
+void TcpConnection::enter_recovery(time_point now) {
   ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
   recover_ = snd_max_;
   in_recovery_ = true;
-  uint32_t n = std::min<uint32_t>(smss_, data_end() - snd_una_);
+  const uint32_t n = head_len();
+  rtx_mark_ = snd_max_;
   if (n) send_data(snd_una_, n, now);
   rtx_next_ = snd_una_ + n;
   cwnd_ = sack_ok_ ? ssthresh_ : ssthresh_ + 3u * smss_;
@@ -722,6 +848,7 @@ void TcpConnection::close_with(TcpFailure f) {
   ack_pending_ = false;
   ooo_.clear();
   scoreboard_.clear();
+  sent_at_.clear();
   if (f != TcpFailure::None) {
     // What was never delivered is gone with the connection.
     snd_buf_.pop(snd_buf_.size());
@@ -732,8 +859,8 @@ void TcpConnection::close_with(TcpFailure f) {
 
 std::optional<TcpConnection::time_point> TcpConnection::next_deadline() const {
   std::optional<time_point> d;
-  for (const auto& t :
-       {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_, wupd_deadline_}) {
+  for (const auto& t : {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_,
+                        wupd_deadline_, head_deadline()}) {
     if (t && (!d || *t < *d)) d = t;
   }
   return d;
@@ -760,6 +887,7 @@ void TcpConnection::on_timer(time_point now) {
       wupd_deadline_ = now + rto_ * (1 << wupd_tries_);
     }
   }
+  resend_lost_head(now);
   if (rtx_deadline_ && now >= *rtx_deadline_) on_rto(now);
   if (state_ == TcpState::Closed) return;
   if (persist_deadline_ && now >= *persist_deadline_) {
@@ -795,13 +923,25 @@ void TcpConnection::on_rto(time_point now) {
   ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
   cwnd_ = smss_;
   cwnd_acc_ = 0;
-  in_recovery_ = false;
   dupacks_ = 0;
   recover_ = snd_max_;
-  scoreboard_.clear();
-  snd_nxt_ = snd_una_;
   timing_ = false;
   rto_ = std::min<Clock::duration>(rto_ * 2, p_.rto_max);
+  if (sack_ok_ && retries_ <= 2) {
+    // What the peer reported holding stays reported: only the rest goes
+    // again, from snd_una on, in slow start (RFC 6675 5.1).
+    in_recovery_ = true;
+    rto_recovery_ = true;
+    rtx_next_ = snd_una_;
+    rtx_mark_ = snd_max_;
+  } else {
+    // Without SACK, or when time-outs repeat (the peer may have dropped
+    // what it reported holding): everything from snd_una again.
+    in_recovery_ = false;
+    rto_recovery_ = false;
+    scoreboard_.clear();
+    snd_nxt_ = snd_una_;
+  }
   try_send(now);
   if (!rtx_deadline_) arm_rtx(now);
 }

@@ -9,13 +9,17 @@
 // the peer offers the option), SACK and timestamps when both sides offer
 // them, a receive window that tracks free buffer space, delayed ACKs, RTT
 // estimation and RTO with exponential back-off (RFC 6298), fast retransmit
-// and NewReno (RFC 5681, 6582; SACK-guided when SACK is on) with IW10, a
+// and NewReno (RFC 5681, 6582) with limited transmit (RFC 3042) and IW10;
+// with SACK, recovery by the in-flight estimate (RFC 6675), a time-out that
+// resends only what the peer lacks, and lost repairs found by time (as RFC
+// 8985 does) rather than by a time-out; a
 // persist timer for zero windows, RST/SYN/ACK validation (RFC 5961), and
 // the closing states held for at most `closing_limit` in all.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -133,6 +137,7 @@ class TcpConnection {
   void update_sack(const TcpSegment& seg);
   void rtt_sample(Clock::duration r);
   void on_dup_ack(time_point now);
+  void enter_recovery(time_point now);
   void enter_closing(time_point now);
   void to_time_wait(time_point now);
   void close_with(TcpFailure f);
@@ -141,6 +146,12 @@ class TcpConnection {
   void finish(time_point now);
   size_t build_sack(uint8_t* p, size_t max_blocks) const;
   uint32_t holes_from(uint32_t from) const;
+  uint32_t lost_edge() const;
+  void detect_lost_repair();
+  void resend_lost_head(time_point now);
+  std::optional<time_point> head_deadline() const;
+  // The first missing segment's length (0 when no data is missing).
+  uint32_t head_len() const;
 
   // Output.
   void send_syn(bool with_ack);
@@ -201,7 +212,21 @@ class TcpConnection {
   int dupacks_ = 0;
   bool in_recovery_ = false;
   uint32_t recover_ = 0;
-  uint32_t rtx_next_ = 0;              // next hole to repair in SACK recovery
+  uint32_t rtx_next_ = 0;  // next hole to repair in SACK recovery
+  // Highest sequence sent when the latest hole was repaired: SACKs for data
+  // well beyond it while the repair at snd_una is still missing mean that
+  // repair was lost too, and the holes are repaired again.
+  uint32_t rtx_mark_ = 0;
+  // Recovery after a time-out: everything not SACKed counts as lost, and
+  // the window grows from one segment as in slow start.
+  bool rto_recovery_ = false;
+  // When the first missing segment was last sent again.
+  std::optional<time_point> head_rtx_at_;
+  uint32_t head_rtx_seq_ = 0;
+  int head_tries_ = 0;
+  std::optional<time_point> sack_news_at_;  // the latest ACK that SACKed more
+  // When each new segment first went out (its end, the time), oldest first.
+  std::deque<std::pair<uint32_t, time_point>> sent_at_;
   std::vector<SackBlock> scoreboard_;  // sorted, merged, above snd_una
 
   // Retransmission timing.

@@ -74,7 +74,7 @@ class Lifecycle : public ::testing::Test {
   }
   // The process's internet sockets that are not the management API's: what
   // `ss -tuap` would list for it, read from /proc (its own namespace's tables),
-  // as "proto local-address" lines.
+  // as "proto local -> remote state state" lines (hexadecimal, as the kernel shows them).
   std::vector<std::string> sockets_besides_http() {
     std::set<std::string> inodes;
     const auto fd_dir = fs::path("/proc") / std::to_string(proc_->pid()) / "fd";
@@ -98,7 +98,8 @@ class Lifecycle : public ::testing::Test {
         const auto& local = f[1];
         auto local_port = std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16);
         bool http = std::string_view(proto).starts_with("tcp") && local_port == port_;
-        if (!http) out.push_back(std::string(proto) + " " + local);
+        if (!http)
+          out.push_back(std::string(proto) + " " + local + " -> " + f[2] + " state " + f[3]);
       }
     }
     return out;

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "qel-web/http_client.h"
@@ -69,6 +71,38 @@ class Lifecycle : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+  }
+  // The process's internet sockets that are not the management API's: what
+  // `ss -tuap` would list for it, read from /proc (its own namespace's tables),
+  // as "proto local -> remote state state" lines (hexadecimal, as the kernel shows them).
+  std::vector<std::string> sockets_besides_http() {
+    std::set<std::string> inodes;
+    const auto fd_dir = fs::path("/proc") / std::to_string(proc_->pid()) / "fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
+      auto target = fs::read_symlink(e.path(), ec);
+      auto t = target.string();
+      if (!ec && t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    std::vector<std::string> out;
+    const auto net_dir = fs::path("/proc") / std::to_string(proc_->pid()) / "net";
+    for (const char* proto : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6"}) {
+      std::istringstream table(read_file(net_dir / proto));
+      std::string line;
+      std::getline(table, line);  // the header
+      while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::vector<std::string> f;
+        for (std::string w; row >> w;) f.push_back(w);
+        if (f.size() < 10 || !inodes.contains(f[9])) continue;
+        const auto& local = f[1];
+        auto local_port = std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16);
+        bool http = std::string_view(proto).starts_with("tcp") && local_port == port_;
+        if (!http)
+          out.push_back(std::string(proto) + " " + local + " -> " + f[2] + " state " + f[3]);
+      }
+    }
+    return out;
   }
   bool in_output(const std::string& needle) {
     return eventually([&] { return proc_->out().find(needle) != std::string::npos; });
@@ -187,6 +221,8 @@ TEST_F(Lifecycle, RegistrationThatNeverComesEndsTheStartAndItsCore) {
   launch();
   save("a.toml", config("lc"));
   ASSERT_EQ(post("/api/start", "a.toml")["code"], 0);
+  // While the start waits, its core's connection shows (the check below sees sockets).
+  EXPECT_TRUE(eventually([&] { return !sockets_besides_http().empty(); }));
   // The start gives up after its 30 s limit.
   EXPECT_TRUE(eventually(
       [&] {
@@ -202,6 +238,12 @@ TEST_F(Lifecycle, RegistrationThatNeverComesEndsTheStartAndItsCore) {
   // A core left behind would try again within its 5 s retry interval.
   std::this_thread::sleep_for(std::chrono::seconds(12));
   EXPECT_EQ(registrations(), before) << "the stopped core registers no more";
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] {
+    left = sockets_besides_http();
+    return left.empty();
+  })) << "sockets left besides the management API: "
+      << testing::PrintToString(left);
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }
 

@@ -114,6 +114,9 @@ class Qel2 {
       ::dup2(n, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      // The test's own descriptors (an in-process server's listener, say)
+      // would otherwise live on in qel2 and count as its sockets.
+      ::close_range(3, ~0U, 0);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -103,6 +103,8 @@ network_code = "bench"
 password = "bench-password"
 server = ["tcp://10.200.1.1:29872"]
 device_mode = "tun"
+no_punch = true
+device_id = "bench-$side"
 tun_name = "qbench$side"
 EOF
   done

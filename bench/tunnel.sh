@@ -12,6 +12,7 @@
 # the nodes can be run by hand: `ip netns exec qbench-a qel-test-node a.toml`.
 #
 # Usage: bench/tunnel.sh [build-dir]   (root; default build/bench, else build/default)
+#        NODE_ARGS="--threads 1" passes flags to both nodes.
 # Prints: relay: X Mbit/s, Y CPU-s per GB / bare: X Mbit/s / ratio: R
 set -euo pipefail
 
@@ -103,6 +104,8 @@ network_code = "bench"
 password = "bench-password"
 server = ["tcp://10.200.1.1:29872"]
 device_mode = "tun"
+no_punch = true
+device_id = "bench-$side"
 tun_name = "qbench$side"
 EOF
   done
@@ -111,7 +114,8 @@ EOF
   # Starts a node and waits for its "ready" line; sets `node_pid`.
   start_node() {
     local ns=$1 conf=$2 log=$3
-    ip netns exec "$ns" "$node_bin" "$conf" >"$log" 2>&1 &
+    # shellcheck disable=SC2086 # NODE_ARGS holds separate flags
+    ip netns exec "$ns" "$node_bin" "$conf" ${NODE_ARGS:-} >"$log" 2>&1 &
     node_pid=$!
     pids+=("$node_pid")
     for _ in $(seq 1 200); do

@@ -1,5 +1,7 @@
 #include "qel_core/tunnel_core/outbound/device_send.h"
 
+#include <cstring>
+
 #include "qel_core/tunnel_core/outbound/broadcast.h"
 #include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/outbound/route.h"
@@ -19,6 +21,9 @@ constexpr uint8_t kDataTtl = 15;
 base::Result<NetPacket> wrap(base::TransmissionBuffer packet, MsgType type, base::Ipv4 source,
                              base::Ipv4 destination) {
   if (auto r = packet.retreat_head(protocol::kHeaderLen); !r) return std::unexpected(r.error());
+  // The head room of a pooled buffer holds whatever it held before: flags,
+  // reserved byte and sequence must not inherit an old packet's bits.
+  std::memset(packet.as_mut_slice().data(), 0, protocol::kHeaderLen);
   auto p = NetPacket::create(std::move(packet));
   if (!p) return p;
   p->set_msg_type(type);

@@ -21,6 +21,10 @@ base::Result<NetPacket> wrap(base::TransmissionBuffer packet, MsgType type, base
   if (auto r = packet.retreat_head(protocol::kHeaderLen); !r) return std::unexpected(r.error());
   auto p = NetPacket::create(std::move(packet));
   if (!p) return p;
+  // The head room holds whatever was there before (a stripped ethernet
+  // header, for one): no flag may leak from it.
+  p->data_mut()[2] = 0;
+  p->data_mut()[3] = 0;
   p->set_msg_type(type);
   p->set_source(source);
   p->set_destination(destination);

@@ -298,7 +298,8 @@ TEST(EthernetSwitch, InboundFlaggedPackets) {
             std::nullopt, b.ctx.traffic, b.ctx.settings, b.ctx.fragments});
     if (row.with_table) inbound->macs = b.macs;
     inbound->tap = row.tap;
-    inbound->replies = std::make_shared<const tunnel_core::outbound::OutboundContext>(b.ctx);
+    auto replies = std::make_shared<const tunnel_core::outbound::OutboundContext>(b.ctx);
+    inbound->replies = replies;
     enhanced_tunnel::EnhancedInboundSlot slot(inbound);
 
     auto packet = protocol::NetPacket::with_payload_len(row.payload.size(), 0);

@@ -39,6 +39,7 @@ struct Forwarder {
   // handler reads.
   std::shared_ptr<ethernet::MacTable> macs = std::make_shared<ethernet::MacTable>();
   std::shared_ptr<tun::OutboundHandler> outbound;
+  std::shared_ptr<const outbound::OutboundContext> replies;
 
   Forwarder(test_support::IoRunner& io, const qel_test::TestServer& server, std::string id,
             bool tap = false) {
@@ -67,7 +68,8 @@ struct Forwarder {
             std::nullopt, ctx.traffic, node->settings(), ctx.fragments});
     inbound->macs = macs;
     inbound->tap = tap;
-    inbound->replies = std::make_shared<const outbound::OutboundContext>(ctx);
+    replies = std::make_shared<const outbound::OutboundContext>(ctx);
+    inbound->replies = replies;
     auto slot = std::make_shared<enhanced_tunnel::EnhancedInboundSlot>(inbound);
     outbound =
         enhanced_tunnel::outbound::make_enhanced_outbound(node->virtual_net(), ctx, nullptr, macs);

@@ -143,9 +143,9 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const Enhance
         co_return ok();
       case ethernet::InboundFrame::AnswerArp: {
         auto reply = ethernet::build_arp_reply(payload.as_slice(), net.ip);
-        if (!reply || !self->replies) co_return ok();
-        auto op =
-            tunnel_core::outbound::send_ip_packet(*self->replies, std::move(*reply), source, net);
+        auto replies = self->replies.lock();
+        if (!reply || !replies) co_return ok();
+        auto op = tunnel_core::outbound::send_ip_packet(*replies, std::move(*reply), source, net);
         co_return co_await std::move(op);
       }
       case ethernet::InboundFrame::Deliver:

@@ -45,10 +45,11 @@ class EnhancedInbound {
   // Ethernet-flagged packets: the instance's one switch table (learned into
   // here, read by the outbound handler), whether the device is TAP, and the
   // sends that answer ARP for the own address on a node without TAP. No
-  // table: flagged packets are dropped.
+  // table: flagged packets are dropped. The send context is not owned here:
+  // it reaches the server connections, which hold this record.
   std::shared_ptr<ethernet::MacTable> macs = nullptr;
   bool tap = false;
-  std::shared_ptr<const tunnel_core::outbound::OutboundContext> replies = nullptr;
+  std::weak_ptr<const tunnel_core::outbound::OutboundContext> replies = {};
 
   // One decoded data packet (header and payload) of `type` from `source`.
   static boost::asio::awaitable<base::Result<void>> handle(

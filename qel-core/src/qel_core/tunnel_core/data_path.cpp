@@ -104,7 +104,8 @@ class Plugin final : public core::DataPathPlugin {
                                          s.data->send.traffic, s.settings, s.data->send.fragments});
     inbound->macs = macs;
     inbound->tap = s.config.device_mode == context::DeviceMode::Tap;
-    inbound->replies = std::make_shared<const outbound::OutboundContext>(s.data->send);
+    // The instance's handle keeps the data path, and so this context, alive.
+    inbound->replies = std::shared_ptr<const outbound::OutboundContext>(s.data, &s.data->send);
     s.data->inbound.slot = std::make_shared<enhanced_tunnel::EnhancedInboundSlot>(inbound);
     s.main_inbound = inbound;
     s.device_inbound = inbound;

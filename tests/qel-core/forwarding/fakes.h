@@ -35,6 +35,7 @@ class FakeServers : public tunnel_core::outbound::ServerPath {
     std::vector<base::Ipv4> targets;
     std::optional<std::vector<base::Ipv4>> exclusion;
     base::Ipv4 source;
+    std::vector<uint8_t> bytes;
   };
 
   std::vector<ServerView> views;
@@ -70,7 +71,8 @@ class FakeServers : public tunnel_core::outbound::ServerPath {
     return false;
   }
   boost::asio::awaitable<base::Result<void>> broadcast_send(ServerBroadcastJob job) override {
-    jobs.push_back({job.server_id, job.targets, job.exclusion, job.source});
+    jobs.push_back({job.server_id, job.targets, job.exclusion, job.source,
+                    std::vector<uint8_t>(job.packet.begin(), job.packet.end())});
     if (failing_jobs.contains(job.server_id)) {
       co_return base::fail(base::ErrorKind::Other, "queue full");
     }

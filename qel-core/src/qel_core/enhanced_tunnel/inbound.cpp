@@ -1,6 +1,9 @@
 #include "qel_core/enhanced_tunnel/inbound.h"
 
 #include "base/log.h"
+#include "qel_core/ethernet/arp.h"
+#include "qel_core/ethernet/inbound_step.h"
+#include "qel_core/tunnel_core/outbound/device_send.h"
 
 namespace qel_core::enhanced_tunnel {
 
@@ -30,11 +33,20 @@ std::unexpected<base::Error> not_ipv4() {
 base::Result<tun::Prepared> EnhancedInbound::decide(base::TransmissionBuffer packet,
                                                     const protocol::VirtualNetInfo& net,
                                                     base::Ipv4 source, bool ethernet) const {
-  if (nat && !ethernet && !settings->load()->no_nat) {
+  if (nat && !settings->load()->no_nat) {
     auto ip = packet.as_slice();
+    if (ethernet) {
+      auto header = ethernet::parse_ethernet_frame(ip);
+      if (!header) return tun::Prepared{};
+      if (header->ether_type != ethernet::kEtherTypeIpv4) {
+        return sink.prepare(std::move(packet), net, source, ethernet);
+      }
+      ip = ip.subspan(header->payload_offset);
+    }
     if (ip.size() < 20) return not_ipv4();
     base::Ipv4 dst = base::Ipv4::from_bytes(ip.data() + 16);
     if (dst != net.ip && !base::Ipv4Net(net.ip, net.prefix_len).contains(dst)) {
+      if (ethernet && !ethernet::strip_ethernet_ipv4(packet)) return tun::Prepared{};
       return tun::Prepared{tun::Prepared::To::Nat, std::move(packet)};
     }
   }
@@ -67,8 +79,23 @@ namespace {
 // What is to go is appended to `out`; a drop appends nothing.
 base::Result<void> decide_unicast(const EnhancedInbound& self, base::TransmissionBuffer payload,
                                   const protocol::VirtualNetInfo& net, base::Ipv4 source,
+                                  bool ethernet,
                                   boost::container::small_vector<tun::Prepared, 1>& out) {
   auto ip = payload.as_slice();
+  size_t offset = 0;
+  if (ethernet) {
+    // Only IPv4 frames are mapped; others go to the sink as they are.
+    auto header = ethernet::parse_ethernet_frame(ip);
+    if (!header) return {};
+    if (header->ether_type != ethernet::kEtherTypeIpv4) {
+      auto d = self.decide(std::move(payload), net, source, true);
+      if (!d) return std::unexpected(d.error());
+      out.push_back(std::move(*d));
+      return {};
+    }
+    offset = header->payload_offset;
+    ip = ip.subspan(offset);
+  }
   if (ip.size() < 20) return not_ipv4();
   base::Ipv4 dst = base::Ipv4::from_bytes(ip.data() + 16);
   auto s = self.settings->load();
@@ -77,20 +104,20 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, base::Transmissio
     actual = nat::SubnetMapping::forward(*s->subnet_mapping, dst);
   }
   if (!actual) {
-    auto d = self.decide(std::move(payload), net, source, false);
+    auto d = self.decide(std::move(payload), net, source, ethernet);
     if (!d) return std::unexpected(d.error());
     out.push_back(std::move(*d));
     return {};
   }
   auto translated = nat::translate_mapped_packet(*self.fragments, nat::MapDirection::Inbound,
-                                                 source, std::move(payload), 0, dst, *actual);
+                                                 source, std::move(payload), offset, dst, *actual);
   if (!translated) {
     SPDLOG_LOGGER_DEBUG(logger(), "drop invalid inbound mapped IPv4 packet: {}",
                         translated.error());
     return {};
   }
   for (auto& p : *translated) {
-    auto d = self.decide(std::move(p), net, source, false);
+    auto d = self.decide(std::move(p), net, source, ethernet);
     if (!d) return std::unexpected(d.error());
     out.push_back(std::move(*d));
   }
@@ -108,15 +135,29 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const Enhance
   if (self->traffic) self->traffic->add_rx(source, packet.len());
   base::TransmissionBuffer payload = std::move(packet).into_buffer();
   if (auto r = payload.advance_head(protocol::kHeaderLen); !r) co_return r;
-  // Ethernet frames need the TAP switch's learning and ARP step, which this
-  // node does not run yet: they are dropped.
-  if (ethernet) co_return ok();
+  if (ethernet) {
+    if (!self->macs) co_return ok();
+    switch (ethernet::inbound_ethernet_step(payload.as_slice(), source, self->tap, net.ip,
+                                            *self->macs)) {
+      case ethernet::InboundFrame::Drop:
+        co_return ok();
+      case ethernet::InboundFrame::AnswerArp: {
+        auto reply = ethernet::build_arp_reply(payload.as_slice(), net.ip);
+        auto replies = self->replies.lock();
+        if (!reply || !replies) co_return ok();
+        auto op = tunnel_core::outbound::send_ip_packet(*replies, std::move(*reply), source, net);
+        co_return co_await std::move(op);
+      }
+      case ethernet::InboundFrame::Deliver:
+        break;
+    }
+  }
 
   boost::container::small_vector<tun::Prepared, 1> ready;
   switch (type) {
     case MsgType::Broadcast:
     case MsgType::ExcludeBroadcast:
-      ready.push_back(self->sink.prepare(std::move(payload), net, source, false));
+      ready.push_back(self->sink.prepare(std::move(payload), net, source, ethernet));
       break;
     case MsgType::Quic: {
       if (!self->quic) co_return ok();
@@ -134,7 +175,9 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const Enhance
       co_return ok();
     }
     case MsgType::Turn:
-      if (auto r = decide_unicast(*self, std::move(payload), net, source, ready); !r) co_return r;
+      if (auto r = decide_unicast(*self, std::move(payload), net, source, ethernet, ready); !r) {
+        co_return r;
+      }
       break;
     default:
       co_return ok();

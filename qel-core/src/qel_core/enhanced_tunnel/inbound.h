@@ -19,12 +19,14 @@
 #include "base/transmission_buffer.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/traffic_stats.h"
+#include "qel_core/ethernet/mac_table.h"
 #include "qel_core/nat/subnet_packet.h"
 #include "qel_core/protocol/msg_type.h"
 #include "qel_core/protocol/net_packet.h"
 #include "qel_core/protocol/virtual_net_info.h"
 #include "qel_core/tun/sender.h"
 #include "qel_core/tunnel_core/inbound/decode.h"
+#include "qel_core/tunnel_core/outbound/context.h"
 
 namespace qel_core::enhanced_tunnel {
 
@@ -40,6 +42,14 @@ class EnhancedInbound {
   std::shared_ptr<core::TrafficStats> traffic;
   std::shared_ptr<core::RuntimeSettingsHandle> settings;
   std::shared_ptr<nat::MappedFragmentCache> fragments;
+  // Ethernet-flagged packets: the instance's one switch table (learned into
+  // here, read by the outbound handler), whether the device is TAP, and the
+  // sends that answer ARP for the own address on a node without TAP. No
+  // table: flagged packets are dropped. The send context is not owned here:
+  // it reaches the server connections, which hold this record.
+  std::shared_ptr<ethernet::MacTable> macs = nullptr;
+  bool tap = false;
+  std::weak_ptr<const tunnel_core::outbound::OutboundContext> replies = {};
 
   // One decoded data packet (header and payload) of `type` from `source`.
   static boost::asio::awaitable<base::Result<void>> handle(

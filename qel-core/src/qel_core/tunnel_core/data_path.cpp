@@ -62,14 +62,19 @@ class Plugin final : public core::DataPathPlugin {
                               ? tun::TunSender::tap(output, *s.device_tx)
                           : s.device_tx ? tun::TunSender::tun(output, *s.device_tx)
                                         : tun::TunSender::nat(nullptr);
+    auto macs = std::make_shared<ethernet::MacTable>();
     auto inbound = std::make_shared<enhanced_tunnel::EnhancedInbound>(
         enhanced_tunnel::EnhancedInbound{std::move(sink), nullptr, std::nullopt,
                                          s.data->send.traffic, s.settings, s.data->send.fragments});
+    inbound->macs = macs;
+    inbound->tap = s.config.device_mode == context::DeviceMode::Tap;
+    // The instance's handle keeps the data path, and so this context, alive.
+    inbound->replies = std::shared_ptr<const outbound::OutboundContext>(s.data, &s.data->send);
     s.data->inbound.slot = std::make_shared<enhanced_tunnel::EnhancedInboundSlot>(inbound);
     s.main_inbound = inbound;
     s.device_inbound = inbound;
-    s.device_outbound =
-        enhanced_tunnel::outbound::make_enhanced_outbound(s.ctx.virtual_net, s.data->send);
+    s.device_outbound = enhanced_tunnel::outbound::make_enhanced_outbound(
+        s.ctx.virtual_net, s.data->send, nullptr, std::move(macs));
     if (s.ctx.server) {
       install_server_seams(*s.ctx.server, s.data->inbound.slot);
     }

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "base/log.h"
 #include "qel_core/enhanced_tunnel/outbound/classify.h"
 #include "qel_core/ethernet/arp.h"
 #include "qel_core/nat/subnet_mapping.h"
 #include "qel_core/nat/subnet_packet.h"
 #include "qel_core/tunnel_core/outbound/device_send.h"
+#include "qel_core/tunnel_core/server/subnet_lookup.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,11 +18,6 @@ namespace asio = boost::asio;
 namespace send = tunnel_core::outbound;
 
 namespace {
-
-const base::log::Logger& log() {
-  static const auto l = base::log::get("qel_core::enhanced_tunnel::outbound");
-  return l;
-}
 
 // The relay-client test of one packet: reads the client list only when a
 // client kind is allowed at all.
@@ -50,6 +45,78 @@ base::Result<std::vector<base::TransmissionBuffer>> unicast_list(
   }
   out.push_back(std::move(packet));
   return out;
+}
+
+// An IPv4 frame's packet to an IKEv2 or WireGuard client, without the
+// ethernet header.
+asio::awaitable<base::Result<void>> relay_frame(const EnhancedOutboundState& st,
+                                                base::TransmissionBuffer frame, base::Ipv4 client,
+                                                protocol::VirtualNetInfo net) {
+  if (!ethernet::strip_ethernet_ipv4(frame)) co_return base::Result<void>{};
+  auto op = send::send_relay_client_packet(st.send, std::move(frame), client, net);
+  co_return co_await std::move(op);
+}
+
+// An IPv4 frame for the gateway's MAC: routed by its IPv4 content, the frame
+// kept whole on the way to a node.
+asio::awaitable<base::Result<void>> send_ethernet_ip_frame(const EnhancedOutboundState& st,
+                                                           const core::RuntimeSettings& settings,
+                                                           base::TransmissionBuffer frame,
+                                                           const ethernet::EthernetFrame& header,
+                                                           protocol::VirtualNetInfo net) {
+  const size_t offset = header.payload_offset;
+  auto ip = frame.as_slice().subspan(offset);
+  if (ip.size() < 20) co_return base::Result<void>{};
+  const base::Ipv4 src = base::Ipv4::from_bytes(&ip[12]);
+  base::Ipv4 dst = base::Ipv4::from_bytes(&ip[16]);
+  if (dst.is_unspecified() || dst == src) co_return base::Result<void>{};
+  const auto relay = relay_test(st, settings);
+  if (relay && relay(dst)) {
+    auto op = relay_frame(st, std::move(frame), dst, net);
+    co_return co_await std::move(op);
+  }
+  if (net.gateway && dst == *net.gateway) {
+    if (!ethernet::strip_ethernet_ipv4(frame)) co_return base::Result<void>{};
+    auto op = send::send_to_gateway(st.send, std::move(frame), net);
+    co_return co_await std::move(op);
+  }
+  if (is_broadcast_destination(dst, net)) {
+    if (settings.no_broadcast) co_return base::Result<void>{};
+    auto op = send::send_device_broadcast(st.send, std::move(frame), net);
+    co_return co_await std::move(op);
+  }
+  const base::Ipv4Net own(net.ip, net.prefix_len);
+  const bool inside = own.contains(dst);
+  if (!inside) {
+    std::shared_ptr<const core::Routes> routes;
+    if (st.send.routes) routes = st.send.routes->load();
+    if (!routes) co_return base::Result<void>{};
+    auto node = tunnel_core::server::node_for_subnet(*routes, dst);
+    if (!node) co_return base::Result<void>{};
+    dst = *node;
+  }
+  if (relay && relay(dst)) {
+    auto op = relay_frame(st, std::move(frame), dst, net);
+    co_return co_await std::move(op);
+  }
+  std::vector<base::TransmissionBuffer> frames;
+  std::optional<base::Ipv4> mapped;
+  if (inside && settings.subnet_mapping && st.send.fragments) {
+    mapped = nat::SubnetMapping::reverse(*settings.subnet_mapping, src);
+  }
+  if (mapped) {
+    auto rewritten = nat::subnet_mapping_rewrite(*st.send.fragments, dst, std::move(frame), offset,
+                                                 src, *mapped);
+    if (!rewritten) co_return base::Result<void>{};
+    frames = std::move(*rewritten);
+  } else {
+    frames.push_back(std::move(frame));
+  }
+  for (auto& f : frames) {
+    auto op = send::send_ip_packet(st.send, std::move(f), dst, net);
+    if (auto r = co_await std::move(op); !r) co_return r;
+  }
+  co_return base::Result<void>{};
 }
 
 }  // namespace
@@ -111,25 +178,42 @@ EnhancedOutbound::process_ethernet(base::TransmissionBuffer frame) {
       co_return Out{};
     }
     case FrameRoute::Drop:
-    case FrameRoute::GatewayFrame:
-    case FrameRoute::Flood:
-    case FrameRoute::ToNode:
-      // Frames travel between nodes only once the forwarding core sends
-      // ethernet-flagged packets; until then they stay local.
-      SPDLOG_LOGGER_DEBUG(log(), "frame not forwarded (route {})", static_cast<int>(d.route));
       co_return Out{};
+    case FrameRoute::GatewayFrame: {
+      auto op = send_ethernet_ip_frame(*st, *settings, std::move(frame), d.header, *net);
+      auto r = co_await std::move(op);
+      if (!r) co_return base::fail(std::move(r.error()));
+      co_return Out{};
+    }
+    case FrameRoute::ToNode:
+      if (send::node_has_path(st->send, d.target, *net)) {
+        auto op = send::send_ip_packet(st->send, std::move(frame), d.target, *net);
+        auto r = co_await std::move(op);
+        if (!r) co_return base::fail(std::move(r.error()));
+        co_return Out{};
+      }
+      // Nothing reaches that node: its MACs are stale, everybody hears the
+      // frame until its owner shows up again.
+      st->macs->remove_entries_for_ip(d.target);
+      [[fallthrough]];
+    case FrameRoute::Flood: {
+      auto op = send::send_device_broadcast(st->send, std::move(frame), *net);
+      auto r = co_await std::move(op);
+      if (!r) co_return base::fail(std::move(r.error()));
+      co_return Out{};
+    }
   }
   co_return Out{};
 }
 
 std::shared_ptr<tun::OutboundHandler> make_enhanced_outbound(
     std::shared_ptr<core::VirtualNetSlot> virtual_net, tunnel_core::outbound::OutboundContext send,
-    std::shared_ptr<quic_over::IpStackView> stack) {
+    std::shared_ptr<quic_over::IpStackView> stack, std::shared_ptr<ethernet::MacTable> macs) {
   auto st = std::make_shared<EnhancedOutboundState>();
   st->virtual_net = std::move(virtual_net);
   st->send = std::move(send);
   st->stack = std::move(stack);
-  st->macs = std::make_shared<ethernet::MacTable>();
+  st->macs = macs ? std::move(macs) : std::make_shared<ethernet::MacTable>();
   auto slot =
       std::make_shared<EnhancedOutboundSlot>(std::shared_ptr<const EnhancedOutboundState>(st));
   return std::make_shared<EnhancedOutbound>(std::move(slot));

@@ -42,9 +42,12 @@ class EnhancedOutbound : public tun::OutboundHandler {
 };
 
 // The handler of one instance over its virtual network and send context
-// (the enhanced tunnel's stack when there is one).
+// (the enhanced tunnel's stack when there is one). `macs` is the instance's
+// one switch table, shared with the inbound delivery that learns into it; a
+// table of its own when null.
 std::shared_ptr<tun::OutboundHandler> make_enhanced_outbound(
     std::shared_ptr<core::VirtualNetSlot> virtual_net, tunnel_core::outbound::OutboundContext send,
-    std::shared_ptr<quic_over::IpStackView> stack = nullptr);
+    std::shared_ptr<quic_over::IpStackView> stack = nullptr,
+    std::shared_ptr<ethernet::MacTable> macs = nullptr);
 
 }  // namespace qel_core::enhanced_tunnel::outbound

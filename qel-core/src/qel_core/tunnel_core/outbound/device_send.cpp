@@ -26,6 +26,10 @@ base::Result<NetPacket> wrap(base::TransmissionBuffer packet, MsgType type, base
   std::memset(packet.as_mut_slice().data(), 0, protocol::kHeaderLen);
   auto p = NetPacket::create(std::move(packet));
   if (!p) return p;
+  // The head room holds whatever was there before (a stripped ethernet
+  // header, for one): no flag may leak from it.
+  p->data_mut()[2] = 0;
+  p->data_mut()[3] = 0;
   p->set_msg_type(type);
   p->set_source(source);
   p->set_destination(destination);
@@ -48,9 +52,10 @@ uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 base::Result<NetPacket> build_turn(const OutboundContext& ctx,
                                    const core::RuntimeSettings& settings,
                                    base::TransmissionBuffer packet, base::Ipv4 destination,
-                                   const protocol::VirtualNetInfo& net) {
+                                   const protocol::VirtualNetInfo& net, bool ethernet = false) {
   auto wrapped = wrap(std::move(packet), MsgType::Turn, net.ip, destination);
   if (!wrapped) return wrapped;
+  if (ethernet) wrapped->set_ethernet_frame();
   return encode_packet(*ctx.sender, settings, std::move(*wrapped));
 }
 
@@ -182,17 +187,61 @@ boost::asio::awaitable<base::Result<void>> send_relay_client_packet(const Outbou
   co_return sent;
 }
 
-boost::asio::awaitable<base::Result<void>> send_ip_broadcast(const OutboundContext& ctx,
-                                                             base::TransmissionBuffer packet,
-                                                             protocol::VirtualNetInfo net) {
+namespace {
+
+boost::asio::awaitable<base::Result<void>> broadcast(const OutboundContext& ctx,
+                                                     base::TransmissionBuffer packet,
+                                                     protocol::VirtualNetInfo net, bool ethernet) {
   auto p = wrap(std::move(packet), MsgType::Broadcast, net.ip, base::Ipv4(0xFFFFFFFFu));
   if (!p) co_return std::unexpected(p.error());
+  if (ethernet) p->set_ethernet_frame();
   auto settings = ctx.settings->load();
   auto encoded = encode_without_fec(*ctx.sender, *settings, std::move(*p));
   if (!encoded) co_return std::unexpected(encoded.error());
   auto op = send_broadcast(*ctx.sender, encoded->data(), net, std::nullopt, std::nullopt);
   co_await std::move(op);
   co_return base::Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> send_ip_broadcast(const OutboundContext& ctx,
+                                                             base::TransmissionBuffer packet,
+                                                             protocol::VirtualNetInfo net) {
+  auto op = broadcast(ctx, std::move(packet), net, false);
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<base::Result<void>> send_device_broadcast(const OutboundContext& ctx,
+                                                                 base::TransmissionBuffer frame,
+                                                                 protocol::VirtualNetInfo net) {
+  auto op = broadcast(ctx, std::move(frame), net, true);
+  co_return co_await std::move(op);
+}
+
+bool node_has_path(const OutboundContext& ctx, base::Ipv4 node,
+                   const protocol::VirtualNetInfo& net) {
+  if (!ctx.sender || !ctx.settings) return false;
+  auto settings = ctx.settings->load();
+  return plan_route(*ctx.sender, *settings, node, net, nullptr).path != PathKind::None;
+}
+
+boost::asio::awaitable<base::Result<void>> send_ip_packet(const OutboundContext& ctx,
+                                                          base::TransmissionBuffer frame,
+                                                          base::Ipv4 node,
+                                                          protocol::VirtualNetInfo net) {
+  const size_t length = frame.len();
+  auto settings = ctx.settings->load();
+  auto turn = build_turn(ctx, *settings, std::move(frame), node, net, true);
+  if (!turn) co_return std::unexpected(turn.error());
+  auto plan = plan_route(*ctx.sender, *settings, node, net, nullptr);
+  auto sent = send_without_wait(*ctx.sender, plan, *turn, node);
+  if (!sent) {
+    auto op = send_planned(*ctx.sender, plan, std::move(*turn), node);
+    sent = co_await std::move(op);
+  }
+  if (*sent && ctx.traffic) ctx.traffic->add(node, length);
+  co_return std::move(*sent);
 }
 
 }  // namespace qel_core::tunnel_core::outbound

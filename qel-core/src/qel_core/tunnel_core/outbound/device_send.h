@@ -58,4 +58,23 @@ boost::asio::awaitable<base::Result<void>> send_turn_packet(const OutboundContex
                                                             base::Ipv4 destination,
                                                             protocol::VirtualNetInfo net);
 
+// TAP: whether some path reaches `node` now (a p2p route, the servers or a
+// fallback relay), as the unicast route decision sees it.
+bool node_has_path(const OutboundContext& ctx, base::Ipv4 node,
+                   const protocol::VirtualNetInfo& net);
+
+// TAP: one whole ethernet frame to one node, as Turn with the Ethernet flag,
+// compressed, sealed and FEC-grouped as the settings say. No path is
+// "no route to {}".
+boost::asio::awaitable<base::Result<void>> send_ip_packet(const OutboundContext& ctx,
+                                                          base::TransmissionBuffer frame,
+                                                          base::Ipv4 node,
+                                                          protocol::VirtualNetInfo net);
+
+// TAP: a frame for every node (broadcast, multicast or unknown destination
+// MAC), as Broadcast with the Ethernet flag.
+boost::asio::awaitable<base::Result<void>> send_device_broadcast(const OutboundContext& ctx,
+                                                                 base::TransmissionBuffer frame,
+                                                                 protocol::VirtualNetInfo net);
+
 }  // namespace qel_core::tunnel_core::outbound

@@ -21,15 +21,11 @@ constexpr uint8_t kDataTtl = 15;
 base::Result<NetPacket> wrap(base::TransmissionBuffer packet, MsgType type, base::Ipv4 source,
                              base::Ipv4 destination) {
   if (auto r = packet.retreat_head(protocol::kHeaderLen); !r) return std::unexpected(r.error());
-  // The head room of a pooled buffer holds whatever it held before: flags,
-  // reserved byte and sequence must not inherit an old packet's bits.
+  // The head room holds whatever was there before (an old packet, a stripped
+  // ethernet header): flags, reserved byte and sequence must not inherit it.
   std::memset(packet.as_mut_slice().data(), 0, protocol::kHeaderLen);
   auto p = NetPacket::create(std::move(packet));
   if (!p) return p;
-  // The head room holds whatever was there before (a stripped ethernet
-  // header, for one): no flag may leak from it.
-  p->data_mut()[2] = 0;
-  p->data_mut()[3] = 0;
   p->set_msg_type(type);
   p->set_source(source);
   p->set_destination(destination);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -35,6 +36,17 @@ awaitable<bool> eventually(any_io_executor ex, P pred, std::chrono::milliseconds
   co_return true;
 }
 
+// What each open descriptor is, for the failure message.
+std::string fd_listing() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + " -> " +
+           std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+  }
+  return out;
+}
+
 TEST(CoreStartCycles, HundredRegistrationsWithALiveServerLeaveNoDescriptor) {
   QEL_REQUIRE_NETNS();
   // The server's listener threads are made inside the namespace, so they
@@ -55,6 +67,8 @@ TEST(CoreStartCycles, HundredRegistrationsWithALiveServerLeaveNoDescriptor) {
         qel_core::core::NetworkInfo info(config, qel_core::InstanceLog::create("cycles"));
         co_await core_env::warm_up(ex);
         const int before = fd_count();
+        const std::string before_listing = fd_listing();
+        std::string counts;  // after each cycle, for the failure message
         for (int i = 0; i < 100; ++i) {
           auto r_op = info.start_core(config);
           auto r = co_await std::move(r_op);
@@ -75,11 +89,14 @@ TEST(CoreStartCycles, HundredRegistrationsWithALiveServerLeaveNoDescriptor) {
           const bool gone = co_await std::move(gone_op);
           EXPECT_TRUE(gone) << "cycle " << i;
           if (!d || !gone) break;
+          counts += " " + std::to_string(fd_count());
         }
         // The server closes its side of the last connection on its own threads.
         auto settled_op = eventually(ex, [&] { return fd_count() == before; });
         co_await std::move(settled_op);
-        EXPECT_EQ(fd_count(), before);
+        EXPECT_EQ(fd_count(), before) << "before:\n"
+                                      << before_listing << "after:\n"
+                                      << fd_listing() << "per cycle:" << counts;
       },
       [&] { server.emplace(); });
   server.reset();

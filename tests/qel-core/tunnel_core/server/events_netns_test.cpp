@@ -36,13 +36,18 @@ TEST_P(EventsWithServerProcess, KilledAndRestartedServerFiresTheScript) {
                             std::to_string(wss ? process.wss_port() : process.tls_port());
     NodeOptions o;
     o.link = GetParam();
-    o.external = {ExternalServer{url, cert.fingerprint}};
+    // A second entry, a server list behind user info nothing may show.
+    o.external = {ExternalServer{url, cert.fingerprint},
+                  ExternalServer{"dynamic://https://u:secret@127.0.0.1:1/list", cert.fingerprint}};
     EventsServer target;
     target.url = url;
     target.go_down = [&] { process.kill(); };
     target.come_back = [&] { ASSERT_TRUE(process.start()) << process.ready_line(); };
     target.mute = [&](bool on) { EXPECT_EQ(process.control(on ? "mute on" : "mute off"), "ok"); };
-    lost_and_regained(runner, o, target, logs);
+    std::vector<std::string> calls;
+    lost_and_regained(runner, o, target, logs, &calls);
+    EXPECT_TRUE(logs.matching("secret").empty()) << logs.matching("secret").front();
+    for (const auto& c : calls) EXPECT_EQ(c.find("secret"), std::string::npos) << c;
   });
   ASSERT_TRUE(entered);
 }

@@ -64,10 +64,19 @@ struct EventsServer {
 // Runs the node given by `options` (its event script set here) against
 // `server`: "disconnected" when the server goes, "reconnected" with the
 // network when it is back; a muted server ends the data loop on time-out,
-// unmuted it is reached again.
+// unmuted it is reached again. `calls`, when given, receives every call of
+// the script.
 inline void lost_and_regained(test_support::IoRunner& runner, NodeOptions options,
-                              const EventsServer& server, test_support::LogCapture& logs) {
+                              const EventsServer& server, test_support::LogCapture& logs,
+                              std::vector<std::string>* calls = nullptr) {
   RecordingScript script;
+  struct Out {
+    const RecordingScript& script;
+    std::vector<std::string>* calls;
+    ~Out() {
+      if (calls) *calls = script.calls();
+    }
+  } out{script, calls};
   options.event_script = script.path();
   ServerNode node(runner, options);
   node.start();

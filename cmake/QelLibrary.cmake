@@ -15,26 +15,43 @@ function(qel_library)
   endif()
 endfunction()
 
-# qel_sharded_test(<executable> <label>)
+# qel_sharded_test(<executable> <label> [SUITES <suite>...])
 # Under the sanitizers a process start costs far more than most tests, so an
 # executable runs as a few GoogleTest shards (one ctest entry each) instead of
-# one process per test.
+# one process per test. Each suite named in SUITES is its own ctest entry
+# (<executable>.<suite>) so that `ctest -R <suite>` finds it; the shards skip
+# those suites, so no test runs twice. A suite matches its plain tests
+# (Suite.*) and its parameterised instantiations (Suite/*).
 set(QEL_SANITIZER_SHARDS 4 CACHE STRING "GoogleTest shards per test executable in sanitizer builds")
 function(qel_sharded_test exe label)
+  cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
+  set(own "")
+  foreach(suite ${ARG_SUITES})
+    add_test(NAME ${exe}.${suite} COMMAND ${exe} --gtest_brief=1 "--gtest_filter=${suite}.*:${suite}/*")
+    set_tests_properties(${exe}.${suite} PROPERTIES LABELS ${label} TIMEOUT 900)
+    list(APPEND own "${suite}.*" "${suite}/*")
+  endforeach()
+  set(filter "")
+  if(own)
+    list(JOIN own ":" joined)
+    set(filter "--gtest_filter=-${joined}")
+  endif()
   math(EXPR last "${QEL_SANITIZER_SHARDS} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${exe}.shard${i} COMMAND ${exe} --gtest_brief=1)
+    add_test(NAME ${exe}.shard${i} COMMAND ${exe} --gtest_brief=1 ${filter})
     set_tests_properties(${exe}.shard${i} PROPERTIES LABELS ${label} TIMEOUT 900
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${QEL_SANITIZER_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
 
-# qel_tests(LIB <label> DIR <dir> DEPS <libs>...)
+# qel_tests(LIB <label> DIR <dir> DEPS <libs>... [SANITIZER_SUITES <suite>...])
 # Every *_test.cpp below DIR is one GoogleTest executable per library, labelled
 # with the library; *_netns_test.cpp files go to a second executable labelled
 # "netns" instead (they need root and create network namespaces).
+# SANITIZER_SUITES: suites of the unit executable that a sanitizer build runs
+# as ctest entries of their own (see qel_sharded_test).
 function(qel_tests)
-  cmake_parse_arguments(ARG "" "LIB;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIB;DIR" "DEPS;SANITIZER_SUITES" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   file(GLOB_RECURSE netns CONFIGURE_DEPENDS ${ARG_DIR}/*_netns_test.cpp)
   set(unit ${all})
@@ -46,7 +63,7 @@ function(qel_tests)
     add_executable(test_${exe} ${unit})
     target_link_libraries(test_${exe} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     if(QEL_SANITIZE)
-      qel_sharded_test(test_${exe} ${ARG_LIB})
+      qel_sharded_test(test_${exe} ${ARG_LIB} SUITES ${ARG_SANITIZER_SUITES})
     else()
       gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LIB} TIMEOUT 300)
     endif()

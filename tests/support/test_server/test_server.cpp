@@ -328,9 +328,12 @@ struct TestServer::Impl {
     }
   }
 
+  // The timer is made on the constructing thread, so that the timer
+  // thread's reactor exists when the constructor returns: a test that counts
+  // the process's descriptors after it must not see them appear later.
   void start_sweep() {
     sweep_timer = std::make_unique<asio::steady_timer>(timers.io());
-    arm_sweep();
+    asio::post(timers.io(), [this] { arm_sweep(); });
   }
 
   void arm_sweep() {
@@ -865,7 +868,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   impl_->wss_port = options.wss_port;
   if (options.tls_tcp) impl_->start_listener(LinkKind::TlsTcp);
   if (options.wss) impl_->start_listener(LinkKind::Wss);
-  asio::post(impl_->timers.io(), [impl = impl_.get()] { impl->start_sweep(); });
+  impl_->start_sweep();
 }
 
 TestServer::~TestServer() {

@@ -4,6 +4,7 @@
 // tasks) over in-process test servers, with short timings. What the data
 // path would do with delivered packets is recorded.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,16 @@ class RecordingDelivery final : public InboundDelivery {
   std::vector<Item> items_;
 };
 
+// A server outside this process (the qel-test-server program): its entry and
+// certificate fingerprint.
+struct ExternalServer {
+  std::string url;
+  std::array<uint8_t, 32> fingerprint{};
+};
+
 struct NodeOptions {
   std::vector<const qel_test::TestServer*> servers;
+  std::vector<ExternalServer> external;  // after `servers`
   qel_test::LinkKind link = qel_test::LinkKind::TlsTcp;
   std::string network_code = "net-a";
   std::string device_id = "dev-a";
@@ -125,9 +134,14 @@ class ServerNode {
   ~ServerNode() { stop(); }
 
   context::ServerSettings settings_for(const qel_test::TestServer& s) const {
+    return settings_for(
+        ExternalServer{options_.link == qel_test::LinkKind::Wss ? s.wss_url() : s.tls_tcp_url(),
+                       s.cert().fingerprint});
+  }
+
+  context::ServerSettings settings_for(const ExternalServer& s) const {
     context::ServerSettings st;
-    auto addr = parse_server_address(options_.link == qel_test::LinkKind::Wss ? s.wss_url()
-                                                                              : s.tls_tcp_url());
+    auto addr = parse_server_address(s.url);
     st.server = *addr;
     st.network_code = options_.network_code;
     st.device_id = options_.device_id;
@@ -138,7 +152,7 @@ class ServerNode {
     }
     st.no_virtual_ip = !options_.fixed;
     st.subscription_auth = options_.subscription;
-    st.cert_mode = context::CertMode::finger(s.cert().fingerprint);
+    st.cert_mode = context::CertMode::finger(s.fingerprint);
     st.cert_mode_configured = true;
     st.handles.identity = identity_;
     st.handles.virtual_net = virtual_net_;
@@ -166,9 +180,12 @@ class ServerNode {
     std::vector<std::pair<uint32_t, ServerAddress>> addresses;
     core::RegisterServers in;
     set->status = side_->status;
-    for (size_t i = 0; i < options_.servers.size(); ++i) {
+    std::vector<context::ServerSettings> all;
+    for (const auto* s : options_.servers) all.push_back(settings_for(*s));
+    for (const auto& s : options_.external) all.push_back(settings_for(s));
+    for (size_t i = 0; i < all.size(); ++i) {
       const auto id = uint32_t(i);
-      auto st = settings_for(*options_.servers[i]);
+      auto st = std::move(all[i]);
       auto [queue, receiver] = make_server_send_queue();
       auto rpc = std::make_shared<RpcChannel>();
       addresses.emplace_back(id, st.server);

@@ -12,6 +12,12 @@
 #include "base/log.h"
 #include "qel_core/context/text.h"
 
+namespace qel_core::tunnel_core::server {
+// The entry without user info (connection_manager.h; its header's helpers
+// clash with this file's).
+std::string server_display(const ServerAddress& server);
+}  // namespace qel_core::tunnel_core::server
+
 namespace qel_core::tunnel_core::server::transport {
 
 namespace asio = boost::asio;
@@ -158,11 +164,12 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
     std::optional<LocalInterface> default_interface) {
   if (server.kind == ProtocolType::Dynamic) {
     // Server lists fetched over HTTP or DNS TXT are resolved by their own
-    // component, which is not part of this build yet.
+    // component, which is not part of this build yet. The list URL may
+    // carry user info: the message shows the entry's display form.
     co_return base::failf(base::ErrorKind::Other,
                           "dynamic server list {} cannot be resolved: list fetching is not "
                           "available",
-                          server.address);
+                          server_display(server));
   }
   std::vector<ConnectConfig> targets;
   const std::vector<DynamicEntry> entries{DynamicEntry{server.kind, server.address}};

@@ -11,6 +11,7 @@
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "base/log.h"
+#include "base/timings.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/local_identity.h"
 #include "qel_core/core/runtime_settings.h"
@@ -38,12 +39,6 @@ namespace {
 base::log::Logger& log() {
   static auto l = base::log::get("qel_core::tunnel_core::server::connection_manager");
   return l;
-}
-
-uint64_t wall_ms() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
 }
 
 void put_u64(uint8_t* p, uint64_t v) {
@@ -308,8 +303,8 @@ asio::awaitable<std::optional<base::Result<void>>> run_branch(
       if (now < clock.next_heartbeat) co_return std::nullopt;
       clock.next_heartbeat += t.heartbeat;
       if (now > clock.last_recv + t.silence_limit) co_return base::fail(timeout_error());
-      auto ping =
-          build_ping_turn(wall_ms(), st.ctx.side->status->data_version(st.connection.server_id));
+      auto ping = build_ping_turn(uint64_t(base::unix_millis()),
+                                  st.ctx.side->status->data_version(st.connection.server_id));
       co_return co_await transport::send_packet_to_server(st.connection.transport, std::move(ping));
     }
     case Branch::Sync: {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/timings.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/route_list.h"
@@ -27,12 +28,6 @@ namespace {
 base::log::Logger& log() {
   static auto l = base::log::get("qel_core::tunnel_core::server::inbound");
   return l;
-}
-
-uint64_t wall_ms() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
 }
 
 uint64_t get_u64(std::span<const uint8_t> p) {
@@ -161,7 +156,7 @@ asio::awaitable<base::Result<void>> handle_server_packet(const FrameContext& fc,
     case MsgType::PongTurn: {
       if (payload.size() != 16) co_return base::Result<void>{};
       const uint64_t echoed = get_u64(payload);
-      const uint64_t now = wall_ms();
+      const uint64_t now = uint64_t(base::unix_millis());
       if (now >= echoed) fc.ctx->side->status->set_rtt(fc.server_id, uint32_t(now - echoed));
       co_return base::Result<void>{};
     }

@@ -1,11 +1,10 @@
 #include "qel_web/instances/run_task.h"
 
-#include <expected>
-
 #include <fmt/format.h>
 
 #include "base/async/deadline.h"
 #include "base/async/spawn.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "qel_core/context/effective_config.h"
 #include "qel_web/instances/network_manager.h"
@@ -19,8 +18,6 @@ const base::log::Logger& logger() {
   return log;
 }
 
-using Step = std::expected<void, std::string>;
-
 // What the device start leaves for the later steps.
 struct Started {
   Registration registration;
@@ -29,17 +26,18 @@ struct Started {
   std::shared_ptr<GroupStopper> stopper;
 };
 
-boost::asio::awaitable<std::expected<Started, std::string>> start_device(
-    const AppState& state, const std::string& file_name, NetworkEntry& entry) {
+boost::asio::awaitable<base::Result<Started>> start_device(const AppState& state,
+                                                           const std::string& file_name,
+                                                           NetworkEntry& entry) {
   auto guard = co_await entry.mu.lock();
   auto registered = co_await entry.net->start_device();
   if (!registered) {
     const auto& e = registered.error();
     SPDLOG_LOGGER_ERROR(logger(), "Register failed: {}", e.full());
     state.instances->instance_log_info(file_name, fmt::format("注册失败:{}", e.full()));
-    co_return std::unexpected(fmt::format("注册失败：{}", e.full()));
+    co_return base::failf(base::ErrorKind::Other, "注册失败：{}", e.full());
   }
-  if (!entry.net->has_core()) co_return std::unexpected(std::string("配置管理器 API 不可用"));
+  if (!entry.net->has_core()) co_return base::fail(base::ErrorKind::Other, "配置管理器 API 不可用");
   co_return Started{*registered, entry.net->device_mode(), entry.net->running_snapshot(),
                     entry.net->group_stopper()};
 }
@@ -56,13 +54,13 @@ boost::asio::awaitable<void> store_effective_config(const AppState& state,
   if (text) state.instances->store_effective_config(file_name, std::move(*text));
 }
 
-boost::asio::awaitable<Step> run_steps(AppState state, const RunTaskInputs& in) {
+boost::asio::awaitable<base::Result<void>> run_steps(AppState state, const RunTaskInputs& in) {
   auto& registry = *state.instances;
   auto entry = registry.network_info_of(in.file_name);
-  if (!entry) co_return std::unexpected(std::string("配置管理器不可用"));
+  if (!entry) co_return base::fail(base::ErrorKind::Other, "配置管理器不可用");
   auto device = start_device(state, in.file_name, *entry);
   auto started = co_await std::move(device);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) co_return base::fail(std::move(started.error()));
 
   registry.set_group_stopper(in.file_name, started->stopper);
   const auto& reg = started->registration;
@@ -77,11 +75,11 @@ boost::asio::awaitable<Step> run_steps(AppState state, const RunTaskInputs& in) 
 
   RunningInstance running{in.display_name, in.file_name, in.config, std::move(started->snapshot)};
   if (auto r = registry.fill_run_slot(in.file_name, in.generation, std::move(running)); !r)
-    co_return std::unexpected(r.error().full());
+    co_return base::fail(std::move(r.error()));
   RunGuard run_guard(state.instances, in.file_name, in.generation);
   if (!registry.mark_running(in.file_name, in.generation)) {
     run_guard.release();
-    co_return std::unexpected(std::string("实例启动完成时 generation 已失效"));
+    co_return base::fail(base::ErrorKind::Other, "实例启动完成时 generation 已失效");
   }
 
   auto store = store_effective_config(state, in.file_name, *entry);
@@ -94,7 +92,7 @@ boost::asio::awaitable<Step> run_steps(AppState state, const RunTaskInputs& in) 
       ex,
       network_manager_task(state, in.file_name, std::move(run_guard), std::move(entry), nullptr),
       logger(), "network manager");
-  co_return Step{};
+  co_return base::Result<void>{};
 }
 
 // until_stopped races operations with a result.
@@ -130,7 +128,7 @@ boost::asio::awaitable<void> run_instance_task(AppState state, RunTaskInputs inp
     outcome.send(std::nullopt);
     co_return;
   }
-  const auto& text = result.error();
+  const auto text = result.error().full();
   SPDLOG_LOGGER_ERROR(logger(), "Failed to start QEL network: {}", text);
   state.instances->stop_starting(inputs.file_name, inputs.generation,
                                  fmt::format("启动失败: {}", text));

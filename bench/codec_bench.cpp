@@ -27,29 +27,7 @@
 #include "qel_core/fec/fec_encoder.h"
 #include "qel_core/fec/reed_solomon.h"
 
-// The replaced operators pair malloc with free; g++ cannot see that through
-// inlining and warns about a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -198,12 +176,12 @@ void BM_AllocationsPerSealedAndOpenedPacket(benchmark::State& state) {
   SequenceCounter unused(0);
   (void)PacketCipher::encrypt(unused, &cipher(), p);  // warm-up: per-thread contexts
   (void)PacketCipher::decrypt(&cipher(), p);
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = bench::allocation_count();
   for (auto _ : state) {
     (void)PacketCipher::encrypt(unused, &cipher(), p);
     if (!PacketCipher::decrypt(&cipher(), p)) state.SkipWithError("open failed");
   }
-  const uint64_t allocs = g_allocations.load() - before;
+  const uint64_t allocs = bench::allocation_count() - before;
   state.counters["allocs_per_packet"] = double(allocs) / double(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }

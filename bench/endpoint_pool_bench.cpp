@@ -36,20 +36,7 @@
 #include "corvane/endpoint/pool.h"
 #include "corvane/socket/socket.h"
 
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -258,7 +245,7 @@ void BM_EndpointPool(benchmark::State& state) {
   bool warm = false;
   for (auto _ : state) {
     const std::size_t base = s.pool_received.load();
-    const std::size_t allocs_before = g_allocations.load();
+    const std::size_t allocs_before = bench::allocation_count();
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> sending{true};
     const auto t0 = Clock::now();
@@ -303,7 +290,7 @@ void BM_EndpointPool(benchmark::State& state) {
     const auto t1 = Clock::now();
     const std::size_t got = s.pool_received.load() - base;
     if (warm) {
-      allocations += g_allocations.load() - allocs_before;
+      allocations += bench::allocation_count() - allocs_before;
       counted += got;
     }
     warm = true;

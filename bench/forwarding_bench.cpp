@@ -32,27 +32,7 @@
 #include "qel_core/tunnel_core/outbound/server_path.h"
 #include "qel_core/tunnel_core/server/server_side.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -147,10 +127,10 @@ asio::awaitable<void> outbound_loop(benchmark::State& state, Counted& counted) {
   size_t queued = 0;
   for (auto _ : state) {
     auto buf = device_read(bytes);
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = bench::allocation_count();
     auto op = outbound::send_device_packet(s.ctx, std::move(buf), kNetA);
     auto r = co_await std::move(op);
-    counted.allocs += g_allocations.load(std::memory_order_relaxed) - before;
+    counted.allocs += bench::allocation_count() - before;
     ++counted.packets;
     if (!r) state.SkipWithError(r.error().full().c_str());
     if (++queued == 512) {
@@ -257,11 +237,11 @@ asio::awaitable<void> inbound_loop(benchmark::State& state, Counted& counted) {
   const auto bytes = sealed_packet();
   for (auto _ : state) {
     auto packet = NetPacket::create(received(bytes));
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = bench::allocation_count();
     auto op = et::receive_packet(path, std::move(*packet),
                                  qel_core::tunnel_core::inbound::Origin::Relayed, kNetB);
     auto r = co_await std::move(op);
-    counted.allocs += g_allocations.load(std::memory_order_relaxed) - before;
+    counted.allocs += bench::allocation_count() - before;
     ++counted.packets;
     if (!r) state.SkipWithError(r.error().full().c_str());
     auto item = rx.try_receive();

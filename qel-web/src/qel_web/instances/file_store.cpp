@@ -70,7 +70,11 @@ template <class Commit>
 base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t mode,
                             Commit commit) {
   auto dir = path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict on "." + s.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string tmpl = (dir / name).string();
   Fd f;
   f.fd = ::mkstemp(tmpl.data());
   if (f.fd < 0) return base::last_os_fail();

@@ -25,6 +25,8 @@
 
 #include "support/netns_util.h"
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,21 +54,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qel-road-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::support::TempDir;
 
 // A program run in a namespace (`ip netns exec` replaces itself with the
 // program, so the pid is the program's); output goes to files.

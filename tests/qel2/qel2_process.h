@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace qel2_test {
@@ -42,22 +44,7 @@ inline void write_file(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qel2-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::support::TempDir;
 
 // A loopback port that was free a moment ago.
 inline uint16_t free_port() {

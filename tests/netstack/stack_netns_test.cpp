@@ -22,15 +22,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using support::sin_of;
 using support::TunHarness;
-
-sockaddr_in sin_of(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 std::unique_ptr<TunHarness> start(TunHarness::Options opts = {}) {
   auto h = TunHarness::start(opts);

@@ -27,15 +27,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using support::sin_of;
 using support::TunHarness;
-
-sockaddr_in sin_of(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 base::SocketAddr sa(const char* text, uint16_t port) {
   return base::SocketAddr(asio::ip::make_address_v4(text), port);

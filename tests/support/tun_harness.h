@@ -9,6 +9,9 @@
 // drive kernel sockets from their own thread and stack endpoints through
 // `await`.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -108,5 +111,14 @@ class TunHarness {
   std::atomic<uint64_t> to_kernel_{0};
   std::thread thread_;
 };
+
+// A kernel socket address for the namespace side of a harness.
+inline sockaddr_in sin_of(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
 
 }  // namespace support

@@ -33,25 +33,8 @@ const Ipv4 kOffline = ip("10.26.0.9");  // known to no server
 const Ipv4 kGateway = ip("10.26.0.1");
 const MacAddr kHost = 0x01DDCCBBAA02ull;  // 02:aa:bb:cc:dd:01
 
-std::vector<uint8_t> frame_of(MacAddr dst, MacAddr src, uint16_t type,
-                              std::span<const uint8_t> payload) {
-  std::vector<uint8_t> f(14);
-  ethernet::write_mac(std::span<uint8_t, 6>(f.data(), 6), dst);
-  ethernet::write_mac(std::span<uint8_t, 6>(f.data() + 6, 6), src);
-  f[12] = uint8_t(type >> 8);
-  f[13] = uint8_t(type);
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-std::vector<uint8_t> arp_request(MacAddr from_mac, Ipv4 from, Ipv4 target) {
-  std::vector<uint8_t> arp = {0, 1, 8, 0, 6, 4, 0, 1};
-  arp.resize(28);
-  ethernet::write_mac(std::span<uint8_t, 6>(arp.data() + 8, 6), from_mac);
-  from.write_bytes(&arp[14]);
-  target.write_bytes(&arp[24]);
-  return frame_of(0xFFFFFFFFFFFFull, from_mac, ethernet::kEtherTypeArp, arp);
-}
+using testing::arp_request;
+using testing::frame_of;
 
 std::vector<uint8_t> ipv4_to(Ipv4 dst) {
   std::vector<uint8_t> body(40, 0x33);

@@ -9,6 +9,8 @@
 
 #include "base/ipv4.h"
 #include "base/transmission_buffer.h"
+#include "qel_core/ethernet/arp.h"
+#include "qel_core/ethernet/ethernet_frame.h"
 
 namespace qel_core::testing {
 
@@ -116,6 +118,29 @@ inline base::TransmissionBuffer device_buffer(std::span<const uint8_t> bytes) {
 inline std::vector<uint8_t> bytes_of(const base::TransmissionBuffer& b) {
   auto s = b.as_slice();
   return {s.begin(), s.end()};
+}
+
+// An ethernet frame: destination, source, type, payload.
+inline std::vector<uint8_t> frame_of(ethernet::MacAddr dst, ethernet::MacAddr src, uint16_t type,
+                                     std::span<const uint8_t> payload) {
+  std::vector<uint8_t> f(14);
+  ethernet::write_mac(std::span<uint8_t, 6>(f.data(), 6), dst);
+  ethernet::write_mac(std::span<uint8_t, 6>(f.data() + 6, 6), src);
+  f[12] = uint8_t(type >> 8);
+  f[13] = uint8_t(type);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// A broadcast ARP request from (`from_mac`, `from`) for `target`.
+inline std::vector<uint8_t> arp_request(ethernet::MacAddr from_mac, base::Ipv4 from,
+                                        base::Ipv4 target) {
+  std::vector<uint8_t> arp = {0, 1, 8, 0, 6, 4, 0, 1};
+  arp.resize(28);
+  ethernet::write_mac(std::span<uint8_t, 6>(arp.data() + 8, 6), from_mac);
+  from.write_bytes(&arp[14]);
+  target.write_bytes(&arp[24]);
+  return frame_of(0xFFFFFFFFFFFFull, from_mac, ethernet::kEtherTypeArp, arp);
 }
 
 }  // namespace qel_core::testing

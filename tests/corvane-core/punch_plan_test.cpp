@@ -1,9 +1,13 @@
 // The arithmetic and the candidate lists of hole punching, as tables.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "corvane/punch/model.h"
 #include "corvane/punch/plan.h"
+#include "corvane/punch/puncher.h"
+#include "corvane/util/addr.h"
 
 namespace {
 
@@ -346,6 +350,41 @@ TEST(PunchCaps, PeerListsAreCapped) {
   EXPECT_EQ(capped.public_ips, ips({"127.0.0.1"}));
   EXPECT_EQ(capped.local_ipv4s, ips({"127.0.0.2"}));
   EXPECT_TRUE(capped.ipv6.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PunchPlan, UsableIpv4) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0.0.0.0", false},     {"255.255.255.255", false}, {"224.0.0.1", false},
+      {"239.255.1.1", false}, {"223.255.255.255", true},  {"240.0.0.1", true},
+      {"10.0.0.5", true},     {"127.0.0.1", true},
+  };
+  for (auto [text, usable] : cases)
+    EXPECT_EQ(corvane::util::is_usable_ipv4(*base::Ipv4::parse(text)), usable) << text;
+}
+
+TEST(PunchPlan, ScanCursorMapHoldsAtMost4096Keys) {
+  const auto p = corvane::punch::Puncher::create(nullptr, corvane::socket::Config{}, {});
+  auto key = [](uint32_t i) {
+    return base::SocketAddr(boost::asio::ip::address_v4(0x0B000000u + i), 0);
+  };
+  for (uint32_t i = 0; i < corvane::punch::kPunchMapLimit; ++i) p.set_scan_cursor(key(i), i);
+  EXPECT_EQ(p.scan_cursor_entries(), 4096u);
+  p.set_scan_cursor(key(7), 99);  // an update keeps every entry
+  EXPECT_EQ(p.scan_cursor_entries(), 4096u);
+  EXPECT_EQ(p.scan_cursor(key(7)), 99u);
+  p.set_scan_cursor(key(5000), 1);  // a new key empties the map first
+  EXPECT_EQ(p.scan_cursor_entries(), 1u);
+  EXPECT_EQ(p.scan_cursor(key(7)), std::nullopt);
+  // The default order holds every port once, 0 excluded.
+  auto order = std::vector<uint16_t>(p.port_order().begin(), p.port_order().end());
+  ASSERT_EQ(order.size(), 65535u);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order.front(), 1);
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
 }
 
 }  // namespace

@@ -381,7 +381,8 @@ TEST_F(PunchUdp, StopEndsEveryPunch) {
   // A punch after the stop sends nothing at all.
   punch_now(p, peer, all);
   EXPECT_EQ(total(), 0u);
-  EXPECT_EQ(p.punch_count(v4(ip, 0)), std::nullopt) << "no key: no public UDP port";
+  // Without a port the key is 0.0.0.0:0; the punch after the stop was not counted.
+  EXPECT_EQ(p.punch_count(v4(Ipv4(), 0)), 1u);
 }
 
 TEST_F(PunchUdp, PoolShutdownStopsThePuncher) {

@@ -486,6 +486,19 @@ TEST_F(PunchTcp, AttemptsOfPunchNow) {
   ASSERT_TRUE(first);
   const auto bytes = first->as_slice();
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), *packet);
+  // IPv6Tcp reaches [ipv6]:local_tcp_port.
+  if (other->tcp_v6_local_addr) {
+    PeerNat six;
+    six.ipv6 = asio::ip::make_address_v6("::1");
+    six.local_tcp_port = other->tcp_v6_local_addr->port();
+    punch_now(p, six, PunchModel{{kinds({PunchPolicy::IPv6Tcp})}});
+    auto t6 = rt.run([&]() { return other->tunnel_incoming.receive_for(5s); });
+    ASSERT_TRUE(t6) << "no tunnel from the IPv6 TCP attempt";
+    EXPECT_TRUE(t6->route_key().peer_addr.address().is_v6());
+    auto f6 = rt.run([&]() { return t6->recv_for(5s); });
+    ASSERT_TRUE(f6);
+    EXPECT_EQ(f6->as_slice().size(), packet->size());
+  }
   // Without IPv4Tcp the local attempt is not made.
   punch_now(p, peer, PunchModel{{kinds({PunchPolicy::IPv4Udp})}});
   auto none = rt.run([&]() { return other->tunnel_incoming.receive_for(300ms); });

@@ -213,10 +213,14 @@ TEST_F(PunchUdp, GatesEachKindAndCountsEveryDatagram) {
   auto map6 = Target::bind(SocketAddr(asio::ip::make_address_v6("::1"), 0));
   auto cone1 = Target::bind(v4(lo, 0));
   auto cone2 = Target::bind(v4(lo, 0));
-  auto lan = Target::bind(v4(lo, 0));
-  ASSERT_TRUE(map4 && map6 && cone1 && cone2 && lan);
-  auto lan6 = Target::bind(SocketAddr(asio::ip::make_address_v6("::1"), lan->port()));
-  ASSERT_TRUE(lan6) << "[::1]:" << lan->port() << " is taken";
+  ASSERT_TRUE(map4 && map6 && cone1 && cone2);
+  // The LAN port on 127.0.0.1 and the same port number on ::1.
+  std::unique_ptr<Target> lan, lan6;
+  for (int tries = 0; !lan6 && tries < 20; ++tries) {
+    lan = Target::bind(v4(lo, 0));
+    if (lan) lan6 = Target::bind(SocketAddr(asio::ip::make_address_v6("::1"), lan->port()));
+  }
+  ASSERT_TRUE(lan && lan6) << "no port free on both 127.0.0.1 and ::1";
   // A port nobody listens on: the ICMP reports it draws must not end reception.
   uint16_t dead = Target::bind(v4(lo, 0))->port();
 
@@ -443,9 +447,17 @@ TEST_F(PunchTcp, ToAListenerOpensATunnelWhoseFirstFrameIsThePacket) {
 TEST_F(PunchTcp, Failures) {
   BlackHole hole;
   ASSERT_TRUE(hole.ok());
-  auto closed = Target::bind(SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0));
-  const SocketAddr refused(asio::ip::make_address_v4("127.0.0.1"), closed->port());
-  closed.reset();  // a UDP port number, closed for TCP: refused at once
+  // A TCP port held by a socket that never listens: nobody else can listen
+  // there while it is held, so a connect is refused at once.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  SocketAddr refused(asio::ip::make_address_v4("127.0.0.1"), 0);
+  ASSERT_EQ(::bind(held, refused.data(), static_cast<socklen_t>(refused.size())), 0);
+  socklen_t len = static_cast<socklen_t>(refused.capacity());
+  ASSERT_EQ(::getsockname(held, refused.data(), &len), 0);
+  struct CloseHeld {
+    int fd;
+    ~CloseHeld() { ::close(fd); }
+  } close_held{held};
 
   const auto p = puncher();
   auto timeout = rt.run([&]() { return punch::tcp_punch(200ms, hole.addr(), p, packet, {}); });

@@ -222,6 +222,15 @@ TEST_F(ForwardingThreeNodes, UnicastArrivesByteExactAlsoCompressedWithFec) {
   auto compressible = testing::make_ipv4({a().net.ip, b().net.ip, 17, 2}, zeros);
   ASSERT_TRUE(send(a(), compressible));
   EXPECT_EQ(next(b()), compressible);
+  auto from_a = [&](uint8_t flag) {
+    return [&, flag](const qel_test::RecordedFrame& f) {
+      return f.src == a().net.ip && f.dst == b().net.ip && (f.flags & flag) != 0;
+    };
+  };
+  // It crossed the server compressed.
+  auto squeezed = server_->wait_frame(from_a(protocol::kFlagCompressed), t_.arrive);
+  ASSERT_TRUE(squeezed);
+  EXPECT_LT(squeezed->bytes.size(), compressible.size());
 
   // The instance's own encoder and worker; parity packets must not show.
   a().edit([&](auto& s) { s.fec = a().core().fec; });
@@ -234,6 +243,8 @@ TEST_F(ForwardingThreeNodes, UnicastArrivesByteExactAlsoCompressedWithFec) {
   auto both = testing::make_ipv4({a().net.ip, b().net.ip, 17, 3}, big);
   ASSERT_TRUE(send(a(), both));
   EXPECT_EQ(next(b()), both);
+  // Each of the six crossed the server inside an FEC packet.
+  EXPECT_GE(server_->count_frames(from_a(protocol::kFlagFec)), 6u);
   EXPECT_TRUE(quiet(b()));
   EXPECT_TRUE(quiet(c()));
   EXPECT_TRUE(quiet(a()));

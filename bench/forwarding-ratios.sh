@@ -20,6 +20,7 @@ command -v taskset >/dev/null && pin=(taskset -c "$core")
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
 "${pin[@]}" "$exe" --benchmark_format=json --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true >"$json" 2>/dev/null
 
 python3 - "$json" <<'PY'

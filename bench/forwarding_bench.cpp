@@ -45,6 +45,7 @@ namespace server = qel_core::tunnel_core::server;
 namespace et = qel_core::enhanced_tunnel;
 
 constexpr size_t kIpLen = 1400;
+constexpr size_t kDrainEvery = 512;  // packets queued before the bench drains the queue
 const Ipv4 kA(10, 26, 0, 2), kB(10, 26, 0, 3);
 const auto kNetA = qel_core::protocol::VirtualNetInfo::make(kA, 24);
 const auto kNetB = qel_core::protocol::VirtualNetInfo::make(kB, 24);
@@ -124,6 +125,15 @@ struct Counted {
 asio::awaitable<void> outbound_loop(benchmark::State& state, Counted& counted) {
   Sender s;
   const auto bytes = ip_packet();
+  // One uncounted round first: the queue reaches the size it keeps between
+  // drains and the coroutine frames are cached, so the count below is what
+  // each packet costs from then on.
+  for (size_t i = 0; i < kDrainEvery; ++i) {
+    auto op = outbound::send_device_packet(s.ctx, device_read(bytes), kNetA);
+    (void)co_await std::move(op);
+  }
+  while (!s.server.rx->take_ready_batch(base::SteadyClock::now()).empty()) {
+  }
   size_t queued = 0;
   for (auto _ : state) {
     auto buf = device_read(bytes);
@@ -133,7 +143,7 @@ asio::awaitable<void> outbound_loop(benchmark::State& state, Counted& counted) {
     counted.allocs += bench::allocation_count() - before;
     ++counted.packets;
     if (!r) state.SkipWithError(r.error().full().c_str());
-    if (++queued == 512) {
+    if (++queued == kDrainEvery) {
       state.PauseTiming();
       while (!s.server.rx->take_ready_batch(base::SteadyClock::now()).empty()) {
       }
@@ -235,6 +245,13 @@ asio::awaitable<void> inbound_loop(benchmark::State& state, Counted& counted) {
   auto keep = cipher();
   et::InboundPath path{{keep.get(), nullptr}, slot};
   const auto bytes = sealed_packet();
+  // One uncounted packet first (coroutine frames, per-thread contexts).
+  {
+    auto op = et::receive_packet(path, *NetPacket::create(received(bytes)),
+                                 qel_core::tunnel_core::inbound::Origin::Relayed, kNetB);
+    (void)co_await std::move(op);
+    (void)rx.try_receive();
+  }
   for (auto _ : state) {
     auto packet = NetPacket::create(received(bytes));
     const uint64_t before = bench::allocation_count();

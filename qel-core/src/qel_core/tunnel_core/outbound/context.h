@@ -70,6 +70,14 @@ class ServerPath {
   virtual std::vector<ServerView> servers() const = 0;
   // The merged client list in list order (a copy).
   virtual std::vector<ClientTypeEntry> client_types() const = 0;
+  // The first online entry of `ip` in that list: what the per-packet relay
+  // client test needs, without copying the list.
+  virtual std::optional<ClientTypeEntry> online_client(base::Ipv4 ip) const {
+    for (const auto& c : client_types()) {
+      if (c.ip == ip && c.online) return c;
+    }
+    return std::nullopt;
+  }
   // Offers the packet to the queues of `ids` in that order without waiting;
   // "connect server task failed" when none takes it.
   virtual base::Result<void> try_send_to_servers(std::span<const uint32_t> ids,

@@ -76,8 +76,9 @@ std::optional<MsgType> relay_type(const OutboundContext& ctx, const core::Runtim
                                   base::Ipv4 addr) {
   if (!ctx.sender || !ctx.sender->servers) return std::nullopt;
   if (!s.allow_ikev2 && !s.allow_wireguard) return std::nullopt;
-  auto clients = ctx.sender->servers->client_types();
-  return relay_msg_type_for(clients, s, addr);
+  auto client = ctx.sender->servers->online_client(addr);
+  if (!client) return std::nullopt;
+  return relay_msg_type_for(std::span(&*client, 1), s, addr);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@ base::Result<void> seal_packet(const OutboundSender& sender, protocol::NetPacket
 base::Result<protocol::NetPacket> encode_without_fec(const OutboundSender& sender,
                                                      const core::RuntimeSettings& settings,
                                                      protocol::NetPacket packet) {
-  auto compressed = compression::Lz4Compression::compress(
-      settings.compress_min_len, settings.compress, std::move(packet), sender.tag_reserve());
-  auto sealed = seal_packet(sender, compressed);
+  if (settings.compress) {
+    packet = compression::Lz4Compression::compress(settings.compress_min_len, true,
+                                                   std::move(packet), sender.tag_reserve());
+  }
+  auto sealed = seal_packet(sender, packet);
   if (!sealed) return std::unexpected(sealed.error());
-  return compressed;
+  return packet;
 }
 
 base::Result<protocol::NetPacket> encode_packet(const OutboundSender& sender,

@@ -8,23 +8,29 @@ namespace qel_core::tunnel_core::outbound {
 RoutePlan plan_route(const OutboundSender& sender, const core::RuntimeSettings& settings,
                      base::Ipv4 destination, const protocol::VirtualNetInfo& net,
                      const corvane::endpoint::RouteKey* arrival) {
+  P2pPath* p2p = sender.p2p.get();
+  if (!p2p) {
+    // Without peer routes the class changes nothing: the servers carry
+    // everything, so the per-packet walk over the input routes is skipped.
+    RouteFacts facts{.kind = RouteClassKind::Direct, .has_p2p = false};
+    facts.server_can_reach = sender.servers && sender.servers->server_can_reach(destination);
+    return RoutePlan{decide_path(facts), {}};
+  }
   static const std::vector<tun::InputRoute> kNoRoutes;
   const auto& input = settings.input ? *settings.input : kNoRoutes;
   RouteClass cls = classify_destination(net.gateway, input, destination);
-  P2pPath* p2p = sender.p2p.get();
 
-  RouteFacts facts{.kind = cls.kind, .has_p2p = p2p != nullptr};
+  RouteFacts facts{.kind = cls.kind, .has_p2p = true};
   std::optional<PeerRoute> route;
-  if (p2p && cls.kind == RouteClassKind::Direct) route = p2p->relay_route(destination, arrival);
-  if (p2p && cls.kind == RouteClassKind::ViaGateway) {
+  if (cls.kind == RouteClassKind::Direct) route = p2p->relay_route(destination, arrival);
+  if (cls.kind == RouteClassKind::ViaGateway) {
     route = p2p->route_via_gateway(destination, cls.gateway, arrival);
   }
   facts.p2p_route = route.has_value();
   facts.server_can_reach = (!facts.p2p_route || cls.kind == RouteClassKind::ServerOnly) &&
                            sender.servers && sender.servers->server_can_reach(destination);
   std::optional<std::pair<base::Ipv4, PeerRoute>> fallback;
-  if (p2p && !facts.p2p_route && !facts.server_can_reach &&
-      cls.kind != RouteClassKind::ServerOnly) {
+  if (!facts.p2p_route && !facts.server_can_reach && cls.kind != RouteClassKind::ServerOnly) {
     auto candidates = p2p->fallback_candidates(destination, arrival);
     fallback = choose_fallback(destination, candidates);
     facts.fallback_route = fallback.has_value();

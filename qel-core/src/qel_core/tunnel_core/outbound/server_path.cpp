@@ -38,6 +38,13 @@ class SidePath final : public ServerPath {
     return out;
   }
 
+  std::optional<ClientTypeEntry> online_client(base::Ipv4 ip) const override {
+    // The merged list holds each address once.
+    auto c = side_->clients->find(ip);
+    if (!c || !c->online) return std::nullopt;
+    return ClientTypeEntry{c->client_type, c->ip, c->online};
+  }
+
   base::Result<void> try_send_to_servers(std::span<const uint32_t> ids,
                                          base::TransmissionBuffer packet) override {
     auto set = side_->servers.load();

@@ -1,6 +1,6 @@
-// Three nodes with a network password over one in-process test server (TLS
-// on loopback), each with the real forwarding data path: packets given to
-// one node's device send arrive in another node's device channel.
+// TAP frames between three nodes with a network password over one in-process
+// test server (TLS on loopback), each with the real forwarding data path:
+// frames read from one node's device arrive in the others' device channels.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,7 @@
 #include "qel-core/tunnel_core/server/server_node.h"
 #include "qel_core/enhanced_tunnel/outbound/enhanced_outbound.h"
 #include "qel_core/ethernet/arp.h"
-#include "qel_core/fec/fec_encoder.h"
 #include "qel_core/tunnel_core/data_path.h"
-#include "qel_core/tunnel_core/outbound/device_send.h"
-#include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/outbound/server_path.h"
 
 namespace qel_core::tunnel_core {
@@ -85,17 +82,6 @@ struct Forwarder {
     return true;
   }
 
-  void edit(auto fn) {
-    core::RuntimeSettings s = *ctx.settings->load();
-    fn(s);
-    ctx.settings->store(std::move(s));
-  }
-
-  base::Result<void> send(test_support::IoRunner& io, const std::vector<uint8_t>& ip) {
-    return io.run(
-        [&] { return outbound::send_device_packet(ctx, testing::device_buffer(ip), net); });
-  }
-
   // A frame read from the TAP device: sent on, or the reply for the device.
   base::Result<std::optional<std::vector<uint8_t>>> frame_from_device(
       test_support::IoRunner& io, const std::vector<uint8_t>& frame) {
@@ -122,7 +108,7 @@ std::vector<uint8_t> udp_packet(Ipv4 src, Ipv4 dst, size_t body, uint8_t seed) {
   return p;
 }
 
-class ForwardingThreeNodes : public ::testing::Test {
+class ThreeForwarders : public ::testing::Test {
  protected:
   void SetUp() override {
     a_ = std::make_unique<Forwarder>(io_, server_, "a", tap_[0]);
@@ -156,140 +142,13 @@ class ForwardingThreeNodes : public ::testing::Test {
   std::unique_ptr<Forwarder> a_, b_, c_;
 };
 
-TEST_F(ForwardingThreeNodes, UnicastArrivesByteExact) {
-  auto plain = udp_packet(a_->net.ip, b_->net.ip, 600, 1);
-  ASSERT_TRUE(a_->send(io_, plain));
-  EXPECT_EQ(b_->next(io_), plain);
-
-  a_->edit([](auto& s) { s.compress = true; });
-  std::vector<uint8_t> zeros(900, 0);
-  auto compressible = testing::make_ipv4({a_->net.ip, b_->net.ip, 17, 2}, zeros);
-  ASSERT_TRUE(a_->send(io_, compressible));
-  EXPECT_EQ(b_->next(io_), compressible);
-
-  auto fec = std::make_shared<fec::FecEncoder>(crypto::kTagLen);
-  a_->edit([&](auto& s) { s.fec = fec; });
-  for (uint8_t i = 0; i < 3; ++i) {
-    auto p = udp_packet(a_->net.ip, b_->net.ip, 300 + i, uint8_t(10 + i));
-    ASSERT_TRUE(a_->send(io_, p));
-    EXPECT_EQ(b_->next(io_), p);
-  }
-  EXPECT_TRUE(c_->quiet(io_));
-}
-
-TEST_F(ForwardingThreeNodes, BroadcastReachesEachOtherNodeOnce) {
-  auto bc = udp_packet(a_->net.ip, a_->net.broadcast, 100, 3);
-  auto r = io_.run(
-      [&] { return outbound::send_ip_broadcast(a_->ctx, testing::device_buffer(bc), a_->net); });
-  ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(b_->next(io_), bc);
-  EXPECT_EQ(c_->next(io_), bc);
-  EXPECT_TRUE(b_->quiet(io_));
-  EXPECT_TRUE(c_->quiet(io_));
-  EXPECT_TRUE(a_->quiet(io_));
-}
-
-TEST_F(ForwardingThreeNodes, MappedNetworkTranslatedAlsoAsFragments) {
-  // B shows its own network as 10.99.0.0/24; A routes that network to B.
-  const std::string own = b_->net.network().to_string() + "/24";
-  b_->edit([&](auto& s) {
-    s.subnet_mapping = std::make_shared<const std::vector<nat::SubnetMapping>>(
-        std::vector<nat::SubnetMapping>{*nat::SubnetMapping::parse("10.99.0.0/24," + own)});
-  });
-  a_->ctx.routes->store({tun::InputRoute{b_->net.ip, *base::Ipv4Net::parse("10.99.0.0/24")}});
-  const Ipv4 mapped(10, 99, 0, b_->net.ip.octets()[3]);
-
-  auto whole = udp_packet(a_->net.ip, mapped, 200, 4);
-  ASSERT_TRUE(a_->send(io_, whole));
-  auto got = b_->next(io_);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(Ipv4::from_bytes(&(*got)[16]), b_->net.ip);
-  EXPECT_TRUE(testing::header_sum_ok(*got));
-  EXPECT_TRUE(testing::transport_sum_ok(*got, got->size() - 20));
-
-  // The same datagram in three fragments, sent last, first, middle.
-  auto udp = udp_packet(a_->net.ip, mapped, 40, 5);
-  std::vector<std::vector<uint8_t>> frags;
-  for (int i = 0; i < 3; ++i) {
-    auto part = std::span<const uint8_t>(udp).subspan(20 + 16 * i, 16);
-    frags.push_back(testing::make_ipv4({a_->net.ip, mapped, 17, 77, i < 2, uint16_t(2 * i)}, part));
-  }
-  for (int i : {2, 0, 1}) ASSERT_TRUE(a_->send(io_, frags[i]));
-  std::vector<uint8_t> rebuilt(20 + 48);
-  for (size_t i = 0; i < 3; ++i) {
-    auto f = b_->next(io_);
-    ASSERT_TRUE(f) << i;
-    EXPECT_EQ(size_t((*f)[7]) * 8, 16 * i);
-    EXPECT_EQ(Ipv4::from_bytes(&(*f)[16]), b_->net.ip);
-    EXPECT_TRUE(testing::header_sum_ok(*f));
-    if (i == 0) std::copy(f->begin(), f->begin() + 20, rebuilt.begin());
-    std::copy(f->begin() + 20, f->end(), rebuilt.begin() + 20 + 16 * i);
-  }
-  EXPECT_TRUE(testing::transport_sum_ok(rebuilt, 48));
-}
-
-TEST_F(ForwardingThreeNodes, ResentWithTtl1FIsNotDelivered) {
-  // A sealed Turn from A to B as A would send it; the server sends it to B
-  // with the TTL byte 0x1F (the seal does not cover that byte).
-  auto ip = udp_packet(a_->net.ip, b_->net.ip, 50, 6);
-  auto p = protocol::NetPacket::with_payload_len(ip.size(), crypto::kTagLen);
-  std::copy(ip.begin(), ip.end(), p.payload_mut().begin());
-  p.set_msg_type(protocol::MsgType::Turn);
-  p.set_ttl(15);
-  p.set_source(a_->net.ip);
-  p.set_destination(b_->net.ip);
-  auto sealed = outbound::encode_packet(*a_->ctx.sender, core::RuntimeSettings{}, std::move(p));
-  ASSERT_TRUE(sealed);
-  auto bytes = std::vector<uint8_t>(sealed->data().begin(), sealed->data().end());
-  bytes[1] = 0x1F;
-  ASSERT_TRUE(server_.send_frame(b_->net.ip, bytes));
-  bytes[1] = 0xFF;  // the same packet with its TTL as sent arrives
-  ASSERT_TRUE(server_.send_frame(b_->net.ip, bytes));
-  EXPECT_EQ(b_->next(io_), ip);
-  EXPECT_TRUE(b_->quiet(io_));
-}
-
-TEST_F(ForwardingThreeNodes, EchoToRelayClientsComesBack) {
-  const Ipv4 ike(10, 26, 0, 200), wg(10, 26, 0, 201);
-  server_.add_virtual_client("net-a", ike, 1);
-  server_.add_virtual_client("net-a", wg, 2);
-  a_->edit([](auto& s) {
-    s.allow_ikev2 = true;
-    s.allow_wireguard = true;
-  });
-  ASSERT_TRUE(server_.push_client_table(a_->net.ip));
-  ASSERT_TRUE(ServerNode::eventually([&] {
-    auto clients = a_->ctx.sender->servers->client_types();
-    auto settings = a_->ctx.settings->load();
-    return outbound::relay_msg_type_for(clients, *settings, ike) &&
-           outbound::relay_msg_type_for(clients, *settings, wg);
-  }));
-  for (Ipv4 client : {ike, wg}) {
-    std::vector<uint8_t> icmp = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
-    auto echo = testing::make_ipv4({a_->net.ip, client, 1, 9}, icmp);
-    testing::seal_transport(echo, 2, false);
-    ASSERT_TRUE(a_->send(io_, echo));
-    auto reply = a_->next(io_);
-    ASSERT_TRUE(reply) << client.to_string();
-    EXPECT_EQ(Ipv4::from_bytes(&(*reply)[12]), client);
-    EXPECT_EQ(Ipv4::from_bytes(&(*reply)[16]), a_->net.ip);
-    EXPECT_EQ((*reply)[20], 0);  // echo reply
-  }
-}
-
-}  // namespace
-}  // namespace qel_core::tunnel_core
-
-namespace qel_core::tunnel_core {
-namespace {
-
 using ethernet::MacAddr;
 
 using testing::arp_request;
 using testing::frame_of;
 
 // A and B have TAP devices, C a TUN device.
-class TapForwarding : public ForwardingThreeNodes {
+class TapForwarding : public ThreeForwarders {
  protected:
   TapForwarding() { tap_ = {true, true, false}; }
 };

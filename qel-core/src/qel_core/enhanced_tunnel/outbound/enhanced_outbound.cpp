@@ -24,9 +24,8 @@ namespace {
 RelayClientTest relay_test(const EnhancedOutboundState& st, const core::RuntimeSettings& settings) {
   if (!settings.allow_ikev2 && !settings.allow_wireguard) return {};
   return [&st, &settings](base::Ipv4 a) {
-    if (!st.send.sender || !st.send.sender->servers) return false;
-    auto clients = st.send.sender->servers->client_types();
-    return send::relay_msg_type_for(clients, settings, a).has_value();
+    if (!st.send.sender) return false;
+    return send::relay_type(st.send.sender->servers.get(), settings, a).has_value();
   };
 }
 

@@ -72,16 +72,20 @@ std::optional<MsgType> relay_msg_type_for(std::span<const ClientTypeEntry> clien
 
 namespace {
 
-std::optional<MsgType> relay_type(const OutboundContext& ctx, const core::RuntimeSettings& s,
-                                  base::Ipv4 addr) {
-  if (!ctx.sender || !ctx.sender->servers) return std::nullopt;
-  if (!s.allow_ikev2 && !s.allow_wireguard) return std::nullopt;
-  auto client = ctx.sender->servers->online_client(addr);
-  if (!client) return std::nullopt;
-  return relay_msg_type_for(std::span(&*client, 1), s, addr);
+const ServerPath* server_path(const OutboundContext& ctx) {
+  return ctx.sender ? ctx.sender->servers.get() : nullptr;
 }
 
 }  // namespace
+
+std::optional<MsgType> relay_type(const ServerPath* servers, const core::RuntimeSettings& s,
+                                  base::Ipv4 addr) {
+  if (!servers) return std::nullopt;
+  if (!s.allow_ikev2 && !s.allow_wireguard) return std::nullopt;
+  auto client = servers->online_client(addr);
+  if (!client) return std::nullopt;
+  return relay_msg_type_for(std::span(&*client, 1), s, addr);
+}
 
 boost::asio::awaitable<base::Result<void>> send_device_packet(const OutboundContext& ctx,
                                                               base::TransmissionBuffer packet,
@@ -106,7 +110,7 @@ boost::asio::awaitable<base::Result<void>> send_device_packet(const OutboundCont
   }
 
   auto settings = ctx.settings->load();
-  if (relay_type(ctx, *settings, destination)) {
+  if (relay_type(server_path(ctx), *settings, destination)) {
     auto op = send_relay_client_packet(ctx, std::move(packet), destination, net);
     co_return co_await std::move(op);
   }
@@ -159,7 +163,7 @@ boost::asio::awaitable<base::Result<void>> send_relay_client_packet(const Outbou
                                                                     base::Ipv4 client,
                                                                     protocol::VirtualNetInfo net) {
   auto settings = ctx.settings->load();
-  auto type = relay_type(ctx, *settings, client);
+  auto type = relay_type(server_path(ctx), *settings, client);
   if (!type) co_return base::Result<void>{};
   auto ip = packet.as_slice();
   if (ip.size() < 20) co_return base::Result<void>{};

@@ -27,6 +27,11 @@ std::optional<protocol::MsgType> relay_msg_type_for(std::span<const ClientTypeEn
                                                     const core::RuntimeSettings& settings,
                                                     base::Ipv4 addr);
 
+// The same for the first online entry `servers` lists for `addr`, looked up
+// without copying the client list (null `servers`: nothing).
+std::optional<protocol::MsgType> relay_type(const ServerPath* servers,
+                                            const core::RuntimeSettings& settings, base::Ipv4 addr);
+
 // Unicast TUN packet (no reverse subnet mapping here: the outbound handler
 // has applied it once already). Ok when sent or dropped.
 boost::asio::awaitable<base::Result<void>> send_device_packet(const OutboundContext& ctx,

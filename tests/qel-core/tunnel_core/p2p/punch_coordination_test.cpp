@@ -2,6 +2,7 @@
 
 #include "base/async/channel.h"
 #include "base/hex.h"
+#include "client.pb.h"
 #include "qel-core/tunnel_core/p2p/punch_fixture.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_info.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
@@ -95,6 +96,51 @@ TEST(PunchGolden, PunchStartsAndTheirPayload) {
   auto none = build_punch_start(MsgType::PunchStart1, 2, kOwn, kPeer, empty, 0);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "empty punch kind set");
+}
+
+TEST(PunchGolden, DecodeReportsTheFirstBadPortInFieldOrder) {
+  struct Row {
+    const char* what;
+    std::function<void(qel::client::NatInfo&)> fill;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"public UDP before the range",
+       [](auto& n) {
+         n.add_public_udp_ports(65536);
+         n.set_public_port_range(70000);
+       },
+       "invalid port number: 65536"},
+      {"range before local UDP",
+       [](auto& n) {
+         n.set_public_port_range(70000);
+         n.add_local_udp_ports(70001);
+       },
+       "invalid port number: 70000"},
+      {"local UDP before local TCP",
+       [](auto& n) {
+         n.add_local_udp_ports(4000);
+         n.add_local_udp_ports(70001);
+         n.set_local_tcp_port(70002);
+       },
+       "invalid port number: 70001"},
+      {"local TCP before public TCP",
+       [](auto& n) {
+         n.set_local_tcp_port(70002);
+         n.set_public_tcp_port(70003);
+       },
+       "invalid port number: 70002"},
+      {"public TCP", [](auto& n) { n.set_public_tcp_port(65536); }, "invalid port number: 65536"},
+  };
+  for (const Row& r : rows) {
+    qel::client::PunchInfo msg;
+    r.fill(*msg.mutable_nat_info());
+    const std::string bytes = msg.SerializeAsString();
+    auto got = protocol::PunchInfo::decode(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_FALSE(got) << r.what;
+    EXPECT_EQ(got.error().text(), r.error) << r.what;
+  }
 }
 
 // ---- Checks and rules ----

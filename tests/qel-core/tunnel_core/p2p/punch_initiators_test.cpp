@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/async/channel.h"
 #include "base/hex.h"
 #include "qel-core/tunnel_core/p2p/punch_fixture.h"
 #include "qel_core/core/task_group.h"
@@ -257,6 +258,28 @@ TEST(PunchInitiators, TasksPassUntilTheGroupCloses) {
   group->shutdown();
   std::lock_guard lock(overlay->mu);
   EXPECT_EQ(overlay->sent.size(), 1u);
+}
+
+// The answer to a PunchStart1 from a peer tunnel leaves through the overlay.
+TEST(PunchInbound, OverlayAnswerLeavesThroughTheOverlaySender) {
+  PunchSide side;
+  side.nat->set_nat_info(own_nat());
+  auto overlay = std::make_shared<FakeOverlay>();
+  PunchSideDeps deps = side.deps();
+  deps.overlay = overlay;
+  PunchPacketHandler handler(deps);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::Payload>(4);
+  corvane::endpoint::TunnelSender tunnel(udp_key(), tx);
+  auto done = side.io.run([&] {
+    return handler.handle(punch_start(MsgType::PunchStart1, kPeer, peer_info()),
+                          MsgType::PunchStart1, kNet, tunnel, udp_key());
+  });
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(rx.try_receive()) << "nothing on the arrival tunnel";
+  std::lock_guard lock(overlay->mu);
+  ASSERT_EQ(overlay->sent.size(), 1u);
+  EXPECT_EQ(base::to_hex(overlay->sent[0].data().first(2)), "8aff");
+  EXPECT_EQ(overlay->sent[0].destination(), kPeer);
 }
 
 TEST(PunchInitiators, ServerSideRelayReadsTheStatusTable) {

@@ -159,7 +159,7 @@ class SlotDelivery final : public server::InboundDelivery {
 class Plugin final : public core::PeerPlugin {
   // The puncher, this node's PunchInfo and the dispatcher (step 6), and the
   // server-driven initiator, which needs no forwarding.
-  static void start_punching(core::StartState& s, PeerSide& side) {
+  void start_punching(core::StartState& s, PeerSide& side) const {
     auto pool = s.endpoint->pool;
     side.puncher = corvane::punch::Puncher::create(pool, s.endpoint->config, s.ctx.stop.token());
     side.own_punch_info = std::make_shared<transport::OwnPunchInfo>(s.ctx.nat, s.ctx.virtual_net,
@@ -179,7 +179,7 @@ class Plugin final : public core::PeerPlugin {
                                            transport::make_server_punch_relay(s.ctx.server)));
   }
 
-  static transport::InitiatorDeps initiator_deps(const core::StartState& s, const PeerSide& side) {
+  transport::InitiatorDeps initiator_deps(const core::StartState& s, const PeerSide& side) const {
     transport::InitiatorDeps d;
     d.net = s.ctx.virtual_net;
     d.nat = s.ctx.nat;
@@ -187,6 +187,7 @@ class Plugin final : public core::PeerPlugin {
     d.routes = side.routes;
     d.sealer = side.sender ? side.sender->sealer : PacketSealer{};
     d.own = side.own_punch_info;
+    d.timings = timings_.punch;
     return d;
   }
 
@@ -205,6 +206,8 @@ class Plugin final : public core::PeerPlugin {
   }
 
  public:
+  explicit Plugin(PeerTimings timings) : timings_(timings) {}
+
   void init_side(core::CoreContext& ctx) override {
     auto side = std::make_shared<PeerSide>();
     side->dedup =
@@ -265,6 +268,7 @@ class Plugin final : public core::PeerPlugin {
     tasks->sender = *side->sender;
     tasks->net = s.ctx.virtual_net;
     tasks->group = s.group;
+    tasks->timings = timings_.tasks;
     if (s.data) {
       if (s.data->sender) tasks->relay = make_forwarding_relay(s.data->sender);
     }
@@ -273,7 +277,8 @@ class Plugin final : public core::PeerPlugin {
     s.group->spawn(transport::route_probe_task(tasks));
     s.group->spawn(transport::tunnel_acceptor_task(tasks, std::move(s.endpoint->tunnel_incoming)));
     if (s.identity && s.settings)
-      s.group->spawn(transport::dynamic_peer_task(tasks, s.identity, s.settings, nullptr));
+      s.group->spawn(
+          transport::dynamic_peer_task(tasks, s.identity, s.settings, nullptr, timings_.dynamic));
   }
 
   void clear_tables(core::CoreContext& ctx) override {
@@ -287,6 +292,9 @@ class Plugin final : public core::PeerPlugin {
     ctx.peer->tunnels->clear();
     ctx.peer->tasks.reset();
   }
+
+ private:
+  PeerTimings timings_;
 };
 
 }  // namespace
@@ -305,6 +313,8 @@ std::shared_ptr<transport::OverlaySender> make_overlay_sender(
   return std::make_shared<ForwardingOverlaySender>(std::move(sender));
 }
 
-std::shared_ptr<core::PeerPlugin> make_peer_plugin() { return std::make_shared<Plugin>(); }
+std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings) {
+  return std::make_shared<Plugin>(timings);
+}
 
 }  // namespace qel_core::tunnel_core::p2p

@@ -46,6 +46,13 @@ std::shared_ptr<transport::PacketRelay> make_forwarding_relay(
 std::shared_ptr<transport::OverlaySender> make_overlay_sender(
     std::shared_ptr<outbound::OutboundSender> sender);
 
-std::shared_ptr<core::PeerPlugin> make_peer_plugin();
+// The intervals of the peer tasks; tests and lab nodes shorten them.
+struct PeerTimings {
+  transport::TaskTimings tasks;
+  transport::DynamicPeerTimings dynamic;
+  transport::InitiatorTimings punch;  // both punch initiators
+};
+
+std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings = {});
 
 }  // namespace qel_core::tunnel_core::p2p

@@ -129,5 +129,91 @@ TEST(PunchWiring, PeerPluginAnswersPunchDatagramsAndServerStarts) {
   ::close(fd);
 }
 
+// One node's peer plug-in on 127.0.0.1, through the start steps.
+struct LoopbackNode {
+  std::unique_ptr<corvane::endpoint::EndpointService> endpoint;
+  std::shared_ptr<core::PeerPlugin> plugin = make_peer_plugin();
+  core::StartState s;
+
+  LoopbackNode(corvane_test::Runtime& rt, base::Ipv4 own) {
+    corvane::socket::Config c;
+    c.udp_port = 0;
+    c.bind_ipv4 = boost::asio::ip::make_address_v4("127.0.0.1");
+    c.enable_ipv6 = false;
+    auto started = rt.run([&]() { return corvane::endpoint::EndpointService::start(c); });
+    EXPECT_TRUE(started);
+    endpoint = std::move(*started);
+    s.ctx = core::CoreContext::make();
+    plugin->init_side(s.ctx);
+    s.group = core::TaskGroup::create(rt.executor());
+    s.cipher.counter = std::make_shared<crypto::SequenceCounter>(own.value());
+    s.cipher.cipher =
+        std::make_shared<const crypto::PacketCipher>(crypto::PacketCipher::from_password("pw"));
+    s.settings = std::make_shared<core::RuntimeSettingsHandle>(core::RuntimeSettings{});
+    s.identity = std::make_shared<core::SharedLocalIdentity>(
+        core::LocalIdentity{own.to_string(), "2.0.11", "code", {}});
+    s.config.network_code = "code";
+    s.endpoint = endpoint.get();
+    s.ctx.virtual_net->set(protocol::VirtualNetInfo::make(own, 24));
+  }
+  uint16_t port() const { return endpoint->udp_v4_local_addr.port(); }
+  void stop(corvane_test::Runtime& rt) {
+    s.ctx.stop.request_stop();
+    s.group->shutdown();
+    rt.run([&]() { return s.group->wait_stopped(); });
+    plugin->clear_tables(s.ctx);
+    endpoint->pool->close();
+  }
+};
+
+// One punch from end to end over loopback: node A learns B's description
+// (as from a PunchStart2), its puncher fires the sealed PunchReq at B's LAN
+// address, B records a direct route and answers with a PunchRes, and A
+// records its direct route from that answer.
+TEST(PunchWiring, OnePunchOverLoopbackOpensRoutesBothWays) {
+  corvane_test::Runtime rt{2};
+  LoopbackNode a(rt, kOwn), b(rt, kA);
+  ASSERT_TRUE(a.plugin->spawn_peer_tasks(a.s));
+  ASSERT_TRUE(b.plugin->spawn_peer_tasks(b.s));
+  // Loopback counts as a LAN address only for this test's puncher.
+  corvane::punch::Puncher::Options options;
+  options.caps.loopback_allowed = true;
+  auto puncher = corvane::punch::Puncher::create(a.endpoint->pool, a.endpoint->config,
+                                                 a.s.ctx.stop.token(), options);
+  transport::PunchDispatcherDeps deps;
+  deps.net = a.s.ctx.virtual_net;
+  deps.nat = a.s.ctx.nat;
+  deps.sealer = a.s.ctx.peer->sender->sealer;
+  deps.settings = a.s.settings;
+  deps.engine = transport::make_puncher_engine(puncher);
+  deps.network_code = "code";
+  deps.executor = rt.executor();
+  deps.stop = a.s.ctx.stop.token();
+  a.s.ctx.peer->punch = std::make_shared<transport::PunchDispatcher>(std::move(deps));
+  for (LoopbackNode* n : {&a, &b}) {
+    n->plugin->spawn_gossip_tasks(n->s);
+    n->plugin->spawn_tunnel_acceptor(n->s);
+  }
+
+  transport::PunchInfoRecord peer;
+  peer.nat_info.local_ipv4 = base::Ipv4(127, 0, 0, 1);
+  peer.nat_info.local_ipv4s = {base::Ipv4(127, 0, 0, 1)};
+  peer.nat_info.local_udp_ports = {b.port()};
+  peer.punch_modes = protocol::kAllPunchModes;
+  ASSERT_TRUE(a.s.ctx.peer->punch->on_punch_start2(kA, peer));
+
+  ASSERT_TRUE(
+      eventually([&] { return b.s.ctx.peer->routes->best_direct_route(kOwn).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return a.s.ctx.peer->routes->best_direct_route(kA).has_value(); }));
+  auto at_a = a.s.ctx.peer->routes->best_direct_route(kA);
+  EXPECT_EQ(at_a->key.protocol, ConnectProtocol::UDP);
+  EXPECT_EQ(at_a->key.peer_addr.port(), b.port());
+  // The back-off of a peer with a direct route is forgotten.
+  EXPECT_FALSE(a.s.ctx.nat->backoff(kA));
+  ASSERT_TRUE(eventually([&] { return a.s.ctx.peer->punch->permits_available() == 4; }));
+  a.stop(rt);
+  b.stop(rt);
+}
+
 }  // namespace
 }  // namespace qel_core::tunnel_core::p2p

@@ -7,6 +7,7 @@
 
 #include "qel_core/core/core_services.h"
 #include "qel_core/tunnel_core/outbound/context.h"
+#include "qel_core/tunnel_core/p2p/transport/nat_test.h"
 #include "qel_core/tunnel_core/p2p/transport/task.h"
 
 namespace qel_core::tunnel_core::p2p {
@@ -19,6 +20,10 @@ struct PeerSide {
   // Shared with the server side, so one broadcast is delivered once whichever
   // way it comes.
   std::shared_ptr<server::BroadcastDedup> dedup;
+  // The public address queries sent from the main sockets; the tunnel task
+  // takes only answers to these.
+  std::shared_ptr<corvane::stun::OutstandingRequests> stun_requests =
+      std::make_shared<corvane::stun::OutstandingRequests>();
   // Filled at the peer steps of the start.
   std::optional<P2pSender> sender;
   std::shared_ptr<transport::PeerTasks> tasks;
@@ -31,6 +36,10 @@ std::shared_ptr<outbound::P2pPath> make_p2p_path(std::shared_ptr<PeerSide> side)
 std::shared_ptr<transport::PacketRelay> make_forwarding_relay(
     std::shared_ptr<outbound::OutboundSender> sender);
 
-std::shared_ptr<core::PeerPlugin> make_peer_plugin();
+struct PeerPluginTimings {
+  transport::NatTestTimings nat;
+};
+
+std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerPluginTimings timings = {});
 
 }  // namespace qel_core::tunnel_core::p2p

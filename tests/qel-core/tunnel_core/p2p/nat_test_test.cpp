@@ -256,24 +256,6 @@ TEST(NatTestWait, ChangeClosedElapsed) {
   EXPECT_EQ(wait(1h), transport::WaitOutcome::Closed);
 }
 
-TEST(NatTestJson, OneLine) {
-  NatInfo info;
-  info.nat_type = NatType::Symmetric;
-  info.public_ips = {ip("11.0.0.101")};
-  info.public_udp_ports = {40000};
-  info.public_tcp_port = 40001;
-  info.public_port_range = 12;
-  info.local_ipv4 = ip("192.168.1.2");
-  info.local_ipv4s = {ip("192.168.1.2")};
-  info.local_udp_ports = {5000, 5001};
-  info.local_tcp_port = 5000;
-  EXPECT_EQ(transport::nat_info_json(info),
-            "{\"nat_type\":\"Symmetric\",\"public_ips\":[\"11.0.0.101\"],\"public_udp_ports\":"
-            "[40000],\"public_tcp_port\":40001,\"port_range\":12,\"local_ipv4\":\"192.168.1.2\","
-            "\"local_ipv4s\":[\"192.168.1.2\"],\"local_udp_ports\":[5000,5001],\"local_tcp_port\":"
-            "5000}");
-}
-
 // ---- public address queries over UDP ----
 
 using PublicAddrQuery = NatTestFixture;

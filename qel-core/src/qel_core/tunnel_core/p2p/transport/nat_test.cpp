@@ -69,19 +69,6 @@ std::optional<WaitOutcome> pending_change(base::async::WatchReceiver<uint64_t>& 
   return std::nullopt;
 }
 
-template <class T>
-std::string json_list(const std::vector<T>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ",";
-    if constexpr (std::is_arithmetic_v<T>)
-      out += fmt::format("{}", items[i]);
-    else
-      out += fmt::format("\"{}\"", items[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 NatTestEndpoint NatTestEndpoint::of(const corvane::endpoint::EndpointService& service) {
@@ -253,16 +240,6 @@ asio::awaitable<void> query_public_addr(
     // A closed channel means the settings are gone with the instance.
     if (co_await wait_or_change(wait, stun_rx, punch_rx) == WaitOutcome::Closed) co_return;
   }
-}
-
-std::string nat_info_json(const NatInfo& info) {
-  return fmt::format(
-      "{{\"nat_type\":\"{}\",\"public_ips\":{},\"public_udp_ports\":{},\"public_tcp_port\":{},"
-      "\"port_range\":{},\"local_ipv4\":\"{}\",\"local_ipv4s\":{},\"local_udp_ports\":{},"
-      "\"local_tcp_port\":{}}}",
-      core::to_string(info.nat_type), json_list(info.public_ips), json_list(info.public_udp_ports),
-      info.public_tcp_port, info.public_port_range, info.local_ipv4, json_list(info.local_ipv4s),
-      json_list(info.local_udp_ports), info.local_tcp_port);
 }
 
 }  // namespace qel_core::tunnel_core::p2p::transport

@@ -20,6 +20,7 @@
 #        NODE_ARGS="--threads 1" passes flags to all nodes.
 #        PERF_DIR=DIR records `perf record -g -e cpu-clock` of both direct
 #        nodes during the direct run into DIR/direct-{a,b}.data.
+#        DETAIL=1 adds the nodes' context switches per MB of the direct run.
 #        PATHS="direct" measures only the named tunnel paths (default "relay direct").
 # Prints: relay: X Mbit/s, Y CPU-s per GB / direct: X Mbit/s, Y CPU-s per GB /
 #         bare: X Mbit/s / ratio: R (relay/bare) and the direct ratios
@@ -133,6 +134,9 @@ stop_node() { kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
 
 ready_ip() { grep -o '^ready ip=[0-9.]*' "$1" | head -1 | cut -d= -f2; }
 
+# Context switches of all threads of a process (voluntary and forced).
+switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+
 cpu_per_gb() { python3 -c "print('%.1f' % (($2 - $1) / $hz / ($3 / 1e9)))"; }
 
 # Bytes a namespace's nodes sent to the server (TCP to 10.200.1.1:29872):
@@ -224,7 +228,9 @@ peer_address = [\"udp://10.200.1.2:$port\"]"
   s0=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
   u0=$(udp_in "$ns_b")
   before=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
+  sw0=$(($(switches "$pid_a") + $(switches "$pid_b")))
   read -r direct_mbit direct_bytes < <(measure "$ip_b" direct)
+  sw1=$(($(switches "$pid_a") + $(switches "$pid_b")))
   after=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
   s1=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
   u1=$(udp_in "$ns_b")
@@ -238,12 +244,15 @@ peer_address = [\"udp://10.200.1.2:$port\"]"
     [ $((datagrams * 3000)) -lt "$direct_bytes" ]; then
     direct_line="$direct_line (NOT direct: $relayed bytes went to the server, B received $datagrams UDP datagrams)"
   fi
+  [ -n "${DETAIL:-}" ] &&
+    direct_detail="direct detail: $(python3 -c "print('%.0f' % (($sw1 - $sw0) / ($direct_bytes / 1e6)))") context switches per MB"
   direct_bare=$(python3 -c "print('%.2f' % ($direct_mbit / $bare_mbit))")
   [ -n "${relay_mbit:-}" ] && direct_relay=$(python3 -c "print('%.1f' % ($direct_mbit / $relay_mbit))")
 fi
 
 [ -n "$relay_line" ] && wants relay && echo "$relay_line"
 [ -n "$direct_line" ] && wants direct && echo "$direct_line"
+[ -n "${direct_detail:-}" ] && echo "$direct_detail"
 echo "bare: $bare_mbit Mbit/s"
 [ -n "${ratio:-}" ] && echo "ratio: $ratio"
 [ -n "${direct_bare:-}" ] && echo "direct/bare: $direct_bare${direct_relay:+, direct/relay: $direct_relay}"

@@ -62,6 +62,31 @@ boost::asio::awaitable<base::Result<void>> TunnelSender::send(Payload payload) c
   co_return base::fail(base::ErrorKind::Other, "TCP connection closed");
 }
 
+std::optional<base::Result<void>> TunnelSender::try_send(Payload& payload) const {
+  if (auto* udp = std::get_if<Sender<UdpOut>>(&q_)) {
+    UdpOut out{std::move(payload), key_.peer_addr};
+    switch (udp->try_send(std::move(out))) {
+      case base::async::TrySend::Ok:
+        return base::Result<void>{};
+      case base::async::TrySend::Closed:
+        return base::fail(base::ErrorKind::Other, "UDP socket dropped");
+      case base::async::TrySend::Full:
+        break;
+    }
+    payload = std::move(out.payload);
+    return std::nullopt;
+  }
+  switch (std::get<Sender<Payload>>(q_).try_send(std::move(payload))) {
+    case base::async::TrySend::Ok:
+      return base::Result<void>{};
+    case base::async::TrySend::Closed:
+      return base::fail(base::ErrorKind::Other, "TCP connection closed");
+    case base::async::TrySend::Full:
+      break;
+  }
+  return std::nullopt;
+}
+
 TunnelReceiver::TunnelReceiver(RouteKey key, Receiver<Payload> rx, std::weak_ptr<ConnectionMap> map,
                                uint64_t id)
     : key_(key), rx_(std::move(rx)), map_(std::move(map)), id_(id) {}

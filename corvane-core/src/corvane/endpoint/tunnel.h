@@ -84,11 +84,14 @@ class TunnelSender {
   // Queues one payload (waits while the queue is full). Fails with
   // "UDP socket dropped" / "TCP connection closed" once the write task is gone.
   boost::asio::awaitable<base::Result<void>> send(Payload payload) const;
+  // `send` without its wait: the result when the queue took the payload or
+  // is gone; nothing, and `payload` left as it was, when the queue is full.
+  std::optional<base::Result<void>> try_send(Payload& payload) const;
 
  private:
   RouteKey key_;
-  // Copies share the queue.
-  std::variant<Sender<UdpOut>, Sender<Payload>> q_;
+  // Copies share the queue. Mutable: pushing changes the queue, not the handle.
+  mutable std::variant<Sender<UdpOut>, Sender<Payload>> q_;
 };
 
 class TunnelReceiver {

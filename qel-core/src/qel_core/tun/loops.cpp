@@ -60,8 +60,13 @@ asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
     // Write what is queued without waking up in between.
     while (next) {
       auto packet = std::move(*next);
-      auto write = device.tun().write(packet.as_slice());
-      auto w = co_await std::move(write);
+      // The device queue nearly always has room: only a full one costs a
+      // wait (and the coroutine frame of the waiting write).
+      auto w = device.tun().try_write(packet.as_slice());
+      if (!w && (w.error().is_os(EAGAIN) || w.error().is_os(EWOULDBLOCK))) {
+        auto write = device.tun().write(packet.as_slice());
+        w = co_await std::move(write);
+      }
       if (!w) {
         if (fatal_write_error(w.error())) {
           SPDLOG_LOGGER_ERROR(log(), "send to virtual device error: {}", w.error());

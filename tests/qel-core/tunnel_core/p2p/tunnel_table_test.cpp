@@ -69,5 +69,69 @@ TEST(P2pTunnelTable, ClosedConnectionsReportTheirKind) {
   EXPECT_EQ(r.error().text(), "UDP socket dropped");
 }
 
+// The send without a wait: a queue with room takes the bytes, a full one
+// leaves them with the caller, a gone one or an unknown key is an error.
+TEST(P2pTunnelTable, TrySendTakesRoomLeavesFullReportsGone) {
+  const RouteKey udp{ConnectProtocol::UDP, sa("0.0.0.0", 4000), sa("192.0.2.1", 5000)};
+  const RouteKey tcp{ConnectProtocol::TCP, sa("0.0.0.0", 4000), sa("192.0.2.1", 5001)};
+  const RouteKey unknown{ConnectProtocol::UDP, sa("0.0.0.0", 4000), sa("192.0.2.9", 5000)};
+  auto [utx, urx] = base::async::channel<UdpOut>(1);
+  auto [ttx, trx] = base::async::channel<base::TransmissionBuffer>(1);
+  TunnelTable t;
+  t.insert(TunnelSender(udp, utx));
+  t.insert(TunnelSender(tcp, ttx));
+
+  struct Row {
+    RouteKey key;
+    uint8_t value;
+    enum { Taken, Kept, Failed } outcome;
+    const char* error;
+  };
+  const Row rows[] = {
+      {udp, 1, Row::Taken, ""},
+      {udp, 2, Row::Kept, ""},  // capacity 1: full now
+      {tcp, 3, Row::Taken, ""},
+      {tcp, 4, Row::Kept, ""},
+      {unknown, 5, Row::Failed, "tunnel not found for udp://192.0.2.9:5000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    auto b = bytes(row.value);
+    auto r = t.try_send(row.key, b);
+    if (row.outcome == Row::Kept) {
+      EXPECT_FALSE(r);
+      ASSERT_EQ(b.len(), 1u);
+      EXPECT_EQ(b.as_slice()[0], row.value);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    if (row.outcome == Row::Failed) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().text(), row.error);
+    } else {
+      EXPECT_TRUE(*r) << r->error().text();
+    }
+  }
+  auto u = urx.try_receive();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->payload.as_slice()[0], 1);
+  EXPECT_EQ(u->dest, udp.peer_addr);
+  auto c = trx.try_receive();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->as_slice()[0], 3);
+
+  // Once the receiving ends are gone the queues report their kind.
+  urx.close();
+  trx.close();
+  for (const auto& [key, text] :
+       {std::pair{udp, "UDP socket dropped"}, std::pair{tcp, "TCP connection closed"}}) {
+    auto b = bytes(9);
+    auto r = t.try_send(key, b);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text(), text);
+  }
+}
+
 }  // namespace
 }  // namespace qel_core::tunnel_core::p2p

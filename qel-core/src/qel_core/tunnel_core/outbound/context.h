@@ -129,6 +129,12 @@ class P2pPath {
   virtual std::vector<PeerRoutes> collect_peer_routes() const = 0;
   virtual boost::asio::awaitable<base::Result<void>> p2p_send(corvane::endpoint::RouteKey key,
                                                               base::TransmissionBuffer packet) = 0;
+  // `p2p_send` when it needs no wait: its result, or nothing with `packet`
+  // untouched (then `p2p_send` it). The default always defers.
+  virtual std::optional<base::Result<void>> try_p2p_send(const corvane::endpoint::RouteKey&,
+                                                         base::TransmissionBuffer&) {
+    return std::nullopt;
+  }
 };
 
 // The handles of every sealed send.

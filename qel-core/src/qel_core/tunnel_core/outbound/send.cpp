@@ -52,7 +52,8 @@ std::optional<base::Result<void>> send_without_wait(const OutboundSender& sender
       return base::failf(base::ErrorKind::Other, "no route to {}", destination);
     case PathKind::P2pRoute:
     case PathKind::Fallback:
-      break;
+      // A peer queue with room takes the packet without a coroutine frame.
+      return sender.p2p->try_p2p_send(plan.route.key, packet.buffer());
   }
   return std::nullopt;
 }

@@ -36,8 +36,9 @@ RoutePlan plan_route(const OutboundSender& sender, const core::RuntimeSettings& 
                      base::Ipv4 destination, const protocol::VirtualNetInfo& net,
                      const corvane::endpoint::RouteKey* arrival);
 
-// Carries out a plan that needs no waiting (a server relay, or no path:
-// "no route to {}"); nothing, and the packet left alone, for a p2p send.
+// Carries out a plan that needs no waiting (a server relay, no path: "no
+// route to {}", or a p2p send whose queue has room); nothing, and the
+// packet left alone, when the p2p send has to wait.
 std::optional<base::Result<void>> send_without_wait(const OutboundSender& sender,
                                                     const RoutePlan& plan,
                                                     protocol::NetPacket& packet,

@@ -45,6 +45,15 @@ base::Result<TunnelSender> TunnelTable::get(const RouteKey& key) const {
   return it->second.sender;
 }
 
+std::optional<base::Result<void>> TunnelTable::try_send(const RouteKey& key,
+                                                        base::TransmissionBuffer& bytes) const {
+  std::shared_lock l(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end())
+    return base::fail(base::ErrorKind::Other, fmt::format("tunnel not found for {}", key));
+  return it->second.sender.try_send(bytes);
+}
+
 void TunnelTable::clear() {
   decltype(map_) dropped;
   std::unique_lock l(mu_);
@@ -62,6 +71,7 @@ base::Result<void> PacketSealer::seal(NetPacket& packet) const {
 
 boost::asio::awaitable<base::Result<void>> p2p_send(const TunnelTable& tunnels, RouteKey key,
                                                     base::TransmissionBuffer bytes) {
+  if (auto now = tunnels.try_send(key, bytes)) co_return std::move(*now);
   auto sender = tunnels.get(key);
   if (!sender) co_return base::fail(std::move(sender.error()));
   auto sent = sender->send(std::move(bytes));

@@ -45,6 +45,11 @@ class TunnelTable {
   bool remove(const RouteKey& key, uint64_t id);
   // A clone of the stored send half, or "tunnel not found for {}".
   base::Result<TunnelSender> get(const RouteKey& key) const;
+  // Queues `bytes` on the key's send half when its queue has room, without
+  // cloning the half: the result then (also "tunnel not found for {}"), or
+  // nothing with `bytes` untouched when the queue is full.
+  std::optional<base::Result<void>> try_send(const RouteKey& key,
+                                             base::TransmissionBuffer& bytes) const;
   size_t size() const;
   void clear();
 

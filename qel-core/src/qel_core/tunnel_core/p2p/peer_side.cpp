@@ -68,6 +68,10 @@ class PeerPath final : public outbound::P2pPath {
     }
     return out;
   }
+  std::optional<base::Result<void>> try_p2p_send(const RouteKey& key,
+                                                 base::TransmissionBuffer& packet) override {
+    return tunnels_->try_send(key, packet);
+  }
   boost::asio::awaitable<base::Result<void>> p2p_send(RouteKey key,
                                                       base::TransmissionBuffer packet) override {
     auto sending = p2p::p2p_send(*tunnels_, key, std::move(packet));

@@ -3,11 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -144,6 +148,48 @@ TEST(Deadline, UntilStoppedEndsTheOperation) {
   });
   EXPECT_EQ(r, std::nullopt);
   EXPECT_FALSE(started);
+}
+
+// A task cancelled by its owner while its race ends on its own strand: the
+// cancellation must reach the race or find it finished, never a freed race
+// (under ASan a lost race shows as a use after free).
+TEST(Deadline, OwnerCancellationRacingTheLimitIsSafe) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  std::atomic<int> ended{0};
+  constexpr int kRounds = 300;
+  // A signal holds its task's cancellation state: it outlives the task.
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+  for (int round = 0; round < kRounds; ++round) {
+    auto owner = asio::make_strand(io);
+    auto signal = signals.emplace_back(std::make_shared<asio::cancellation_signal>());
+    asio::co_spawn(
+        owner,
+        []() -> asio::awaitable<void> {
+          auto slow = []() -> asio::awaitable<int> {
+            co_await sleep(10s);
+            co_return 7;
+          };
+          auto limited = with_deadline(std::chrono::microseconds(200), slow());
+          co_await std::move(limited);
+          auto stop = StopSource{};
+          auto watched = until_stopped(stop.token(), slow());
+          co_await std::move(watched);
+        },
+        asio::bind_cancellation_slot(signal->slot(), [&ended](std::exception_ptr) { ++ended; }));
+    auto timer =
+        std::make_shared<asio::steady_timer>(owner, std::chrono::microseconds(round % 400));
+    timer->async_wait([signal, timer](boost::system::error_code) {
+      signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+  for (int i = 0; i < 1000 && ended.load() < kRounds; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ended.load(), kRounds);
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(SpawnLogged, FailuresAndExceptionsAreLoggedNotThrown) {

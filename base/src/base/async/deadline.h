@@ -19,14 +19,18 @@
 // whole-frame reads from a reader task). For channels use receive_for.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,6 +71,50 @@ boost::asio::awaitable<std::optional<T>> race_stop(StopToken token, boost::asio:
   co_return std::optional<T>(std::move(std::get<0>(r)));
 }
 
+// The awaiting coroutine's cancellation on its way to a race's strand.
+struct ForwardedCancel {
+  boost::asio::cancellation_signal signal;
+  bool race_ended = false;  // read and written on the race's strand only
+};
+
+template <class R>
+boost::asio::awaitable<R> marking_end(std::shared_ptr<ForwardedCancel> forward,
+                                      boost::asio::awaitable<R> race) {
+  struct Mark {
+    ForwardedCancel& f;
+    ~Mark() { f.race_ended = true; }
+  } mark{*forward};
+  co_return co_await std::move(race);
+}
+
+// Runs `race` on a strand of its own and hands its result back to the
+// awaiting coroutine, forwarding that coroutine's cancellation safely.
+template <class R>
+boost::asio::awaitable<R> on_own_strand(boost::asio::awaitable<R> race) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto forward = std::make_shared<ForwardedCancel>();
+  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  auto outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign([forward, strand](boost::asio::cancellation_type type) {
+      boost::asio::post(strand, [forward, type] {
+        if (!forward->race_ended) forward->signal.emit(type);
+      });
+    });
+  }
+  struct Detach {
+    boost::asio::cancellation_slot slot;
+    ~Detach() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } detach{outer};
+  auto token =
+      boost::asio::bind_cancellation_slot(forward->signal.slot(), boost::asio::use_awaitable);
+  auto marked = marking_end(forward, std::move(race));
+  auto run = boost::asio::co_spawn(strand, std::move(marked), token);
+  co_return co_await std::move(run);
+}
+
 }  // namespace detail
 
 // The operation's result, or none when `limit` passed first (the operation
@@ -74,18 +122,16 @@ boost::asio::awaitable<std::optional<T>> race_stop(StopToken token, boost::asio:
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_deadline(std::chrono::nanoseconds limit,
                                                        boost::asio::awaitable<T> op) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, detail::race_timer(limit, std::move(op)),
-                                           boost::asio::use_awaitable);
+  auto race = detail::race_timer(limit, std::move(op));
+  co_return co_await detail::on_own_strand(std::move(race));
 }
 
 // For an operation without a result: true when it finished in time.
 inline boost::asio::awaitable<bool> with_deadline(std::chrono::nanoseconds limit,
                                                   boost::asio::awaitable<void> op) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   bool finished = false;
-  co_await boost::asio::co_spawn(strand, detail::race_timer_void(limit, std::move(op), finished),
-                                 boost::asio::use_awaitable);
+  auto race = detail::race_timer_void(limit, std::move(op), finished);
+  co_await detail::on_own_strand(std::move(race));
   co_return finished;
 }
 
@@ -94,9 +140,8 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> until_stopped(StopToken token,
                                                        boost::asio::awaitable<T> op) {
   if (token.stop_requested()) co_return std::nullopt;
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(
-      strand, detail::race_stop(std::move(token), std::move(op)), boost::asio::use_awaitable);
+  auto race = detail::race_stop(std::move(token), std::move(op));
+  co_return co_await detail::on_own_strand(std::move(race));
 }
 
 }  // namespace base::async

@@ -207,11 +207,13 @@ class P2pDirect : public ::testing::Test {
   }
 
   // `count` pings from `from` to `to` through the TUN devices; true when all
-  // were answered.
+  // were answered. With -w, ping waits for every answer (up to the deadline)
+  // instead of giving up on the last ones after twice the largest rtt seen,
+  // which a loaded machine easily exceeds.
   static bool ping(const LabNode& from, const LabNode& to, int count, std::string* out = nullptr) {
     std::string text;
     const int rc = from.host->ns.exec({"ping", "-q", "-n", "-c", std::to_string(count), "-i",
-                                       "0.01", "-W", "5", to.vip.to_string()},
+                                       "0.01", "-w", "20", to.vip.to_string()},
                                       &text);
     if (out) *out = text;
     return rc == 0 && text.find(" 0% packet loss") != std::string::npos;

@@ -6,12 +6,14 @@
 // the relay while the direct path is cut and return to it when it is back.
 // The nodes run with short peer Timings so every step takes a few seconds.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -206,17 +208,35 @@ class P2pDirect : public ::testing::Test {
     return v.empty() ? 0 : std::stoull(v);
   }
 
-  // `count` pings from `from` to `to` through the TUN devices; true when all
-  // were answered. With -w, ping waits for every answer (up to the deadline)
+  // `count` pings from `from` to `to` through the TUN devices; true when
+  // echo requests 1 to `count` were all answered. With -w, ping waits for the
+  // answers (up to the deadline, sending more while some are outstanding)
   // instead of giving up on the last ones after twice the largest rtt seen,
-  // which a loaded machine easily exceeds.
+  // which a loaded machine easily exceeds; so the answers are checked by
+  // sequence number, not by ping's loss figure. `out` gets the summary and
+  // the unanswered numbers.
   static bool ping(const LabNode& from, const LabNode& to, int count, std::string* out = nullptr) {
     std::string text;
-    const int rc = from.host->ns.exec({"ping", "-q", "-n", "-c", std::to_string(count), "-i",
-                                       "0.01", "-w", "20", to.vip.to_string()},
-                                      &text);
-    if (out) *out = text;
-    return rc == 0 && text.find(" 0% packet loss") != std::string::npos;
+    from.host->ns.exec(
+        {"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-w", "20", to.vip.to_string()},
+        &text);
+    std::set<int> answered;
+    std::string summary;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("icmp_seq=");
+      if (at != std::string::npos && line.find(" bytes from ") != std::string::npos) {
+        answered.insert(std::atoi(line.c_str() + at + 9));
+      } else if (!line.empty()) {
+        summary += line + "\n";
+      }
+    }
+    std::string missing;
+    for (int seq = 1; seq <= count; ++seq) {
+      if (!answered.contains(seq)) missing += " " + std::to_string(seq);
+    }
+    if (out) *out = summary + (missing.empty() ? "" : "unanswered:" + missing + "\n");
+    return missing.empty();
   }
 
   // Both nodes hold measured UDP and TCP direct routes to each other.

@@ -103,12 +103,17 @@ const Record* direct_route(const std::vector<Record>& routes, const std::string&
   return nullptr;
 }
 
-bool has_direct_routes(const LabNode& n, Ipv4 peer, Ipv4 underlay, bool measured) {
-  const auto routes = n.routes_to(peer);
-  for (const char* proto : {"udp", "tcp"}) {
-    const auto* r = direct_route(routes, proto, underlay);
-    if (!r) return false;
-    if (measured && std::stoul(r->at("rtt")) >= kUnmeasuredRtt) return false;
+// Only the best 3 routes of a peer are probed: those are measured, the rest
+// (a node can hold more, e.g. TCP connections of probes that were pending
+// together) keep the rtt a peer's Ping gave them and rank below.
+constexpr size_t kProbedRoutes = 3;
+
+// Direct routes to the peer over UDP (and TCP when `tcp`), the probed ones measured.
+bool has_direct_routes(const std::vector<Record>& routes, Ipv4 underlay, bool tcp) {
+  if (!direct_route(routes, "udp", underlay)) return false;
+  if (tcp && !direct_route(routes, "tcp", underlay)) return false;
+  for (size_t i = 0; i < routes.size() && i < kProbedRoutes; ++i) {
+    if (std::stoul(routes[i].at("rtt")) >= kUnmeasuredRtt) return false;
   }
   return true;
 }
@@ -180,7 +185,8 @@ class P2pDirect : public ::testing::Test {
                         << "\"]\n"
                         << "device_id = \"node-" << n.name << "\"\n"
                         << "device_name = \"node-" << n.name << "\"\n"
-                        << "peer_address = [\"udp://" << peer << "\", \"tcp://" << peer << "\"]\n"
+                        << "peer_address = [\"udp://" << peer << "\""
+                        << (with_tcp_ ? ", \"tcp://" + peer + "\"" : std::string()) << "]\n"
                         << "tunnel_port = " << kPeerPort << "\n"
                         << "no_punch = true\n";
     std::vector<std::string> argv{
@@ -239,13 +245,22 @@ class P2pDirect : public ::testing::Test {
     return missing.empty();
   }
 
-  // Both nodes hold measured UDP and TCP direct routes to each other.
-  void await_direct_routes() {
+  // Both nodes hold UDP (and TCP, when listed) direct routes to each other,
+  // the probed ones measured; A's routes to B as they were then.
+  std::vector<Record> await_direct_routes() {
+    std::vector<Record> routes_ab;
     for (auto [n, peer, underlay] : {std::tuple{&a_, &b_, kAddrB}, std::tuple{&b_, &a_, kAddrA}}) {
+      std::vector<Record> routes;
       EXPECT_TRUE(support::eventually(
-          [&] { return has_direct_routes(*n, peer->vip, underlay, true); }, 30s))
-          << n->name << ":" << describe(n->routes_to(peer->vip));
+          [&] {
+            routes = n->routes_to(peer->vip);
+            return has_direct_routes(routes, underlay, with_tcp_);
+          },
+          30s))
+          << n->name << ":" << describe(routes);
+      if (n == &a_) routes_ab = routes;
     }
+    return routes_ab;
   }
 
   // Cuts or restores everything between A and B (both directions, at B).
@@ -270,10 +285,20 @@ class P2pDirect : public ::testing::Test {
   std::unique_ptr<support::NsProcess> server_;
   LabNode a_, b_;
   std::pair<uint64_t, uint64_t> cut_;
+  bool with_tcp_ = true;  // the nodes list the peer's tcp:// address too
+};
+
+// The nodes list only the peer's udp:// address: one direct route each way,
+// always probed.
+class P2pDirectUdp : public P2pDirect {
+ protected:
+  P2pDirectUdp() { with_tcp_ = false; }
 };
 
 TEST_F(P2pDirect, UdpAndTcpRoutesWithIdentitiesCarryPingsWithoutTheRelay) {
-  ASSERT_NO_FATAL_FAILURE(await_direct_routes());
+  std::vector<Record> routes;
+  routes = await_direct_routes();
+  ASSERT_FALSE(HasFailure());
 
   // Each knows the other by the identity of its handshake.
   for (auto [n, peer] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
@@ -285,19 +310,19 @@ TEST_F(P2pDirect, UdpAndTcpRoutesWithIdentitiesCarryPingsWithoutTheRelay) {
     })) << support::unix_command(n->control, "identities");
   }
 
-  // Measured, lossless, and ranked by the metric a fresh route of these
-  // measurements gets.
-  const auto routes = a_.routes_to(b_.vip);
-  for (const char* proto : {"udp", "tcp"}) {
-    const auto* r = direct_route(routes, proto, kAddrB);
-    ASSERT_TRUE(r) << proto << describe(routes);
-    const auto rtt = uint32_t(std::stoul(r->at("rtt")));
-    const auto loss = uint32_t(std::stoul(r->at("loss")));
+  // The probed routes are measured, lossless, and ranked by the metric a
+  // fresh route of these measurements gets.
+  ASSERT_TRUE(direct_route(routes, "udp", kAddrB)) << describe(routes);
+  ASSERT_TRUE(direct_route(routes, "tcp", kAddrB)) << describe(routes);
+  for (size_t i = 0; i < routes.size() && i < kProbedRoutes; ++i) {
+    const auto& r = routes[i];
+    const auto rtt = uint32_t(std::stoul(r.at("rtt")));
+    const auto loss = uint32_t(std::stoul(r.at("loss")));
     EXPECT_LT(rtt, kUnmeasuredRtt) << describe(routes);
     EXPECT_EQ(loss, 0u) << describe(routes);
-    EXPECT_FALSE(r->at("local").empty());
-    const auto protocol = std::string(proto) == "udp" ? ConnectProtocol::UDP : ConnectProtocol::TCP;
-    EXPECT_EQ(std::stoul(r->at("metric")), Route::compute_metric(protocol, 1, rtt, loss))
+    EXPECT_FALSE(r.at("local").empty());
+    const auto protocol = r.at("proto") == "udp" ? ConnectProtocol::UDP : ConnectProtocol::TCP;
+    EXPECT_EQ(std::stoul(r.at("metric")), Route::compute_metric(protocol, 1, rtt, loss))
         << describe(routes);
   }
 
@@ -318,8 +343,9 @@ TEST_F(P2pDirect, UdpAndTcpRoutesWithIdentitiesCarryPingsWithoutTheRelay) {
   EXPECT_GE(traffic_to(b_, a_, "rx") - rx_before, 100u * 84);
 }
 
-TEST_F(P2pDirect, ProbesLostForOneRoundShowAsLoss) {
-  ASSERT_NO_FATAL_FAILURE(await_direct_routes());
+TEST_F(P2pDirectUdp, ProbesLostForOneRoundShowAsLoss) {
+  await_direct_routes();
+  ASSERT_FALSE(HasFailure());
   // Only A's route probes to B over UDP (overlay byte 0 = 0x80 | Ping): the
   // first one that is dropped lifts the rule again.
   auto rule = support::nft_add_rule(b_.host->ns, support::NftChain::Input,
@@ -350,7 +376,8 @@ TEST_F(P2pDirect, ProbesLostForOneRoundShowAsLoss) {
 }
 
 TEST_F(P2pDirect, RoutesExpireWhileThePathIsCutPingsTakeTheRelayAndComeBack) {
-  ASSERT_NO_FATAL_FAILURE(await_direct_routes());
+  await_direct_routes();
+  ASSERT_FALSE(HasFailure());
 
   ASSERT_NO_FATAL_FAILURE(cut(true));
   EXPECT_TRUE(support::eventually([&] { return a_.routes_to(b_.vip).empty(); }))
@@ -365,7 +392,8 @@ TEST_F(P2pDirect, RoutesExpireWhileThePathIsCutPingsTakeTheRelayAndComeBack) {
   EXPECT_GE(relayed(a_, b_, kTurn), relayed_cut + 20);
 
   ASSERT_NO_FATAL_FAILURE(cut(false));
-  ASSERT_NO_FATAL_FAILURE(await_direct_routes());
+  await_direct_routes();
+  ASSERT_FALSE(HasFailure());
   const uint64_t relayed_back = relayed(a_, b_, kTurn);
   EXPECT_TRUE(ping(a_, b_, 100, &out)) << out;
   EXPECT_EQ(relayed(a_, b_, kTurn), relayed_back);

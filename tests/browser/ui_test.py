@@ -577,8 +577,9 @@ class Run:
     # ---- flows on instances and configurations ----
 
     def lab_config(self, name, extra=""):
-        # One server on loopback, no virtual device, no STUN servers and no
-        # device_id (the conflict of flow 4 needs two such configurations).
+        # One server on loopback, no virtual device, no punching (without
+        # STUN servers a core asks the built-in public ones) and no device_id
+        # (the conflict of flow 4 needs two such configurations).
         return (f'config_name = "{name}"\n'
                 f'network_code = "webui-net"\n'
                 f'server = ["tcp://127.0.0.1:{self.relay.tls_port}"]\n'
@@ -586,7 +587,8 @@ class Run:
                 f'device_mode = "no"\n'
                 f'password = "{self.password}"\n'
                 f'udp_stun = []\n'
-                f'tcp_stun = []\n' + extra)
+                f'tcp_stun = []\n'
+                f'no_punch = true\n' + extra)
 
     def type_config(self, b, text):
         area = b.q("textarea.code")

@@ -28,9 +28,13 @@ class Lifecycle : public ::testing::Test {
     server_.emplace(options);
   }
 
+  // Punching off: with no STUN server configured a core asks the built-in
+  // public ones, and these tests talk to loopback only.
+  static constexpr const char* kLoopbackOnly = "no_punch = true\n";
+
   std::string config(const std::string& network, const std::string& extra = "") {
     return "network_code = \"" + network + "\"\nserver = [\"" + server_->tls_tcp_url() +
-           "\"]\ndevice_mode = \"no\"\n" + extra;
+           "\"]\ndevice_mode = \"no\"\n" + kLoopbackOnly + extra;
   }
 
   void launch(std::vector<std::string> extra = {}) {

@@ -59,10 +59,20 @@ inline core::NatInfo own_nat() {
   return n;
 }
 
+// Settings whose NAT tests ask a loopback port nobody answers: with no STUN
+// server configured a core asks the built-in public ones.
+inline core::RuntimeSettings loopback_only_settings() {
+  core::RuntimeSettings s;
+  const std::vector<std::string> silent{"127.0.0.1:9"};
+  s.udp_stun = std::make_shared<const std::vector<std::string>>(silent);
+  s.tcp_stun = std::make_shared<const std::vector<std::string>>(silent);
+  return s;
+}
+
 inline std::shared_ptr<core::RuntimeSettingsHandle> settings_with(
     std::vector<context::TurnRule> turn = {}, std::vector<context::PunchModelRule> rules = {},
     bool no_punch = false) {
-  core::RuntimeSettings s;
+  core::RuntimeSettings s = loopback_only_settings();
   s.turn = std::make_shared<const std::vector<context::TurnRule>>(std::move(turn));
   s.punch_model = std::make_shared<const std::vector<context::PunchModelRule>>(std::move(rules));
   s.no_punch = no_punch;

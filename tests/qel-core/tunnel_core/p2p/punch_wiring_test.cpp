@@ -9,6 +9,7 @@
 
 #include "corvane-core/runtime.h"
 #include "corvane/endpoint/service.h"
+#include "qel-core/tunnel_core/p2p/punch_fixture.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/runtime_settings.h"
@@ -54,7 +55,8 @@ TEST(PunchWiring, PeerPluginAnswersPunchDatagramsAndServerStarts) {
   plugin->init_side(s.ctx);
   s.group = core::TaskGroup::create(rt.executor());
   s.cipher.counter = std::make_shared<crypto::SequenceCounter>(1);
-  s.settings = std::make_shared<core::RuntimeSettingsHandle>(core::RuntimeSettings{});
+  s.settings = std::make_shared<core::RuntimeSettingsHandle>(
+      transport::punch_test::loopback_only_settings());
   s.identity = std::make_shared<core::SharedLocalIdentity>(
       core::LocalIdentity{"node", "2.0.11", "code", {}});
   s.config.network_code = "code";
@@ -149,7 +151,8 @@ struct LoopbackNode {
     s.cipher.counter = std::make_shared<crypto::SequenceCounter>(own.value());
     s.cipher.cipher =
         std::make_shared<const crypto::PacketCipher>(crypto::PacketCipher::from_password("pw"));
-    s.settings = std::make_shared<core::RuntimeSettingsHandle>(core::RuntimeSettings{});
+    s.settings = std::make_shared<core::RuntimeSettingsHandle>(
+        transport::punch_test::loopback_only_settings());
     s.identity = std::make_shared<core::SharedLocalIdentity>(
         core::LocalIdentity{own.to_string(), "2.0.11", "code", {}});
     s.config.network_code = "code";

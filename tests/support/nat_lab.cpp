@@ -1,0 +1,385 @@
+#include "support/nat_lab.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace support {
+
+const char* to_string(NatMode mode) {
+  switch (mode) {
+    case NatMode::Cone:
+      return "cone";
+    case NatMode::Symmetric:
+      return "symmetric";
+    case NatMode::SymmetricRange:
+      return "symmetric-range";
+  }
+  return "?";
+}
+
+const char* to_string(LabHost host) {
+  switch (host) {
+    case LabHost::Stun:
+      return "stun";
+    case LabHost::Relay:
+      return "relay";
+    case LabHost::Pub:
+      return "pub";
+    case LabHost::NatA:
+      return "natA";
+    case LabHost::NatB:
+      return "natB";
+    case LabHost::HostA1:
+      return "hA1";
+    case LabHost::HostA2:
+      return "hA2";
+    case LabHost::HostB:
+      return "hB";
+  }
+  return "?";
+}
+
+namespace {
+
+using namespace nat_lab;
+
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+base::Result<void> run_in(const NetNs& ns, std::vector<std::string> argv) {
+  std::string out;
+  const auto text = command_text(argv);
+  if (ns.exec(std::move(argv), &out) != 0)
+    return base::failf(base::ErrorKind::Other, "{} in {} failed: {}", text, ns.name(), out);
+  return {};
+}
+
+base::Result<void> run_host(std::vector<std::string> argv) {
+  std::string out;
+  if (run_command(argv, &out) != 0)
+    return base::failf(base::ErrorKind::Other, "{} failed: {}", command_text(argv), out);
+  return {};
+}
+
+// The translation rule of one mode for a router whose public address is `wan`.
+std::string nat_rule(NatMode mode, const std::string& wan) {
+  switch (mode) {
+    case NatMode::Cone:
+      return R"(oifname "wan0" masquerade)";
+    case NatMode::Symmetric:
+      return R"(oifname "wan0" masquerade random)";
+    case NatMode::SymmetricRange:
+      return fmt::format(R"(oifname "wan0" meta l4proto {{ tcp, udp }} snat ip to {}:{}-{} random)",
+                         wan, kRangeFirstPort, kRangeLastPort);
+  }
+  return {};
+}
+
+// The router's whole table: translation out of wan0, and no new connection in
+// through wan0, neither to the router nor through it.
+std::string router_ruleset(NatMode mode, const std::string& wan) {
+  return fmt::format(R"(table ip natlab {{
+  chain postrouting {{
+    type nat hook postrouting priority srcnat; policy accept;
+    {}
+  }}
+  chain forward_new {{
+    type filter hook forward priority filter; policy accept;
+    iifname "wan0" ct state new drop
+  }}
+  chain input_new {{
+    type filter hook input priority filter; policy accept;
+    iifname "wan0" ct state new drop
+  }}
+}}
+)",
+                     nat_rule(mode, wan));
+}
+
+// A UDP socket made inside a namespace (it stays there), bound to `ip:port`,
+// with a receive time-out; -1 on failure.
+int udp_socket_in(const NetNs& ns, const std::string& ip, int port) {
+  int fd = -1;
+  ns.run_inside([&] {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+sockaddr_in v4(const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+std::string to_text(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return fmt::format("{}:{}", buf, ntohs(a.sin_port));
+}
+
+// One datagram from `fd` within `ms` milliseconds; its source, or nothing.
+std::optional<sockaddr_in> receive_from(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return std::nullopt;
+  char buf[512];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+    return std::nullopt;
+  return from;
+}
+
+bool send_to(int fd, const sockaddr_in& to) {
+  const char byte = 'x';
+  return ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Long enough for a datagram across three namespaces on a loaded machine; a
+// proof that waits this long and sees nothing means the path is broken.
+constexpr int kDatagramWaitMs = 2000;
+
+}  // namespace
+
+struct NatLab::Impl {
+  std::map<LabHost, NetNs> hosts;
+  std::optional<NetNs> inet;  // holds the public bridge
+  NatMode mode_a = NatMode::Cone;
+  NatMode mode_b = NatMode::Cone;
+  int next_port = 0;
+
+  base::Result<void> add(LabHost host) {
+    auto ns = NetNs::create(fmt::format("nl{}", to_string(host)));
+    if (!ns) return base::fail(std::move(ns.error()));
+    hosts.emplace(host, std::move(*ns));
+    return {};
+  }
+
+  // A veth from `host` (named `dev` there) to the public bridge, with the
+  // given addresses (/8) and the link up.
+  base::Result<void> attach_public(LabHost host, const std::string& dev,
+                                   const std::vector<std::string>& addrs) {
+    const auto& ns = hosts.at(host);
+    const std::string port = fmt::format("p{}", next_port++);
+    if (auto r = run_host({"ip", "link", "add", dev, "netns", ns.name(), "type", "veth", "peer",
+                           "name", port, "netns", inet->name()});
+        !r)
+      return r;
+    if (auto r = inet->ip({"link", "set", port, "master", "inet", "up"}); !r) return r;
+    for (const auto& a : addrs)
+      if (auto r = ns.ip({"addr", "add", a + "/8", "dev", dev}); !r) return r;
+    return ns.ip({"link", "set", dev, "up"});
+  }
+
+  // A LAN host behind a router: a veth with `router_ip`/24 on the router's
+  // side (lanN) and `ip`/24 plus a default route on the host's side.
+  base::Result<void> attach_lan(LabHost router, const std::string& router_dev,
+                                const std::string& router_ip, LabHost host, const std::string& ip) {
+    const auto& r_ns = hosts.at(router);
+    const auto& h_ns = hosts.at(host);
+    if (auto r = run_host({"ip", "link", "add", "eth0", "netns", h_ns.name(), "type", "veth",
+                           "peer", "name", router_dev, "netns", r_ns.name()});
+        !r)
+      return r;
+    if (auto r = h_ns.ip({"addr", "add", ip + "/24", "dev", "eth0"}); !r) return r;
+    if (auto r = h_ns.ip({"link", "set", "eth0", "up"}); !r) return r;
+    if (auto r = h_ns.ip({"route", "add", "default", "via", router_ip}); !r) return r;
+    return r_ns.ip({"link", "set", router_dev, "up"});
+  }
+
+  // The router's LAN side: a bridge "lan" holding the hosts' links.
+  base::Result<void> make_lan(LabHost router, const std::string& router_ip) {
+    const auto& r_ns = hosts.at(router);
+    if (auto r = r_ns.ip({"link", "add", "lan", "type", "bridge"}); !r) return r;
+    if (auto r = r_ns.ip({"addr", "add", router_ip + "/24", "dev", "lan"}); !r) return r;
+    if (auto r = r_ns.ip({"link", "set", "lan", "up"}); !r) return r;
+    return run_in(r_ns, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  }
+
+  base::Result<void> join_lan(LabHost router, const std::string& router_ip, LabHost host,
+                              const std::string& ip, const std::string& port) {
+    if (auto r = attach_lan(router, port, router_ip, host, ip); !r) return r;
+    return hosts.at(router).ip({"link", "set", port, "master", "lan"});
+  }
+
+  base::Result<void> load_router(LabHost router, NatMode mode) {
+    const auto& ns = hosts.at(router);
+    const std::string wan = router == LabHost::NatA ? kNatAWan : kNatBWan;
+    // Replacing the table in one transaction: delete it when present, then
+    // add the new one.
+    std::string ruleset = router_ruleset(mode, wan);
+    std::string out;
+    ns.exec({"nft", "delete", "table", "ip", "natlab"}, &out);
+    return nft_in(ns, ruleset);
+  }
+
+  static base::Result<void> nft_in(const NetNs& ns, const std::string& ruleset) {
+    // `nft -f` reads a file; a pipe is not available through run_command.
+    char path[] = "/tmp/qel-natlab-nft-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return base::last_os_fail();
+    const bool written =
+        ::write(fd, ruleset.data(), ruleset.size()) == static_cast<ssize_t>(ruleset.size());
+    ::close(fd);
+    base::Result<void> r = written ? run_in(ns, {"nft", "-f", path})
+                                   : base::fail(base::ErrorKind::Io, "cannot write nft ruleset");
+    ::unlink(path);
+    return r;
+  }
+
+  base::Result<void> build(NatMode a, NatMode b) {
+    auto inet_ns = NetNs::create("nlinet");
+    if (!inet_ns) return base::fail(std::move(inet_ns.error()));
+    inet.emplace(std::move(*inet_ns));
+    if (auto r = inet->ip({"link", "add", "inet", "type", "bridge"}); !r) return r;
+    if (auto r = inet->ip({"link", "set", "inet", "up"}); !r) return r;
+    for (auto h : {LabHost::Stun, LabHost::Relay, LabHost::Pub, LabHost::NatA, LabHost::NatB,
+                   LabHost::HostA1, LabHost::HostA2, LabHost::HostB})
+      if (auto r = add(h); !r) return r;
+    if (auto r =
+            attach_public(LabHost::Stun, "eth0", {kStunPrimary, kStunAlternate, kStunTcpSecond});
+        !r)
+      return r;
+    if (auto r = attach_public(LabHost::Relay, "eth0", {kRelay}); !r) return r;
+    if (auto r = attach_public(LabHost::Pub, "eth0", {kPub}); !r) return r;
+    if (auto r = attach_public(LabHost::NatA, "wan0", {kNatAWan}); !r) return r;
+    if (auto r = attach_public(LabHost::NatB, "wan0", {kNatBWan}); !r) return r;
+    if (auto r = make_lan(LabHost::NatA, "192.168.1.1"); !r) return r;
+    if (auto r = make_lan(LabHost::NatB, "192.168.2.1"); !r) return r;
+    if (auto r = join_lan(LabHost::NatA, "192.168.1.1", LabHost::HostA1, kHostA1, "l1"); !r)
+      return r;
+    if (auto r = join_lan(LabHost::NatA, "192.168.1.1", LabHost::HostA2, kHostA2, "l2"); !r)
+      return r;
+    if (auto r = join_lan(LabHost::NatB, "192.168.2.1", LabHost::HostB, kHostB, "l1"); !r) return r;
+    mode_a = a;
+    mode_b = b;
+    if (auto r = load_router(LabHost::NatA, a); !r) return r;
+    return load_router(LabHost::NatB, b);
+  }
+};
+
+std::optional<std::string> NatLab::unavailable() {
+  if (auto why = netns_unavailable()) return why;
+  if (run_command({"nft", "--version"}) != 0) return "no nft program (nftables)";
+  if (run_command({"conntrack", "--version"}) != 0) return "no conntrack program";
+  return std::nullopt;
+}
+
+NatLab::NatLab(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NatLab::~NatLab() = default;
+
+base::Result<std::unique_ptr<NatLab>> NatLab::create(NatMode a, NatMode b) {
+  auto impl = std::make_unique<Impl>();
+  if (auto r = impl->build(a, b); !r) return base::fail(std::move(r.error()));
+  return std::unique_ptr<NatLab>(new NatLab(std::move(impl)));
+}
+
+const NetNs& NatLab::ns(LabHost host) const { return impl_->hosts.at(host); }
+
+base::Result<void> NatLab::set_nat(LabHost router, NatMode mode) {
+  if (router != LabHost::NatA && router != LabHost::NatB)
+    return base::failf(base::ErrorKind::InvalidInput, "{} is not a router", to_string(router));
+  if (auto r = impl_->load_router(router, mode); !r) return r;
+  (router == LabHost::NatA ? impl_->mode_a : impl_->mode_b) = mode;
+  return run_in(ns(router), {"conntrack", "-F"});
+}
+
+NatMode NatLab::nat_mode(LabHost router) const {
+  return router == LabHost::NatA ? impl_->mode_a : impl_->mode_b;
+}
+
+base::Result<void> NatLab::flush_conntrack() {
+  for (auto router : {LabHost::NatA, LabHost::NatB})
+    if (auto r = run_in(ns(router), {"conntrack", "-F"}); !r) return r;
+  return {};
+}
+
+base::Result<void> NatLab::nft(LabHost host, const std::string& ruleset) {
+  return Impl::nft_in(ns(host), ruleset);
+}
+
+std::vector<std::string> NatLab::observed_sources(LabHost from, const std::vector<int>& ports) {
+  std::vector<std::string> seen;
+  const std::string local = from == LabHost::HostA1   ? kHostA1
+                            : from == LabHost::HostA2 ? kHostA2
+                            : from == LabHost::HostB  ? kHostB
+                                                      : "0.0.0.0";
+  Fd sender(udp_socket_in(ns(from), local, 0));
+  for (int port : ports) {
+    Fd receiver(udp_socket_in(ns(LabHost::Pub), kPub, port));
+    if (sender.fd < 0 || receiver.fd < 0 || !send_to(sender.fd, v4(kPub, port))) {
+      seen.emplace_back();
+      continue;
+    }
+    auto src = receive_from(receiver.fd, kDatagramWaitMs);
+    seen.push_back(src ? to_text(*src) : std::string());
+  }
+  return seen;
+}
+
+base::Result<void> NatLab::prove_nat() {
+  constexpr int kEchoPort = 7000;
+  Fd echo(udp_socket_in(ns(LabHost::Pub), kPub, kEchoPort));
+  Fd client(udp_socket_in(ns(LabHost::HostA1), kHostA1, 0));
+  if (echo.fd < 0 || client.fd < 0)
+    return base::fail(base::ErrorKind::Io, "cannot open UDP sockets in the lab namespaces");
+  if (!send_to(client.fd, v4(kPub, kEchoPort))) return base::last_os_fail();
+  auto src = receive_from(echo.fd, kDatagramWaitMs);
+  if (!src) return base::fail(base::ErrorKind::Other, "a datagram from hA1 never reached pub");
+  const auto seen = to_text(*src);
+  if (seen.rfind(std::string(kNatAWan) + ":", 0) != 0)
+    return base::failf(base::ErrorKind::Other,
+                       "pub saw hA1's datagram from {}, not from natA's {}: no translation", seen,
+                       kNatAWan);
+  if (!send_to(echo.fd, *src)) return base::last_os_fail();
+  if (!receive_from(client.fd, kDatagramWaitMs))
+    return base::fail(base::ErrorKind::Other, "pub's answer never came back through natA");
+  // Unasked: a datagram from pub to a port natA never mapped must be dropped
+  // before conntrack confirms it, or it would leave an entry behind.
+  Fd stray(udp_socket_in(ns(LabHost::Pub), kPub, 0));
+  if (stray.fd < 0 || !send_to(stray.fd, v4(kNatAWan, kEchoPort + 1)))
+    return base::fail(base::ErrorKind::Io, "cannot send an unasked datagram from pub");
+  std::string table;
+  ::usleep(100 * 1000);
+  ns(LabHost::NatA).exec({"conntrack", "-L", "-p", "udp", "--orig-src", kPub}, &table);
+  if (table.find(fmt::format("dport={} ", kEchoPort + 1)) != std::string::npos)
+    return base::fail(base::ErrorKind::Other,
+                      "natA keeps a connection for an unasked datagram: new connections from "
+                      "wan0 are not dropped");
+  return {};
+}
+
+}  // namespace support

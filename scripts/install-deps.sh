@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the benchmarks need
-# (esbuild bundles the web UI; Chromium, its driver, Selenium and a CJK font
+# (nftables and conntrack cut and inspect the links of the namespace tests;
+# esbuild bundles the web UI; Chromium, its driver, Selenium and a CJK font
 # run the browser test of the UI).
 # Idempotent: only missing packages are installed, and the package lists are
 # refreshed at most once per run, only when something is missing.
@@ -15,7 +16,7 @@ packages=(
   libspdlog-dev libfmt-dev liblz4-dev libisal-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libnl-route-3-dev libmnl-dev
-  iproute2 iputils-ping wrk python3 iperf3
+  iproute2 iputils-ping wrk python3 iperf3 nftables conntrack
   esbuild
   chromium chromium-driver python3-selenium fonts-noto-cjk
 )

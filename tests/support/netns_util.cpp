@@ -65,7 +65,10 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
 
 base::Result<NetNs> NetNs::create(const std::string& prefix) {
   static std::atomic<int> counter{0};
-  std::string name = fmt::format("{}-{}-{}", prefix, getpid(), counter++);
+  return create_named(fmt::format("{}-{}-{}", prefix, getpid(), counter++));
+}
+
+base::Result<NetNs> NetNs::create_named(const std::string& name) {
   std::string out;
   if (run_command({"ip", "netns", "add", name}, &out) != 0) {
     return base::failf(base::ErrorKind::Other, "ip netns add {} failed: {}", name, out);

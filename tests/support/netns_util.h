@@ -29,6 +29,9 @@ class NetNs {
  public:
   // Creates a namespace named `<prefix>-<pid>-<n>` with its loopback up.
   static base::Result<NetNs> create(const std::string& prefix);
+  // Creates a namespace of exactly that name (the caller keeps it unique)
+  // with its loopback up.
+  static base::Result<NetNs> create_named(const std::string& name);
   NetNs(NetNs&& other) noexcept;
   NetNs& operator=(NetNs&&) = delete;
   NetNs(const NetNs&) = delete;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ipv4.h"
 #include "support/nat_lab.h"
+#include "support/nat_lab_report.h"
 
 namespace {
 
@@ -18,6 +20,49 @@ namespace lab = support::nat_lab;
 
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 std::string ip_of(const std::string& addr) { return addr.substr(0, addr.rfind(':')); }
+
+// The node's `nat` answer is what every scenario reads: it must carry each
+// field through, empty lists included, and refuse what is not an answer.
+TEST(NatLabReport, ReadsBackWhatTheNodeWrites) {
+  qel_core::core::NatInfo info;
+  info.nat_type = qel_core::core::NatType::Symmetric;
+  info.public_ips = {*base::Ipv4::parse("11.0.0.102")};
+  info.public_udp_ports = {40001, 40007};
+  info.public_tcp_port = 40100;
+  info.public_port_range = 199;
+  info.local_ipv4s = {*base::Ipv4::parse("192.168.2.10")};
+  info.local_udp_ports = {5000};
+  info.local_tcp_port = 5001;
+  const auto line = support::nat_report_line(info, 82);
+  auto r = support::parse_nat_report(line);
+  ASSERT_TRUE(r) << line;
+  EXPECT_EQ(r->nat_type, "Symmetric");
+  EXPECT_EQ(r->public_ips, std::vector<std::string>{"11.0.0.102"});
+  EXPECT_EQ(r->public_udp_ports, (std::vector<uint16_t>{40001, 40007}));
+  EXPECT_EQ(r->public_tcp_port, 40100);
+  EXPECT_EQ(r->port_range, 199);
+  EXPECT_EQ(r->local_ipv4s, std::vector<std::string>{"192.168.2.10"});
+  EXPECT_EQ(r->local_udp_ports, std::vector<uint16_t>{5000});
+  EXPECT_EQ(r->local_tcp_port, 5001);
+  EXPECT_EQ(r->assistants, 82u);
+
+  const auto empty =
+      support::parse_nat_report(support::nat_report_line(qel_core::core::NatInfo{}, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->nat_type, "Cone");
+  EXPECT_TRUE(empty->public_ips.empty());
+  EXPECT_TRUE(empty->public_udp_ports.empty());
+
+  const auto none = support::parse_nat_report(support::nat_report_line(std::nullopt, 3));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->nat_type, "-");
+  EXPECT_EQ(none->assistants, 3u);
+
+  for (const char* bad :
+       {"", "error unknown command", "ok routes", "ok nat_type=Cone public_tcp_port=x",
+        "ok nat_type=Cone public_udp_ports=70000"})
+    EXPECT_FALSE(support::parse_nat_report(bad)) << bad;
+}
 
 // The routers themselves: before any node runs, the lab must translate the way
 // each mode promises, else every scenario below would prove nothing.

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ipv4.h"
+#include "support/netns_topology.h"
+
 namespace support {
 
 const char* to_string(NatMode mode) {
@@ -23,6 +26,29 @@ const char* to_string(NatMode mode) {
       return "symmetric-range";
   }
   return "?";
+}
+
+const char* address_of(LabHost host) {
+  using namespace nat_lab;
+  switch (host) {
+    case LabHost::Stun:
+      return kStunPrimary;
+    case LabHost::Relay:
+      return kRelay;
+    case LabHost::Pub:
+      return kPub;
+    case LabHost::NatA:
+      return kNatAWan;
+    case LabHost::NatB:
+      return kNatBWan;
+    case LabHost::HostA1:
+      return kHostA1;
+    case LabHost::HostA2:
+      return kHostA2;
+    case LabHost::HostB:
+      return kHostB;
+  }
+  return "0.0.0.0";
 }
 
 const char* to_string(LabHost host) {
@@ -62,13 +88,6 @@ base::Result<void> run_in(const NetNs& ns, std::vector<std::string> argv) {
   const auto text = command_text(argv);
   if (ns.exec(std::move(argv), &out) != 0)
     return base::failf(base::ErrorKind::Other, "{} in {} failed: {}", text, ns.name(), out);
-  return {};
-}
-
-base::Result<void> run_host(std::vector<std::string> argv) {
-  std::string out;
-  if (run_command(argv, &out) != 0)
-    return base::failf(base::ErrorKind::Other, "{} failed: {}", command_text(argv), out);
   return {};
 }
 
@@ -174,115 +193,76 @@ constexpr int kDatagramWaitMs = 2000;
 }  // namespace
 
 struct NatLab::Impl {
-  std::map<LabHost, NetNs> hosts;
-  std::optional<NetNs> inet;  // holds the public bridge
+  std::optional<Topology> topo;
+  std::map<LabHost, const NetNs*> hosts;
   NatMode mode_a = NatMode::Cone;
   NatMode mode_b = NatMode::Cone;
-  int next_port = 0;
 
-  base::Result<void> add(LabHost host) {
-    auto ns = NetNs::create(fmt::format("nl{}", to_string(host)));
-    if (!ns) return base::fail(std::move(ns.error()));
-    hosts.emplace(host, std::move(*ns));
+  base::Result<void> add_public(LabHost host, const char* addr) {
+    auto h = topo->add_host(to_string(host), *base::Ipv4::parse(addr));
+    if (!h) return base::fail(std::move(h.error()));
+    hosts[host] = &(*h)->ns;
     return {};
   }
 
-  // A veth from `host` (named `dev` there) to the public bridge, with the
-  // given addresses (/8) and the link up.
-  base::Result<void> attach_public(LabHost host, const std::string& dev,
-                                   const std::vector<std::string>& addrs) {
-    const auto& ns = hosts.at(host);
-    const std::string port = fmt::format("p{}", next_port++);
-    if (auto r = run_host({"ip", "link", "add", dev, "netns", ns.name(), "type", "veth", "peer",
-                           "name", port, "netns", inet->name()});
-        !r)
-      return r;
-    if (auto r = inet->ip({"link", "set", port, "master", "inet", "up"}); !r) return r;
-    for (const auto& a : addrs)
-      if (auto r = ns.ip({"addr", "add", a + "/8", "dev", dev}); !r) return r;
-    return ns.ip({"link", "set", dev, "up"});
+  // A router: wan0 on the public bridge, a bridge "lan" with `lan_ip`/24 for
+  // its hosts, forwarding on.
+  base::Result<void> add_router(LabHost router, const char* wan, const std::string& lan_ip) {
+    auto ns = topo->add_namespace(to_string(router));
+    if (!ns) return base::fail(std::move(ns.error()));
+    hosts[router] = *ns;
+    const NetNs& r = **ns;
+    if (auto a = topo->attach(r, "wan0", *base::Ipv4::parse(wan)); !a) return a;
+    if (auto a = r.ip({"link", "add", "lan", "type", "bridge"}); !a) return a;
+    if (auto a = r.ip({"addr", "add", lan_ip + "/24", "dev", "lan"}); !a) return a;
+    if (auto a = r.ip({"link", "set", "lan", "up"}); !a) return a;
+    return run_in(r, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
   }
 
-  // A LAN host behind a router: a veth with `router_ip`/24 on the router's
-  // side (lanN) and `ip`/24 plus a default route on the host's side.
-  base::Result<void> attach_lan(LabHost router, const std::string& router_dev,
-                                const std::string& router_ip, LabHost host, const std::string& ip) {
-    const auto& r_ns = hosts.at(router);
-    const auto& h_ns = hosts.at(host);
-    if (auto r = run_host({"ip", "link", "add", "eth0", "netns", h_ns.name(), "type", "veth",
-                           "peer", "name", router_dev, "netns", r_ns.name()});
-        !r)
-      return r;
-    if (auto r = h_ns.ip({"addr", "add", ip + "/24", "dev", "eth0"}); !r) return r;
-    if (auto r = h_ns.ip({"link", "set", "eth0", "up"}); !r) return r;
-    if (auto r = h_ns.ip({"route", "add", "default", "via", router_ip}); !r) return r;
-    return r_ns.ip({"link", "set", router_dev, "up"});
-  }
-
-  // The router's LAN side: a bridge "lan" holding the hosts' links.
-  base::Result<void> make_lan(LabHost router, const std::string& router_ip) {
-    const auto& r_ns = hosts.at(router);
-    if (auto r = r_ns.ip({"link", "add", "lan", "type", "bridge"}); !r) return r;
-    if (auto r = r_ns.ip({"addr", "add", router_ip + "/24", "dev", "lan"}); !r) return r;
-    if (auto r = r_ns.ip({"link", "set", "lan", "up"}); !r) return r;
-    return run_in(r_ns, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-  }
-
-  base::Result<void> join_lan(LabHost router, const std::string& router_ip, LabHost host,
-                              const std::string& ip, const std::string& port) {
-    if (auto r = attach_lan(router, port, router_ip, host, ip); !r) return r;
-    return hosts.at(router).ip({"link", "set", port, "master", "lan"});
+  // A host on the router's LAN: eth0 with `ip`/24 and a default route via the
+  // router; the router's end of the link (`port`) joins its LAN bridge.
+  base::Result<void> add_lan_host(LabHost router, const std::string& router_ip, LabHost host,
+                                  const char* ip, const std::string& port) {
+    auto ns = topo->add_namespace(to_string(host));
+    if (!ns) return base::fail(std::move(ns.error()));
+    hosts[host] = *ns;
+    const NetNs& h = **ns;
+    const NetNs& r = *hosts.at(router);
+    if (auto a = Topology::link(h, "eth0", r, port); !a) return a;
+    if (auto a = r.ip({"link", "set", port, "master", "lan"}); !a) return a;
+    if (auto a = h.ip({"addr", "add", std::string(ip) + "/24", "dev", "eth0"}); !a) return a;
+    return h.ip({"route", "add", "default", "via", router_ip});
   }
 
   base::Result<void> load_router(LabHost router, NatMode mode) {
-    const auto& ns = hosts.at(router);
+    const auto& ns = *hosts.at(router);
     const std::string wan = router == LabHost::NatA ? kNatAWan : kNatBWan;
-    // Replacing the table in one transaction: delete it when present, then
-    // add the new one.
-    std::string ruleset = router_ruleset(mode, wan);
+    // The table is replaced whole: removed when present, then made anew.
     std::string out;
     ns.exec({"nft", "delete", "table", "ip", "natlab"}, &out);
-    return nft_in(ns, ruleset);
-  }
-
-  static base::Result<void> nft_in(const NetNs& ns, const std::string& ruleset) {
-    // `nft -f` reads a file; a pipe is not available through run_command.
-    char path[] = "/tmp/qel-natlab-nft-XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return base::last_os_fail();
-    const bool written =
-        ::write(fd, ruleset.data(), ruleset.size()) == static_cast<ssize_t>(ruleset.size());
-    ::close(fd);
-    base::Result<void> r = written ? run_in(ns, {"nft", "-f", path})
-                                   : base::fail(base::ErrorKind::Io, "cannot write nft ruleset");
-    ::unlink(path);
-    return r;
+    return nft_script(ns, router_ruleset(mode, wan));
   }
 
   base::Result<void> build(NatMode a, NatMode b) {
-    auto inet_ns = NetNs::create("nlinet");
-    if (!inet_ns) return base::fail(std::move(inet_ns.error()));
-    inet.emplace(std::move(*inet_ns));
-    if (auto r = inet->ip({"link", "add", "inet", "type", "bridge"}); !r) return r;
-    if (auto r = inet->ip({"link", "set", "inet", "up"}); !r) return r;
-    for (auto h : {LabHost::Stun, LabHost::Relay, LabHost::Pub, LabHost::NatA, LabHost::NatB,
-                   LabHost::HostA1, LabHost::HostA2, LabHost::HostB})
-      if (auto r = add(h); !r) return r;
-    if (auto r =
-            attach_public(LabHost::Stun, "eth0", {kStunPrimary, kStunAlternate, kStunTcpSecond});
-        !r)
+    auto t = Topology::create("natlab");
+    if (!t) return base::fail(std::move(t.error()));
+    topo.emplace(std::move(*t));
+    if (auto r = add_public(LabHost::Stun, kStunPrimary); !r) return r;
+    for (const char* extra : {kStunAlternate, kStunTcpSecond})
+      if (auto r = hosts.at(LabHost::Stun)
+                       ->ip({"addr", "add", std::string(extra) + "/8", "dev", "eth0"});
+          !r)
+        return r;
+    if (auto r = add_public(LabHost::Relay, kRelay); !r) return r;
+    if (auto r = add_public(LabHost::Pub, kPub); !r) return r;
+    if (auto r = add_router(LabHost::NatA, kNatAWan, "192.168.1.1"); !r) return r;
+    if (auto r = add_router(LabHost::NatB, kNatBWan, "192.168.2.1"); !r) return r;
+    if (auto r = add_lan_host(LabHost::NatA, "192.168.1.1", LabHost::HostA1, kHostA1, "l1"); !r)
       return r;
-    if (auto r = attach_public(LabHost::Relay, "eth0", {kRelay}); !r) return r;
-    if (auto r = attach_public(LabHost::Pub, "eth0", {kPub}); !r) return r;
-    if (auto r = attach_public(LabHost::NatA, "wan0", {kNatAWan}); !r) return r;
-    if (auto r = attach_public(LabHost::NatB, "wan0", {kNatBWan}); !r) return r;
-    if (auto r = make_lan(LabHost::NatA, "192.168.1.1"); !r) return r;
-    if (auto r = make_lan(LabHost::NatB, "192.168.2.1"); !r) return r;
-    if (auto r = join_lan(LabHost::NatA, "192.168.1.1", LabHost::HostA1, kHostA1, "l1"); !r)
+    if (auto r = add_lan_host(LabHost::NatA, "192.168.1.1", LabHost::HostA2, kHostA2, "l2"); !r)
       return r;
-    if (auto r = join_lan(LabHost::NatA, "192.168.1.1", LabHost::HostA2, kHostA2, "l2"); !r)
+    if (auto r = add_lan_host(LabHost::NatB, "192.168.2.1", LabHost::HostB, kHostB, "l1"); !r)
       return r;
-    if (auto r = join_lan(LabHost::NatB, "192.168.2.1", LabHost::HostB, kHostB, "l1"); !r) return r;
     mode_a = a;
     mode_b = b;
     if (auto r = load_router(LabHost::NatA, a); !r) return r;
@@ -292,7 +272,7 @@ struct NatLab::Impl {
 
 std::optional<std::string> NatLab::unavailable() {
   if (auto why = netns_unavailable()) return why;
-  if (run_command({"nft", "--version"}) != 0) return "no nft program (nftables)";
+  if (auto why = nft_unavailable()) return why;
   if (run_command({"conntrack", "--version"}) != 0) return "no conntrack program";
   return std::nullopt;
 }
@@ -307,7 +287,7 @@ base::Result<std::unique_ptr<NatLab>> NatLab::create(NatMode a, NatMode b) {
   return std::unique_ptr<NatLab>(new NatLab(std::move(impl)));
 }
 
-const NetNs& NatLab::ns(LabHost host) const { return impl_->hosts.at(host); }
+const NetNs& NatLab::ns(LabHost host) const { return *impl_->hosts.at(host); }
 
 base::Result<void> NatLab::set_nat(LabHost router, NatMode mode) {
   if (router != LabHost::NatA && router != LabHost::NatB)
@@ -328,16 +308,12 @@ base::Result<void> NatLab::flush_conntrack() {
 }
 
 base::Result<void> NatLab::nft(LabHost host, const std::string& ruleset) {
-  return Impl::nft_in(ns(host), ruleset);
+  return nft_script(ns(host), ruleset);
 }
 
 std::vector<std::string> NatLab::observed_sources(LabHost from, const std::vector<int>& ports) {
   std::vector<std::string> seen;
-  const std::string local = from == LabHost::HostA1   ? kHostA1
-                            : from == LabHost::HostA2 ? kHostA2
-                            : from == LabHost::HostB  ? kHostB
-                                                      : "0.0.0.0";
-  Fd sender(udp_socket_in(ns(from), local, 0));
+  Fd sender(udp_socket_in(ns(from), address_of(from), 0));
   for (int port : ports) {
     Fd receiver(udp_socket_in(ns(LabHost::Pub), kPub, port));
     if (sender.fd < 0 || receiver.fd < 0 || !send_to(sender.fd, v4(kPub, port))) {

@@ -55,6 +55,9 @@ inline constexpr int kRangeFirstPort = 40000;
 inline constexpr int kRangeLastPort = 40199;
 }  // namespace nat_lab
 
+// The host's own address (a router's public one).
+const char* address_of(LabHost host);
+
 class NatLab {
  public:
   // Why the lab cannot run here (no root, no namespaces, no nft or conntrack

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,13 +88,18 @@ TEST(NatLabRouters, TranslateAsTheirModePromises) {
   for (const auto& row : rows) {
     SCOPED_TRACE(support::to_string(row.mode));
     ASSERT_TRUE(lab.set_nat(LabHost::NatB, row.mode));
+    const auto counted = lab.forwarded_to(LabHost::NatB, lab::kPub, false);
     const auto seen = lab.observed_sources(LabHost::HostB, destinations);
+    EXPECT_EQ(lab.forwarded_to(LabHost::NatB, lab::kPub, false), counted + destinations.size());
+    const auto mapped = lab.mapped_ports(LabHost::NatB, lab::kHostB, lab::kPub, false);
     ASSERT_EQ(seen.size(), destinations.size());
     std::set<std::string> ports;
     for (const auto& s : seen) {
       ASSERT_FALSE(s.empty()) << "a datagram from hB was lost";
       EXPECT_EQ(ip_of(s), lab::kNatBWan);
       ports.insert(port_of(s));
+      // The router's own table names the port pub saw.
+      EXPECT_NE(std::find(mapped.begin(), mapped.end(), std::stoi(port_of(s))), mapped.end()) << s;
       if (row.mode == NatMode::SymmetricRange) {
         const int p = std::stoi(port_of(s));
         EXPECT_GE(p, lab::kRangeFirstPort);

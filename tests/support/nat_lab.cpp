@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -124,6 +127,23 @@ std::string router_ruleset(NatMode mode, const std::string& wan) {
 }}
 )",
                      nat_rule(mode, wan));
+}
+
+// What each router counts on its way out: per public destination and
+// protocol, before translation. A table of its own, so that changing the
+// translation keeps the counts.
+std::string counter_ruleset() {
+  std::string rules;
+  for (const char* dst : {kNatAWan, kNatBWan, kPub})
+    for (const char* proto : {"udp", "tcp"})
+      rules += fmt::format("    ip daddr {} meta l4proto {} counter\n", dst, proto);
+  return fmt::format(R"(table ip natlab_count {{
+  chain forward_out {{
+    type filter hook forward priority filter - 10; policy accept;
+{}  }}
+}}
+)",
+                     rules);
 }
 
 // A UDP socket made inside a namespace (it stays there), bound to `ip:port`,
@@ -263,6 +283,8 @@ struct NatLab::Impl {
       return r;
     if (auto r = add_lan_host(LabHost::NatB, "192.168.2.1", LabHost::HostB, kHostB, "l1"); !r)
       return r;
+    for (auto router : {LabHost::NatA, LabHost::NatB})
+      if (auto r = nft_script(*hosts.at(router), counter_ruleset()); !r) return r;
     mode_a = a;
     mode_b = b;
     if (auto r = load_router(LabHost::NatA, a); !r) return r;
@@ -309,6 +331,36 @@ base::Result<void> NatLab::flush_conntrack() {
 
 base::Result<void> NatLab::nft(LabHost host, const std::string& ruleset) {
   return nft_script(ns(host), ruleset);
+}
+
+uint64_t NatLab::forwarded_to(LabHost router, const std::string& dst_ip, bool tcp) {
+  std::string out;
+  ns(router).exec({"nft", "list", "chain", "ip", "natlab_count", "forward_out"}, &out);
+  const std::string head =
+      fmt::format("ip daddr {} meta l4proto {} counter packets ", dst_ip, tcp ? "tcp" : "udp");
+  const auto at = out.find(head);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(out.c_str() + at + head.size(), nullptr, 10);
+}
+
+std::vector<int> NatLab::mapped_ports(LabHost router, const std::string& local_ip,
+                                      const std::string& dst_ip, bool tcp) {
+  std::string out;
+  ns(router).exec(
+      {"conntrack", "-L", "-p", tcp ? "tcp" : "udp", "--orig-src", local_ip, "--orig-dst", dst_ip},
+      &out);
+  // Each entry: the original tuple, then the reply tuple, whose dport is the
+  // public port.
+  std::set<int> ports;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto reply = line.find("src=" + dst_ip, line.find("dport="));
+    if (reply == std::string::npos) continue;
+    const auto dport = line.find("dport=", reply);
+    if (dport == std::string::npos) continue;
+    ports.insert(std::atoi(line.c_str() + dport + 6));
+  }
+  return {ports.begin(), ports.end()};
 }
 
 std::vector<std::string> NatLab::observed_sources(LabHost from, const std::vector<int>& ports) {

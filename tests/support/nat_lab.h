@@ -16,6 +16,7 @@
 //
 // Every namespace, link and ruleset belongs to the lab and goes with it.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,14 @@ class NatLab {
   base::Result<void> flush_conntrack();
   // Loads an nft ruleset (text as `nft -f` reads it) in a namespace.
   base::Result<void> nft(LabHost host, const std::string& ruleset);
+
+  // Datagrams (UDP) or segments (TCP) a router has forwarded from its LAN to
+  // `dst_ip` since the lab was built, counted before translation.
+  uint64_t forwarded_to(LabHost router, const std::string& dst_ip, bool tcp);
+  // The public ports the router gave to connections from `local_ip` to
+  // `dst_ip`, from its conntrack table (sorted, without repeats).
+  std::vector<int> mapped_ports(LabHost router, const std::string& local_ip,
+                                const std::string& dst_ip, bool tcp);
 
   // Shows that the routers translate: a UDP echo from hA1 to pub must arrive
   // from natA's public address and its answer must come back, and pub must

@@ -4,13 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/ipv4.h"
 #include "support/nat_lab.h"
 #include "support/nat_lab_report.h"
+#include "support/netns_topology.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,6 +28,8 @@ using support::LabHost;
 using support::NatLab;
 using support::NatMode;
 namespace lab = support::nat_lab;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 std::string ip_of(const std::string& addr) { return addr.substr(0, addr.rfind(':')); }
@@ -119,6 +131,328 @@ TEST(NatLabRouters, TranslateAsTheirModePromises) {
   const auto a2 = lab.observed_sources(LabHost::HostA2, {7202});
   EXPECT_EQ(ip_of(a1.at(0)), lab::kNatAWan);
   EXPECT_EQ(ip_of(a2.at(0)), lab::kNatAWan);
+}
+
+// One qel-test-node in a lab namespace.
+struct LabNode {
+  LabHost host;
+  std::unique_ptr<support::NsProcess> process;
+  fs::path control;
+  std::string vip;  // its virtual address, once ready
+
+  std::string command(const std::string& line) const {
+    return support::unix_command(control, line);
+  }
+  std::optional<support::NatReport> nat() const {
+    return support::parse_nat_report(command("nat"));
+  }
+  std::string routes() const { return command("routes"); }
+};
+
+// The lab with its public services running: the STUN program on stun, the
+// relay server on relay. Nodes are started per scenario.
+class NatLabScenario : public ::testing::Test {
+ protected:
+  // The routers' modes at the start; a scenario may change them later.
+  void start_lab(NatMode a, NatMode b) {
+    auto made = NatLab::create(a, b);
+    ASSERT_TRUE(made) << made.error().full();
+    lab_ = std::move(*made);
+    if (auto proof = lab_->prove_nat(); !proof) {
+      if (support::running_in_ci())
+        FAIL() << "NAT does not work in a namespace: " << proof.error().full();
+      GTEST_SKIP() << "NAT does not work in a namespace here: " << proof.error().full();
+    }
+    stun_ = std::make_unique<support::NsProcess>(
+        lab_->ns(LabHost::Stun),
+        std::vector<std::string>{QEL_TEST_STUN_BINARY, "--udp",
+                                 std::string(lab::kStunPrimary) + ":3478", "--alternate",
+                                 std::string(lab::kStunAlternate) + ":3478", "--tcp",
+                                 std::string(lab::kStunPrimary) + ":3478", "--tcp",
+                                 std::string(lab::kStunTcpSecond) + ":3478"},
+        dir_.path() / "stun.log");
+    ASSERT_TRUE(stun_->wait_line("ready ")) << stun_->output();
+    server_control_ = dir_.path() / "server.sock";
+    server_ = std::make_unique<support::NsProcess>(
+        lab_->ns(LabHost::Relay),
+        std::vector<std::string>{QEL_TEST_SERVER_BINARY, "--listen", "0.0.0.0", "--tls", "29872",
+                                 "--no-wss", "--control", server_control_.string()},
+        dir_.path() / "server.log");
+    ASSERT_TRUE(server_->wait_line("ready ")) << server_->output();
+  }
+
+  // Starts a node on `host` with the lab's servers and `extra` TOML lines;
+  // waits until it is registered.
+  LabNode& start_node(LabHost host, const std::string& extra = {}) {
+    const std::string name = support::to_string(host);
+    const auto conf = dir_.path() / (name + ".toml");
+    std::ofstream(conf) << "network_code = \"natlab\"\n"
+                        << "server = [\"tcp://" << lab::kRelay << ":29872\"]\n"
+                        << "device_id = \"" << name << "\"\n"
+                        << "udp_stun = [\"" << lab::kStunPrimary << ":3478\"]\n"
+                        << "tcp_stun = [\"" << lab::kStunPrimary << ":3478\", \""
+                        << lab::kStunTcpSecond << ":3478\"]\n"
+                        << extra;
+    auto node = std::make_unique<LabNode>();
+    node->host = host;
+    node->control = dir_.path() / (name + ".sock");
+    node->process = std::make_unique<support::NsProcess>(
+        lab_->ns(host),
+        std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2", "--control",
+                                 node->control.string(), "--short-timings"},
+        dir_.path() / (name + ".log"));
+    auto ready = node->process->wait_line("ready ");
+    EXPECT_TRUE(ready) << node->process->output();
+    if (ready) {
+      auto ip = support::word_value(*ready, "ip");
+      node->vip = ip.substr(0, ip.find('/'));
+    }
+    nodes_.push_back(std::move(node));
+    return *nodes_.back();
+  }
+
+  // PunchStart1 and PunchStart2 frames the relay has seen so far.
+  long punch_requests() const {
+    long n = 0;
+    for (const char* type : {"frames 9", "frames 10"}) {
+      const auto answer = support::unix_command(server_control_, type);
+      if (answer.rfind("ok ", 0) == 0) n += std::atol(answer.c_str() + 3);
+    }
+    return n;
+  }
+
+  // Every log, for a failure message.
+  std::string logs() const {
+    std::string out;
+    for (const auto& n : nodes_)
+      out += fmt::format("--- {}\n{}\n", support::to_string(n->host), n->process->output());
+    return out;
+  }
+
+  support::TempDir dir_{"natlab"};
+  std::unique_ptr<NatLab> lab_;
+  std::unique_ptr<support::NsProcess> stun_;
+  std::unique_ptr<support::NsProcess> server_;
+  fs::path server_control_;
+  std::vector<std::unique_ptr<LabNode>> nodes_;
+};
+
+// Figures a scenario prints: how much punching its direct route took.
+void print_figures(const std::string& scenario, long punch_requests, uint64_t datagrams,
+                   std::chrono::steady_clock::duration took) {
+  std::printf("[natlab] %s: %ld punch requests, %llu datagrams to the peer, %.1f s\n",
+              scenario.c_str(), punch_requests, static_cast<unsigned long long>(datagrams),
+              std::chrono::duration<double>(took).count());
+  std::fflush(stdout);
+}
+
+// What a node behind each router learns of its NAT: hA1 behind natA's cone
+// mapping, hB behind natB's random (symmetric) mapping; then natB turns cone
+// and hB's next test says so and closes its assistant sockets.
+#define QEL_REQUIRE_NAT_TEST() \
+  GTEST_SKIP() << "the test node's NAT test and `nat` command are not built yet"
+
+TEST_F(NatLabScenario, NatTypeAndPublicAddresses) {
+  QEL_REQUIRE_NAT_LAB();
+  QEL_REQUIRE_NAT_TEST();
+  start_lab(NatMode::Cone, NatMode::Symmetric);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& a1 = start_node(LabHost::HostA1);
+  auto& b = start_node(LabHost::HostB);
+  ASSERT_FALSE(a1.vip.empty() || b.vip.empty()) << logs();
+
+  std::optional<support::NatReport> ra;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        ra = a1.nat();
+        return ra && ra->nat_type == "Cone" && ra->public_tcp_port != 0 &&
+               !ra->public_udp_ports.empty() && ra->public_udp_ports.front() != 0;
+      },
+      60s))
+      << a1.command("nat") << "\n"
+      << logs();
+  EXPECT_EQ(ra->public_ips, std::vector<std::string>{lab::kNatAWan});
+  // The ports learned are the ones natA really gave: its own table says so.
+  const auto udp_mapped = lab_->mapped_ports(LabHost::NatA, lab::kHostA1, lab::kStunPrimary, false);
+  for (auto port : ra->public_udp_ports)
+    EXPECT_NE(std::find(udp_mapped.begin(), udp_mapped.end(), port), udp_mapped.end())
+        << "public UDP port " << port << " is no mapping of natA";
+  const auto tcp_mapped = lab_->mapped_ports(LabHost::NatA, lab::kHostA1, lab::kStunPrimary, true);
+  EXPECT_NE(std::find(tcp_mapped.begin(), tcp_mapped.end(), ra->public_tcp_port), tcp_mapped.end())
+      << "public TCP port " << ra->public_tcp_port << " is no mapping of natA";
+  EXPECT_EQ(ra->assistants, 0u);
+
+  std::optional<support::NatReport> rb;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        rb = b.nat();
+        return rb && rb->nat_type == "Symmetric" && rb->assistants == 82;
+      },
+      60s))
+      << b.command("nat") << "\n"
+      << logs();
+  EXPECT_GT(rb->port_range, 0);
+  EXPECT_EQ(rb->public_ips, std::vector<std::string>{lab::kNatBWan});
+
+  ASSERT_TRUE(lab_->set_nat(LabHost::NatB, NatMode::Cone));
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        rb = b.nat();
+        return rb && rb->nat_type == "Cone" && rb->assistants == 0;
+      },
+      60s))
+      << b.command("nat") << "\n"
+      << logs();
+  EXPECT_EQ(rb->port_range, 0);
+}
+
+// A direct route of `node` to `peer` over `scheme` ("udp"/"tcp") whose peer
+// address starts with `ip_prefix`.
+bool has_direct_route(const LabNode& node, const LabNode& peer, const std::string& scheme,
+                      const std::string& ip_prefix) {
+  const auto answer = node.routes();
+  return answer.find(peer.vip) != std::string::npos &&
+         answer.find(scheme + "://" + ip_prefix) != std::string::npos;
+}
+
+// The parts a punching scenario needs; until they are built the scenario
+// stays written but skipped.
+#define QEL_REQUIRE_PUNCHING() GTEST_SKIP() << "hole punching in the test node is not built yet"
+
+struct PunchCase {
+  const char* name;
+  NatMode a;
+  NatMode b;
+  // Punch requests (PunchStart1/2 through the relay) within which the direct
+  // route must stand.
+  long punch_bound;
+};
+
+class NatLabPunch : public NatLabScenario, public ::testing::WithParamInterface<PunchCase> {};
+
+// hA1 behind natA and hB behind natB find a direct UDP route to each other,
+// each through the other's router.
+TEST_P(NatLabPunch, DirectUdpRouteThroughBothRouters) {
+  QEL_REQUIRE_NAT_LAB();
+  QEL_REQUIRE_PUNCHING();
+  const auto& c = GetParam();
+  start_lab(c.a, c.b);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& a1 = start_node(LabHost::HostA1);
+  auto& b = start_node(LabHost::HostB);
+  ASSERT_FALSE(a1.vip.empty() || b.vip.empty()) << logs();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return has_direct_route(a1, b, "udp", lab::kNatBWan) &&
+               has_direct_route(b, a1, "udp", lab::kNatAWan);
+      },
+      120s))
+      << a1.routes() << "\n"
+      << b.routes() << "\n"
+      << logs();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const long punches = punch_requests();
+  const auto datagrams = lab_->forwarded_to(LabHost::NatA, lab::kNatBWan, false) +
+                         lab_->forwarded_to(LabHost::NatB, lab::kNatAWan, false);
+  print_figures(c.name, punches, datagrams, took);
+  EXPECT_GE(punches, 1);
+  EXPECT_LE(punches, c.punch_bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, NatLabPunch,
+                         ::testing::Values(PunchCase{"cone-cone", NatMode::Cone, NatMode::Cone, 8},
+                                           PunchCase{"cone-symmetric", NatMode::Cone,
+                                                     NatMode::SymmetricRange, 24}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// Two hosts behind one router reach each other over their LAN, never
+// through the router's public address.
+TEST_F(NatLabScenario, SameLanGoesDirectOverTheLan) {
+  QEL_REQUIRE_NAT_LAB();
+  QEL_REQUIRE_PUNCHING();
+  start_lab(NatMode::Cone, NatMode::Cone);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& a1 = start_node(LabHost::HostA1);
+  auto& a2 = start_node(LabHost::HostA2);
+  ASSERT_FALSE(a1.vip.empty() || a2.vip.empty()) << logs();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return has_direct_route(a1, a2, "udp", lab::kHostA2) &&
+               has_direct_route(a2, a1, "udp", lab::kHostA1);
+      },
+      120s))
+      << a1.routes() << "\n"
+      << a2.routes() << "\n"
+      << logs();
+  print_figures("same-lan", punch_requests(), 0, std::chrono::steady_clock::now() - start);
+}
+
+// Two random (symmetric) mappings leave nothing to aim at: after several
+// punch rounds there is still no direct route, and traffic goes on through
+// the relay.
+TEST_F(NatLabScenario, SymmetricToSymmetricStaysOnTheRelay) {
+  QEL_REQUIRE_NAT_LAB();
+  QEL_REQUIRE_PUNCHING();
+  start_lab(NatMode::Symmetric, NatMode::Symmetric);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& a1 = start_node(LabHost::HostA1);
+  auto& b = start_node(LabHost::HostB);
+  ASSERT_FALSE(a1.vip.empty() || b.vip.empty()) << logs();
+  // Both must know they sit behind symmetric NATs, else the punches prove
+  // nothing about the scan.
+  for (auto* n : {&a1, &b})
+    ASSERT_TRUE(support::eventually(
+        [&] {
+          auto r = n->nat();
+          return r && r->nat_type == "Symmetric";
+        },
+        60s))
+        << n->command("nat");
+  ASSERT_TRUE(support::eventually([&] { return punch_requests() >= 4; }, 120s))
+      << punch_requests() << "\n"
+      << logs();
+  EXPECT_FALSE(has_direct_route(a1, b, "udp", "11.")) << a1.routes();
+  EXPECT_FALSE(has_direct_route(b, a1, "udp", "11.")) << b.routes();
+  EXPECT_TRUE(support::eventually([&] {
+    return a1.process && lab_->ns(LabHost::HostA1).exec({"ping", "-c", "1", "-W", "1", b.vip}) == 0;
+  })) << logs();
+  print_figures("symmetric-symmetric (no route)", punch_requests(),
+                lab_->forwarded_to(LabHost::NatA, lab::kNatBWan, false) +
+                    lab_->forwarded_to(LabHost::NatB, lab::kNatAWan, false),
+                std::chrono::steady_clock::duration{});
+}
+
+// hA1 may punch only over IPv4 TCP: the node on pub gets a TCP connection from
+// natA's public address, and only a PunchReq carrying the network's proof
+// makes it a direct route there.
+TEST_F(NatLabScenario, TcpOnlyRuleReachesPubOverTcp) {
+  QEL_REQUIRE_NAT_LAB();
+  QEL_REQUIRE_PUNCHING();
+  start_lab(NatMode::Cone, NatMode::Cone);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& a1 = start_node(LabHost::HostA1, "punch_model = [\"0.0.0.0/0,ipv4tcp\"]\n");
+  auto& pub = start_node(LabHost::Pub);
+  ASSERT_FALSE(a1.vip.empty() || pub.vip.empty()) << logs();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return has_direct_route(pub, a1, "tcp", lab::kNatAWan) &&
+               has_direct_route(a1, pub, "tcp", lab::kPub);
+      },
+      120s))
+      << a1.routes() << "\n"
+      << pub.routes() << "\n"
+      << logs();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(has_direct_route(a1, pub, "udp", lab::kPub)) << a1.routes();
+  print_figures("tcp-only", punch_requests(), lab_->forwarded_to(LabHost::NatA, lab::kPub, true),
+                took);
 }
 
 }  // namespace

@@ -328,6 +328,8 @@ struct PunchCase {
   long punch_bound;
 };
 
+void PrintTo(const PunchCase& c, std::ostream* os) { *os << c.name; }
+
 class NatLabPunch : public NatLabScenario, public ::testing::WithParamInterface<PunchCase> {};
 
 // hA1 behind natA and hB behind natB find a direct UDP route to each other,
@@ -360,7 +362,7 @@ TEST_P(NatLabPunch, DirectUdpRouteThroughBothRouters) {
   EXPECT_LE(punches, c.punch_bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routers, NatLabPunch,
+INSTANTIATE_TEST_SUITE_P(NatLabModes, NatLabPunch,
                          ::testing::Values(PunchCase{"cone-cone", NatMode::Cone, NatMode::Cone, 8},
                                            PunchCase{"cone-symmetric", NatMode::Cone,
                                                      NatMode::SymmetricRange, 24}),

@@ -131,6 +131,9 @@ TEST(TestServerProgram, ServesAndTakesKnobsOverItsControlSocket) {
 
   EXPECT_EQ(control(sock, "reg-answer error 9 closed for tests"), "ok");
   EXPECT_EQ(control(sock, "nonsense"), "error unknown command (try help)");
+  EXPECT_EQ(control(sock, "relayed"), "ok");
+  EXPECT_EQ(control(sock, "relayed 10.77.0.2 10.77.0.3 1"), "ok packets=0 bytes=0");
+  EXPECT_EQ(control(sock, "relayed 10.77.0.2 nowhere 1"), "error not an address: nowhere");
 
   test_support::IoRunner runner;
   tr::ServerTransport slot;

@@ -160,6 +160,11 @@ TEST_F(TestServerTest, TablesFullAndChangedAndTurnRelayedByteForByte) {
   got = b->recv_type(MsgType::Turn);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, second);
+  // Both relayed Turns are counted for (A, B, Turn); the dropped one nowhere.
+  EXPECT_EQ(server.relayed(a->ip(), b->ip(), uint8_t(MsgType::Turn)),
+            (RelayCount{a->ip(), b->ip(), uint8_t(MsgType::Turn), 2, turn.size() + second.size()}));
+  EXPECT_EQ(server.relayed(a->ip(), Ipv4(10, 26, 0, 99), uint8_t(MsgType::Turn)).packets, 0u);
+  EXPECT_EQ(server.relayed(b->ip(), a->ip(), uint8_t(MsgType::Turn)).packets, 0u);
 
   // B leaves: A gets a change with B offline; the entry stays in full tables.
   b->close();
@@ -219,6 +224,14 @@ TEST_F(TestServerTest, SelectiveBroadcastsAreUnwrapped) {
     EXPECT_EQ(*next, m);
   }
   EXPECT_EQ(a->recv(50ms).error().full(), "timeout");
+  // The inner packet counts once per node it reached, under its own type
+  // and source.
+  for (auto* n : {b.get(), c.get(), d.get()}) {
+    EXPECT_EQ(server.relayed(a->ip(), n->ip(), uint8_t(MsgType::Broadcast)),
+              (RelayCount{a->ip(), n->ip(), uint8_t(MsgType::Broadcast), 1, inner.size()}));
+  }
+  EXPECT_EQ(server.relayed(a->ip(), a->ip(), uint8_t(MsgType::Broadcast)).packets, 0u);
+  EXPECT_EQ(server.relayed(a->ip(), Ipv4(), uint8_t(MsgType::TargetBroadcast)).packets, 0u);
   // Announcements to 255.255.255.255 reach every other node.
   const auto ann = overlay(MsgType::NodeAnnouncement, 0xFF, 0, b->ip(), Ipv4(255, 255, 255, 255),
                            std::vector<uint8_t>{0x12, 0x00});

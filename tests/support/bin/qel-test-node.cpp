@@ -1,7 +1,9 @@
 // qel-test-node: one network instance as a program, for tests and benchmarks
 // that run nodes in network namespaces.
 //
-//   qel-test-node CONFIG.toml [--threads N]
+//   qel-test-node CONFIG.toml [--threads N] [--control PATH]
+//                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
+//                 [--peer-pass MS]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -12,12 +14,34 @@
 // It exits 0 after SIGINT or SIGTERM (the instance is stopped first), 1 when
 // the instance stops by itself, 2 when the start fails (the reason on
 // stderr). The instance log is written to stderr when the program ends.
+//
+// The timing options shorten the peer layer's intervals: the route probe
+// round, route expiry (both the sweep and the age at which an unconfirmed
+// route goes), the silence after which a peer tunnel is dropped, and the
+// pass of the configured peer addresses' direct probes.
+//
+// --control PATH serves a Unix socket: one command per line, each answered
+// with one line, "error ..." or "ok" followed by records separated by " | ",
+// each record a list of key=value words:
+//   routes      peer= proto= addr= local= rtt= loss= metric= hops=
+//   identities  peer= name= version= subnets=  (subnets comma-separated)
+//   traffic     peer= tx= rx=                  (bytes sent to / delivered from)
+// Before the instance runs (and after it stopped) every command answers
+// "error not running".
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,6 +62,8 @@
 #include "qel_core/core/network_info.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/log_manager.h"
+#include "qel_core/tunnel_core/data_path.h"
+#include "qel_core/tunnel_core/p2p/peer_side.h"
 
 namespace {
 
@@ -79,6 +105,114 @@ asio::awaitable<std::string> device_name_of(qel_core::core::CoreHandle& core) {
   co_return slot->state->device->name();
 }
 
+// What the control socket reads: the running instance's peer tables and
+// traffic counters (empty while it does not run).
+class NodeView {
+ public:
+  void set(std::shared_ptr<qel_core::tunnel_core::p2p::PeerSide> side,
+           std::shared_ptr<qel_core::core::TrafficStats> traffic) {
+    std::lock_guard lock(mu_);
+    side_ = std::move(side);
+    traffic_ = std::move(traffic);
+  }
+  void clear() { set(nullptr, nullptr); }
+  std::string answer(const std::string& line) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<qel_core::tunnel_core::p2p::PeerSide> side_;
+  std::shared_ptr<qel_core::core::TrafficStats> traffic_;
+};
+
+std::string NodeView::answer(const std::string& line) const {
+  std::shared_ptr<qel_core::tunnel_core::p2p::PeerSide> side;
+  std::shared_ptr<qel_core::core::TrafficStats> traffic;
+  {
+    std::lock_guard lock(mu_);
+    side = side_;
+    traffic = traffic_;
+  }
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd != "routes" && cmd != "identities" && cmd != "traffic")
+    return "error unknown command (routes | identities | traffic)";
+  if (!side || !traffic) return "error not running";
+  std::vector<std::string> records;
+  if (cmd == "routes") {
+    for (const auto& [peer, routes] : side->routes->snapshot()) {
+      for (const auto& r : routes) {
+        records.push_back(fmt::format(
+            "peer={} proto={} addr={} local={} rtt={} loss={} metric={} hops={}", peer,
+            corvane::endpoint::to_string(r.key.protocol), base::to_string(r.key.peer_addr),
+            base::to_string(r.key.local_addr), r.rtt, r.loss, r.metric, r.hops));
+      }
+    }
+  } else if (cmd == "identities") {
+    for (const auto& id : side->identities->snapshot()) {
+      std::string subnets;
+      for (const auto& n : id.identity.advertised_subnets) {
+        if (!subnets.empty()) subnets += ",";
+        subnets += n.to_string();
+      }
+      records.push_back(fmt::format("peer={} name={} version={} subnets={}", id.node_ip,
+                                    id.identity.name, id.identity.version, subnets));
+    }
+  } else {
+    for (const auto& [peer, t] : traffic->snapshot()) {
+      records.push_back(fmt::format("peer={} tx={} rx={}", peer, t.tx_bytes, t.rx_bytes));
+    }
+  }
+  std::string out = "ok";
+  for (size_t i = 0; i < records.size(); ++i) out += (i == 0 ? " " : " | ") + records[i];
+  return out;
+}
+
+// Serves the control socket until `stop` is set; one client at a time.
+void control_loop(const NodeView& view, int listen_fd, const std::atomic<bool>& stop) {
+  int client = -1;
+  std::string pending;
+  while (!stop) {
+    pollfd p{client >= 0 ? client : listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (client < 0) {
+      client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      pending.clear();
+      continue;
+    }
+    char buf[1024];
+    const ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(client);
+      client = -1;
+      continue;
+    }
+    pending.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const std::string reply = view.answer(pending.substr(0, nl)) + "\n";
+      pending.erase(0, nl + 1);
+      if (::write(client, reply.data(), reply.size()) < 0) break;
+    }
+  }
+  if (client >= 0) ::close(client);
+}
+
+int open_control_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::strcpy(addr.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::unlink(path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 asio::awaitable<bool> wait_signal(asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
   co_return true;
@@ -90,11 +224,15 @@ asio::awaitable<bool> wait_group(std::shared_ptr<qel_core::core::TaskGroup> grou
 }
 
 asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
-                               std::shared_ptr<qel_core::InstanceLog> log, int& exit_code) {
+                               std::shared_ptr<qel_core::InstanceLog> log,
+                               qel_core::tunnel_core::p2p::PeerTimings timings, NodeView& view,
+                               int& exit_code) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  NetworkInfo info(config, log);
+  auto services = qel_core::core::wired_core_services();
+  services.peer = qel_core::tunnel_core::p2p::make_peer_plugin(timings);
+  NetworkInfo info(config, log, std::move(services));
 
   auto start_core = info.start_core(std::move(config));
   auto started = co_await std::move(start_core);
@@ -128,6 +266,7 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
   }
   auto name_op = device_name_of(*core);
   const auto dev = co_await std::move(name_op);
+  view.set(core->ctx.peer, core->data ? core->data->send.traffic : nullptr);
   fmt::print("ready ip={}/{} dev={}\n", net->ip.to_string(), net->prefix_len, dev);
   std::fflush(stdout);
 
@@ -137,6 +276,7 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
   auto end = co_await (std::move(signal_wait2) || std::move(group_wait));
   const bool by_signal = end.index() == 0;
   group.reset();
+  view.clear();
   auto stop = info.stop();
   co_await std::move(stop);
   if (!by_signal) std::cerr << "the instance stopped by itself\n";
@@ -144,19 +284,35 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
 }
 
 int usage() {
-  std::cerr << "usage: qel-test-node CONFIG.toml [--threads N]\n";
+  std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
+               "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS]\n";
   return kExitStartFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path;
+  std::string path, control_path;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  qel_core::tunnel_core::p2p::PeerTimings timings;
+  auto millis = [](const char* text) {
+    return std::chrono::milliseconds(std::max(1, std::atoi(text)));
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--threads" && i + 1 < argc) {
+    const bool has_value = i + 1 < argc;
+    if (arg == "--threads" && has_value) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--control" && has_value) {
+      control_path = argv[++i];
+    } else if (arg == "--probe-interval" && has_value) {
+      timings.tasks.probe_interval = millis(argv[++i]);
+    } else if (arg == "--route-expiry" && has_value) {
+      timings.tasks.expiry_interval = timings.tasks.route_max_age = millis(argv[++i]);
+    } else if (arg == "--idle" && has_value) {
+      timings.tasks.idle = millis(argv[++i]);
+    } else if (arg == "--peer-pass" && has_value) {
+      timings.dynamic.pass_interval = millis(argv[++i]);
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {
@@ -171,11 +327,26 @@ int main(int argc, char** argv) {
     return kExitStartFailed;
   }
 
+  int control_fd = -1;
+  if (!control_path.empty()) {
+    control_fd = open_control_socket(control_path);
+    if (control_fd < 0) {
+      std::cerr << "start failed: control socket " << control_path << ": " << std::strerror(errno)
+                << "\n";
+      return kExitStartFailed;
+    }
+  }
+  NodeView view;
+  std::atomic<bool> stop_control{false};
+  std::thread control;
+  if (control_fd >= 0) control = std::thread([&] { control_loop(view, control_fd, stop_control); });
+
   auto log = qel_core::InstanceLog::create(path);
   int exit_code = kExitEndedByItself;
   {
     asio::io_context io(static_cast<int>(threads));
-    asio::co_spawn(io, run_node(std::move(*config), log, exit_code), [&io](std::exception_ptr e) {
+    auto node = run_node(std::move(*config), log, timings, view, exit_code);
+    asio::co_spawn(io, std::move(node), [&io](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -189,6 +360,13 @@ int main(int argc, char** argv) {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
+  }
+  view.clear();
+  stop_control = true;
+  if (control.joinable()) control.join();
+  if (control_fd >= 0) {
+    ::close(control_fd);
+    ::unlink(control_path.c_str());
   }
   for (const auto& entry : log->entries()) std::cerr << "instance: " << entry.message << "\n";
   return exit_code;

@@ -9,7 +9,8 @@
 //   ready tls=PORT wss=PORT fingerprint=HEX gateway=IP
 // It runs until SIGINT or SIGTERM. Knobs are set over the Unix control
 // socket, one command per line, each answered with one line "ok ..." or
-// "error ..." (send "help" for the list).
+// "error ..." (send "help" for the list). "relayed" reads the counts of
+// node-to-node packets relayed per (source, destination, message type).
 
 #include <poll.h>
 #include <signal.h>
@@ -48,7 +49,7 @@ constexpr const char* kHelp =
     "target-revision N | subscription-key NET DEVICE HEX | virtual-client NET IP TYPE | "
     "ping IP [TIME] | push IP REV IP/PREFIX NAME normal|wrong-hash|wrong-identity TOML | "
     "drop IP | drop-all | stop tls|wss | start tls|wss | ws-inject IP text|ping|close | "
-    "close-mid-frame IP | oversized IP";
+    "close-mid-frame IP | oversized IP | relayed [SRC DST TYPE]";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,6 +123,20 @@ std::string run_command(TestServer& server, const std::string& line) {
     for (auto& c : server.clients(word())) {
       out += " " + c.ip.to_string() + ":" + (c.online ? "on" : "off") + ":" +
              std::to_string(c.client_type);
+    }
+    return out;
+  }
+  if (cmd == "relayed") {
+    // One triple: "ok packets=N bytes=M"; all: "ok SRC>DST:TYPE:PACKETS:BYTES ...".
+    if (std::string src; in >> src) {
+      const auto dst = ip_arg(word());
+      const auto c = server.relayed(ip_arg(src), dst, uint8_t(number()));
+      return "ok packets=" + std::to_string(c.packets) + " bytes=" + std::to_string(c.bytes);
+    }
+    std::string out = "ok";
+    for (const auto& c : server.relay_counts()) {
+      out += " " + c.src.to_string() + ">" + c.dst.to_string() + ":" + std::to_string(c.type) +
+             ":" + std::to_string(c.packets) + ":" + std::to_string(c.bytes);
     }
     return out;
   }

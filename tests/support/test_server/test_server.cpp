@@ -229,6 +229,7 @@ struct TestServer::Impl {
   uint64_t next_session = 1;
   std::map<std::string, Network> networks;
   std::deque<RecordedFrame> recorded;
+  RelayCounters relay_counts;
   size_t rejected = 0;
   bool stopping = false;
 
@@ -822,7 +823,14 @@ struct TestServer::Impl {
       if (to == s.ip) return;
       auto c = net.clients.find(to);
       if (c == net.clients.end() || c->second.client_type != 0) return;
-      if (auto* target = session_of(net, to)) send(*target, bytes);
+      auto* target = session_of(net, to);
+      if (!target || knobs.muted) return;
+      // Counted by the packet that goes out (the inner one of a selective
+      // broadcast), as its receiver sees it.
+      const bool whole_packet = bytes.size() >= kHeader;
+      relay_counts.add(whole_packet ? Ipv4::from_bytes(&bytes[8]) : src, to,
+                       whole_packet ? uint8_t(bytes[0] & 0x7F) : uint8_t(t), bytes.size());
+      send(*target, bytes);
     };
     if ((t == MsgType::ExcludeBroadcast || t == MsgType::TargetBroadcast) && dst.is_unspecified()) {
       auto view = qel_core::protocol::SelectiveBroadcastView::decode(payload);
@@ -1074,6 +1082,12 @@ uint64_t TestServer::data_version(const std::string& network_code) const {
   auto it = impl_->networks.find(network_code);
   return it == impl_->networks.end() ? 0 : it->second.data_version;
 }
+
+RelayCount TestServer::relayed(base::Ipv4 src, base::Ipv4 dst, uint8_t type) const {
+  return impl_->relay_counts.get(src, dst, type);
+}
+
+std::vector<RelayCount> TestServer::relay_counts() const { return impl_->relay_counts.all(); }
 
 size_t TestServer::online_count() const {
   std::lock_guard lock(impl_->mu);

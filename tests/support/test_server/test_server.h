@@ -26,6 +26,7 @@
 
 #include "base/ipv4.h"
 #include "support/test_certs.h"
+#include "support/test_server/relay_counters.h"
 
 namespace qel_test {
 
@@ -211,6 +212,11 @@ class TestServer {
   // Sessions closed by the server for bad input (garbage, oversized frame,
   // no registration).
   size_t rejected_sessions() const;
+  // Node-to-node packets relayed so far, per (the relayed packet's source,
+  // the node it went to, its message type); a broadcast counts once per
+  // node it reached. Read without stopping the relay.
+  RelayCount relayed(base::Ipv4 src, base::Ipv4 dst, uint8_t type) const;
+  std::vector<RelayCount> relay_counts() const;
 
   struct Impl;
 

@@ -45,4 +45,15 @@ std::optional<TrafficSample> TrafficStats::get(base::Ipv4 peer) const {
                        it->second->rx_bytes.load(std::memory_order_relaxed)};
 }
 
+std::vector<std::pair<base::Ipv4, TrafficSample>> TrafficStats::snapshot() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<base::Ipv4, TrafficSample>> out;
+  out.reserve(map_.size());
+  for (const auto& [ip, c] : map_) {
+    out.emplace_back(base::Ipv4(ip), TrafficSample{c->tx_bytes.load(std::memory_order_relaxed),
+                                                   c->rx_bytes.load(std::memory_order_relaxed)});
+  }
+  return out;
+}
+
 }  // namespace qel_core::core

@@ -9,6 +9,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/ipv4.h"
 
@@ -35,6 +37,8 @@ class TrafficStats {
   void add_rx(base::Ipv4 peer, uint64_t bytes);
   // The counters of a peer without creating its record.
   std::optional<TrafficSample> get(base::Ipv4 peer) const;
+  // Every peer's counters, in no particular order.
+  std::vector<std::pair<base::Ipv4, TrafficSample>> snapshot() const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -48,9 +48,12 @@ TEST(NetnsTopology, HostsReachEachOtherAndNftCutsAndRestoresThePath) {
     ASSERT_TRUE(support::eventually([&] { return ping_once(**a, Ipv4(11, 0, 0, 3)); }));
 
     auto rule = support::nft_add_rule((*b)->ns, support::NftChain::Input,
-                                      "ip saddr 11.0.0.2 icmp type echo-request drop");
+                                      "ip saddr 11.0.0.2 icmp type echo-request counter drop");
     ASSERT_TRUE(rule) << rule.error().full();
     EXPECT_FALSE(ping_once(**a, Ipv4(11, 0, 0, 3)));
+    auto dropped = support::nft_rule_packets((*b)->ns, support::NftChain::Input, *rule);
+    ASSERT_TRUE(dropped) << dropped.error().full();
+    EXPECT_GE(*dropped, 1u);
     // Only the named traffic is cut: B still reaches A.
     EXPECT_TRUE(ping_once(**b, Ipv4(11, 0, 0, 2)));
     auto lifted = support::nft_delete_rule((*b)->ns, support::NftChain::Input, *rule);

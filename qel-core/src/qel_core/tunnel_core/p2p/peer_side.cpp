@@ -132,6 +132,8 @@ class SlotDelivery final : public server::InboundDelivery {
 
 class Plugin final : public core::PeerPlugin {
  public:
+  explicit Plugin(PeerTimings timings) : timings_(timings) {}
+
   void init_side(core::CoreContext& ctx) override {
     auto side = std::make_shared<PeerSide>();
     side->dedup =
@@ -176,6 +178,7 @@ class Plugin final : public core::PeerPlugin {
     tasks->sender = *side->sender;
     tasks->net = s.ctx.virtual_net;
     tasks->group = s.group;
+    tasks->timings = timings_.tasks;
     if (s.data) {
       if (s.data->sender) tasks->relay = make_forwarding_relay(s.data->sender);
     }
@@ -184,7 +187,8 @@ class Plugin final : public core::PeerPlugin {
     s.group->spawn(transport::route_probe_task(tasks));
     s.group->spawn(transport::tunnel_acceptor_task(tasks, std::move(s.endpoint->tunnel_incoming)));
     if (s.identity && s.settings)
-      s.group->spawn(transport::dynamic_peer_task(tasks, s.identity, s.settings, nullptr));
+      s.group->spawn(
+          transport::dynamic_peer_task(tasks, s.identity, s.settings, nullptr, timings_.dynamic));
   }
 
   void clear_tables(core::CoreContext& ctx) override {
@@ -195,6 +199,9 @@ class Plugin final : public core::PeerPlugin {
     ctx.peer->tunnels->clear();
     ctx.peer->tasks.reset();
   }
+
+ private:
+  PeerTimings timings_;
 };
 
 }  // namespace
@@ -208,6 +215,8 @@ std::shared_ptr<transport::PacketRelay> make_forwarding_relay(
   return std::make_shared<ForwardingRelay>(std::move(sender));
 }
 
-std::shared_ptr<core::PeerPlugin> make_peer_plugin() { return std::make_shared<Plugin>(); }
+std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings) {
+  return std::make_shared<Plugin>(timings);
+}
 
 }  // namespace qel_core::tunnel_core::p2p

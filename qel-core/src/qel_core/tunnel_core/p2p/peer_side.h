@@ -31,6 +31,12 @@ std::shared_ptr<outbound::P2pPath> make_p2p_path(std::shared_ptr<PeerSide> side)
 std::shared_ptr<transport::PacketRelay> make_forwarding_relay(
     std::shared_ptr<outbound::OutboundSender> sender);
 
-std::shared_ptr<core::PeerPlugin> make_peer_plugin();
+// The intervals of the peer tasks; tests and lab nodes shorten them.
+struct PeerTimings {
+  transport::TaskTimings tasks;
+  transport::DynamicPeerTimings dynamic;
+};
+
+std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings = {});
 
 }  // namespace qel_core::tunnel_core::p2p

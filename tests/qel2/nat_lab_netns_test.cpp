@@ -199,7 +199,7 @@ class NatLabScenario : public ::testing::Test {
     node->process = std::make_unique<support::NsProcess>(
         lab_->ns(host),
         std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2", "--control",
-                                 node->control.string(), "--short-timings"},
+                                 node->control.string(), "--probe-interval", "1000"},
         dir_.path() / (name + ".log"));
     auto ready = node->process->wait_line("ready ");
     EXPECT_TRUE(ready) << node->process->output();
@@ -306,13 +306,25 @@ TEST_F(NatLabScenario, NatTypeAndPublicAddresses) {
   EXPECT_EQ(rb->port_range, 0);
 }
 
-// A direct route of `node` to `peer` over `scheme` ("udp"/"tcp") whose peer
-// address starts with `ip_prefix`.
-bool has_direct_route(const LabNode& node, const LabNode& peer, const std::string& scheme,
+// A direct route (hops 1) of `node` to `peer` over `proto` ("udp"/"tcp")
+// whose peer address starts with `ip_prefix`.
+bool has_direct_route(const LabNode& node, const LabNode& peer, const std::string& proto,
                       const std::string& ip_prefix) {
   const auto answer = node.routes();
-  return answer.find(peer.vip) != std::string::npos &&
-         answer.find(scheme + "://" + ip_prefix) != std::string::npos;
+  if (answer.rfind("ok", 0) != 0) return false;
+  std::size_t at = 2;
+  while (at < answer.size()) {
+    auto end = answer.find(" | ", at);
+    if (end == std::string::npos) end = answer.size();
+    const auto record = answer.substr(at, end - at);
+    at = end + 3;
+    if (support::word_value(record, "peer") == peer.vip &&
+        support::word_value(record, "proto") == proto &&
+        support::word_value(record, "hops") == "1" &&
+        support::word_value(record, "addr").rfind(ip_prefix, 0) == 0)
+      return true;
+  }
+  return false;
 }
 
 // The parts a punching scenario needs; until they are built the scenario

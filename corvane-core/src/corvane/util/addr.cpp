@@ -32,6 +32,10 @@ bool is_global_ipv4(base::Ipv4 addr) {
 
 bool is_global_ipv4(const address_v4& addr) { return is_global_ipv4(base::Ipv4(addr.to_uint())); }
 
+bool is_usable_ipv4(base::Ipv4 addr) {
+  return !addr.is_unspecified() && !addr.is_broadcast() && !addr.is_multicast();
+}
+
 bool is_global_ipv6(const address_v6& addr) {
   const auto b = addr.to_bytes();
   uint16_t s[8];

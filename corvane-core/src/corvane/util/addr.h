@@ -24,6 +24,10 @@ bool is_global_ipv4(const boost::asio::ip::address_v4& addr);
 bool is_global_ipv4(base::Ipv4 addr);
 bool is_global_ipv6(const boost::asio::ip::address_v6& addr);
 
+// An IPv4 address a datagram can be aimed at: not 0.0.0.0, not the broadcast
+// address 255.255.255.255, not multicast (224.0.0.0/4).
+bool is_usable_ipv4(base::Ipv4 addr);
+
 // The local address (without port) that the system's routing picks for the
 // first reachable target. `bind` is the wildcard to bind ("0.0.0.0:0" or
 // "[::]:0"); each target is "host:port", tried in order. A target that cannot

@@ -6,7 +6,9 @@
 #include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/outbound/broadcast.h"
+#include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/outbound/send.h"
+#include "qel_core/tunnel_core/p2p/transport/punch_packets.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
 #include "qel_core/tunnel_core/server/server_side.h"
@@ -113,6 +115,30 @@ class FanOutForwarder final : public BroadcastForwarder {
   std::shared_ptr<outbound::OutboundSender> sender_;
 };
 
+class ForwardingOverlaySender final : public transport::OverlaySender {
+ public:
+  explicit ForwardingOverlaySender(std::shared_ptr<outbound::OutboundSender> sender)
+      : sender_(std::move(sender)) {}
+  boost::asio::awaitable<base::Result<void>> seal_and_send(NetPacket packet,
+                                                           VirtualNetInfo net) override {
+    const base::Ipv4 dst = packet.destination();
+    auto sending = outbound::seal_and_send(*sender_, std::move(packet), dst, net);
+    co_return co_await std::move(sending);
+  }
+  boost::asio::awaitable<base::Result<void>> encrypt_and_send(NetPacket packet,
+                                                              VirtualNetInfo net) override {
+    const base::Ipv4 dst = packet.destination();
+    if (auto sealed = outbound::seal_packet(*sender_, packet); !sealed) co_return sealed;
+    auto routing = outbound::route_packet(*sender_, std::move(packet), dst, net, nullptr);
+    auto outcome = co_await std::move(routing);
+    if (outcome.no_path) co_return base::failf(base::ErrorKind::Other, "no route to {}", dst);
+    co_return std::move(outcome.sent);
+  }
+
+ private:
+  std::shared_ptr<outbound::OutboundSender> sender_;
+};
+
 // Delivery into the data path's inbound slot.
 class SlotDelivery final : public server::InboundDelivery {
  public:
@@ -131,6 +157,53 @@ class SlotDelivery final : public server::InboundDelivery {
 };
 
 class Plugin final : public core::PeerPlugin {
+  // The puncher, this node's PunchInfo and the dispatcher (step 6), and the
+  // server-driven initiator, which needs no forwarding.
+  static void start_punching(core::StartState& s, PeerSide& side) {
+    auto pool = s.endpoint->pool;
+    side.puncher = corvane::punch::Puncher::create(pool, s.endpoint->config, s.ctx.stop.token());
+    side.own_punch_info = std::make_shared<transport::OwnPunchInfo>(s.ctx.nat, s.ctx.virtual_net,
+                                                                    s.ctx.route_list, s.settings);
+    transport::PunchDispatcherDeps deps;
+    deps.net = s.ctx.virtual_net;
+    deps.nat = s.ctx.nat;
+    deps.sealer = side.sender->sealer;
+    deps.settings = s.settings;
+    deps.engine = transport::make_puncher_engine(*side.puncher);
+    deps.network_code = s.config.network_code;
+    deps.executor = pool->executor();
+    deps.stop = s.ctx.stop.token();
+    side.punch = std::make_shared<transport::PunchDispatcher>(std::move(deps));
+    if (s.ctx.server)
+      s.group->spawn(transport::punch_task(initiator_deps(s, side),
+                                           transport::make_server_punch_relay(s.ctx.server)));
+  }
+
+  static transport::InitiatorDeps initiator_deps(const core::StartState& s, const PeerSide& side) {
+    transport::InitiatorDeps d;
+    d.net = s.ctx.virtual_net;
+    d.nat = s.ctx.nat;
+    d.settings = s.settings;
+    d.routes = side.routes;
+    d.sealer = side.sender ? side.sender->sealer : PacketSealer{};
+    d.own = side.own_punch_info;
+    return d;
+  }
+
+  static transport::PunchSideDeps punch_side_deps(const core::StartState& s, const PeerSide& side) {
+    transport::PunchSideDeps d;
+    d.routes = side.routes;
+    d.nat = s.ctx.nat;
+    d.peers = side.peer_nat_infos;
+    d.dispatcher = side.punch;
+    d.own = side.own_punch_info;
+    d.identity = s.identity;
+    d.settings = s.settings;
+    d.route_list = s.ctx.route_list;
+    d.sealer = side.sender->sealer;
+    return d;
+  }
+
  public:
   explicit Plugin(PeerTimings timings) : timings_(timings) {}
 
@@ -147,12 +220,17 @@ class Plugin final : public core::PeerPlugin {
     side->sender =
         P2pSender{s.endpoint->pool, std::make_shared<corvane::socket::Config>(s.endpoint->config),
                   side->tunnels, PacketSealer{s.cipher.cipher, s.cipher.counter}};
+    start_punching(s, *side);
     return {};
   }
 
   void spawn_gossip_tasks(core::StartState& s) override {
     // Forwarding reads the route table from here on.
     if (s.ctx.peer && s.data && s.data->sender) s.data->sender->p2p = make_p2p_path(s.ctx.peer);
+    auto& side = s.ctx.peer;
+    if (side && side->own_punch_info && s.data && s.data->sender)
+      s.group->spawn(transport::gossip_punch_task(initiator_deps(s, *side), side->identities,
+                                                  make_overlay_sender(s.data->sender)));
   }
 
   void spawn_tunnel_acceptor(core::StartState& s) override {
@@ -173,6 +251,17 @@ class Plugin final : public core::PeerPlugin {
       ictx.delivery = std::make_shared<SlotDelivery>(s.data->inbound.slot);
     if (s.data && s.data->sender)
       ictx.forwarder = std::make_shared<FanOutForwarder>(s.data->sender);
+    if (side->punch) {
+      auto deps = punch_side_deps(s, *side);
+      if (s.ctx.server) {
+        std::shared_ptr<server::PeerControl> control =
+            std::make_shared<transport::ServerPunchControl>(deps);
+        s.ctx.server->peer.store(
+            std::make_shared<const std::shared_ptr<server::PeerControl>>(std::move(control)));
+      }
+      if (s.data && s.data->sender) deps.overlay = make_overlay_sender(s.data->sender);
+      ictx.punch = std::make_shared<transport::PunchPacketHandler>(std::move(deps));
+    }
     auto tasks = std::make_shared<transport::PeerTasks>();
     tasks->inbound = std::make_shared<P2pInboundHandler>(std::move(ictx));
     tasks->sender = *side->sender;
@@ -192,7 +281,10 @@ class Plugin final : public core::PeerPlugin {
   }
 
   void clear_tables(core::CoreContext& ctx) override {
+    if (ctx.server)
+      ctx.server->peer.store(std::make_shared<const std::shared_ptr<server::PeerControl>>());
     if (!ctx.peer) return;
+    ctx.peer->peer_nat_infos->clear();
     ctx.peer->routes->clear();
     ctx.peer->counters->clear();
     ctx.peer->identities->clear();
@@ -213,6 +305,11 @@ std::shared_ptr<outbound::P2pPath> make_p2p_path(std::shared_ptr<PeerSide> side)
 std::shared_ptr<transport::PacketRelay> make_forwarding_relay(
     std::shared_ptr<outbound::OutboundSender> sender) {
   return std::make_shared<ForwardingRelay>(std::move(sender));
+}
+
+std::shared_ptr<transport::OverlaySender> make_overlay_sender(
+    std::shared_ptr<outbound::OutboundSender> sender) {
+  return std::make_shared<ForwardingOverlaySender>(std::move(sender));
 }
 
 std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings) {

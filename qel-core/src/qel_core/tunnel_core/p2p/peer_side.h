@@ -5,8 +5,12 @@
 
 #include <memory>
 
+#include "corvane/punch/puncher.h"
 #include "qel_core/core/core_services.h"
 #include "qel_core/tunnel_core/outbound/context.h"
+#include "qel_core/tunnel_core/p2p/transport/punch.h"
+#include "qel_core/tunnel_core/p2p/transport/punch_info.h"
+#include "qel_core/tunnel_core/p2p/transport/punch_initiators.h"
 #include "qel_core/tunnel_core/p2p/transport/task.h"
 
 namespace qel_core::tunnel_core::p2p {
@@ -22,6 +26,13 @@ struct PeerSide {
   // Filled at the peer steps of the start.
   std::optional<P2pSender> sender;
   std::shared_ptr<transport::PeerTasks> tasks;
+  // Punching: the NAT descriptions peers sent, this node's own PunchInfo,
+  // the low-level puncher and the dispatcher the p2p and server sides share.
+  std::shared_ptr<transport::PeerNatInfos> peer_nat_infos =
+      std::make_shared<transport::PeerNatInfos>();
+  std::shared_ptr<transport::OwnPunchInfo> own_punch_info;
+  std::optional<corvane::punch::Puncher> puncher;
+  std::shared_ptr<transport::PunchDispatcher> punch;
 };
 
 // The forwarding stages' view of the route table and the p2p send.
@@ -29,6 +40,10 @@ std::shared_ptr<outbound::P2pPath> make_p2p_path(std::shared_ptr<PeerSide> side)
 
 // Relays through the forwarding stages' route choice (peers, then servers).
 std::shared_ptr<transport::PacketRelay> make_forwarding_relay(
+    std::shared_ptr<outbound::OutboundSender> sender);
+
+// Packets this node originates, sent through the forwarding stages.
+std::shared_ptr<transport::OverlaySender> make_overlay_sender(
     std::shared_ptr<outbound::OutboundSender> sender);
 
 // The intervals of the peer tasks; tests and lab nodes shorten them.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -57,10 +58,38 @@ TEST(CreateTcpListener, PairOnOnePort) {
   ASSERT_TRUE(l6) << l6.error().full();
   EXPECT_EQ(int_opt(l6->native_handle(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
   EXPECT_EQ(int_opt(l4->native_handle(), SOL_SOCKET, SO_REUSEADDR), 1);
+  // Connections from the listener's own port need SO_REUSEPORT on it.
+  EXPECT_EQ(int_opt(l4->native_handle(), SOL_SOCKET, SO_REUSEPORT), 1);
+  // A port that a socket holds without sharing stays a conflict.
+  const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(plain, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(plain, reinterpret_cast<sockaddr*>(&a), &len);
   auto dup = corvane::socket::create_tcp_listener_v4(
-      rt.executor(), asio::ip::make_address_v4("127.0.0.1"), std::nullopt, port);
+      rt.executor(), asio::ip::make_address_v4("127.0.0.1"), std::nullopt, ntohs(a.sin_port));
+  ::close(plain);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(corvane::socket::is_port_conflict(dup.error()));
+}
+
+TEST(ConnectTcp, FromTheListenersOwnPort) {
+  corvane_test::Runtime rt(1);
+  auto listener = corvane::socket::create_tcp_listener_v4(
+      rt.executor(), asio::ip::make_address_v4("127.0.0.1"), std::nullopt, 0);
+  ASSERT_TRUE(listener) << listener.error().full();
+  auto target = corvane::socket::create_tcp_listener_v4(
+      rt.executor(), asio::ip::make_address_v4("127.0.0.1"), std::nullopt, 0);
+  ASSERT_TRUE(target) << target.error().full();
+  const SocketAddr own(asio::ip::make_address("127.0.0.1"), listener->local_endpoint().port());
+  const SocketAddr to(asio::ip::make_address("127.0.0.1"), target->local_endpoint().port());
+  auto stream =
+      rt.run([&]() { return corvane::socket::connect_tcp(to, own, std::nullopt, std::nullopt); });
+  ASSERT_TRUE(stream) << stream.error().full();
+  EXPECT_EQ(stream->local_endpoint().port(), own.port());
 }
 
 TEST(ConnectTcp, FamilyMismatchRefusedAndSuccess) {

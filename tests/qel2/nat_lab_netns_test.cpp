@@ -199,7 +199,8 @@ class NatLabScenario : public ::testing::Test {
     node->process = std::make_unique<support::NsProcess>(
         lab_->ns(host),
         std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2", "--control",
-                                 node->control.string(), "--probe-interval", "1000"},
+                                 node->control.string(), "--probe-interval", "1000", "--nat-rerun",
+                                 "3000"},
         dir_.path() / (name + ".log"));
     auto ready = node->process->wait_line("ready ");
     EXPECT_TRUE(ready) << node->process->output();
@@ -249,12 +250,8 @@ void print_figures(const std::string& scenario, long punch_requests, uint64_t da
 // What a node behind each router learns of its NAT: hA1 behind natA's cone
 // mapping, hB behind natB's random (symmetric) mapping; then natB turns cone
 // and hB's next test says so and closes its assistant sockets.
-#define QEL_REQUIRE_NAT_TEST() \
-  GTEST_SKIP() << "the test node's NAT test and `nat` command are not built yet"
-
 TEST_F(NatLabScenario, NatTypeAndPublicAddresses) {
   QEL_REQUIRE_NAT_LAB();
-  QEL_REQUIRE_NAT_TEST();
   start_lab(NatMode::Cone, NatMode::Symmetric);
   if (IsSkipped() || HasFatalFailure()) return;
   auto& a1 = start_node(LabHost::HostA1);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "corvane/stun/message.h"
+#include "corvane/stun/stun.h"
 
 namespace test_support {
 
@@ -102,8 +103,8 @@ std::optional<std::vector<uint8_t>> StunResponder::answer(std::span<const uint8_
 
   auto txid = *stun::transaction_id(request);
   if (options_.wrong_txid || answered_ < options_.wrong_txid_first) txid[11] ^= 0x01;
-  // The lowest set bit of the tag's first byte.
-  if (options_.tag_bit_missing) txid[0] &= uint8_t(txid[0] - 1);
+  // The lowest bit of the tag's first byte.
+  if (options_.tag_bit_missing) txid[0] &= uint8_t(~(stun::kTxIdTag[0] & -stun::kTxIdTag[0]));
   ++answered_;
   const SocketAddr mapped(options_.mapped_ip.value_or(peer.address()),
                           uint16_t(peer.port() + options_.port_offset));

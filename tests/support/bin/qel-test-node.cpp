@@ -3,7 +3,7 @@
 //
 //   qel-test-node CONFIG.toml [--threads N] [--control PATH]
 //                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
-//                 [--peer-pass MS]
+//                 [--peer-pass MS] [--nat-rerun MS]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -18,7 +18,8 @@
 // The timing options shorten the peer layer's intervals: the route probe
 // round, route expiry (both the sweep and the age at which an unconfirmed
 // route goes), the silence after which a peer tunnel is dropped, and the
-// pass of the configured peer addresses' direct probes.
+// pass of the configured peer addresses' direct probes; --nat-rerun the
+// wait between two NAT type tests.
 //
 // --control PATH serves a Unix socket: one command per line, each answered
 // with one line, "error ..." or "ok" followed by records separated by " | ",
@@ -318,7 +319,8 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
 
 int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
-               "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS]\n";
+               "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
+               "[--nat-rerun MS]\n";
   return kExitStartFailed;
 }
 
@@ -346,6 +348,8 @@ int main(int argc, char** argv) {
       timings.tasks.idle = millis(argv[++i]);
     } else if (arg == "--peer-pass" && has_value) {
       timings.dynamic.pass_interval = millis(argv[++i]);
+    } else if (arg == "--nat-rerun" && has_value) {
+      timings.nat.rerun_interval = millis(argv[++i]);
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {

@@ -707,6 +707,18 @@ std::size_t EndpointPool::assistant_socket_count() const {
   return assistants_.size();
 }
 
+std::vector<uint16_t> EndpointPool::assistant_local_ports() const {
+  std::vector<uint16_t> out;
+  std::shared_lock lock(assistants_mutex_);
+  for (const auto& s : assistants_) {
+    std::shared_lock fd_lock(s->fd_mu);
+    boost::system::error_code ec;
+    auto l = s->sock.local_endpoint(ec);
+    if (!ec) out.push_back(l.port());
+  }
+  return out;
+}
+
 base::Result<void> EndpointPool::add_assistant_socket(asio::ip::udp::socket socket) {
   auto homed = rehome(std::move(socket), ex_);
   if (!homed) return base::fail(homed.error());

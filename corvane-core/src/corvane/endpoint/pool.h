@@ -86,6 +86,8 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
                                          const base::SocketAddr& dest);
 
   std::size_t assistant_socket_count() const;
+  // The local ports of the assistant sockets present now (unreadable ones left out).
+  std::vector<uint16_t> assistant_local_ports() const;
   base::Result<void> add_assistant_socket(boost::asio::ip::udp::socket socket);
   void clear_assistant_sockets();
   // Opens (Symmetric) up to `config.assistant_sockets` assistant sockets or

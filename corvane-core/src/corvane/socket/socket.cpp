@@ -110,6 +110,12 @@ base::Result<asio::ip::tcp::acceptor> create_tcp_listener(const asio::any_io_exe
   if (auto r = set_int_opt(fd->get(), SOL_SOCKET, SO_REUSEADDR, 1); !r) {
     return base::fail(r.error());
   }
+  // Outgoing connections from the listener's own port (STUN over TCP, TCP
+  // punching) need SO_REUSEPORT on both sockets; SO_REUSEADDR alone does not
+  // let a connecting socket bind beside a listener.
+  if (auto r = set_int_opt(fd->get(), SOL_SOCKET, SO_REUSEPORT, 1); !r) {
+    return base::fail(r.error());
+  }
   if (auto r = set_nonblocking(fd->get()); !r) return base::fail(r.error());
   if (auto r = bind_fd(fd->get(), bind); !r) return base::fail(r.error());
   if (::listen(fd->get(), 1024) != 0) return base::last_os_fail();
@@ -172,6 +178,8 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> connect_tcp(
                            "local TCP bind address family differs from remote address");
     }
     (void)set_int_opt(fd->get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    // A fixed local port may be the TCP listener's own (see create_tcp_listener).
+    if (local->port() != 0) (void)set_int_opt(fd->get(), SOL_SOCKET, SO_REUSEPORT, 1);
     if (v6) {
       if (auto r = set_int_opt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, 1); !r) {
         co_return base::fail(r.error());

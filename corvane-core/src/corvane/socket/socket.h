@@ -54,7 +54,8 @@ base::Result<boost::asio::ip::udp::socket> create_main_udp_socket(
     const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
     std::optional<uint32_t> interface_index);
 
-// A listening TCP socket (SO_REUSEADDR, backlog 1024), registered with the runtime.
+// A listening TCP socket (SO_REUSEADDR, SO_REUSEPORT, backlog 1024), registered
+// with the runtime.
 base::Result<boost::asio::ip::tcp::acceptor> create_tcp_listener(
     const boost::asio::any_io_executor& ex, const base::SocketAddr& bind, bool v6_only,
     std::optional<uint32_t> interface_index);
@@ -82,10 +83,10 @@ bool is_loopback_destination(const boost::asio::ip::address& addr);
 bool connect_in_progress(int err);
 
 // Connects a TCP stream: optional local bind address (same family as the
-// remote), interface pinning (never for a loopback destination), time-to-live,
-// TCP_NODELAY. Fails with the system's error (a refusal included) or, when the
-// handshake does not finish within the limit, with TimedOut
-// "connect to {remote} timed out after {limit}".
+// remote; a fixed port is shared with the listener through SO_REUSEPORT), interface pinning (never
+// for a loopback destination), time-to-live, TCP_NODELAY. Fails with the system's error (a refusal
+// included) or, when the handshake does not finish within the limit, with TimedOut "connect to
+// {remote} timed out after {limit}".
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> connect_tcp(
     base::SocketAddr remote, std::optional<base::SocketAddr> local,
     std::optional<uint32_t> interface_index, std::optional<uint8_t> ttl, Timings timings = {});

@@ -21,14 +21,6 @@ const base::log::Logger& logger() {
   return log;
 }
 
-uint64_t random_u64() {
-  thread_local std::mt19937_64 rng{[] {
-    std::random_device rd;
-    return (uint64_t(rd()) << 32) ^ rd();
-  }()};
-  return rng();
-}
-
 bool is_mapped(uint16_t t) { return t == kAttrMappedAddress || t == kAttrXorMappedAddress; }
 
 std::array<uint8_t, 28> request_bytes(const TxId& id, uint8_t change_flags) {
@@ -58,6 +50,14 @@ bool has_tag(std::span<const uint8_t> d) {
 
 }  // namespace
 
+uint64_t thread_random_u64() {
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) ^ rd();
+  }()};
+  return rng();
+}
+
 TxId QueryId::bytes() const {
   TxId b;
   for (int i = 0; i < 4; ++i) b[i] = uint8_t(high >> (24 - 8 * i));
@@ -68,7 +68,7 @@ TxId QueryId::bytes() const {
 std::array<uint8_t, 28> build_binding_request() {
   TxId id;
   std::copy(kTxIdTag.begin(), kTxIdTag.end(), id.begin());
-  const uint64_t r = random_u64();
+  const uint64_t r = thread_random_u64();
   for (int i = 0; i < 8; ++i) id[4 + i] = uint8_t(r >> (56 - 8 * i));
   return request_bytes(id, 0);
 }

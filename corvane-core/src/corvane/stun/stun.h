@@ -28,6 +28,9 @@ struct Timings {
   std::chrono::milliseconds response_timeout{3000};
 };
 
+// A random number from the calling thread's generator (transaction ids).
+uint64_t thread_random_u64();
+
 // The 28-byte tagged Binding Request with a fresh random second part of the
 // transaction id (bytes 12 to 19).
 std::array<uint8_t, 28> build_binding_request();

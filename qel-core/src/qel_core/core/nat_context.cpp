@@ -15,8 +15,10 @@ const base::log::Logger& logger() {
   return log;
 }
 
+// Kept in ascending order, so that the same addresses always compare equal.
 void add_unique(std::vector<base::Ipv4>& list, base::Ipv4 ip) {
-  if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+  auto it = std::lower_bound(list.begin(), list.end(), ip);
+  if (it == list.end() || *it != ip) list.insert(it, ip);
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ TEST(P2pPeerPlugin, StartStepsMakeAWorkingPeerSide) {
   ASSERT_TRUE(s.ctx.peer->dedup);
   s.group = core::TaskGroup::create(rt.executor());
   s.cipher.counter = std::make_shared<crypto::SequenceCounter>(1);
-  s.settings = std::make_shared<core::RuntimeSettingsHandle>(core::RuntimeSettings{});
+  // No NAT tests: they would ask the built-in public STUN servers.
+  core::RuntimeSettings no_punch;
+  no_punch.no_punch = true;
+  s.settings = std::make_shared<core::RuntimeSettingsHandle>(no_punch);
   s.identity = std::make_shared<core::SharedLocalIdentity>(
       core::LocalIdentity{"node", "2.0.11", "code", {}});
   s.endpoint = endpoint.get();

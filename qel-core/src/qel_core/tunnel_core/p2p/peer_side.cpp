@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "corvane/endpoint/service.h"
 #include "qel_core/core/core_context.h"
+#include "qel_core/core/nat_context.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/outbound/broadcast.h"
@@ -221,7 +222,26 @@ class Plugin final : public core::PeerPlugin {
         P2pSender{s.endpoint->pool, std::make_shared<corvane::socket::Config>(s.endpoint->config),
                   side->tunnels, PacketSealer{s.cipher.cipher, s.cipher.counter}};
     start_punching(s, *side);
+    spawn_nat_tasks(s);
     return {};
+  }
+
+  // The NAT type test first, then the public address query and the TCP test.
+  void spawn_nat_tasks(core::StartState& s) {
+    if (!s.ctx.nat || !s.settings) return;
+    const auto endpoint = transport::NatTestEndpoint::of(*s.endpoint);
+    s.group->spawn(transport::nat_test_loop(s.ctx.nat, endpoint, s.settings, timings_.nat));
+    std::weak_ptr<core::NatContext> nat = s.ctx.nat;
+    transport::OwnNatInfo own = [nat]() -> std::optional<core::NatInfo> {
+      auto ctx = nat.lock();
+      if (!ctx) return std::nullopt;
+      return ctx->snapshot();
+    };
+    s.group->spawn(transport::query_public_addr(own, s.settings, endpoint.pool,
+                                                s.ctx.peer->stun_requests, timings_.nat));
+    s.group->spawn(transport::tcp_nat_test_task(s.ctx.nat, own, s.settings,
+                                                endpoint.tcp_listener_port,
+                                                endpoint.config.interface_index, timings_.nat));
   }
 
   void spawn_gossip_tasks(core::StartState& s) override {
@@ -268,6 +288,7 @@ class Plugin final : public core::PeerPlugin {
     tasks->net = s.ctx.virtual_net;
     tasks->group = s.group;
     tasks->timings = timings_.tasks;
+    tasks->stun = side->stun_requests;
     if (s.data) {
       if (s.data->sender) tasks->relay = make_forwarding_relay(s.data->sender);
     }

@@ -8,6 +8,7 @@
 #include "corvane/punch/puncher.h"
 #include "qel_core/core/core_services.h"
 #include "qel_core/tunnel_core/outbound/context.h"
+#include "qel_core/tunnel_core/p2p/transport/nat_test.h"
 #include "qel_core/tunnel_core/p2p/transport/punch.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_info.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_initiators.h"
@@ -23,6 +24,10 @@ struct PeerSide {
   // Shared with the server side, so one broadcast is delivered once whichever
   // way it comes.
   std::shared_ptr<server::BroadcastDedup> dedup;
+  // The public address queries sent from the main sockets; the tunnel task
+  // takes only answers to these.
+  std::shared_ptr<corvane::stun::OutstandingRequests> stun_requests =
+      std::make_shared<corvane::stun::OutstandingRequests>();
   // Filled at the peer steps of the start.
   std::optional<P2pSender> sender;
   std::shared_ptr<transport::PeerTasks> tasks;
@@ -50,6 +55,7 @@ std::shared_ptr<transport::OverlaySender> make_overlay_sender(
 struct PeerTimings {
   transport::TaskTimings tasks;
   transport::DynamicPeerTimings dynamic;
+  transport::NatTestTimings nat;
 };
 
 std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings = {});

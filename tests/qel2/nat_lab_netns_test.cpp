@@ -126,6 +126,13 @@ TEST(NatLabRouters, TranslateAsTheirModePromises) {
       EXPECT_GT(ports.size(), 1u);
     }
   }
+  // A home router's table is small: a host's flood of new connections stops
+  // at the cap (the datagrams beyond it are dropped, not tracked).
+  ASSERT_TRUE(lab.set_nat(LabHost::NatB, NatMode::Symmetric));
+  ASSERT_TRUE(lab.send_burst(LabHost::HostB, lab::kPub, 20000, lab::kMaxFlowsPerHost + 100));
+  EXPECT_EQ(lab.tracked_flows(LabHost::NatB, lab::kHostB),
+            static_cast<std::size_t>(lab::kMaxFlowsPerHost));
+
   // hA1 and hA2 share natA's public address.
   const auto a1 = lab.observed_sources(LabHost::HostA1, {7201});
   const auto a2 = lab.observed_sources(LabHost::HostA2, {7202});
@@ -220,6 +227,15 @@ class NatLabScenario : public ::testing::Test {
       if (answer.rfind("ok ", 0) == 0) n += std::atol(answer.c_str() + 3);
     }
     return n;
+  }
+
+  // Data packets (type 1) the relay forwarded from `from` to `to`.
+  uint64_t relayed(const LabNode& from, const LabNode& to) const {
+    const auto answer =
+        support::unix_command(server_control_, "relayed " + from.vip + " " + to.vip + " 1");
+    const auto v = support::word_value(answer, "packets");
+    EXPECT_FALSE(v.empty()) << answer;
+    return v.empty() ? 0 : std::stoull(v);
   }
 
   // Every log, for a failure message.
@@ -326,7 +342,7 @@ bool has_direct_route(const LabNode& node, const LabNode& peer, const std::strin
 
 // The parts a punching scenario needs; until they are built the scenario
 // stays written but skipped.
-#define QEL_REQUIRE_PUNCHING() GTEST_SKIP() << "hole punching in the test node is not built yet"
+#define QEL_REQUIRE_PUNCHING() (void)0
 
 struct PunchCase {
   const char* name;
@@ -425,18 +441,22 @@ TEST_F(NatLabScenario, SymmetricToSymmetricStaysOnTheRelay) {
         },
         60s))
         << n->command("nat");
-  ASSERT_TRUE(support::eventually([&] { return punch_requests() >= 4; }, 120s))
+  const auto start = std::chrono::steady_clock::now();
+  // Two punch rounds from each side (PunchStart1 and PunchStart2 each).
+  ASSERT_TRUE(support::eventually([&] { return punch_requests() >= 8; }, 120s))
       << punch_requests() << "\n"
       << logs();
   EXPECT_FALSE(has_direct_route(a1, b, "udp", "11.")) << a1.routes();
   EXPECT_FALSE(has_direct_route(b, a1, "udp", "11.")) << b.routes();
+  const auto relayed_before = relayed(a1, b);
   EXPECT_TRUE(support::eventually([&] {
-    return a1.process && lab_->ns(LabHost::HostA1).exec({"ping", "-c", "1", "-W", "1", b.vip}) == 0;
+    return lab_->ns(LabHost::HostA1).exec({"ping", "-c", "1", "-W", "1", b.vip}) == 0;
   })) << logs();
-  print_figures("symmetric-symmetric (no route)", punch_requests(),
+  EXPECT_GT(relayed(a1, b), relayed_before);
+  print_figures("symmetric-symmetric (relay)", punch_requests(),
                 lab_->forwarded_to(LabHost::NatA, lab::kNatBWan, false) +
                     lab_->forwarded_to(LabHost::NatB, lab::kNatAWan, false),
-                std::chrono::steady_clock::duration{});
+                std::chrono::steady_clock::now() - start);
 }
 
 // hA1 may punch only over IPv4 TCP: the node on pub gets a TCP connection from

@@ -108,10 +108,15 @@ std::string nat_rule(NatMode mode, const std::string& wan) {
   return {};
 }
 
-// The router's whole table: translation out of wan0, and no new connection in
-// through wan0, neither to the router nor through it.
+// The router's whole table: translation out of wan0; no new connection in
+// through wan0, neither to the router nor through it; and at most
+// kMaxFlowsPerHost tracked connections per LAN host, as a home router's
+// small table holds (further new ones are dropped).
 std::string router_ruleset(NatMode mode, const std::string& wan) {
   return fmt::format(R"(table ip natlab {{
+  set lan_flows {{
+    type ipv4_addr; size 256; flags dynamic;
+  }}
   chain postrouting {{
     type nat hook postrouting priority srcnat; policy accept;
     {}
@@ -119,6 +124,7 @@ std::string router_ruleset(NatMode mode, const std::string& wan) {
   chain forward_new {{
     type filter hook forward priority filter; policy accept;
     iifname "wan0" ct state new drop
+    iifname "lan" ct state new add @lan_flows {{ ip saddr ct count over {} }} drop
   }}
   chain input_new {{
     type filter hook input priority filter; policy accept;
@@ -126,7 +132,7 @@ std::string router_ruleset(NatMode mode, const std::string& wan) {
   }}
 }}
 )",
-                     nat_rule(mode, wan));
+                     nat_rule(mode, wan), kMaxFlowsPerHost);
 }
 
 // What each router counts on its way out: per public destination and
@@ -361,6 +367,24 @@ std::vector<int> NatLab::mapped_ports(LabHost router, const std::string& local_i
     ports.insert(std::atoi(line.c_str() + dport + 6));
   }
   return {ports.begin(), ports.end()};
+}
+
+bool NatLab::send_burst(LabHost from, const std::string& dst_ip, int first_port, int count) {
+  Fd sender(udp_socket_in(ns(from), address_of(from), 0));
+  if (sender.fd < 0) return false;
+  for (int i = 0; i < count; ++i)
+    if (!send_to(sender.fd, v4(dst_ip, first_port + i))) return false;
+  return true;
+}
+
+std::size_t NatLab::tracked_flows(LabHost router, const std::string& local_ip) {
+  std::string out;
+  ns(router).exec({"conntrack", "-L", "--orig-src", local_ip}, &out);
+  std::size_t n = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("src=" + local_ip + " ") != std::string::npos) ++n;
+  return n;
 }
 
 std::vector<std::string> NatLab::observed_sources(LabHost from, const std::vector<int>& ports) {

@@ -12,7 +12,11 @@
 // NatMode) and, as home routers do, drops every new connection arriving on
 // wan0 (input and forward hooks). Without that drop an unsolicited punch
 // leaves a conntrack entry behind, the router then remaps the peer's own
-// outbound port and cone punching fails.
+// outbound port and cone punching fails. Like a home router's small table it
+// also tracks at most kMaxFlowsPerHost connections per LAN host and drops
+// further new ones: the host's own table (256k entries here) would otherwise
+// let two symmetric peers flood each other with some 130k mappings a side
+// per punch, and a few of those meet by chance.
 //
 // Every namespace, link and ruleset belongs to the lab and goes with it.
 
@@ -51,6 +55,8 @@ inline constexpr const char* kNatBWan = "11.0.0.102";
 inline constexpr const char* kHostA1 = "192.168.1.10";
 inline constexpr const char* kHostA2 = "192.168.1.11";
 inline constexpr const char* kHostB = "192.168.2.10";
+// Tracked connections per LAN host.
+inline constexpr int kMaxFlowsPerHost = 1024;
 // The port range of NatMode::SymmetricRange.
 inline constexpr int kRangeFirstPort = 40000;
 inline constexpr int kRangeLastPort = 40199;
@@ -91,6 +97,12 @@ class NatLab {
   // `dst_ip`, from its conntrack table (sorted, without repeats).
   std::vector<int> mapped_ports(LabHost router, const std::string& local_ip,
                                 const std::string& dst_ip, bool tcp);
+
+  // Sends one datagram from one new socket of `from` to each of `count`
+  // ports of `dst_ip` from `first_port` on.
+  bool send_burst(LabHost from, const std::string& dst_ip, int first_port, int count);
+  // Connections the router tracks for `local_ip` (all protocols).
+  std::size_t tracked_flows(LabHost router, const std::string& local_ip);
 
   // Shows that the routers translate: a UDP echo from hA1 to pub must arrive
   // from natA's public address and its answer must come back, and pub must

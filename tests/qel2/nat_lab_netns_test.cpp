@@ -188,12 +188,13 @@ class NatLabScenario : public ::testing::Test {
     ASSERT_TRUE(server_->wait_line("ready ")) << server_->output();
   }
 
-  // Starts a node on `host` with the lab's servers and `extra` TOML lines;
-  // waits until it is registered.
-  LabNode& start_node(LabHost host, const std::string& extra = {}) {
+  // Starts a node on `host` with the lab's servers and `extra` TOML lines in
+  // virtual network `network`; waits until it is registered.
+  LabNode& start_node(LabHost host, const std::string& extra = {},
+                      const std::string& network = "natlab") {
     const std::string name = support::to_string(host);
     const auto conf = dir_.path() / (name + ".toml");
-    std::ofstream(conf) << "network_code = \"natlab\"\n"
+    std::ofstream(conf) << "network_code = \"" << network << "\"\n"
                         << "server = [\"tcp://" << lab::kRelay << ":29872\"]\n"
                         << "device_id = \"" << name << "\"\n"
                         << "udp_stun = [\"" << lab::kStunPrimary << ":3478\"]\n"
@@ -207,7 +208,7 @@ class NatLabScenario : public ::testing::Test {
         lab_->ns(host),
         std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2", "--control",
                                  node->control.string(), "--probe-interval", "1000", "--nat-rerun",
-                                 "3000"},
+                                 "3000", "--nat-tcp-retry", "2000"},
         dir_.path() / (name + ".log"));
     auto ready = node->process->wait_line("ready ");
     EXPECT_TRUE(ready) << node->process->output();
@@ -270,10 +271,16 @@ TEST_F(NatLabScenario, NatTypeAndPublicAddresses) {
   QEL_REQUIRE_NAT_LAB();
   start_lab(NatMode::Cone, NatMode::Symmetric);
   if (IsSkipped() || HasFatalFailure()) return;
-  auto& a1 = start_node(LabHost::HostA1);
-  auto& b = start_node(LabHost::HostB);
+  // Two networks: the nodes never punch each other, whose floods would fill
+  // the routers' tables and starve the tests measured here.
+  auto& a1 = start_node(LabHost::HostA1, {}, "natlab-a");
+  auto& b = start_node(LabHost::HostB, {}, "natlab-b");
   ASSERT_FALSE(a1.vip.empty() || b.vip.empty()) << logs();
 
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   std::optional<support::NatReport> ra;
   ASSERT_TRUE(support::eventually(
       [&] {
@@ -284,6 +291,7 @@ TEST_F(NatLabScenario, NatTypeAndPublicAddresses) {
       60s))
       << a1.command("nat") << "\n"
       << logs();
+  const double a_done = seconds();
   EXPECT_EQ(ra->public_ips, std::vector<std::string>{lab::kNatAWan});
   // The ports learned are the ones natA really gave: its own table says so.
   const auto udp_mapped = lab_->mapped_ports(LabHost::NatA, lab::kHostA1, lab::kStunPrimary, false);
@@ -304,10 +312,13 @@ TEST_F(NatLabScenario, NatTypeAndPublicAddresses) {
       60s))
       << b.command("nat") << "\n"
       << logs();
+  const double b_symmetric = seconds();
   EXPECT_GT(rb->port_range, 0);
   EXPECT_EQ(rb->public_ips, std::vector<std::string>{lab::kNatBWan});
 
+  const int rb_range = rb->port_range;
   ASSERT_TRUE(lab_->set_nat(LabHost::NatB, NatMode::Cone));
+  const double b_turned = seconds();
   ASSERT_TRUE(support::eventually(
       [&] {
         rb = b.nat();
@@ -317,6 +328,11 @@ TEST_F(NatLabScenario, NatTypeAndPublicAddresses) {
       << b.command("nat") << "\n"
       << logs();
   EXPECT_EQ(rb->port_range, 0);
+  std::printf(
+      "[natlab] nat type: hA1 Cone with UDP and TCP ports after %.1f s, hB Symmetric (range %d) "
+      "after %.1f s, Cone again %.1f s after natB turned cone\n",
+      a_done, rb_range, b_symmetric, seconds() - b_turned);
+  std::fflush(stdout);
 }
 
 // A direct route (hops 1) of `node` to `peer` over `proto` ("udp"/"tcp")

@@ -1,6 +1,12 @@
 // NAT traversal in the lab: two home routers in namespaces, nodes behind
 // them, a STUN responder and the relay server on the public side.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +23,11 @@
 #include <fmt/format.h>
 
 #include "base/ipv4.h"
+#include "base/transmission_buffer.h"
+#include "qel_core/crypto/packet_cipher.h"
+#include "qel_core/protocol/msg_type.h"
+#include "qel_core/protocol/net_packet.h"
+#include "qel_core/tunnel_core/p2p/transport/punch_info.h"
 #include "support/nat_lab.h"
 #include "support/nat_lab_report.h"
 #include "support/netns_topology.h"
@@ -356,10 +367,6 @@ bool has_direct_route(const LabNode& node, const LabNode& peer, const std::strin
   return false;
 }
 
-// The parts a punching scenario needs; until they are built the scenario
-// stays written but skipped.
-#define QEL_REQUIRE_PUNCHING() (void)0
-
 struct PunchCase {
   const char* name;
   NatMode a;
@@ -377,7 +384,6 @@ class NatLabPunch : public NatLabScenario, public ::testing::WithParamInterface<
 // each through the other's router.
 TEST_P(NatLabPunch, DirectUdpRouteThroughBothRouters) {
   QEL_REQUIRE_NAT_LAB();
-  QEL_REQUIRE_PUNCHING();
   const auto& c = GetParam();
   start_lab(c.a, c.b);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -417,7 +423,6 @@ INSTANTIATE_TEST_SUITE_P(NatLabModes, NatLabPunch,
 // through the router's public address.
 TEST_F(NatLabScenario, SameLanGoesDirectOverTheLan) {
   QEL_REQUIRE_NAT_LAB();
-  QEL_REQUIRE_PUNCHING();
   start_lab(NatMode::Cone, NatMode::Cone);
   if (IsSkipped() || HasFatalFailure()) return;
   auto& a1 = start_node(LabHost::HostA1);
@@ -441,7 +446,6 @@ TEST_F(NatLabScenario, SameLanGoesDirectOverTheLan) {
 // the relay.
 TEST_F(NatLabScenario, SymmetricToSymmetricStaysOnTheRelay) {
   QEL_REQUIRE_NAT_LAB();
-  QEL_REQUIRE_PUNCHING();
   start_lab(NatMode::Symmetric, NatMode::Symmetric);
   if (IsSkipped() || HasFatalFailure()) return;
   auto& a1 = start_node(LabHost::HostA1);
@@ -475,18 +479,128 @@ TEST_F(NatLabScenario, SymmetricToSymmetricStaysOnTheRelay) {
                 std::chrono::steady_clock::now() - start);
 }
 
-// hA1 may punch only over IPv4 TCP: the node on pub gets a TCP connection from
-// natA's public address, and only a PunchReq carrying the network's proof
-// makes it a direct route there.
+// A TCP listener of the test inside a namespace, for the first connection
+// a node's punch makes.
+class FirstConnection {
+ public:
+  FirstConnection(const support::NetNs& ns, const std::string& ip, int port) {
+    ns.run_inside([&] {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+  }
+  ~FirstConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The first length-framed frame of the first connection (bounded wait);
+  // the peer's address goes to `from`.
+  std::optional<std::vector<uint8_t>> first_frame(std::string& from) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return std::nullopt;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (c < 0) return std::nullopt;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    from = ip;
+    timeval limit{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto read_all = [c](uint8_t* out, size_t n) {
+      while (n > 0) {
+        const ssize_t got = ::read(c, out, n);
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<size_t>(got);
+      }
+      return true;
+    };
+    uint8_t head[4];
+    std::optional<std::vector<uint8_t>> frame;
+    if (read_all(head, 4)) {
+      const uint32_t n = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
+                         (uint32_t(head[2]) << 8) | head[3];
+      std::vector<uint8_t> body(n);
+      if (n <= 65536 && read_all(body.data(), n)) frame = std::move(body);
+    }
+    ::close(c);
+    return frame;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// hA1 may punch only over IPv4 TCP. Its first TCP connection to pub's node
+// is turned to a listener of the test: the first frame must open with the
+// network's key to a PunchReq from hA1 to pub carrying the network code's
+// proof. Lifting that detour, the next punch makes a direct TCP route at
+// pub's node (only a proven PunchReq does), and none over UDP.
 TEST_F(NatLabScenario, TcpOnlyRuleReachesPubOverTcp) {
   QEL_REQUIRE_NAT_LAB();
-  QEL_REQUIRE_PUNCHING();
   start_lab(NatMode::Cone, NatMode::Cone);
   if (IsSkipped() || HasFatalFailure()) return;
-  auto& a1 = start_node(LabHost::HostA1, "punch_model = [\"0.0.0.0/0,ipv4tcp\"]\n");
-  auto& pub = start_node(LabHost::Pub);
-  ASSERT_FALSE(a1.vip.empty() || pub.vip.empty()) << logs();
+  const std::string secret = "password = \"natlab-secret\"\n";
+  auto& pub = start_node(LabHost::Pub, secret);
+  ASSERT_FALSE(pub.vip.empty()) << logs();
+  std::optional<support::NatReport> rp;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        rp = pub.nat();
+        return rp && rp->local_tcp_port != 0;
+      },
+      60s))
+      << pub.command("nat");
+  constexpr int kDetourPort = 39999;
+  FirstConnection detour(lab_->ns(LabHost::Pub), lab::kPub, kDetourPort);
+  ASSERT_TRUE(detour.ok());
+  ASSERT_TRUE(lab_->nft(LabHost::Pub, fmt::format(R"(table ip natlab_detour {{
+  chain prerouting {{
+    type nat hook prerouting priority dstnat; policy accept;
+    ip saddr {} tcp dport {} redirect to :{}
+  }}
+}}
+)",
+                                                  lab::kNatAWan, rp->local_tcp_port, kDetourPort)));
+
+  auto& a1 = start_node(LabHost::HostA1, secret + "punch_model = [\"0.0.0.0/0,ipv4tcp\"]\n");
+  ASSERT_FALSE(a1.vip.empty()) << logs();
   const auto start = std::chrono::steady_clock::now();
+  std::string from;
+  auto frame = detour.first_frame(from);
+  ASSERT_TRUE(frame) << "no framed TCP connection from hA1\n" << logs();
+  EXPECT_EQ(from, lab::kNatAWan);
+  base::TransmissionBuffer buffer = base::TransmissionBuffer::for_overwrite(frame->size(), 0, 0);
+  std::copy(frame->begin(), frame->end(), buffer.storage().begin());
+  ASSERT_TRUE(buffer.set_len(frame->size()));
+  auto packet = qel_core::protocol::NetPacket::create(std::move(buffer));
+  ASSERT_TRUE(packet);
+  const auto cipher = qel_core::crypto::PacketCipher::from_password("natlab-secret");
+  ASSERT_TRUE(qel_core::crypto::PacketCipher::decrypt(&cipher, *packet))
+      << "the first frame does not open with the network key";
+  auto type = packet->msg_type();
+  ASSERT_TRUE(type);
+  EXPECT_EQ(*type, qel_core::protocol::MsgType::PunchReq);
+  EXPECT_EQ(packet->source().to_string(), a1.vip);
+  EXPECT_EQ(packet->destination().to_string(), pub.vip);
+  const auto hash = qel_core::tunnel_core::p2p::transport::network_code_hash("natlab");
+  const auto payload = packet->payload();
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), hash.begin(), hash.end()))
+      << "the PunchReq does not carry the network code's proof";
+
+  std::string out;
+  lab_->ns(LabHost::Pub).exec({"nft", "delete", "table", "ip", "natlab_detour"}, &out);
   ASSERT_TRUE(support::eventually(
       [&] {
         return has_direct_route(pub, a1, "tcp", lab::kNatAWan) &&
@@ -498,6 +612,7 @@ TEST_F(NatLabScenario, TcpOnlyRuleReachesPubOverTcp) {
       << logs();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(has_direct_route(a1, pub, "udp", lab::kPub)) << a1.routes();
+  EXPECT_FALSE(has_direct_route(pub, a1, "udp", lab::kNatAWan)) << pub.routes();
   print_figures("tcp-only", punch_requests(), lab_->forwarded_to(LabHost::NatA, lab::kPub, true),
                 took);
 }

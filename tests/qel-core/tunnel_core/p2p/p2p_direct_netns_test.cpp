@@ -6,12 +6,14 @@
 // the relay while the direct path is cut and return to it when it is back.
 // The nodes run with short peer Timings so every step takes a few seconds.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -101,12 +103,17 @@ const Record* direct_route(const std::vector<Record>& routes, const std::string&
   return nullptr;
 }
 
-bool has_direct_routes(const LabNode& n, Ipv4 peer, Ipv4 underlay, bool measured) {
-  const auto routes = n.routes_to(peer);
-  for (const char* proto : {"udp", "tcp"}) {
-    const auto* r = direct_route(routes, proto, underlay);
-    if (!r) return false;
-    if (measured && std::stoul(r->at("rtt")) >= kUnmeasuredRtt) return false;
+// Only the best 3 routes of a peer are probed: those are measured, the rest
+// (a node can hold more, e.g. TCP connections of probes that were pending
+// together) keep the rtt a peer's Ping gave them and rank below.
+constexpr size_t kProbedRoutes = 3;
+
+// Direct routes to the peer over UDP (and TCP when `tcp`), the probed ones measured.
+bool has_direct_routes(const std::vector<Record>& routes, Ipv4 underlay, bool tcp) {
+  if (!direct_route(routes, "udp", underlay)) return false;
+  if (tcp && !direct_route(routes, "tcp", underlay)) return false;
+  for (size_t i = 0; i < routes.size() && i < kProbedRoutes; ++i) {
+    if (std::stoul(routes[i].at("rtt")) >= kUnmeasuredRtt) return false;
   }
   return true;
 }
@@ -178,7 +185,8 @@ class P2pDirect : public ::testing::Test {
                         << "\"]\n"
                         << "device_id = \"node-" << n.name << "\"\n"
                         << "device_name = \"node-" << n.name << "\"\n"
-                        << "peer_address = [\"udp://" << peer << "\", \"tcp://" << peer << "\"]\n"
+                        << "peer_address = [\"udp://" << peer << "\""
+                        << (with_tcp_ ? ", \"tcp://" + peer + "\"" : std::string()) << "]\n"
                         << "tunnel_port = " << kPeerPort << "\n"
                         << "no_punch = true\n";
     std::vector<std::string> argv{
@@ -206,24 +214,53 @@ class P2pDirect : public ::testing::Test {
     return v.empty() ? 0 : std::stoull(v);
   }
 
-  // `count` pings from `from` to `to` through the TUN devices; true when all
-  // were answered.
+  // `count` pings from `from` to `to` through the TUN devices; true when
+  // echo requests 1 to `count` were all answered. With -w, ping waits for the
+  // answers (up to the deadline, sending more while some are outstanding)
+  // instead of giving up on the last ones after twice the largest rtt seen,
+  // which a loaded machine easily exceeds; so the answers are checked by
+  // sequence number, not by ping's loss figure. `out` gets the summary and
+  // the unanswered numbers.
   static bool ping(const LabNode& from, const LabNode& to, int count, std::string* out = nullptr) {
     std::string text;
-    const int rc = from.host->ns.exec({"ping", "-q", "-n", "-c", std::to_string(count), "-i",
-                                       "0.01", "-W", "5", to.vip.to_string()},
-                                      &text);
-    if (out) *out = text;
-    return rc == 0 && text.find(" 0% packet loss") != std::string::npos;
+    from.host->ns.exec(
+        {"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-w", "20", to.vip.to_string()},
+        &text);
+    std::set<int> answered;
+    std::string summary;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("icmp_seq=");
+      if (at != std::string::npos && line.find(" bytes from ") != std::string::npos) {
+        answered.insert(std::atoi(line.c_str() + at + 9));
+      } else if (!line.empty()) {
+        summary += line + "\n";
+      }
+    }
+    std::string missing;
+    for (int seq = 1; seq <= count; ++seq) {
+      if (!answered.contains(seq)) missing += " " + std::to_string(seq);
+    }
+    if (out) *out = summary + (missing.empty() ? "" : "unanswered:" + missing + "\n");
+    return missing.empty();
   }
 
-  // Both nodes hold measured UDP and TCP direct routes to each other.
-  void await_direct_routes() {
+  // Both nodes hold UDP (and TCP, when listed) direct routes to each other,
+  // the probed ones measured; A's routes to B as they were then.
+  std::vector<Record> await_direct_routes() {
+    std::vector<Record> routes_ab;
     for (auto [n, peer, underlay] : {std::tuple{&a_, &b_, kAddrB}, std::tuple{&b_, &a_, kAddrA}}) {
+      std::vector<Record> routes;
       EXPECT_TRUE(support::eventually(
-          [&] { return has_direct_routes(*n, peer->vip, underlay, true); }, 30s))
-          << n->name << ":" << describe(n->routes_to(peer->vip));
+          [&] {
+            routes = n->routes_to(peer->vip);
+            return has_direct_routes(routes, underlay, with_tcp_);
+          },
+          30s))
+          << n->name << ":" << describe(routes);
+      if (n == &a_) routes_ab = routes;
     }
+    return routes_ab;
   }
 
   // Cuts or restores everything between A and B (both directions, at B).
@@ -248,10 +285,20 @@ class P2pDirect : public ::testing::Test {
   std::unique_ptr<support::NsProcess> server_;
   LabNode a_, b_;
   std::pair<uint64_t, uint64_t> cut_;
+  bool with_tcp_ = true;  // the nodes list the peer's tcp:// address too
+};
+
+// The nodes list only the peer's udp:// address: one direct route each way,
+// always probed.
+class P2pDirectUdp : public P2pDirect {
+ protected:
+  P2pDirectUdp() { with_tcp_ = false; }
 };
 
 TEST_F(P2pDirect, UdpAndTcpRoutesWithIdentitiesCarryPingsWithoutTheRelay) {
-  ASSERT_NO_FATAL_FAILURE(await_direct_routes());
+  std::vector<Record> routes;
+  routes = await_direct_routes();
+  ASSERT_FALSE(HasFailure());
 
   // Each knows the other by the identity of its handshake.
   for (auto [n, peer] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
@@ -263,19 +310,19 @@ TEST_F(P2pDirect, UdpAndTcpRoutesWithIdentitiesCarryPingsWithoutTheRelay) {
     })) << support::unix_command(n->control, "identities");
   }
 
-  // Measured, lossless, and ranked by the metric a fresh route of these
-  // measurements gets.
-  const auto routes = a_.routes_to(b_.vip);
-  for (const char* proto : {"udp", "tcp"}) {
-    const auto* r = direct_route(routes, proto, kAddrB);
-    ASSERT_TRUE(r) << proto << describe(routes);
-    const auto rtt = uint32_t(std::stoul(r->at("rtt")));
-    const auto loss = uint32_t(std::stoul(r->at("loss")));
+  // The probed routes are measured, lossless, and ranked by the metric a
+  // fresh route of these measurements gets.
+  ASSERT_TRUE(direct_route(routes, "udp", kAddrB)) << describe(routes);
+  ASSERT_TRUE(direct_route(routes, "tcp", kAddrB)) << describe(routes);
+  for (size_t i = 0; i < routes.size() && i < kProbedRoutes; ++i) {
+    const auto& r = routes[i];
+    const auto rtt = uint32_t(std::stoul(r.at("rtt")));
+    const auto loss = uint32_t(std::stoul(r.at("loss")));
     EXPECT_LT(rtt, kUnmeasuredRtt) << describe(routes);
     EXPECT_EQ(loss, 0u) << describe(routes);
-    EXPECT_FALSE(r->at("local").empty());
-    const auto protocol = std::string(proto) == "udp" ? ConnectProtocol::UDP : ConnectProtocol::TCP;
-    EXPECT_EQ(std::stoul(r->at("metric")), Route::compute_metric(protocol, 1, rtt, loss))
+    EXPECT_FALSE(r.at("local").empty());
+    const auto protocol = r.at("proto") == "udp" ? ConnectProtocol::UDP : ConnectProtocol::TCP;
+    EXPECT_EQ(std::stoul(r.at("metric")), Route::compute_metric(protocol, 1, rtt, loss))
         << describe(routes);
   }
 
@@ -296,8 +343,9 @@ TEST_F(P2pDirect, UdpAndTcpRoutesWithIdentitiesCarryPingsWithoutTheRelay) {
   EXPECT_GE(traffic_to(b_, a_, "rx") - rx_before, 100u * 84);
 }
 
-TEST_F(P2pDirect, ProbesLostForOneRoundShowAsLoss) {
-  ASSERT_NO_FATAL_FAILURE(await_direct_routes());
+TEST_F(P2pDirectUdp, ProbesLostForOneRoundShowAsLoss) {
+  await_direct_routes();
+  ASSERT_FALSE(HasFailure());
   // Only A's route probes to B over UDP (overlay byte 0 = 0x80 | Ping): the
   // first one that is dropped lifts the rule again.
   auto rule = support::nft_add_rule(b_.host->ns, support::NftChain::Input,
@@ -328,7 +376,8 @@ TEST_F(P2pDirect, ProbesLostForOneRoundShowAsLoss) {
 }
 
 TEST_F(P2pDirect, RoutesExpireWhileThePathIsCutPingsTakeTheRelayAndComeBack) {
-  ASSERT_NO_FATAL_FAILURE(await_direct_routes());
+  await_direct_routes();
+  ASSERT_FALSE(HasFailure());
 
   ASSERT_NO_FATAL_FAILURE(cut(true));
   EXPECT_TRUE(support::eventually([&] { return a_.routes_to(b_.vip).empty(); }))
@@ -343,7 +392,8 @@ TEST_F(P2pDirect, RoutesExpireWhileThePathIsCutPingsTakeTheRelayAndComeBack) {
   EXPECT_GE(relayed(a_, b_, kTurn), relayed_cut + 20);
 
   ASSERT_NO_FATAL_FAILURE(cut(false));
-  ASSERT_NO_FATAL_FAILURE(await_direct_routes());
+  await_direct_routes();
+  ASSERT_FALSE(HasFailure());
   const uint64_t relayed_back = relayed(a_, b_, kTurn);
   EXPECT_TRUE(ping(a_, b_, 100, &out)) << out;
   EXPECT_EQ(relayed(a_, b_, kTurn), relayed_back);

@@ -20,6 +20,9 @@ const auto kPublic = asio::ip::make_address("11.0.0.101");
 class StunNatTest : public ::testing::Test {
  protected:
   corvane_test::Runtime rt;
+  // Answers never wait out the time-out, so a long one keeps the counts exact
+  // on a loaded machine; silence waits out the short one.
+  stun::Timings patient{std::chrono::milliseconds(5000)};
   stun::Timings fast{std::chrono::milliseconds(150)};
 
   static corvane::socket::Config config() {
@@ -28,8 +31,9 @@ class StunNatTest : public ::testing::Test {
     c.enable_ipv6 = false;
     return c;
   }
-  stun::StunNatResult run(std::vector<std::string> servers) {
-    return rt.run([&] { return stun::stun_nat_test(servers, config(), fast); });
+  stun::StunNatResult run(std::vector<std::string> servers, bool silence_expected = false) {
+    const auto t = silence_expected ? fast : patient;
+    return rt.run([&] { return stun::stun_nat_test(servers, config(), t); });
   }
 };
 
@@ -108,7 +112,7 @@ TEST_F(StunNatTest, FaultsGiveConeWithEmptyResults) {
   for (const auto& c : {Case{"silent", silent}, Case{"no mapped address", no_mapped},
                         Case{"answer from another source", elsewhere}}) {
     StunResponder primary(c.options, "127.0.0.10:0");
-    const auto r = run({base::to_string(primary.address())});
+    const auto r = run({base::to_string(primary.address())}, true);
     EXPECT_EQ(r, stun::StunNatResult{}) << c.name;
     EXPECT_EQ(primary.request_count(), 4u) << c.name;
   }

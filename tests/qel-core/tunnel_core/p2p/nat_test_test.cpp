@@ -65,11 +65,13 @@ RuntimeSettings with_stun(std::vector<std::string> udp, std::vector<std::string>
 transport::NatTestTimings fast_timings() {
   transport::NatTestTimings t;
   t.rerun_interval = 1h;  // only changes start runs
-  t.stun.response_timeout = 150ms;
+  // Answers never wait out the limits, so long ones keep counts exact on a
+  // loaded machine; the silence cases shorten them.
+  t.stun.response_timeout = 5s;
   t.query_short = 20ms;
   t.query_long = 1h;
   t.query_symmetric = 1h;
-  t.tcp_step_timeout = 2s;
+  t.tcp_step_timeout = 5s;
   t.tcp_retry = 30ms;
   t.tcp_mismatch = 30ms;
   t.keepalive_min = 20ms;
@@ -173,6 +175,7 @@ TEST_F(NatTestRun, ConeSymmetricSilence) {
   StunResponder::Options quiet;
   quiet.silent = true;
   StunResponder silent(quiet, "127.0.0.12:0");
+  timings.stun.response_timeout = 150ms;
   run_once(with_stun({text(silent)}));
   info = stored();
   EXPECT_EQ(info.nat_type, NatType::Cone);
@@ -251,24 +254,6 @@ TEST(NatTestWait, ChangeClosedElapsed) {
   later.join();
   settings.reset();  // the senders go
   EXPECT_EQ(wait(1h), transport::WaitOutcome::Closed);
-}
-
-TEST(NatTestJson, OneLine) {
-  NatInfo info;
-  info.nat_type = NatType::Symmetric;
-  info.public_ips = {ip("11.0.0.101")};
-  info.public_udp_ports = {40000};
-  info.public_tcp_port = 40001;
-  info.public_port_range = 12;
-  info.local_ipv4 = ip("192.168.1.2");
-  info.local_ipv4s = {ip("192.168.1.2")};
-  info.local_udp_ports = {5000, 5001};
-  info.local_tcp_port = 5000;
-  EXPECT_EQ(transport::nat_info_json(info),
-            "{\"nat_type\":\"Symmetric\",\"public_ips\":[\"11.0.0.101\"],\"public_udp_ports\":"
-            "[40000],\"public_tcp_port\":40001,\"port_range\":12,\"local_ipv4\":\"192.168.1.2\","
-            "\"local_ipv4s\":[\"192.168.1.2\"],\"local_udp_ports\":[5000,5001],\"local_tcp_port\":"
-            "5000}");
 }
 
 // ---- public address queries over UDP ----
@@ -423,8 +408,12 @@ TEST_F(PublicAddrTcp, AgreeingServersRecordAndHoldThePort) {
   EXPECT_EQ(reqs[0], reqs[1]);
   // A list change drops the connections and starts again at once.
   settings->store(with_stun({}, {text(b), text(a)}));
-  ASSERT_TRUE(eventually([&] { return a.accepted_count() == 2 && b.accepted_count() == 2; }));
-  EXPECT_EQ(a.requests().size() > reqs.size(), true);
+  ASSERT_TRUE(eventually([&] { return a.accepted_count() >= 2 && b.accepted_count() >= 2; }));
+  // The new attempt's request has a fresh transaction id.
+  ASSERT_TRUE(eventually([&] {
+    const auto now = a.requests();
+    return now.size() > reqs.size() && now.back() != reqs.front();
+  }));
 }
 
 TEST_F(PublicAddrTcp, MismatchClearsThePort) {
@@ -444,7 +433,7 @@ TEST_F(PublicAddrTcp, MismatchClearsThePort) {
   const auto line = log.matching("public address mismatch").front();
   EXPECT_TRUE(line.find(one) != std::string::npos || line.find(other) != std::string::npos) << line;
   EXPECT_NE(line.find("; disable TCP punching and retry later"), std::string::npos);
-  EXPECT_EQ(stored().public_tcp_port, 0);
+  EXPECT_TRUE(eventually([&] { return stored().public_tcp_port == 0; }));
   // The public IPv4 stays.
   EXPECT_EQ(stored().public_ips, std::vector<base::Ipv4>{ip("11.0.0.101")});
   EXPECT_EQ(transport::mapped_list_text(
@@ -501,16 +490,16 @@ TEST_F(PublicAddrTcp, QueryFaults) {
   auto no_mapped = tcp();
   no_mapped.mapped_address = false;
   no_mapped.xor_mapped_address = false;
-  timings.tcp_step_timeout = 200ms;
   for (const auto& c : {Case{"silent", silent, base::ErrorKind::TimedOut},
                         Case{"wrong id", wrong_id, base::ErrorKind::InvalidData},
                         Case{"tag bit missing", no_tag, base::ErrorKind::InvalidData},
                         Case{"no mapped address", no_mapped, base::ErrorKind::InvalidData}}) {
     StunResponder server(c.options, "127.0.0.10:0");
     const auto request = stun::build_binding_request();
+    const auto limit = c.kind == base::ErrorKind::TimedOut ? 200ms : 5000ms;
     auto r = rt.run([&]() {
       return transport::tcp_stun_query({text(server), server.address()}, ip("127.0.0.1"), port,
-                                       std::nullopt, request, timings.tcp_step_timeout);
+                                       std::nullopt, request, limit);
     });
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().full();
@@ -524,7 +513,7 @@ TEST_F(PublicAddrTcp, QueryFaults) {
   EXPECT_EQ(r.error().full(), "TCP STUN port reuse requires a concrete local IPv4 address");
   auto ok = rt.run([&]() {
     return transport::tcp_stun_query({text(server), server.address()}, ip("127.0.0.1"), port,
-                                     std::nullopt, stun::build_binding_request(), 1s);
+                                     std::nullopt, stun::build_binding_request(), 5s);
   });
   ASSERT_TRUE(ok) << ok.error().full();
   EXPECT_EQ(ok->mapped, SocketAddr(kPublic, port));

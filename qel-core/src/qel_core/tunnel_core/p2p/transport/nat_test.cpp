@@ -6,7 +6,6 @@
 #include <fmt/ranges.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/async/deadline.h"
 #include "base/log.h"
 #include "corvane/endpoint/pool.h"
 #include "corvane/endpoint/service.h"
@@ -47,11 +46,18 @@ std::vector<uint16_t> local_udp_ports(const corvane::endpoint::EndpointPool& poo
   return ports;
 }
 
-asio::awaitable<bool> either_changed(base::async::WatchReceiver<uint64_t>& a,
-                                     base::async::WatchReceiver<uint64_t>& b) {
+// Both receivers wait with the same deadline inside the watch itself: no
+// timer and no spawned race, so aborting the task mid-wait leaves nothing
+// behind that could fire later.
+asio::awaitable<WaitOutcome> either_changed(base::async::WatchReceiver<uint64_t>& a,
+                                            base::async::WatchReceiver<uint64_t>& b,
+                                            std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (a.changed() || b.changed());
-  co_return std::visit([](bool v) { return v; }, r);
+  auto r = co_await (a.changed_until(deadline) || b.changed_until(deadline));
+  const base::Result<void> first = std::visit([](auto& v) { return v; }, r);
+  if (first) co_return WaitOutcome::Changed;
+  if (first.error().kind() == base::ErrorKind::TimedOut) co_return WaitOutcome::Elapsed;
+  co_return WaitOutcome::Closed;
 }
 
 // A change seen earlier than the wait began counts at once.
@@ -67,19 +73,6 @@ std::optional<WaitOutcome> pending_change(base::async::WatchReceiver<uint64_t>& 
   if (changed) return WaitOutcome::Changed;
   if (a.is_closed() || b.is_closed()) return WaitOutcome::Closed;
   return std::nullopt;
-}
-
-template <class T>
-std::string json_list(const std::vector<T>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ",";
-    if constexpr (std::is_arithmetic_v<T>)
-      out += fmt::format("{}", items[i]);
-    else
-      out += fmt::format("\"{}\"", items[i]);
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -204,10 +197,7 @@ asio::awaitable<WaitOutcome> wait_or_change(std::chrono::milliseconds d,
                                             base::async::WatchReceiver<uint64_t>& stun,
                                             base::async::WatchReceiver<uint64_t>& punch) {
   if (auto now = pending_change(stun, punch)) co_return *now;
-  auto either = either_changed(stun, punch);
-  auto got = co_await base::async::with_deadline(d, std::move(either));
-  if (!got) co_return WaitOutcome::Elapsed;
-  co_return *got ? WaitOutcome::Changed : WaitOutcome::Closed;
+  co_return co_await either_changed(stun, punch, std::chrono::steady_clock::now() + d);
 }
 
 asio::awaitable<void> query_public_addr(
@@ -253,16 +243,6 @@ asio::awaitable<void> query_public_addr(
     // A closed channel means the settings are gone with the instance.
     if (co_await wait_or_change(wait, stun_rx, punch_rx) == WaitOutcome::Closed) co_return;
   }
-}
-
-std::string nat_info_json(const NatInfo& info) {
-  return fmt::format(
-      "{{\"nat_type\":\"{}\",\"public_ips\":{},\"public_udp_ports\":{},\"public_tcp_port\":{},"
-      "\"port_range\":{},\"local_ipv4\":\"{}\",\"local_ipv4s\":{},\"local_udp_ports\":{},"
-      "\"local_tcp_port\":{}}}",
-      core::to_string(info.nat_type), json_list(info.public_ips), json_list(info.public_udp_ports),
-      info.public_tcp_port, info.public_port_range, info.local_ipv4, json_list(info.local_ipv4s),
-      json_list(info.local_udp_ports), info.local_tcp_port);
 }
 
 }  // namespace qel_core::tunnel_core::p2p::transport

@@ -144,10 +144,4 @@ boost::asio::awaitable<void> tcp_nat_test_task(
     std::shared_ptr<core::RuntimeSettingsHandle> settings, uint16_t tcp_listener_port,
     std::optional<uint32_t> interface_index, NatTestTimings timings = {});
 
-// One line of JSON for diagnostics (the test node's `nat` command):
-// {"nat_type":"Cone","public_ips":[...],"public_udp_ports":[...],
-//  "public_tcp_port":N,"port_range":N,"local_ipv4":"...","local_ipv4s":[...],
-//  "local_udp_ports":[...],"local_tcp_port":N}
-std::string nat_info_json(const core::NatInfo& info);
-
 }  // namespace qel_core::tunnel_core::p2p::transport

@@ -219,7 +219,7 @@ class NatLabScenario : public ::testing::Test {
         lab_->ns(host),
         std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2", "--control",
                                  node->control.string(), "--probe-interval", "1000", "--nat-rerun",
-                                 "3000", "--nat-tcp-retry", "2000"},
+                                 "3000", "--nat-tcp-retry", "2000", "--punch-pass", "2000"},
         dir_.path() / (name + ".log"));
     auto ready = node->process->wait_line("ready ");
     EXPECT_TRUE(ready) << node->process->output();

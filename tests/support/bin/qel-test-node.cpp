@@ -4,6 +4,7 @@
 //   qel-test-node CONFIG.toml [--threads N] [--control PATH]
 //                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
 //                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
+//                 [--punch-pass MS]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -20,7 +21,8 @@
 // route goes), the silence after which a peer tunnel is dropped, and the
 // pass of the configured peer addresses' direct probes; --nat-rerun the
 // wait between two NAT type tests, --nat-tcp-retry the wait of the TCP public
-// address test after a failed attempt.
+// address test after a failed attempt, --punch-pass the pass of the punch
+// initiators.
 //
 // --control PATH serves a Unix socket: one command per line, each answered
 // with one line, "error ..." or "ok" followed by records separated by " | ",
@@ -321,7 +323,7 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
 int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
-               "[--nat-rerun MS] [--nat-tcp-retry MS]\n";
+               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS]\n";
   return kExitStartFailed;
 }
 
@@ -353,6 +355,8 @@ int main(int argc, char** argv) {
       timings.nat.rerun_interval = millis(argv[++i]);
     } else if (arg == "--nat-tcp-retry" && has_value) {
       timings.nat.tcp_retry = millis(argv[++i]);
+    } else if (arg == "--punch-pass" && has_value) {
+      timings.punch.pass_interval = millis(argv[++i]);
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {

@@ -237,9 +237,12 @@ asio::awaitable<void> run_punch(StatePtr st, PunchPacket packet, PeerNat raw, Pu
   const auto ttl = punch_ttl(count);
   for (const auto& t : targets) {
     auto attempt = tcp_punch(t.timeout, t.addr, handle, packet, ttl);
-    asio::co_spawn(
-        st->pool->executor(), std::move(attempt),
-        [tx = done_tx](std::exception_ptr, base::Result<void>) mutable { (void)tx.try_send(0); });
+    asio::co_spawn(st->pool->executor(), std::move(attempt),
+                   [tx = done_tx](std::exception_ptr e, base::Result<void>) mutable {
+                     // The attempt logged its own failure; only a throw is news.
+                     if (e) SPDLOG_LOGGER_WARN(logger(), "tcp punch task ended by an exception");
+                     (void)tx.try_send(0);
+                   });
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto next = done_rx.receive();

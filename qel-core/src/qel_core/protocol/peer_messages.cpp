@@ -59,12 +59,13 @@ base::Result<core::NatInfo> nat_info_from_wire(const cli::NatInfo& w) {
   auto public_udp = ports_from_wire(w.public_udp_ports());
   if (!public_udp) return base::fail(std::move(public_udp.error()));
   info.public_udp_ports = std::move(*public_udp);
-  auto local_udp = ports_from_wire(w.local_udp_ports());
-  if (!local_udp) return base::fail(std::move(local_udp.error()));
-  info.local_udp_ports = std::move(*local_udp);
+  // Of several bad ports the first in this order is reported.
   auto range = port_from_wire(w.public_port_range());
   if (!range) return base::fail(std::move(range.error()));
   info.public_port_range = *range;
+  auto local_udp = ports_from_wire(w.local_udp_ports());
+  if (!local_udp) return base::fail(std::move(local_udp.error()));
+  info.local_udp_ports = std::move(*local_udp);
   auto local_tcp = port_from_wire(w.local_tcp_port());
   if (!local_tcp) return base::fail(std::move(local_tcp.error()));
   info.local_tcp_port = *local_tcp;

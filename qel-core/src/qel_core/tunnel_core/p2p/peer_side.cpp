@@ -160,7 +160,7 @@ class SlotDelivery final : public server::InboundDelivery {
 class Plugin final : public core::PeerPlugin {
   // The puncher, this node's PunchInfo and the dispatcher (step 6), and the
   // server-driven initiator, which needs no forwarding.
-  static void start_punching(core::StartState& s, PeerSide& side) {
+  void start_punching(core::StartState& s, PeerSide& side) const {
     auto pool = s.endpoint->pool;
     side.puncher = corvane::punch::Puncher::create(pool, s.endpoint->config, s.ctx.stop.token());
     side.own_punch_info = std::make_shared<transport::OwnPunchInfo>(s.ctx.nat, s.ctx.virtual_net,
@@ -180,7 +180,7 @@ class Plugin final : public core::PeerPlugin {
                                            transport::make_server_punch_relay(s.ctx.server)));
   }
 
-  static transport::InitiatorDeps initiator_deps(const core::StartState& s, const PeerSide& side) {
+  transport::InitiatorDeps initiator_deps(const core::StartState& s, const PeerSide& side) const {
     transport::InitiatorDeps d;
     d.net = s.ctx.virtual_net;
     d.nat = s.ctx.nat;
@@ -188,6 +188,7 @@ class Plugin final : public core::PeerPlugin {
     d.routes = side.routes;
     d.sealer = side.sender ? side.sender->sealer : PacketSealer{};
     d.own = side.own_punch_info;
+    d.timings = timings_.punch;
     return d;
   }
 

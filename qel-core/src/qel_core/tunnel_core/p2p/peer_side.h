@@ -56,6 +56,7 @@ struct PeerTimings {
   transport::TaskTimings tasks;
   transport::DynamicPeerTimings dynamic;
   transport::NatTestTimings nat;
+  transport::InitiatorTimings punch;  // both punch initiators
 };
 
 std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings = {});

@@ -213,6 +213,20 @@ TEST(NatTestKeepLearnedPorts, Table) {
   EXPECT_TRUE(transport::keep_learned_ports(std::nullopt, first).public_udp_ports.empty());
 }
 
+// Learned addresses join the list in order, so equal sets compare equal.
+TEST(NatTestPublicIps, SortedWhateverTheOrderLearned) {
+  NatContext nat;
+  nat.set_nat_info(NatInfo{});
+  nat.set_udp_public_addr(ip("11.0.0.102"), 40000);
+  nat.set_tcp_public_addr(sa("11.0.0.101:40001"));
+  nat.set_udp_public_addr(ip("11.0.0.102"), 40002);
+  nat.set_udp_public_addr(ip("127.0.0.1"), 40003);  // not global: ignored
+  const auto info = nat.snapshot().value();
+  EXPECT_EQ(info.public_ips, (std::vector<base::Ipv4>{ip("11.0.0.101"), ip("11.0.0.102")}));
+  EXPECT_EQ(info.public_udp_ports, std::vector<uint16_t>{40002});
+  EXPECT_EQ(info.public_tcp_port, 40001);
+}
+
 using NatTestLoop = NatTestFixture;
 
 TEST_F(NatTestLoop, WaitsWhileNoPunchAndRerunsOnChange) {

@@ -3,7 +3,8 @@
 //
 //   qel-test-node CONFIG.toml [--threads N] [--control PATH]
 //                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
-//                 [--peer-pass MS]
+//                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
+//                 [--punch-pass MS]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -18,7 +19,10 @@
 // The timing options shorten the peer layer's intervals: the route probe
 // round, route expiry (both the sweep and the age at which an unconfirmed
 // route goes), the silence after which a peer tunnel is dropped, and the
-// pass of the configured peer addresses' direct probes.
+// pass of the configured peer addresses' direct probes; --nat-rerun the
+// wait between two NAT type tests, --nat-tcp-retry the wait of the TCP public
+// address test after a failed attempt, --punch-pass the pass of the punch
+// initiators.
 //
 // --control PATH serves a Unix socket: one command per line, each answered
 // with one line, "error ..." or "ok" followed by records separated by " | ",
@@ -26,6 +30,8 @@
 //   routes      peer= proto= addr= local= rtt= loss= metric= hops=
 //   identities  peer= name= version= subnets=  (subnets comma-separated)
 //   traffic     peer= tx= rx=                  (bytes sent to / delivered from)
+//   nat         this node's NAT description and its assistant socket count,
+//               one record (tests/support/nat_lab_report.h)
 // Before the instance runs (and after it stopped) every command answers
 // "error not running".
 
@@ -56,14 +62,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane/endpoint/pool.h"
 #include "qel_core/context/core_config.h"
 #include "qel_core/context/start_config.h"
 #include "qel_core/core/core_handle.h"
+#include "qel_core/core/nat_context.h"
 #include "qel_core/core/network_info.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/log_manager.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
+#include "qel_core/tunnel_core/p2p/transport/task.h"
+#include "support/nat_lab_report.h"
 
 namespace {
 
@@ -115,13 +125,37 @@ class NodeView {
     side_ = std::move(side);
     traffic_ = std::move(traffic);
   }
-  void clear() { set(nullptr, nullptr); }
+  void clear() {
+    set(nullptr, nullptr);
+    set_nat(nullptr, nullptr);
+  }
   std::string answer(const std::string& line) const;
+
+  // The NAT lab's view: the instance's NAT description and its endpoint pool.
+  void set_nat(std::shared_ptr<qel_core::core::NatContext> nat,
+               std::shared_ptr<corvane::endpoint::EndpointPool> pool) {
+    std::lock_guard lock(mu_);
+    nat_ = std::move(nat);
+    pool_ = std::move(pool);
+  }
+  std::string nat_answer() const {
+    std::shared_ptr<qel_core::core::NatContext> nat;
+    std::shared_ptr<corvane::endpoint::EndpointPool> pool;
+    {
+      std::lock_guard lock(mu_);
+      nat = nat_;
+      pool = pool_;
+    }
+    if (!nat || !pool) return "error not running";
+    return support::nat_report_line(nat->snapshot(), pool->assistant_socket_count());
+  }
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<qel_core::tunnel_core::p2p::PeerSide> side_;
   std::shared_ptr<qel_core::core::TrafficStats> traffic_;
+  std::shared_ptr<qel_core::core::NatContext> nat_;
+  std::shared_ptr<corvane::endpoint::EndpointPool> pool_;
 };
 
 std::string NodeView::answer(const std::string& line) const {
@@ -135,8 +169,9 @@ std::string NodeView::answer(const std::string& line) const {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
+  if (cmd == "nat") return nat_answer();
   if (cmd != "routes" && cmd != "identities" && cmd != "traffic")
-    return "error unknown command (routes | identities | traffic)";
+    return "error unknown command (routes | identities | traffic | nat)";
   if (!side || !traffic) return "error not running";
   std::vector<std::string> records;
   if (cmd == "routes") {
@@ -267,6 +302,8 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
   auto name_op = device_name_of(*core);
   const auto dev = co_await std::move(name_op);
   view.set(core->ctx.peer, core->data ? core->data->send.traffic : nullptr);
+  const auto peer_tasks = core->ctx.peer ? core->ctx.peer->tasks : nullptr;
+  view.set_nat(core->ctx.nat, peer_tasks ? peer_tasks->sender.pool : nullptr);
   fmt::print("ready ip={}/{} dev={}\n", net->ip.to_string(), net->prefix_len, dev);
   std::fflush(stdout);
 
@@ -285,7 +322,8 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
 
 int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
-               "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS]\n";
+               "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
+               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS]\n";
   return kExitStartFailed;
 }
 
@@ -313,6 +351,12 @@ int main(int argc, char** argv) {
       timings.tasks.idle = millis(argv[++i]);
     } else if (arg == "--peer-pass" && has_value) {
       timings.dynamic.pass_interval = millis(argv[++i]);
+    } else if (arg == "--nat-rerun" && has_value) {
+      timings.nat.rerun_interval = millis(argv[++i]);
+    } else if (arg == "--nat-tcp-retry" && has_value) {
+      timings.nat.tcp_retry = millis(argv[++i]);
+    } else if (arg == "--punch-pass" && has_value) {
+      timings.punch.pass_interval = millis(argv[++i]);
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {

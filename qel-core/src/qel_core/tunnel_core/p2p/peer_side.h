@@ -55,8 +55,8 @@ std::shared_ptr<transport::OverlaySender> make_overlay_sender(
 struct PeerTimings {
   transport::TaskTimings tasks;
   transport::DynamicPeerTimings dynamic;
-  transport::InitiatorTimings punch;  // both punch initiators
   transport::NatTestTimings nat;
+  transport::InitiatorTimings punch;  // both punch initiators
 };
 
 std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings = {});

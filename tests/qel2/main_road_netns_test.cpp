@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/netns_topology.h"
 #include "support/netns_util.h"
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,15 +45,7 @@ void write_file(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-// Polls `done` until it holds or `limit` has passed; the last answer.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(50ms);
-  }
-}
+using support::eventually;
 
 using TempDir = ::support::TempDir;
 
@@ -132,28 +125,6 @@ std::string field(const std::string& line, const std::string& key) {
   return std::regex_search(line, m, re) ? m[1].str() : std::string();
 }
 
-// One command over the server's control socket; its one-line answer.
-std::string control(const fs::path& socket_path, const std::string& command) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "error connect";
-  }
-  const std::string line = command + "\n";
-  if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) {
-    ::close(fd);
-    return "error write";
-  }
-  std::string answer;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  ::close(fd);
-  return answer;
-}
-
 constexpr const char* kServerA = "10.98.1.1";
 constexpr const char* kServerB = "10.98.2.1";
 
@@ -226,7 +197,7 @@ class MainRoad : public ::testing::Test {
     return eventually([&] { return from.exec({"ping", "-c", "1", "-W", "1", to}) == 0; });
   }
 
-  std::string clients() const { return control(socket_, "clients road"); }
+  std::string clients() const { return support::unix_command(socket_, "clients road"); }
 
   TempDir dir_;
   std::vector<support::NetNs> namespaces_;

@@ -30,13 +30,10 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "support/eventually.h"
 #include "support/netns_util.h"
 
 namespace support {
-
-// Polls `done` every 20 ms until it holds or `limit` has passed; its last answer.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // One host of the topology: its namespace, its address on 11.0.0.0/8 and
 // the name of its interface towards the bridge ("eth0").

@@ -23,6 +23,7 @@
 #include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/outbound/server_path.h"
 #include "qel_core/tunnel_core/server/server_address.h"
+#include "support/eventually.h"
 #include "support/io_runner.h"
 #include "support/test_server/test_server.h"
 
@@ -83,15 +84,7 @@ std::vector<uint8_t> udp_packet(Ipv4 src, Ipv4 dst, size_t body, uint8_t seed) {
   return p;
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using support::eventually;
 
 // One started instance and the device side the test plays.
 struct Node {

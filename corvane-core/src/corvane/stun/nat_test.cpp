@@ -23,22 +23,6 @@ const base::log::Logger& logger() {
   return log;
 }
 
-// "host:port" or "[v6]:port".
-bool split_host_port(const std::string& text, std::string& host, std::string& port) {
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string::npos) return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    return true;
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  return !host.empty() && !port.empty();
-}
-
 uint16_t spread(const std::set<SocketAddr>& set) {
   if (set.size() < 2) return 0;
   uint16_t lo = 0xFFFF, hi = 0;
@@ -66,7 +50,7 @@ struct PassSockets {
 
 asio::awaitable<base::Result<std::vector<SocketAddr>>> resolve_server(std::string server) {
   std::string host, port;
-  if (!split_host_port(server, host, port)) {
+  if (!util::split_host_port(server, host, port)) {
     co_return base::fail(base::ErrorKind::InvalidInput, "invalid socket address");
   }
   if (auto literal = base::parse_socket_addr(server)) co_return std::vector<SocketAddr>{*literal};

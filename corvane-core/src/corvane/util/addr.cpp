@@ -63,25 +63,20 @@ bool is_global_ipv6(const address_v6& addr) {
   return true;
 }
 
-namespace {
-
-// Splits "host:port" / "[v6]:port" into host and port texts.
 bool split_host_port(const std::string& text, std::string& host, std::string& port) {
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find("]:");
     if (close == std::string::npos) return false;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
-    return true;
+    return !host.empty() && !port.empty();
   }
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return false;
   host = text.substr(0, colon);
   port = text.substr(colon + 1);
-  return true;
+  return !host.empty() && !port.empty();
 }
-
-}  // namespace
 
 asio::awaitable<base::Result<asio::ip::address>> local_source_addr(
     std::string bind, std::vector<std::string> targets, std::optional<uint32_t> interface_index) {

@@ -28,6 +28,10 @@ bool is_global_ipv6(const boost::asio::ip::address_v6& addr);
 // address 255.255.255.255, not multicast (224.0.0.0/4).
 bool is_usable_ipv4(base::Ipv4 addr);
 
+// Splits "host:port" or "[v6]:port" into its host and port texts; false
+// when either is missing.
+bool split_host_port(const std::string& text, std::string& host, std::string& port);
+
 // The local address (without port) that the system's routing picks for the
 // first reachable target. `bind` is the wildcard to bind ("0.0.0.0:0" or
 // "[::]:0"); each target is "host:port", tried in order. A target that cannot

@@ -11,6 +11,7 @@
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/stun_responder.h"
 
@@ -32,16 +33,7 @@ const auto kPublic = asio::ip::make_address("11.0.0.101");
 base::Ipv4 ip(const char* text) { return *base::Ipv4::parse(text); }
 SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
 
-// Waits for a condition that the tasks under test bring about; the limit
-// only ends a test that would otherwise hang.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using support::eventually;
 
 StunResponder::Options reporting(std::optional<SocketAddr> changed = std::nullopt) {
   StunResponder::Options o;

@@ -16,6 +16,7 @@
 #include "qel_core/core/task_group.h"
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
+#include "support/eventually.h"
 
 namespace qel_core::tunnel_core::p2p {
 namespace {
@@ -25,13 +26,7 @@ using namespace std::chrono_literals;
 const base::Ipv4 kOwn(10, 0, 0, 1);
 const base::Ipv4 kA(10, 0, 0, 2);
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using support::eventually;
 
 // The peer plug-in through the start steps, a raw UDP socket as the other node.
 TEST(P2pPeerPlugin, StartStepsMakeAWorkingPeerSide) {

@@ -19,6 +19,7 @@
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/tunnel_core/p2p/transport/punch.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_packets.h"
+#include "support/eventually.h"
 #include "support/io_runner.h"
 
 namespace qel_core::tunnel_core::p2p::transport::punch_test {
@@ -142,15 +143,7 @@ struct ManualClock {
   void advance(std::chrono::milliseconds d) { ms->fetch_add(d.count()); }
 };
 
-// Waits (without asserting on time) until `cond` holds; false after a long bound.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+using support::eventually;
 
 // One instance's punch side, wired as the peer plug-in does it.
 struct PunchSide {

@@ -17,6 +17,7 @@
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/server/server_side.h"
+#include "support/eventually.h"
 
 namespace qel_core::tunnel_core::p2p {
 namespace {
@@ -26,13 +27,7 @@ using namespace std::chrono_literals;
 const base::Ipv4 kOwn(10, 0, 0, 1);
 const base::Ipv4 kA(10, 0, 0, 2);
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using support::eventually;
 
 // The peer plug-in's punch side over real loopback sockets: a PunchReq
 // datagram from another node opens a direct route and is answered on the

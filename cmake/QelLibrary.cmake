@@ -21,14 +21,16 @@ endfunction()
 # one process per test. Each suite named in SUITES is its own ctest entry
 # (<executable>.<suite>) so that `ctest -R <suite>` finds it; the shards skip
 # those suites, so no test runs twice. A suite matches its plain tests
-# (Suite.*) and its parameterised instantiations (Suite/*).
+# (Suite.*) and its parameterised instantiations (Suite/*); a name ending in
+# `*` (NatTest*) takes every suite so named, as one entry (<executable>.NatTest).
 set(QEL_SANITIZER_SHARDS 4 CACHE STRING "GoogleTest shards per test executable in sanitizer builds")
 function(qel_sharded_test exe label)
   cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
   set(own "")
   foreach(suite ${ARG_SUITES})
-    add_test(NAME ${exe}.${suite} COMMAND ${exe} --gtest_brief=1 "--gtest_filter=${suite}.*:${suite}/*")
-    set_tests_properties(${exe}.${suite} PROPERTIES LABELS ${label} TIMEOUT 900)
+    string(REGEX REPLACE "\\*$" "" name ${suite})
+    add_test(NAME ${exe}.${name} COMMAND ${exe} --gtest_brief=1 "--gtest_filter=${suite}.*:${suite}/*")
+    set_tests_properties(${exe}.${name} PROPERTIES LABELS ${label} TIMEOUT 900)
     list(APPEND own "${suite}.*" "${suite}/*")
   endforeach()
   set(filter "")

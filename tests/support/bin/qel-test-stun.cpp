@@ -86,19 +86,19 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<StunResponder>> udp_servers, tcp_servers;
   try {
-    for (const auto& spec : udp) {
+    for (const auto& server : udp) {
       StunResponder::Options options;
       options.mapped_ip = mapped_ip;
       std::unique_ptr<StunResponder> alternate;
-      if (!spec.alternate.empty()) {
+      if (!server.alternate.empty()) {
         StunResponder::Options alt = options;
         alt.changed_address = false;
-        alternate = std::make_unique<StunResponder>(alt, spec.alternate);
+        alternate = std::make_unique<StunResponder>(alt, server.alternate);
         options.changed_to = alternate->address();
       } else {
         options.changed_address = false;
       }
-      udp_servers.push_back(std::make_unique<StunResponder>(options, spec.primary));
+      udp_servers.push_back(std::make_unique<StunResponder>(options, server.primary));
       if (alternate) udp_servers.push_back(std::move(alternate));
     }
     for (const auto& addr : tcp) {

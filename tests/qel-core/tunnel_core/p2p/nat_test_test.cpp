@@ -8,6 +8,7 @@
 #include "corvane-core/runtime.h"
 #include "corvane/endpoint/service.h"
 #include "corvane/socket/socket.h"
+#include "qel-core/tunnel_core/p2p/loopback_endpoint.h"
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
@@ -75,13 +76,10 @@ transport::NatTestTimings fast_timings() {
 class NatTestFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    corvane::socket::Config c;
-    c.udp_port = 0;
+    auto c = qel_core::tunnel_core::p2p::test::loopback_config();
     c.tcp_port = 0;
-    c.bind_ipv4 = asio::ip::make_address_v4("127.0.0.1");
-    c.enable_ipv6 = false;
     c.assistant_sockets = 3;
-    auto started = rt.run([&]() { return corvane::endpoint::EndpointService::start(c); });
+    auto started = qel_core::tunnel_core::p2p::test::start_loopback_endpoint(rt, c);
     ASSERT_TRUE(started) << started.error().full();
     service = std::move(*started);
     endpoint = transport::NatTestEndpoint::of(*service);

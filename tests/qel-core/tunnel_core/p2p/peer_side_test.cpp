@@ -11,6 +11,7 @@
 
 #include "corvane-core/runtime.h"
 #include "corvane/endpoint/service.h"
+#include "qel-core/tunnel_core/p2p/loopback_endpoint.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
@@ -31,11 +32,7 @@ using support::eventually;
 // The peer plug-in through the start steps, a raw UDP socket as the other node.
 TEST(P2pPeerPlugin, StartStepsMakeAWorkingPeerSide) {
   corvane_test::Runtime rt{2};
-  corvane::socket::Config c;
-  c.udp_port = 0;
-  c.bind_ipv4 = boost::asio::ip::make_address_v4("127.0.0.1");
-  c.enable_ipv6 = false;
-  auto started = rt.run([&]() { return corvane::endpoint::EndpointService::start(c); });
+  auto started = test::start_loopback_endpoint(rt);
   ASSERT_TRUE(started) << started.error().full();
   std::unique_ptr<corvane::endpoint::EndpointService> endpoint = std::move(*started);
 

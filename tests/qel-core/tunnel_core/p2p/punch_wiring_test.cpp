@@ -9,6 +9,7 @@
 
 #include "corvane-core/runtime.h"
 #include "corvane/endpoint/service.h"
+#include "qel-core/tunnel_core/p2p/loopback_endpoint.h"
 #include "qel-core/tunnel_core/p2p/punch_fixture.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/nat_context.h"
@@ -35,11 +36,7 @@ using support::eventually;
 // dispatcher.
 TEST(PunchWiring, PeerPluginAnswersPunchDatagramsAndServerStarts) {
   corvane_test::Runtime rt{2};
-  corvane::socket::Config c;
-  c.udp_port = 0;
-  c.bind_ipv4 = boost::asio::ip::make_address_v4("127.0.0.1");
-  c.enable_ipv6 = false;
-  auto started = rt.run([&]() { return corvane::endpoint::EndpointService::start(c); });
+  auto started = test::start_loopback_endpoint(rt);
   ASSERT_TRUE(started) << started.error().full();
   std::unique_ptr<corvane::endpoint::EndpointService> endpoint = std::move(*started);
 
@@ -133,11 +130,7 @@ struct LoopbackNode {
   core::StartState s;
 
   LoopbackNode(corvane_test::Runtime& rt, base::Ipv4 own) {
-    corvane::socket::Config c;
-    c.udp_port = 0;
-    c.bind_ipv4 = boost::asio::ip::make_address_v4("127.0.0.1");
-    c.enable_ipv6 = false;
-    auto started = rt.run([&]() { return corvane::endpoint::EndpointService::start(c); });
+    auto started = test::start_loopback_endpoint(rt);
     EXPECT_TRUE(started);
     endpoint = std::move(*started);
     s.ctx = core::CoreContext::make();

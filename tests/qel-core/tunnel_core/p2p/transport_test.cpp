@@ -16,6 +16,7 @@
 #include "corvane-core/runtime.h"
 #include "corvane/endpoint/service.h"
 #include "corvane/socket/config.h"
+#include "qel-core/tunnel_core/p2p/loopback_endpoint.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
@@ -133,11 +134,7 @@ class P2pTransport : public ::testing::Test {
   InboundContext ctx;
 
   void SetUp() override {
-    corvane::socket::Config c;
-    c.udp_port = 0;
-    c.bind_ipv4 = boost::asio::ip::make_address_v4("127.0.0.1");
-    c.enable_ipv6 = false;
-    auto started = rt.run([&]() { return corvane::endpoint::EndpointService::start(c); });
+    auto started = test::start_loopback_endpoint(rt);
     ASSERT_TRUE(started) << started.error().full();
     service = std::move(*started);
 

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 using base::SocketAddr;
 using boost::asio::ip::make_address;
 
-NatInfo cone() {
-  NatInfo n;
+protocol::NatInfo cone() {
+  protocol::NatInfo n;
   n.public_ips = {base::Ipv4(8, 8, 4, 4)};
   n.public_udp_ports = {40000};
   n.local_ipv4 = base::Ipv4(192, 168, 1, 5);
@@ -28,62 +28,71 @@ NatInfo cone() {
   return n;
 }
 
-NatInfo symmetric() {
-  NatInfo n = cone();
-  n.nat_type = NatType::Symmetric;
+protocol::NatInfo symmetric() {
+  protocol::NatInfo n = cone();
+  n.nat_type = protocol::NatType::Symmetric;
   return n;
 }
 
 TEST(NatInfo, IsChanged) {
   struct Case {
     const char* name;
-    NatInfo (*base)();
-    void (*change)(NatInfo&);
+    protocol::NatInfo (*base)();
+    void (*change)(protocol::NatInfo&);
     bool changed;
   };
   const Case cases[] = {
-      {"identical", cone, [](NatInfo&) {}, false},
-      {"nat type", cone, [](NatInfo& n) { n.nat_type = NatType::Symmetric; }, true},
-      {"public ips", symmetric, [](NatInfo& n) { n.public_ips.push_back(base::Ipv4(1, 1, 1, 1)); },
+      {"identical", cone, [](protocol::NatInfo&) {}, false},
+      {"nat type", cone, [](protocol::NatInfo& n) { n.nat_type = protocol::NatType::Symmetric; },
        true},
+      {"public ips", symmetric,
+       [](protocol::NatInfo& n) { n.public_ips.push_back(base::Ipv4(1, 1, 1, 1)); }, true},
       {"public ips order", cone,
-       [](NatInfo& n) {
+       [](protocol::NatInfo& n) {
          n.public_ips = {base::Ipv4(1, 1, 1, 1), base::Ipv4(8, 8, 4, 4)};
        },
        true},
-      {"local ipv4", symmetric, [](NatInfo& n) { n.local_ipv4 = base::Ipv4(192, 168, 1, 6); },
-       true},
-      {"local ipv4s", symmetric, [](NatInfo& n) { n.local_ipv4s.clear(); }, true},
+      {"local ipv4", symmetric,
+       [](protocol::NatInfo& n) { n.local_ipv4 = base::Ipv4(192, 168, 1, 6); }, true},
+      {"local ipv4s", symmetric, [](protocol::NatInfo& n) { n.local_ipv4s.clear(); }, true},
       {"ipv6", symmetric,
-       [](NatInfo& n) { n.ipv6 = boost::asio::ip::make_address_v6("2001:db8::2"); }, true},
-      {"local udp ports", symmetric, [](NatInfo& n) { n.local_udp_ports = {50002}; }, true},
-      {"local tcp port", symmetric, [](NatInfo& n) { n.local_tcp_port = 1; }, true},
-      {"cone: public udp port", cone, [](NatInfo& n) { n.public_udp_ports = {40001}; }, true},
-      {"symmetric: public udp port", symmetric, [](NatInfo& n) { n.public_udp_ports = {40001}; },
+       [](protocol::NatInfo& n) { n.ipv6 = boost::asio::ip::make_address_v6("2001:db8::2"); },
+       true},
+      {"local udp ports", symmetric, [](protocol::NatInfo& n) { n.local_udp_ports = {50002}; },
+       true},
+      {"local tcp port", symmetric, [](protocol::NatInfo& n) { n.local_tcp_port = 1; }, true},
+      {"cone: public udp port", cone, [](protocol::NatInfo& n) { n.public_udp_ports = {40001}; },
+       true},
+      {"symmetric: public udp port", symmetric,
+       [](protocol::NatInfo& n) { n.public_udp_ports = {40001}; }, false},
+      {"cone: public tcp port", cone, [](protocol::NatInfo& n) { n.public_tcp_port = 7; }, true},
+      {"symmetric: public tcp port", symmetric, [](protocol::NatInfo& n) { n.public_tcp_port = 7; },
        false},
-      {"cone: public tcp port", cone, [](NatInfo& n) { n.public_tcp_port = 7; }, true},
-      {"symmetric: public tcp port", symmetric, [](NatInfo& n) { n.public_tcp_port = 7; }, false},
       {"cone: mapped tcp", cone,
-       [](NatInfo& n) { n.mapping_tcp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; }, true},
+       [](protocol::NatInfo& n) { n.mapping_tcp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; },
+       true},
       {"cone: mapped udp", cone,
-       [](NatInfo& n) { n.mapping_udp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; }, true},
+       [](protocol::NatInfo& n) { n.mapping_udp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; },
+       true},
       {"symmetric: mapped udp", symmetric,
-       [](NatInfo& n) { n.mapping_udp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; }, false},
-      {"port range never counts", cone, [](NatInfo& n) { n.public_port_range = 100; }, false},
+       [](protocol::NatInfo& n) { n.mapping_udp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; },
+       false},
+      {"port range never counts", cone, [](protocol::NatInfo& n) { n.public_port_range = 100; },
+       false},
       {"stun ports never count", cone,
-       [](NatInfo& n) {
+       [](protocol::NatInfo& n) {
          n.stun_mapped_ports = {1, 2};
        },
        false},
   };
   for (const auto& c : cases) {
-    NatInfo old = c.base();
-    NatInfo next = old;
+    protocol::NatInfo old = c.base();
+    protocol::NatInfo next = old;
     c.change(next);
-    EXPECT_EQ(NatInfo::is_changed(old, next), c.changed) << c.name;
+    EXPECT_EQ(protocol::NatInfo::is_changed(old, next), c.changed) << c.name;
   }
-  EXPECT_EQ(to_string(NatType::Cone), "Cone");
-  EXPECT_EQ(to_string(NatType::Symmetric), "Symmetric");
+  EXPECT_EQ(to_string(protocol::NatType::Cone), "Cone");
+  EXPECT_EQ(to_string(protocol::NatType::Symmetric), "Symmetric");
 }
 
 struct Counted {
@@ -98,13 +107,13 @@ TEST(NatContext, ChangeCallbackOnlyForRelevantChanges) {
   Counted c;
   c.ctx->set_nat_info(cone());
   EXPECT_EQ(c.calls, 0);  // the first record
-  NatInfo same = cone();
+  protocol::NatInfo same = cone();
   same.public_port_range = 9;
   same.stun_mapped_ports = {3};
   c.ctx->set_nat_info(same);
   EXPECT_EQ(c.calls, 0);
   EXPECT_EQ(c.ctx->snapshot(), same);  // still stored
-  NatInfo moved = same;
+  protocol::NatInfo moved = same;
   moved.public_udp_ports = {40001};
   c.ctx->set_nat_info(moved);
   EXPECT_EQ(c.calls, 1);
@@ -113,7 +122,7 @@ TEST(NatContext, ChangeCallbackOnlyForRelevantChanges) {
 TEST(NatContext, UdpPublicAddress) {
   struct Case {
     const char* name;
-    NatInfo (*start)();
+    protocol::NatInfo (*start)();
     base::Ipv4 ip;
     uint16_t port;
     int calls;
@@ -143,7 +152,7 @@ TEST(NatContext, UdpPublicAddress) {
   EXPECT_FALSE(empty.ctx->snapshot());
   // An empty port list gets the port.
   Counted fresh;
-  NatInfo n = cone();
+  protocol::NatInfo n = cone();
   n.public_udp_ports.clear();
   fresh.ctx->set_nat_info(n);
   fresh.ctx->set_udp_public_addr(base::Ipv4(8, 8, 4, 4), 123);
@@ -190,7 +199,7 @@ TEST(NatContext, TcpPublicAddress) {
   }
   {
     Counted c;
-    NatInfo n = cone();
+    protocol::NatInfo n = cone();
     n.public_tcp_port = 5555;
     c.ctx->set_nat_info(n);
     c.ctx->set_tcp_public_addr(SocketAddr(make_address("0.0.0.0"), 0));
@@ -334,7 +343,7 @@ TEST(NatContext, InstalledResetRunsOnChange) {
   ctx->set_nat_info(cone());
   ASSERT_TRUE(ctx->try_punch(peer));
   ASSERT_EQ(ctx->backoff(peer)->attempts, 1u);
-  NatInfo moved = cone();
+  protocol::NatInfo moved = cone();
   moved.local_tcp_port = 1;
   ctx->set_nat_info(moved);  // the callback takes the back-off lock: no deadlock
   EXPECT_EQ(ctx->backoff(peer)->attempts, 0u);
@@ -362,7 +371,7 @@ TEST(NatContext, ConcurrentUse) {
         base::Ipv4 peer(10, 26, uint8_t(t), uint8_t(i % 50));
         switch (i % 6) {
           case 0: {
-            NatInfo n = cone();
+            protocol::NatInfo n = cone();
             n.local_tcp_port = uint16_t(i);
             ctx->set_nat_info(n);
             break;

@@ -16,9 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using base::SocketAddr;
 using boost::asio::ip::make_address;
+using protocol::NatInfo;
+using protocol::NatType;
 
-protocol::NatInfo cone() {
-  protocol::NatInfo n;
+NatInfo cone() {
+  NatInfo n;
   n.public_ips = {base::Ipv4(8, 8, 4, 4)};
   n.public_udp_ports = {40000};
   n.local_ipv4 = base::Ipv4(192, 168, 1, 5);
@@ -28,71 +30,62 @@ protocol::NatInfo cone() {
   return n;
 }
 
-protocol::NatInfo symmetric() {
-  protocol::NatInfo n = cone();
-  n.nat_type = protocol::NatType::Symmetric;
+NatInfo symmetric() {
+  NatInfo n = cone();
+  n.nat_type = NatType::Symmetric;
   return n;
 }
 
 TEST(NatInfo, IsChanged) {
   struct Case {
     const char* name;
-    protocol::NatInfo (*base)();
-    void (*change)(protocol::NatInfo&);
+    NatInfo (*base)();
+    void (*change)(NatInfo&);
     bool changed;
   };
   const Case cases[] = {
-      {"identical", cone, [](protocol::NatInfo&) {}, false},
-      {"nat type", cone, [](protocol::NatInfo& n) { n.nat_type = protocol::NatType::Symmetric; },
+      {"identical", cone, [](NatInfo&) {}, false},
+      {"nat type", cone, [](NatInfo& n) { n.nat_type = NatType::Symmetric; }, true},
+      {"public ips", symmetric, [](NatInfo& n) { n.public_ips.push_back(base::Ipv4(1, 1, 1, 1)); },
        true},
-      {"public ips", symmetric,
-       [](protocol::NatInfo& n) { n.public_ips.push_back(base::Ipv4(1, 1, 1, 1)); }, true},
       {"public ips order", cone,
-       [](protocol::NatInfo& n) {
+       [](NatInfo& n) {
          n.public_ips = {base::Ipv4(1, 1, 1, 1), base::Ipv4(8, 8, 4, 4)};
        },
        true},
-      {"local ipv4", symmetric,
-       [](protocol::NatInfo& n) { n.local_ipv4 = base::Ipv4(192, 168, 1, 6); }, true},
-      {"local ipv4s", symmetric, [](protocol::NatInfo& n) { n.local_ipv4s.clear(); }, true},
+      {"local ipv4", symmetric, [](NatInfo& n) { n.local_ipv4 = base::Ipv4(192, 168, 1, 6); },
+       true},
+      {"local ipv4s", symmetric, [](NatInfo& n) { n.local_ipv4s.clear(); }, true},
       {"ipv6", symmetric,
-       [](protocol::NatInfo& n) { n.ipv6 = boost::asio::ip::make_address_v6("2001:db8::2"); },
-       true},
-      {"local udp ports", symmetric, [](protocol::NatInfo& n) { n.local_udp_ports = {50002}; },
-       true},
-      {"local tcp port", symmetric, [](protocol::NatInfo& n) { n.local_tcp_port = 1; }, true},
-      {"cone: public udp port", cone, [](protocol::NatInfo& n) { n.public_udp_ports = {40001}; },
-       true},
-      {"symmetric: public udp port", symmetric,
-       [](protocol::NatInfo& n) { n.public_udp_ports = {40001}; }, false},
-      {"cone: public tcp port", cone, [](protocol::NatInfo& n) { n.public_tcp_port = 7; }, true},
-      {"symmetric: public tcp port", symmetric, [](protocol::NatInfo& n) { n.public_tcp_port = 7; },
+       [](NatInfo& n) { n.ipv6 = boost::asio::ip::make_address_v6("2001:db8::2"); }, true},
+      {"local udp ports", symmetric, [](NatInfo& n) { n.local_udp_ports = {50002}; }, true},
+      {"local tcp port", symmetric, [](NatInfo& n) { n.local_tcp_port = 1; }, true},
+      {"cone: public udp port", cone, [](NatInfo& n) { n.public_udp_ports = {40001}; }, true},
+      {"symmetric: public udp port", symmetric, [](NatInfo& n) { n.public_udp_ports = {40001}; },
        false},
+      {"cone: public tcp port", cone, [](NatInfo& n) { n.public_tcp_port = 7; }, true},
+      {"symmetric: public tcp port", symmetric, [](NatInfo& n) { n.public_tcp_port = 7; }, false},
       {"cone: mapped tcp", cone,
-       [](protocol::NatInfo& n) { n.mapping_tcp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; },
-       true},
+       [](NatInfo& n) { n.mapping_tcp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; }, true},
       {"cone: mapped udp", cone,
-       [](protocol::NatInfo& n) { n.mapping_udp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; },
-       true},
+       [](NatInfo& n) { n.mapping_udp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; }, true},
       {"symmetric: mapped udp", symmetric,
-       [](protocol::NatInfo& n) { n.mapping_udp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; },
-       false},
-      {"port range never counts", cone, [](protocol::NatInfo& n) { n.public_port_range = 100; },
-       false},
+       [](NatInfo& n) { n.mapping_udp_addr = {SocketAddr(make_address("8.8.4.4"), 1)}; }, false},
+      {"port range never counts", cone, [](NatInfo& n) { n.public_port_range = 100; }, false},
       {"stun ports never count", cone,
-       [](protocol::NatInfo& n) {
+       [](NatInfo& n) {
          n.stun_mapped_ports = {1, 2};
        },
        false},
   };
   for (const auto& c : cases) {
-    protocol::NatInfo old = c.base();
-    protocol::NatInfo next = old;
+    NatInfo old = c.base();
+    NatInfo next = old;
     c.change(next);
-    EXPECT_EQ(protocol::NatInfo::is_changed(old, next), c.changed) << c.name;
+    EXPECT_EQ(NatInfo::is_changed(old, next), c.changed) << c.name;
   }
-  EXPECT_EQ(to_string(protocol::NatType::Cone), "Cone");
-  EXPECT_EQ(to_string(protocol::NatType::Symmetric), "Symmetric");
+  EXPECT_EQ(to_string(NatType::Cone), "Cone");
+  EXPECT_EQ(to_string(NatType::Symmetric), "Symmetric");
 }
 
 struct Counted {
@@ -107,13 +100,13 @@ TEST(NatContext, ChangeCallbackOnlyForRelevantChanges) {
   Counted c;
   c.ctx->set_nat_info(cone());
   EXPECT_EQ(c.calls, 0);  // the first record
-  protocol::NatInfo same = cone();
+  NatInfo same = cone();
   same.public_port_range = 9;
   same.stun_mapped_ports = {3};
   c.ctx->set_nat_info(same);
   EXPECT_EQ(c.calls, 0);
   EXPECT_EQ(c.ctx->snapshot(), same);  // still stored
-  protocol::NatInfo moved = same;
+  NatInfo moved = same;
   moved.public_udp_ports = {40001};
   c.ctx->set_nat_info(moved);
   EXPECT_EQ(c.calls, 1);
@@ -122,7 +115,7 @@ TEST(NatContext, ChangeCallbackOnlyForRelevantChanges) {
 TEST(NatContext, UdpPublicAddress) {
   struct Case {
     const char* name;
-    protocol::NatInfo (*start)();
+    NatInfo (*start)();
     base::Ipv4 ip;
     uint16_t port;
     int calls;
@@ -152,7 +145,7 @@ TEST(NatContext, UdpPublicAddress) {
   EXPECT_FALSE(empty.ctx->snapshot());
   // An empty port list gets the port.
   Counted fresh;
-  protocol::NatInfo n = cone();
+  NatInfo n = cone();
   n.public_udp_ports.clear();
   fresh.ctx->set_nat_info(n);
   fresh.ctx->set_udp_public_addr(base::Ipv4(8, 8, 4, 4), 123);
@@ -199,7 +192,7 @@ TEST(NatContext, TcpPublicAddress) {
   }
   {
     Counted c;
-    protocol::NatInfo n = cone();
+    NatInfo n = cone();
     n.public_tcp_port = 5555;
     c.ctx->set_nat_info(n);
     c.ctx->set_tcp_public_addr(SocketAddr(make_address("0.0.0.0"), 0));
@@ -343,7 +336,7 @@ TEST(NatContext, InstalledResetRunsOnChange) {
   ctx->set_nat_info(cone());
   ASSERT_TRUE(ctx->try_punch(peer));
   ASSERT_EQ(ctx->backoff(peer)->attempts, 1u);
-  protocol::NatInfo moved = cone();
+  NatInfo moved = cone();
   moved.local_tcp_port = 1;
   ctx->set_nat_info(moved);  // the callback takes the back-off lock: no deadlock
   EXPECT_EQ(ctx->backoff(peer)->attempts, 0u);
@@ -371,7 +364,7 @@ TEST(NatContext, ConcurrentUse) {
         base::Ipv4 peer(10, 26, uint8_t(t), uint8_t(i % 50));
         switch (i % 6) {
           case 0: {
-            protocol::NatInfo n = cone();
+            NatInfo n = cone();
             n.local_tcp_port = uint16_t(i);
             ctx->set_nat_info(n);
             break;

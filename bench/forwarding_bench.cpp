@@ -74,7 +74,7 @@ struct OneServer {
   OneServer() {
     auto [q, r] = server::make_server_send_queue();
     rx.emplace(std::move(r));
-    side->status->rebuild({{0, server::ServerAddress{"127.0.0.1:1", {}}}});
+    side->status->rebuild({{0, qel_core::context::ServerAddress{"127.0.0.1:1", {}}}});
     side->status->set_online(0, true);
     side->status->apply_client_push(0, 1, {{0, kB, true}}, true, kA, 10);
     server::ServerSet set;

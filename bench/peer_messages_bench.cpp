@@ -54,7 +54,7 @@ void BM_ArpReply(benchmark::State& state) {
 BENCHMARK(BM_ArpReply);
 
 void BM_PunchInfoDecode(benchmark::State& state) {
-  core::NatInfo nat;
+  protocol::NatInfo nat;
   nat.public_ips = {base::Ipv4(1, 2, 3, 4)};
   nat.public_udp_ports = {40000, 40001};
   nat.local_ipv4s = {base::Ipv4(192, 168, 1, 2)};

@@ -48,8 +48,8 @@ std::string ip_of(const std::string& addr) { return addr.substr(0, addr.rfind(':
 // The node's `nat` answer is what every scenario reads: it must carry each
 // field through, empty lists included, and refuse what is not an answer.
 TEST(NatLabReport, ReadsBackWhatTheNodeWrites) {
-  qel_core::core::NatInfo info;
-  info.nat_type = qel_core::core::NatType::Symmetric;
+  qel_core::protocol::NatInfo info;
+  info.nat_type = qel_core::protocol::NatType::Symmetric;
   info.public_ips = {*base::Ipv4::parse("11.0.0.102")};
   info.public_udp_ports = {40001, 40007};
   info.public_tcp_port = 40100;
@@ -71,7 +71,7 @@ TEST(NatLabReport, ReadsBackWhatTheNodeWrites) {
   EXPECT_EQ(r->assistants, 82u);
 
   const auto empty =
-      support::parse_nat_report(support::nat_report_line(qel_core::core::NatInfo{}, 0));
+      support::parse_nat_report(support::nat_report_line(qel_core::protocol::NatInfo{}, 0));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->nat_type, "Cone");
   EXPECT_TRUE(empty->public_ips.empty());

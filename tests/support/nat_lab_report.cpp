@@ -42,13 +42,13 @@ bool ports(const std::string& text, std::vector<uint16_t>& out) {
 
 }  // namespace
 
-std::string nat_report_line(const std::optional<qel_core::core::NatInfo>& info,
+std::string nat_report_line(const std::optional<qel_core::protocol::NatInfo>& info,
                             std::size_t assistant_sockets) {
   if (!info) return fmt::format("ok nat_type=- assistants={}", assistant_sockets);
   return fmt::format(
       "ok nat_type={} public_ips={} public_udp_ports={} public_tcp_port={} port_range={} "
       "local_ipv4s={} local_udp_ports={} local_tcp_port={} assistants={}",
-      qel_core::core::to_string(info->nat_type), list(info->public_ips),
+      qel_core::protocol::to_string(info->nat_type), list(info->public_ips),
       list(info->public_udp_ports), info->public_tcp_port, info->public_port_range,
       list(info->local_ipv4s), list(info->local_udp_ports), info->local_tcp_port,
       assistant_sockets);

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "qel_core/core/nat_info.h"
+#include "qel_core/protocol/nat_info.h"
 
 namespace support {
 
-std::string nat_report_line(const std::optional<qel_core::core::NatInfo>& info,
+std::string nat_report_line(const std::optional<qel_core::protocol::NatInfo>& info,
                             std::size_t assistant_sockets);
 
 struct NatReport {

@@ -109,9 +109,9 @@ TEST_F(ConversionTest, Values) {
       "device_mode = \"no\"");
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->server.size(), 2u);
-  EXPECT_EQ(r->server[0].kind, tunnel_core::server::ProtocolType::Quic);
+  EXPECT_EQ(r->server[0].kind, context::ProtocolType::Quic);
   EXPECT_EQ(r->server[0].address, "S:1");
-  EXPECT_EQ(r->server[1].kind, tunnel_core::server::ProtocolType::TlsTcp);
+  EXPECT_EQ(r->server[1].kind, context::ProtocolType::TlsTcp);
   EXPECT_EQ(r->peer_address[0].protocol, PeerProtocol::Udp);
   EXPECT_EQ(r->turn[0].to_string(), "10.0.0.0/8,10.26.0.9");
   EXPECT_EQ(r->punch_model[0].to_string(), "10.0.0.0/8,IPv4Udp");
@@ -342,7 +342,7 @@ TEST_F(ConversionTest, ServerSettingsTable) {
 
 TEST(ServerSettings, SubscriptionRevisionIsShared) {
   CoreConfig c;
-  c.server.push_back(*tunnel_core::server::parse_server_address("s:1"));
+  c.server.push_back(*context::parse_server_address("s:1"));
   SubscriptionCredential cred;
   cred.applied_revision = std::make_shared<std::atomic<uint64_t>>(3);
   c.subscription_auth = cred;

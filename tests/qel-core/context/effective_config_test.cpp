@@ -31,8 +31,8 @@ TEST(EffectiveConfig, MinimalConfigurationIsTheHeaderAndItsKeysInByteOrder) {
 
 TEST(EffectiveConfig, EveryKeyWrittenInItsForm) {
   auto c = minimal();
-  c.server = {{"nas:29872", tunnel_core::server::ProtocolType::TlsTcp},
-              {"1.2.3.4:29872", tunnel_core::server::ProtocolType::Quic}};
+  c.server = {{"nas:29872", context::ProtocolType::TlsTcp},
+              {"1.2.3.4:29872", context::ProtocolType::Quic}};
   c.ip = VirtualIp{base::Ipv4(10, 26, 0, 5), 24};
   c.turn = {TurnRule{base::Ipv4(10, 26, 0, 2), base::Ipv4Net(base::Ipv4(10, 0, 0, 5), 32)},
             TurnRule{base::Ipv4(10, 26, 0, 2), base::Ipv4Net(base::Ipv4(10, 0, 0, 0), 8)}};

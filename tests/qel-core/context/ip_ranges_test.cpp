@@ -13,9 +13,9 @@ std::vector<base::Ipv4Net> nets(std::initializer_list<const char*> texts) {
   return out;
 }
 
-std::vector<nat::SubnetMapping> maps(std::initializer_list<const char*> texts) {
-  std::vector<nat::SubnetMapping> out;
-  for (auto t : texts) out.push_back(*nat::SubnetMapping::parse(t));
+std::vector<context::SubnetMapping> maps(std::initializer_list<const char*> texts) {
+  std::vector<context::SubnetMapping> out;
+  for (auto t : texts) out.push_back(*context::SubnetMapping::parse(t));
   return out;
 }
 
@@ -45,7 +45,7 @@ TEST(RangeToCidrs, Blocks) {
 
 struct NetRangesCase {
   std::vector<base::Ipv4Net> output;
-  std::vector<nat::SubnetMapping> mappings;
+  std::vector<context::SubnetMapping> mappings;
   Strings expected;
 };
 

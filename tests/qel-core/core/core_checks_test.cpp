@@ -12,13 +12,13 @@
 namespace {
 
 using qel_core::context::CoreConfig;
+using qel_core::context::ProtocolType;
 using qel_core::context::PunchMode;
 using qel_core::context::PunchModelRule;
+using qel_core::context::ServerAddress;
+using qel_core::context::SubnetMapping;
 using qel_core::context::TurnRule;
 using qel_core::core::check_core_config;
-using qel_core::nat::SubnetMapping;
-using qel_core::tunnel_core::server::ProtocolType;
-using qel_core::tunnel_core::server::ServerAddress;
 
 base::Ipv4Net net(const char* text) { return *base::Ipv4Net::parse(text); }
 base::Ipv4 ip(const char* text) { return *base::Ipv4::parse(text); }

@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "core_env.h"
+#include "qel_core/context/server_address.h"
 #include "qel_core/core/network_info.h"
-#include "qel_core/tunnel_core/server/server_address.h"
+#include "qel_core/core_wiring.h"
 #include "support/test_server/test_server.h"
 
 namespace {
@@ -57,14 +58,15 @@ TEST(CoreStartCycles, HundredRegistrationsWithALiveServerLeaveNoDescriptor) {
       [&](any_io_executor ex) -> awaitable<void> {
         co_await core_env::warm_up(ex);
         auto config = core_env::small_config();
-        auto addr = qel_core::tunnel_core::server::parse_server_address(server->tls_tcp_url());
+        auto addr = qel_core::context::parse_server_address(server->tls_tcp_url());
         EXPECT_TRUE(addr);
         if (!addr) co_return;
         config.server = {*addr};
         config.cert_mode = qel_core::context::CertMode::finger(server->cert().fingerprint);
         config.cert_mode_configured = true;
         config.tunnel_port = 4210;
-        qel_core::core::NetworkInfo info(config, qel_core::InstanceLog::create("cycles"));
+        qel_core::core::NetworkInfo info(config, qel_core::InstanceLog::create("cycles"),
+                                         qel_core::wired_core_services());
         co_await core_env::warm_up(ex);
         const int before = fd_count();
         const std::string before_listing = fd_listing();

@@ -45,8 +45,8 @@ inline int fd_count() {
 
 inline CoreConfig small_config(DeviceMode mode = DeviceMode::No) {
   CoreConfig c;
-  c.server = {qel_core::tunnel_core::server::ServerAddress{
-      "127.0.0.1:9", qel_core::tunnel_core::server::ProtocolType::TlsTcp}};
+  c.server = {
+      qel_core::context::ServerAddress{"127.0.0.1:9", qel_core::context::ProtocolType::TlsTcp}};
   c.network_code = "net";
   c.device_id = "device";
   c.device_name = "node";

@@ -60,7 +60,7 @@ TEST(NetworkInfo, DestructionReleasesTheInstanceAndKeepsRoutesAndSettings) {
   test_support::RecordingServices rec;
   core_env::in_namespace("qel-info", [&](any_io_executor ex) -> awaitable<void> {
     auto config = small_config();
-    config.input = {*qel_core::tun::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
+    config.input = {*qel_core::context::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
     auto info =
         std::make_unique<NetworkInfo>(config, qel_core::InstanceLog::create("i"), rec.services());
     {
@@ -416,7 +416,7 @@ TEST(DeviceStart, WithoutADeviceRoutesAreStoredAndNoScriptRuns) {
   test_support::LogCapture logs;
   core_env::in_namespace("qel-dev", [&](any_io_executor ex) -> awaitable<void> {
     auto config = small_config(DeviceMode::No);
-    config.input = {*qel_core::tun::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
+    config.input = {*qel_core::context::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
     config.event_script = "/bin/true";
     auto started_op = core_env::start(ex, config, rec.services());
     auto started = co_await std::move(started_op);
@@ -519,7 +519,7 @@ TEST(IpUpdate, EdgeCases) {
          c.ip.reset();
          c.mtu = 1400;
          c.tun_name = "qel5";
-         c.input = {*qel_core::tun::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
+         c.input = {*qel_core::context::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
        },
        "",
        [&](const CoreHandle& core, const test_support::RecordingServices& rec, const auto* out,
@@ -623,7 +623,7 @@ TEST(IpUpdate, EdgeCases) {
        [&](CoreConfig& c) {
          c.ip = new_ip;
          c.mtu = 1400;
-         c.input = {*qel_core::tun::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
+         c.input = {*qel_core::context::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
        },
        "address refused",
        [](const CoreHandle& core, const test_support::RecordingServices& rec, const auto*,

@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::SocketAddr;
 using boost::asio::ip::make_address;
+using protocol::NatInfo;
+using protocol::NatType;
 
 NatInfo cone() {
   NatInfo n;

@@ -12,10 +12,10 @@
 namespace {
 
 namespace asio = boost::asio;
+using qel_core::context::InputRoute;
 using qel_core::core::RouteList;
 using qel_core::core::Routes;
 using qel_core::core::RouteState;
-using qel_core::tun::InputRoute;
 
 InputRoute route(const char* text) {
   auto r = InputRoute::parse(text);

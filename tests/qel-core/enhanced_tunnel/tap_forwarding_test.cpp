@@ -170,7 +170,7 @@ TEST(EthernetSwitch, OutboundSendsPerDecision) {
     SCOPED_TRACE(row.what);
     Bench b(row.p2p);
     if (b.p2p) b.p2p->direct[kOffline] = testing::route(7);
-    b.ctx.routes->store({tun::InputRoute{kPeer, *base::Ipv4Net::parse("198.51.100.0/24")}});
+    b.ctx.routes->store({context::InputRoute{kPeer, *base::Ipv4Net::parse("198.51.100.0/24")}});
     if (row.learned_at) b.macs->learn(kHost, *row.learned_at);
     auto handler =
         enhanced_tunnel::outbound::make_enhanced_outbound(b.net_slot, b.ctx, nullptr, b.macs);

@@ -16,13 +16,14 @@
 
 #include "qel-core/core/core_env.h"
 #include "qel-core/forwarding/ip_test_packets.h"
+#include "qel_core/context/server_address.h"
 #include "qel_core/core/device_start.h"
+#include "qel_core/core_wiring.h"
 #include "qel_core/tun/loops.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/outbound/device_send.h"
 #include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/outbound/server_path.h"
-#include "qel_core/tunnel_core/server/server_address.h"
 #include "support/eventually.h"
 #include "support/io_runner.h"
 #include "support/test_server/test_server.h"
@@ -52,7 +53,7 @@ awaitable<std::optional<std::vector<uint8_t>>> receive_bytes(base::async::Receiv
 }
 
 awaitable<core_env::Started> start_node(asio::any_io_executor ex, context::CoreConfig config) {
-  auto services = core::wired_core_services();
+  auto services = qel_core::wired_core_services();
   services.device = nullptr;  // no device: the test reads the channel
   auto op = core_env::start(ex, std::move(config), std::move(services));
   co_return co_await std::move(op);
@@ -123,7 +124,7 @@ class ForwardingThreeNodes : public ::testing::Test {
     server_->add_virtual_client(kNetwork, ike_, 1);
     server_->add_virtual_client(kNetwork, wg_, 2);
 
-    auto addr = server::parse_server_address(server_->tls_tcp_url());
+    auto addr = context::parse_server_address(server_->tls_tcp_url());
     ASSERT_TRUE(addr);
     const char* names[] = {"a", "b", "c"};
     for (int i = 0; i < 3; ++i) {
@@ -140,7 +141,8 @@ class ForwardingThreeNodes : public ::testing::Test {
       // B serves a network behind it and shows it to the others as 10.99.0.0/24.
       if (i == 1) {
         config.output = {lan_};
-        config.subnet_mapping = {*nat::SubnetMapping::parse("10.99.0.0/24," + lan_.to_string())};
+        config.subnet_mapping = {
+            *context::SubnetMapping::parse("10.99.0.0/24," + lan_.to_string())};
       }
       auto ex = io_->io().get_executor();
       nodes_[i].started = io_->run([&] { return start_node(ex, config); });
@@ -260,7 +262,7 @@ TEST_F(ForwardingThreeNodes, BroadcastFromTheDeviceReachesEachOtherNodeOnce) {
 TEST_F(ForwardingThreeNodes, MappedNetworkTranslatedAlsoAsFragmentsInDisorder) {
   // A routes B's shown network to B (its input routes).
   auto routes = *a().core().ctx.route_list->load();
-  routes.push_back(tun::InputRoute{b().net.ip, *base::Ipv4Net::parse("10.99.0.0/24")});
+  routes.push_back(context::InputRoute{b().net.ip, *base::Ipv4Net::parse("10.99.0.0/24")});
   a().core().ctx.route_list->store(routes);
   const Ipv4 mapped(10, 99, 0, 7), actual(192, 168, 50, 7);
 

@@ -220,8 +220,9 @@ TEST(InboundDecode, Delivery) {
 
   // Mapped destination: translated on the way in.
   core::RuntimeSettings s;
-  s.subnet_mapping = std::make_shared<const std::vector<nat::SubnetMapping>>(
-      std::vector<nat::SubnetMapping>{*nat::SubnetMapping::parse("10.0.0.0/24,10.26.0.0/24")});
+  s.subnet_mapping = std::make_shared<const std::vector<context::SubnetMapping>>(
+      std::vector<context::SubnetMapping>{
+          *context::SubnetMapping::parse("10.0.0.0/24,10.26.0.0/24")});
   d.settings->store(s);
   const std::vector<uint8_t> udp = {0, 1, 0, 2, 0, 8, 0, 0};  // no checksum
   auto mapped = testing::make_ipv4({kA, Ipv4(10, 0, 0, 9), 17}, udp);

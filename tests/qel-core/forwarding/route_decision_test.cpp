@@ -3,13 +3,13 @@
 #include "qel-core/forwarding/fakes.h"
 #include "qel-core/forwarding/ip_test_packets.h"
 #include "qel_core/compression/lz4_compression.h"
+#include "qel_core/context/subnet_lookup.h"
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/fec/fec_encoder.h"
 #include "qel_core/tunnel_core/outbound/broadcast.h"
 #include "qel_core/tunnel_core/outbound/device_send.h"
 #include "qel_core/tunnel_core/outbound/route.h"
 #include "qel_core/tunnel_core/outbound/send.h"
-#include "qel_core/tunnel_core/server/subnet_lookup.h"
 #include "support/io_runner.h"
 
 namespace qel_core::tunnel_core::outbound {
@@ -20,15 +20,15 @@ using testing::FakeP2p;
 using testing::FakeServers;
 using testing::make_ipv4;
 
-tun::InputRoute input(const char* net, Ipv4 target) {
-  return tun::InputRoute{target, *base::Ipv4Net::parse(net)};
+context::InputRoute input(const char* net, Ipv4 target) {
+  return context::InputRoute{target, *base::Ipv4Net::parse(net)};
 }
 
 TEST(RouteDecision, ClassifyDestination) {
   const Ipv4 a(10, 26, 0, 2), b(10, 26, 0, 3), gw(10, 26, 0, 1);
-  std::vector<tun::InputRoute> routes{input("0.0.0.0/0", a), input("10.1.0.0/16", b)};
+  std::vector<context::InputRoute> routes{input("0.0.0.0/0", a), input("10.1.0.0/16", b)};
   struct Row {
-    std::vector<tun::InputRoute> routes;
+    std::vector<context::InputRoute> routes;
     std::optional<Ipv4> gateway;
     Ipv4 destination;
     RouteClass expect;
@@ -90,11 +90,11 @@ TEST(RouteDecision, GatewayServerOrderAndSubnets) {
   std::vector<std::pair<uint32_t, uint32_t>> expect{{2, 12}, {4, 12}, {0, 40}, {1, 4294967295u}};
   EXPECT_EQ(order, expect);
 
-  std::vector<tun::InputRoute> list{input("192.168.5.0/24", Ipv4(10, 26, 0, 5)),
-                                    input("192.168.0.0/16", Ipv4(10, 26, 0, 6))};
-  EXPECT_EQ(server::node_for_subnet(list, Ipv4(192, 168, 5, 7)), Ipv4(10, 26, 0, 5));
-  EXPECT_EQ(server::node_for_subnet(list, Ipv4(192, 168, 6, 7)), Ipv4(10, 26, 0, 6));
-  EXPECT_EQ(server::node_for_subnet(list, Ipv4(172, 16, 0, 1)), std::nullopt);
+  std::vector<context::InputRoute> list{input("192.168.5.0/24", Ipv4(10, 26, 0, 5)),
+                                        input("192.168.0.0/16", Ipv4(10, 26, 0, 6))};
+  EXPECT_EQ(context::node_for_subnet(list, Ipv4(192, 168, 5, 7)), Ipv4(10, 26, 0, 5));
+  EXPECT_EQ(context::node_for_subnet(list, Ipv4(192, 168, 6, 7)), Ipv4(10, 26, 0, 6));
+  EXPECT_EQ(context::node_for_subnet(list, Ipv4(172, 16, 0, 1)), std::nullopt);
 }
 
 // SplitMix64's mix, written out again for the check.
@@ -348,8 +348,8 @@ TEST(RouteDecision, P2pSeam) {
   p2p->via_gateway[gwnode] = testing::route(7004);
   p2p->fallback = {{Ipv4(10, 26, 0, 11), testing::route(7011)}};
   n.edit([&](auto& s) {
-    s.input = std::make_shared<const std::vector<tun::InputRoute>>(
-        std::vector<tun::InputRoute>{input("192.168.9.0/24", gwnode)});
+    s.input = std::make_shared<const std::vector<context::InputRoute>>(
+        std::vector<context::InputRoute>{input("192.168.9.0/24", gwnode)});
   });
   auto send = [&](Ipv4 dest) {
     auto p = protocol::NetPacket::with_payload_len(4, 0);

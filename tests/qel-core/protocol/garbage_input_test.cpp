@@ -64,7 +64,7 @@ std::vector<std::vector<uint8_t>> seeds() {
   push.mutable_subscription_push()->mutable_config()->set_toml("a = 1");
   push.mutable_subscription_push()->mutable_server_proof()->set_server_proof("p");
   out.push_back(encode_message(push));
-  core::NatInfo nat;
+  protocol::NatInfo nat;
   nat.public_ips = {base::Ipv4(1, 2, 3, 4)};
   nat.public_udp_ports = {1, 2, 3};
   out.push_back(PunchInfo::encode(nat, 3));

@@ -12,9 +12,9 @@ namespace cli = qel::client;
 using qel_test::hex_bytes;
 using qel_test::hex_of;
 
-core::NatInfo sample_nat() {
-  core::NatInfo n;
-  n.nat_type = core::NatType::Symmetric;
+protocol::NatInfo sample_nat() {
+  protocol::NatInfo n;
+  n.nat_type = protocol::NatType::Symmetric;
   n.public_ips = {base::Ipv4(1, 2, 3, 4)};
   n.public_udp_ports = {5000, 5001};
   n.public_port_range = 20;
@@ -31,7 +31,7 @@ core::NatInfo sample_nat() {
 }
 
 TEST(PunchInfo, Golden) {
-  core::NatInfo n;
+  protocol::NatInfo n;
   n.public_ips = {base::Ipv4(1, 2, 3, 4)};
   n.public_udp_ports = {5000};
   n.local_tcp_port = 80;
@@ -42,16 +42,16 @@ TEST(PunchInfo, Golden) {
             "1a028827"
             "4050"
             "1005");
-  n.nat_type = core::NatType::Symmetric;
+  n.nat_type = protocol::NatType::Symmetric;
   EXPECT_EQ(hex_of(PunchInfo::encode(n, 0)).substr(0, 8), "0a0e0801");
 }
 
 TEST(PunchInfo, RoundTripKeepsWireFieldsOnly) {
-  core::NatInfo n = sample_nat();
+  protocol::NatInfo n = sample_nat();
   auto r = PunchInfo::decode(PunchInfo::encode(n, 0x0A));
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->punch_modes, 0x0A);
-  core::NatInfo expected = n;
+  protocol::NatInfo expected = n;
   expected.stun_mapped_ports.clear();
   expected.mapping_udp_addr.clear();
   EXPECT_EQ(r->nat_info, expected);
@@ -117,7 +117,7 @@ TEST(PunchInfo, Conversions) {
        [](const PunchInfoDecoded& d) { EXPECT_FALSE(d.nat_info.ipv6); }},
       {"unknown nat type is cone",
        [](cli::PunchInfo& m) { m.mutable_nat_info()->set_nat_type(cli::NatType(5)); },
-       [](const PunchInfoDecoded& d) { EXPECT_EQ(d.nat_info.nat_type, core::NatType::Cone); }},
+       [](const PunchInfoDecoded& d) { EXPECT_EQ(d.nat_info.nat_type, protocol::NatType::Cone); }},
       {"no local address gives 0.0.0.0", [](cli::PunchInfo&) {},
        [](const PunchInfoDecoded& d) { EXPECT_EQ(d.nat_info.local_ipv4, base::Ipv4()); }},
       {"first local address becomes the single one",

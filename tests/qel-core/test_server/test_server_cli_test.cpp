@@ -138,7 +138,7 @@ TEST(TestServerProgram, ServesAndTakesKnobsOverItsControlSocket) {
   test_support::IoRunner runner;
   tr::ServerTransport slot;
   tr::ConnectConfig target;
-  target.protocol_type = qel_core::tunnel_core::server::ProtocolType::TlsTcp;
+  target.protocol_type = qel_core::context::ProtocolType::TlsTcp;
   target.server_addr = base::SocketAddr(boost::asio::ip::make_address_v4("127.0.0.1"), port);
   target.server_domain = "localhost";
   target.cert_mode = qel_core::context::CertMode::finger(cert.fingerprint);

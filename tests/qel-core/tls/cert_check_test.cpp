@@ -13,8 +13,8 @@ namespace {
 
 using namespace tunnel_core::server::transport;
 using namespace tunnel_core::server::transport::testing;
+using context::ProtocolType;
 using test_support::TlsTcpTestServer;
-using tunnel_core::server::ProtocolType;
 using namespace std::chrono_literals;
 
 constexpr const char* kHandshakeFailed = "Failed to perform TLS handshake: ";

@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel_core::context::DeviceMode;
+using qel_core::context::InputRoute;
 using qel_core::core::DeviceSettings;
-using qel_core::tun::InputRoute;
 using qel_core::tun::LinuxDevice;
 
 base::Ipv4 ip(const char* s) { return *base::Ipv4::parse(s); }

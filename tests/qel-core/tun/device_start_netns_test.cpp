@@ -38,7 +38,7 @@ Seen run_device_start(DeviceMode mode, std::optional<std::string> name,
     auto config = small_config(mode);
     config.tun_name = name;
     config.mtu = mtu;
-    config.input = {*qel_core::tun::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
+    config.input = {*qel_core::context::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
     auto started_op = core_env::start(ex, config, services);
     auto started = co_await std::move(started_op);
     EXPECT_TRUE(started.handle);

@@ -69,6 +69,7 @@
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/network_info.h"
 #include "qel_core/core/task_group.h"
+#include "qel_core/core_wiring.h"
 #include "qel_core/log_manager.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
@@ -265,7 +266,7 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  auto services = qel_core::core::wired_core_services();
+  auto services = qel_core::wired_core_services();
   services.peer = qel_core::tunnel_core::p2p::make_peer_plugin(timings);
   NetworkInfo info(config, log, std::move(services));
 

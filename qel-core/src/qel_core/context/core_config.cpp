@@ -46,8 +46,8 @@ base::Result<CoreConfig> into_core_config(StartConfig c, const HostSources& host
   if (auto r = c.validate_tunnel(); !r) return std::unexpected(r.error());
   CoreConfig out;
 
-  auto servers = parse_all<tunnel_core::server::ServerAddress>(
-      c.server, "invalid server address", tunnel_core::server::parse_server_address);
+  auto servers = parse_all<context::ServerAddress>(c.server, "invalid server address",
+                                                   context::parse_server_address);
   if (!servers) return std::unexpected(servers.error());
   out.server = std::move(*servers);
 

@@ -18,15 +18,15 @@
 #include "qel_core/context/cert_mode.h"
 #include "qel_core/context/device_id.h"
 #include "qel_core/context/device_mode.h"
+#include "qel_core/context/input_route.h"
 #include "qel_core/context/peer_address.h"
 #include "qel_core/context/port_mapping.h"
 #include "qel_core/context/punch_model_rule.h"
+#include "qel_core/context/server_address.h"
 #include "qel_core/context/start_config.h"
+#include "qel_core/context/subnet_mapping.h"
 #include "qel_core/context/turn_rule.h"
 #include "qel_core/context/virtual_ip.h"
-#include "qel_core/nat/subnet_mapping.h"
-#include "qel_core/tun/input_route.h"
-#include "qel_core/tunnel_core/server/server_address.h"
 
 namespace qel_core::core {
 class SharedLocalIdentity;
@@ -48,15 +48,15 @@ struct SubscriptionCredential {
 };
 
 struct CoreConfig {
-  std::vector<tunnel_core::server::ServerAddress> server;
+  std::vector<context::ServerAddress> server;
   std::vector<PeerAddress> peer_address;
   std::vector<TurnRule> turn;
   std::vector<PunchModelRule> punch_model;
   std::string network_code;
   std::string device_id;
   std::string device_name;  // may be empty
-  std::vector<tun::InputRoute> input;
-  std::vector<nat::SubnetMapping> subnet_mapping;
+  std::vector<context::InputRoute> input;
+  std::vector<context::SubnetMapping> subnet_mapping;
   std::vector<base::Ipv4Net> output;
   std::vector<PortMapping> port_mapping;
   std::vector<std::string> udp_stun;  // "host:port"
@@ -125,7 +125,7 @@ struct ServerHandles {
 
 // What one server connection keeps about its server.
 struct ServerSettings {
-  tunnel_core::server::ServerAddress server;
+  context::ServerAddress server;
   std::string network_code;
   std::string device_id;
   std::optional<std::string> key_sign;

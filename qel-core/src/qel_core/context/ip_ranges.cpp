@@ -10,8 +10,6 @@ namespace qel_core::context {
 
 namespace {
 
-using nat::SubnetMapping;
-
 std::optional<uint64_t> translate(std::span<const SubnetMapping> list, uint64_t addr,
                                   bool forward) {
   auto ip = base::Ipv4(uint32_t(addr));

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
-#include "qel_core/nat/subnet_mapping.h"
+#include "qel_core/context/subnet_mapping.h"
 
 namespace qel_core::context {
 
@@ -33,13 +33,13 @@ std::vector<base::Ipv4Net> range_to_cidrs(Ipv4Range range);
 // replaced by the matching part of its mapped network, merged and cut into
 // aligned blocks.
 std::vector<base::Ipv4Net> net_ranges(std::span<const base::Ipv4Net> output,
-                                      std::span<const nat::SubnetMapping> mappings);
+                                      std::span<const context::SubnetMapping> mappings);
 
 // Proves that translating (forward: mapped to actual; reverse: actual to
 // mapped) and translating back returns every boundary point of the source
 // side. Fails with "subnet mappings are not a stable bijection near {} (maps
 // to {}, round trip {})".
-base::Result<void> check_subnet_mapping_bijection(std::span<const nat::SubnetMapping> mappings,
+base::Result<void> check_subnet_mapping_bijection(std::span<const context::SubnetMapping> mappings,
                                                   bool forward);
 
 }  // namespace qel_core::context

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qel_core/context/server_address.h"
 #include "qel_core/context/text.h"
-#include "qel_core/tunnel_core/server/server_address.h"
 
 namespace qel_core::context {
 
@@ -33,7 +33,7 @@ base::Result<PeerAddress> PeerAddress::from_str(std::string_view text) {
                        "invalid peer protocol in '{}', expected tcp://, udp://, or dynamic://",
                        trimmed);
   }
-  auto hp = tunnel_core::server::split_host_port(addr);
+  auto hp = context::split_host_port(addr);
   if (!hp) {
     return base::failf(base::ErrorKind::InvalidInput, "invalid peer address '{}': {}", trimmed,
                        hp.error().full());

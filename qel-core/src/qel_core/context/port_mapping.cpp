@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "qel_core/context/ip_text.h"
+#include "qel_core/context/server_address.h"
 #include "qel_core/context/text.h"
-#include "qel_core/tunnel_core/server/server_address.h"
 
 namespace qel_core::context {
 
@@ -39,9 +39,9 @@ base::Result<PortMapping> PortMapping::from_str(std::string_view text) {
   m.virtual_target_ip = *vip;
   if (dash2 == std::string_view::npos) return fail("missing destination");
   auto dest = rest.substr(dash2 + 1);
-  auto split = tunnel_core::server::rsplit_once_colon(dest);
+  auto split = context::rsplit_once_colon(dest);
   if (!split) return fail("missing dst port");
-  auto port = tunnel_core::server::parse_port(split->second);
+  auto port = context::parse_port(split->second);
   if (!port) return fail(fmt::format("invalid dst_port: {}", context::to_string(port.error())));
   if (*port == 0) return fail("invalid dst port: 0");
   m.destination = std::string(split->first);

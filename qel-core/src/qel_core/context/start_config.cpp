@@ -221,19 +221,20 @@ Result<void> read_ip(const ConfigValue& v, StartConfig& c) {
 }
 
 Result<void> read_input(const ConfigValue& v, StartConfig& c) {
-  return read_list(v, c.input, [](const ConfigValue& item) -> Result<tun::InputRoute> {
-    auto e = tun::InputRoute::parse(item.s);
+  return read_list(v, c.input, [](const ConfigValue& item) -> Result<context::InputRoute> {
+    auto e = context::InputRoute::parse(item.s);
     if (!e) return std::unexpected(entry_error(item, e.error()));
     return e;
   });
 }
 
 Result<void> read_subnet_mapping(const ConfigValue& v, StartConfig& c) {
-  return read_list(v, c.subnet_mapping, [](const ConfigValue& item) -> Result<nat::SubnetMapping> {
-    auto e = nat::SubnetMapping::parse(item.s);
-    if (!e) return std::unexpected(entry_error(item, e.error()));
-    return e;
-  });
+  return read_list(v, c.subnet_mapping,
+                   [](const ConfigValue& item) -> Result<context::SubnetMapping> {
+                     auto e = context::SubnetMapping::parse(item.s);
+                     if (!e) return std::unexpected(entry_error(item, e.error()));
+                     return e;
+                   });
 }
 
 Result<void> read_output(const ConfigValue& v, StartConfig& c) {

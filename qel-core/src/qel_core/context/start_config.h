@@ -15,9 +15,9 @@
 #include "base/socket_addr.h"
 #include "qel_core/context/config_value.h"
 #include "qel_core/context/device_mode.h"
+#include "qel_core/context/input_route.h"
+#include "qel_core/context/subnet_mapping.h"
 #include "qel_core/context/virtual_ip.h"
-#include "qel_core/nat/subnet_mapping.h"
-#include "qel_core/tun/input_route.h"
 
 namespace qel_core::context {
 
@@ -44,8 +44,8 @@ struct StartConfig {
   bool compress = false;
   bool rtx = false;
   bool fec = false;
-  std::vector<tun::InputRoute> input;
-  std::vector<nat::SubnetMapping> subnet_mapping;
+  std::vector<context::InputRoute> input;
+  std::vector<context::SubnetMapping> subnet_mapping;
   std::vector<base::Ipv4Net> output;  // addresses as written
   bool auto_sync_subnet = false;
   bool no_nat = false;

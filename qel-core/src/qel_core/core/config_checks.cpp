@@ -14,7 +14,7 @@ namespace qel_core::core {
 namespace {
 
 using context::CoreConfig;
-using nat::SubnetMapping;
+using context::SubnetMapping;
 
 const base::log::Logger& core_log() {
   static const auto log = base::log::get("qel_core::core");

@@ -7,8 +7,8 @@
 // tasks into the groups of the StartState. An absent plug-in spawns nothing;
 // the start logs one debug line and goes on.
 //
-// The plug-ins of this build are wired in one file (core_wiring.cpp,
-// `wired_core_services`); tests pass their own record.
+// The plug-ins of this build are wired in one file above every side
+// (qel_core/core_wiring.h, `wired_core_services`); tests pass their own record.
 //
 // Call order within one start (a failing call ends the start with its error):
 //   server.init_side, peer.init_side            step 1  (handles of CoreContext)
@@ -108,7 +108,7 @@ struct StartState {
   // Step 5.
   CipherPair cipher;
   SharedList<base::Ipv4Net> output_sorted;
-  SharedList<nat::SubnetMapping> mappings_sorted;
+  SharedList<context::SubnetMapping> mappings_sorted;
   SharedList<base::Ipv4Net> net_ranges;
   std::shared_ptr<RuntimeSettingsHandle> settings;
   std::shared_ptr<SharedLocalIdentity> identity;
@@ -223,8 +223,5 @@ struct CoreServices {
   std::shared_ptr<EnhancedTunnelPlugin> enhanced_tunnel;
   std::shared_ptr<DeviceBackend> device;
 };
-
-// The plug-ins of this build (core_wiring.cpp).
-CoreServices wired_core_services();
 
 }  // namespace qel_core::core

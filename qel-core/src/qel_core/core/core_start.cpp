@@ -141,7 +141,7 @@ class CoreStarter {
     });
     auto ranges = context::net_ranges(output, mappings);
     s_.output_sorted = std::make_shared<const std::vector<base::Ipv4Net>>(std::move(output));
-    s_.mappings_sorted = std::make_shared<const std::vector<nat::SubnetMapping>>(mappings);
+    s_.mappings_sorted = std::make_shared<const std::vector<context::SubnetMapping>>(mappings);
     s_.net_ranges = std::make_shared<const std::vector<base::Ipv4Net>>(ranges);
     s_.settings = std::make_shared<RuntimeSettingsHandle>(
         RuntimeSettings::from_config(c, nullptr, std::move(mappings), ranges));

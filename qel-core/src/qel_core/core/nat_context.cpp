@@ -46,16 +46,16 @@ void NatChangeHook::call() const {
 NatContext::NatContext(std::shared_ptr<NatChangeHook> hook, NatTimings timings)
     : hook_(hook ? std::move(hook) : std::make_shared<NatChangeHook>()), timings_(timings) {}
 
-std::optional<NatInfo> NatContext::snapshot() const {
+std::optional<protocol::NatInfo> NatContext::snapshot() const {
   std::shared_lock lock(info_mu_);
   return info_;
 }
 
-void NatContext::set_nat_info(NatInfo info) {
+void NatContext::set_nat_info(protocol::NatInfo info) {
   bool changed = false;
   {
     std::unique_lock lock(info_mu_);
-    changed = info_ && NatInfo::is_changed(*info_, info);
+    changed = info_ && protocol::NatInfo::is_changed(*info_, info);
     info_ = std::move(info);
   }
   if (changed) hook_->call();
@@ -78,10 +78,10 @@ void NatContext::set_tcp_public_addr(const base::SocketAddr& addr) {
       SPDLOG_LOGGER_DEBUG(logger(), "not public addr: {}:{}", ip, port);
       return;
     }
-    NatInfo before = *info_;
+    protocol::NatInfo before = *info_;
     add_unique(info_->public_ips, ip);
     info_->public_tcp_port = port;
-    changed = NatInfo::is_changed(before, *info_);
+    changed = protocol::NatInfo::is_changed(before, *info_);
   }
   if (changed) hook_->call();
 }
@@ -96,13 +96,13 @@ void NatContext::set_udp_public_addr(base::Ipv4 ip, uint16_t port) {
       SPDLOG_LOGGER_DEBUG(logger(), "not public addr: {}:{}", ip, port);
       return;
     }
-    NatInfo before = *info_;
+    protocol::NatInfo before = *info_;
     add_unique(info_->public_ips, ip);
     if (info_->public_udp_ports.empty())
       info_->public_udp_ports.push_back(port);
     else
       info_->public_udp_ports.front() = port;
-    changed = NatInfo::is_changed(before, *info_);
+    changed = protocol::NatInfo::is_changed(before, *info_);
   }
   if (changed) hook_->call();
 }

@@ -21,7 +21,7 @@
 #include "base/ipv4.h"
 #include "base/timings.h"
 #include "corvane/util/addr.h"
-#include "qel_core/core/nat_info.h"
+#include "qel_core/protocol/nat_info.h"
 
 namespace qel_core::core {
 
@@ -66,11 +66,11 @@ class NatContext {
   const std::shared_ptr<NatChangeHook>& change_hook() const { return hook_; }
 
   // A copy of the description; nullopt until the first NAT test stored one.
-  std::optional<NatInfo> snapshot() const;
+  std::optional<protocol::NatInfo> snapshot() const;
 
   // Replaces the whole description; runs the change callback when a record
   // was present and `NatInfo::is_changed` says so (never for the first one).
-  void set_nat_info(NatInfo info);
+  void set_nat_info(protocol::NatInfo info);
 
   // The public TCP address found by the TCP NAT test. IPv6 is ignored;
   // 0.0.0.0:0 clears the public TCP port; an address that is not globally
@@ -113,7 +113,7 @@ class NatContext {
   PunchBackoff& entry(base::Ipv4 peer, TimePoint now);
 
   mutable std::shared_mutex info_mu_;
-  std::optional<NatInfo> info_;
+  std::optional<protocol::NatInfo> info_;
   std::shared_ptr<NatChangeHook> hook_;
   NatTimings timings_;
   mutable std::shared_mutex backoff_mu_;

@@ -5,7 +5,7 @@
 // behind an asynchronous lock and calls every operation under it, except
 // stop_task_group on a copied group slot.
 //
-//   NetworkInfo info(config, log);
+//   NetworkInfo info(config, log, wired_core_services());
 //   co_await info.start_core(config);        // "创建任务组失败: 运行中" when one runs
 //   auto net = co_await info.start_device(); // waits for registration
 //   co_await info.stop();
@@ -42,8 +42,7 @@ struct GroupSlot {
 
 class NetworkInfo {
  public:
-  NetworkInfo(context::CoreConfig config, std::shared_ptr<InstanceLog> log,
-              CoreServices services = wired_core_services());
+  NetworkInfo(context::CoreConfig config, std::shared_ptr<InstanceLog> log, CoreServices services);
   ~NetworkInfo();
   NetworkInfo(const NetworkInfo&) = delete;
   NetworkInfo& operator=(const NetworkInfo&) = delete;

@@ -7,7 +7,7 @@ namespace qel_core::core {
 
 namespace {
 
-bool overlaps(const tun::InputRoute& configured, const tun::InputRoute& learned) {
+bool overlaps(const context::InputRoute& configured, const context::InputRoute& learned) {
   const auto c = configured.net.trunc();
   const auto l = learned.net.trunc();
   return c.contains(l.addr()) || l.contains(c.addr());

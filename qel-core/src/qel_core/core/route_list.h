@@ -16,11 +16,11 @@
 
 #include "base/async/snapshot.h"
 #include "base/async/watch.h"
-#include "qel_core/tun/input_route.h"
+#include "qel_core/context/input_route.h"
 
 namespace qel_core::core {
 
-using Routes = std::vector<tun::InputRoute>;
+using Routes = std::vector<context::InputRoute>;
 
 // The combined list: server then peer routes, without those overlapping a
 // configured input route, sorted by (net, target_ip) with one route per net

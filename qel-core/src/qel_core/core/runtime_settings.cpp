@@ -32,7 +32,7 @@ void fire(base::async::WatchSender<uint64_t>& signal) {
 
 RuntimeSettings RuntimeSettings::from_config(const context::CoreConfig& config,
                                              std::shared_ptr<fec::FecEncoder> fec,
-                                             std::vector<nat::SubnetMapping> subnet_mapping,
+                                             std::vector<context::SubnetMapping> subnet_mapping,
                                              std::vector<base::Ipv4Net> net_ranges) {
   RuntimeSettings s;
   s.fec = std::move(fec);

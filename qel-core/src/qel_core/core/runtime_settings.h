@@ -23,11 +23,11 @@
 #include "base/async/watch.h"
 #include "base/ipv4.h"
 #include "qel_core/context/core_config.h"
+#include "qel_core/context/input_route.h"
 #include "qel_core/context/peer_address.h"
 #include "qel_core/context/punch_model_rule.h"
+#include "qel_core/context/subnet_mapping.h"
 #include "qel_core/context/turn_rule.h"
-#include "qel_core/nat/subnet_mapping.h"
-#include "qel_core/tun/input_route.h"
 
 namespace qel_core::fec {
 class FecEncoder;
@@ -45,10 +45,10 @@ struct RuntimeSettings {
   SharedList<context::TurnRule> turn;
   SharedList<context::PunchModelRule> punch_model;
   SharedList<context::PeerAddress> peer_address;
-  SharedList<nat::SubnetMapping> subnet_mapping;  // as handed in (core start sorts it)
-  SharedList<base::Ipv4Net> net_ranges;           // as handed in
-  SharedList<tun::InputRoute> input;              // configured input routes, in order
-  SharedList<base::Ipv4Net> output;               // local subnets this node serves
+  SharedList<context::SubnetMapping> subnet_mapping;  // as handed in (core start sorts it)
+  SharedList<base::Ipv4Net> net_ranges;               // as handed in
+  SharedList<context::InputRoute> input;              // configured input routes, in order
+  SharedList<base::Ipv4Net> output;                   // local subnets this node serves
   SharedList<std::string> udp_stun;
   SharedList<std::string> tcp_stun;
   uint64_t compress_min_len = kCompressMinLen;  // shorter payloads go uncompressed
@@ -65,7 +65,7 @@ struct RuntimeSettings {
   // The lists and flags of `config`; its `fec` flag is carried by `fec`.
   static RuntimeSettings from_config(const context::CoreConfig& config,
                                      std::shared_ptr<fec::FecEncoder> fec,
-                                     std::vector<nat::SubnetMapping> subnet_mapping,
+                                     std::vector<context::SubnetMapping> subnet_mapping,
                                      std::vector<base::Ipv4Net> net_ranges);
 };
 

@@ -101,7 +101,7 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, base::Transmissio
   auto s = self.settings->load();
   std::optional<base::Ipv4> actual;
   if (s->subnet_mapping && !s->subnet_mapping->empty() && self.fragments) {
-    actual = nat::SubnetMapping::forward(*s->subnet_mapping, dst);
+    actual = context::SubnetMapping::forward(*s->subnet_mapping, dst);
   }
   if (!actual) {
     auto d = self.decide(std::move(payload), net, source, ethernet);

@@ -35,9 +35,9 @@ base::Result<std::vector<uint16_t>> ports_from_wire(
 
 }  // namespace
 
-cli::NatInfo nat_info_to_wire(const core::NatInfo& info) {
+cli::NatInfo nat_info_to_wire(const protocol::NatInfo& info) {
   cli::NatInfo w;
-  if (info.nat_type == core::NatType::Symmetric) w.set_nat_type(cli::Symmetric);
+  if (info.nat_type == protocol::NatType::Symmetric) w.set_nat_type(cli::Symmetric);
   for (auto ip : info.public_ips) w.add_public_ips(ip.value());
   for (auto p : info.public_udp_ports) w.add_public_udp_ports(p);
   w.set_public_port_range(info.public_port_range);
@@ -52,9 +52,10 @@ cli::NatInfo nat_info_to_wire(const core::NatInfo& info) {
   return w;
 }
 
-base::Result<core::NatInfo> nat_info_from_wire(const cli::NatInfo& w) {
-  core::NatInfo info;
-  info.nat_type = w.nat_type() == cli::Symmetric ? core::NatType::Symmetric : core::NatType::Cone;
+base::Result<protocol::NatInfo> nat_info_from_wire(const cli::NatInfo& w) {
+  protocol::NatInfo info;
+  info.nat_type =
+      w.nat_type() == cli::Symmetric ? protocol::NatType::Symmetric : protocol::NatType::Cone;
   for (uint32_t ip : w.public_ips()) info.public_ips.emplace_back(ip);
   auto public_udp = ports_from_wire(w.public_udp_ports());
   if (!public_udp) return base::fail(std::move(public_udp.error()));
@@ -82,7 +83,7 @@ base::Result<core::NatInfo> nat_info_from_wire(const cli::NatInfo& w) {
   return info;
 }
 
-std::vector<uint8_t> PunchInfo::encode(const core::NatInfo& nat_info, PunchModeSet modes) {
+std::vector<uint8_t> PunchInfo::encode(const protocol::NatInfo& nat_info, PunchModeSet modes) {
   cli::PunchInfo msg;
   *msg.mutable_nat_info() = nat_info_to_wire(nat_info);
   msg.set_punch_model(modes & kAllPunchModes);

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "client.pb.h"
-#include "qel_core/core/nat_info.h"
+#include "qel_core/protocol/nat_info.h"
 
 namespace qel_core::protocol {
 
@@ -27,22 +27,22 @@ inline constexpr size_t kMaxIdentityShortLen = 32;  // version, network code
 inline constexpr size_t kMaxAdvertisedSubnets = 256;
 
 struct PunchInfoDecoded {
-  core::NatInfo nat_info;
+  protocol::NatInfo nat_info;
   PunchModeSet punch_modes = kAllPunchModes;
 };
 
 struct PunchInfo {
   // `nat_info` in its wire form; only the low four bits of `modes` travel.
-  static std::vector<uint8_t> encode(const core::NatInfo& nat_info, PunchModeSet modes);
+  static std::vector<uint8_t> encode(const protocol::NatInfo& nat_info, PunchModeSet modes);
   // Errors: protobuf decoding; "Punched info decode failed." (no nat_info);
   // "invalid port number: {}" (a port above 65535).
   static base::Result<PunchInfoDecoded> decode(std::span<const uint8_t> bytes);
 };
 
 // The wire form of a NAT description (fields the wire carries only).
-qel::client::NatInfo nat_info_to_wire(const core::NatInfo& info);
+qel::client::NatInfo nat_info_to_wire(const protocol::NatInfo& info);
 // A received NAT description; ports above 65535 fail with "invalid port number: {}".
-base::Result<core::NatInfo> nat_info_from_wire(const qel::client::NatInfo& wire);
+base::Result<protocol::NatInfo> nat_info_from_wire(const qel::client::NatInfo& wire);
 
 // Who a node says it is.
 struct NodeIdentityRecord {

@@ -1,7 +1,7 @@
 #include "qel_core/tun/sender.h"
 
+#include "qel_core/context/subnet_lookup.h"
 #include "qel_core/ethernet/ethernet_frame.h"
-#include "qel_core/tunnel_core/server/subnet_lookup.h"
 
 namespace qel_core::tun {
 
@@ -37,7 +37,7 @@ bool TunSender::accepts(std::span<const uint8_t> packet, const protocol::Virtual
   base::Ipv4 dst = base::Ipv4::from_bytes(packet.data() + 16);
   base::Ipv4Net own(net.ip, net.prefix_len);
   return own.contains(dst) || dst.is_multicast() || dst.is_broadcast() || dst == net.broadcast ||
-         tunnel_core::server::in_local_subnets(output, dst);
+         context::in_local_subnets(output, dst);
 }
 
 boost::asio::awaitable<base::Result<void>> TunSender::to_device(

@@ -16,17 +16,17 @@ const base::log::Logger& log() {
   return l;
 }
 
-bool contains(const std::vector<InputRoute>& v, const InputRoute& r) {
+bool contains(const std::vector<context::InputRoute>& v, const context::InputRoute& r) {
   return std::find(v.begin(), v.end(), r) != v.end();
 }
 
 }  // namespace
 
-platform::netlink::Ipv4Route SystemRoutes::system_route(const InputRoute& r) const {
+platform::netlink::Ipv4Route SystemRoutes::system_route(const context::InputRoute& r) const {
   return {r.net.trunc(), r.target_ip, if_index_};
 }
 
-std::string SystemRoutes::text(const InputRoute& r) const {
+std::string SystemRoutes::text(const context::InputRoute& r) const {
   return fmt::format("{} via {} dev {}", r.net.trunc().to_string(), r.target_ip.to_string(),
                      if_index_);
 }
@@ -35,9 +35,9 @@ void SystemRoutes::reconcile(const core::Routes& wanted) {
   std::lock_guard lock(mu_);
   // Deletions first, in recorded order. A route that is already gone (the
   // kernel took it with an address, or someone deleted it) counts as deleted.
-  std::vector<InputRoute> keep;
+  std::vector<context::InputRoute> keep;
   for (size_t i = 0; i < recorded_.size(); ++i) {
-    const InputRoute& r = recorded_[i];
+    const context::InputRoute& r = recorded_[i];
     if (contains(wanted, r) || contains(keep, r)) {
       if (!contains(keep, r)) keep.push_back(r);
       continue;
@@ -55,7 +55,7 @@ void SystemRoutes::reconcile(const core::Routes& wanted) {
   }
   recorded_ = std::move(keep);
   const bool readd = std::exchange(readd_, false);
-  for (const InputRoute& r : wanted) {
+  for (const context::InputRoute& r : wanted) {
     const bool recorded = contains(recorded_, r);
     if (recorded && !readd) continue;
     auto a = nl_.add_route(system_route(r));
@@ -78,7 +78,7 @@ void SystemRoutes::reconcile(const core::Routes& wanted) {
 void SystemRoutes::cleanup() {
   std::lock_guard lock(mu_);
   auto routes = std::exchange(recorded_, {});
-  for (const InputRoute& r : routes) {
+  for (const context::InputRoute& r : routes) {
     auto d = nl_.delete_route(system_route(r));
     if (!d && !d.error().is_os(ESRCH)) {
       SPDLOG_LOGGER_WARN(log(), "cleanup route [{}] error: {}", text(r), d.error());
@@ -91,7 +91,7 @@ void SystemRoutes::address_changed() {
   readd_ = true;
 }
 
-std::vector<InputRoute> SystemRoutes::recorded() const {
+std::vector<context::InputRoute> SystemRoutes::recorded() const {
   std::lock_guard lock(mu_);
   return recorded_;
 }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/netlink/rtnetlink.h"
+#include "qel_core/context/input_route.h"
 #include "qel_core/core/route_list.h"
-#include "qel_core/tun/input_route.h"
 
 namespace qel_core::tun {
 
@@ -35,16 +35,16 @@ class SystemRoutes {
   void cleanup();
   void address_changed();
 
-  std::vector<InputRoute> recorded() const;
+  std::vector<context::InputRoute> recorded() const;
 
  private:
-  platform::netlink::Ipv4Route system_route(const InputRoute& r) const;
-  std::string text(const InputRoute& r) const;
+  platform::netlink::Ipv4Route system_route(const context::InputRoute& r) const;
+  std::string text(const context::InputRoute& r) const;
 
   platform::netlink::RouteSocket& nl_;
   uint32_t if_index_;
   mutable std::mutex mu_;
-  std::vector<InputRoute> recorded_;  // in the order added
+  std::vector<context::InputRoute> recorded_;  // in the order added
   bool readd_ = false;
 };
 

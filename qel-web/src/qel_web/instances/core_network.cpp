@@ -3,6 +3,7 @@
 #include "qel_core/core/core_handle.h"
 #include "qel_core/core/network_info.h"
 #include "qel_core/core/task_group.h"
+#include "qel_core/core_wiring.h"
 
 namespace qel_web {
 namespace {
@@ -23,7 +24,7 @@ class SlotStopper final : public GroupStopper {
 class CoreNetwork final : public InstanceNetwork {
  public:
   CoreNetwork(qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog> log)
-      : info_(std::move(config), std::move(log)) {}
+      : info_(std::move(config), std::move(log), qel_core::wired_core_services()) {}
 
   boost::asio::awaitable<base::Result<void>> start_core() override {
     auto config = co_await info_.effective_config();

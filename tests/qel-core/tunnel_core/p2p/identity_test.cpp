@@ -144,7 +144,7 @@ TEST(PeerIdentityTable, UpsertRemoveAndSubnetRoutes) {
     core::RuntimeSettingsHandle settings(settings_of(true));
     core::RouteState routes;
     publish_peer_subnet_routes(settings, t, routes);
-    EXPECT_EQ(routes.combined(), (core::Routes{tun::InputRoute{kPeer, lan}}));
+    EXPECT_EQ(routes.combined(), (core::Routes{context::InputRoute{kPeer, lan}}));
     t.remove(kPeer);
     t.remove(kPeer);
     publish_peer_subnet_routes(settings, t, routes);

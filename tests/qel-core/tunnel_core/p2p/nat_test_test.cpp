@@ -23,10 +23,10 @@ namespace stun = corvane::stun;
 using namespace std::chrono_literals;
 using base::SocketAddr;
 using qel_core::core::NatContext;
-using qel_core::core::NatInfo;
-using qel_core::core::NatType;
 using qel_core::core::RuntimeSettings;
 using qel_core::core::RuntimeSettingsHandle;
+using qel_core::protocol::NatInfo;
+using qel_core::protocol::NatType;
 using test_support::StunResponder;
 namespace transport = qel_core::tunnel_core::p2p::transport;
 

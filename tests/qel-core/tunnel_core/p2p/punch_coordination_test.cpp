@@ -258,12 +258,12 @@ TEST(PunchRules, OwnInfoLeavesOverlayAddressesOut) {
   core::NatContext nat;
   std::optional<VirtualNetInfo> none;
   EXPECT_FALSE(current_nat_info(nat, kNet, {}));
-  core::NatInfo n = own_nat();
+  protocol::NatInfo n = own_nat();
   n.local_ipv4 = base::Ipv4(10, 0, 0, 1);
   n.local_ipv4s = {base::Ipv4(10, 0, 0, 1), base::Ipv4(192, 168, 1, 10), base::Ipv4(172, 16, 0, 9),
                    base::Ipv4(10, 0, 0, 255)};
   nat.set_nat_info(n);
-  const std::vector<tun::InputRoute> routes = {
+  const std::vector<context::InputRoute> routes = {
       {base::Ipv4(10, 0, 0, 3), *base::Ipv4Net::parse("172.16.0.0/24")}};
   auto got = current_nat_info(nat, kNet, routes);
   ASSERT_TRUE(got);
@@ -280,16 +280,16 @@ TEST(PunchRules, OwnInfoLeavesOverlayAddressesOut) {
 
 TEST(PunchRules, PeerNatInfosReportChanges) {
   PeerNatInfos infos;
-  core::NatInfo a = peer_info().nat_info;
+  protocol::NatInfo a = peer_info().nat_info;
   EXPECT_FALSE(infos.update(kPeer, a));  // first one
   EXPECT_FALSE(infos.update(kPeer, a));  // equal
-  core::NatInfo b = a;
+  protocol::NatInfo b = a;
   b.public_udp_ports = {40001};  // counts for a cone peer
   EXPECT_TRUE(infos.update(kPeer, b));
-  core::NatInfo sym = b;
-  sym.nat_type = core::NatType::Symmetric;
+  protocol::NatInfo sym = b;
+  sym.nat_type = protocol::NatType::Symmetric;
   EXPECT_TRUE(infos.update(kPeer, sym));
-  core::NatInfo sym2 = sym;
+  protocol::NatInfo sym2 = sym;
   sym2.public_udp_ports = {50000};  // not for a symmetric one
   EXPECT_FALSE(infos.update(kPeer, sym2));
   EXPECT_EQ(infos.get(kPeer)->public_udp_ports, std::vector<uint16_t>{50000});
@@ -700,7 +700,7 @@ TEST(PunchServerStart, AnsweredOnceThenLimited) {
 
 TEST(PunchServerStart, OwnInfoNeverShowsOverlayAddresses) {
   PunchSide side;
-  core::NatInfo n = own_nat();
+  protocol::NatInfo n = own_nat();
   n.local_ipv4 = base::Ipv4(10, 0, 0, 1);
   n.local_ipv4s = {base::Ipv4(10, 0, 0, 1), base::Ipv4(192, 168, 1, 10), base::Ipv4(172, 16, 0, 9)};
   side.nat->set_nat_info(n);

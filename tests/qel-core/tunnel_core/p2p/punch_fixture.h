@@ -49,8 +49,8 @@ inline PunchInfoRecord peer_info(PunchModeSet modes = protocol::kAllPunchModes,
   return r;
 }
 
-inline core::NatInfo own_nat() {
-  core::NatInfo n;
+inline protocol::NatInfo own_nat() {
+  protocol::NatInfo n;
   n.public_ips = {base::Ipv4(203, 0, 113, 5)};
   n.public_udp_ports = {41000};
   n.local_ipv4 = base::Ipv4(192, 168, 1, 10);
@@ -91,7 +91,7 @@ class RecordingEngine final : public PunchEngine {
  public:
   struct Call {
     std::vector<uint8_t> packet;
-    core::NatInfo peer;
+    protocol::NatInfo peer;
     PunchPlan plan;
   };
 
@@ -99,7 +99,7 @@ class RecordingEngine final : public PunchEngine {
     if (!block) hold_.request_stop();
   }
 
-  boost::asio::awaitable<void> punch_now(base::TransmissionBuffer packet, core::NatInfo peer,
+  boost::asio::awaitable<void> punch_now(base::TransmissionBuffer packet, protocol::NatInfo peer,
                                          PunchPlan plan) override {
     {
       std::lock_guard lock(mu_);

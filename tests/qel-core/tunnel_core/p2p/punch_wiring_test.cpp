@@ -97,7 +97,7 @@ TEST(PunchWiring, PeerPluginAnswersPunchDatagramsAndServerStarts) {
   ASSERT_TRUE(eventually([&] { return s.ctx.peer->routes->best_direct_route(kA).has_value(); }));
 
   // A relayed PunchStart1 while the node has a NAT description: answered.
-  s.ctx.nat->set_nat_info(core::NatInfo{});
+  s.ctx.nat->set_nat_info(protocol::NatInfo{});
   transport::PunchInfoRecord peer;
   peer.nat_info.public_ips = {base::Ipv4(198, 51, 100, 7)};
   peer.punch_modes = protocol::kAllPunchModes;

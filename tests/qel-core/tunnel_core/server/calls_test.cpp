@@ -107,7 +107,7 @@ TEST(ServerSync, AdvertisedSubnetReachesTheRouteWatch) {
   node_a.start();
   ASSERT_TRUE(node_a.wait_online(0));
   auto watch = node_a.route_state()->subscribe();
-  const tun::InputRoute expected{Ipv4(10, 26, 0, 8), base::Ipv4Net(Ipv4(192, 168, 50, 0), 24)};
+  const context::InputRoute expected{Ipv4(10, 26, 0, 8), base::Ipv4Net(Ipv4(192, 168, 50, 0), 24)};
   const auto has_route = [&] {
     auto routes = node_a.route_state()->combined();
     return std::find(routes.begin(), routes.end(), expected) != routes.end();

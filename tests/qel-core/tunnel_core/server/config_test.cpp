@@ -16,7 +16,7 @@ using context::CertMode;
 
 TEST(ConnectConfig, DebugForm) {
   ConnectConfig c;
-  c.protocol_type = ProtocolType::Wss;
+  c.protocol_type = context::ProtocolType::Wss;
   c.server_addr = *base::parse_socket_addr("10.0.0.1:443");
   c.server_domain = "relay.example";
   c.cert_mode = CertMode::standard();
@@ -29,7 +29,7 @@ TEST(ConnectConfig, DebugForm) {
   c.cert_mode = CertMode::finger(fp);
   c.default_interface = LocalInterface{7};
   c.server_addr = *base::parse_socket_addr("[2001:db8::1]:8443");
-  c.protocol_type = ProtocolType::TlsTcp;
+  c.protocol_type = context::ProtocolType::TlsTcp;
   EXPECT_EQ(fmt::format("{}", c),
             "ConnectConfig { protocol_type: TlsTcp, server_addr: [2001:db8::1]:8443, "
             "server_domain: \"relay.example\", cert_mode: VerifyFingerprint([1, 0, 0, 0, 0, 0, 0, "
@@ -46,15 +46,15 @@ TEST(DynamicEntries, SchemeTable) {
       "dynamic://f.example", "WSS://G:1",           "",
   };
   const std::vector<DynamicEntry> expected = {
-      {ProtocolType::Wss, "a.example:443"},
-      {ProtocolType::TlsTcp, "b.example:443"},
-      {ProtocolType::Quic, "c.example:1"},
-      {ProtocolType::Quic, "d:2"},
-      {ProtocolType::TlsTcp, "a.example:443"},
-      {ProtocolType::TlsTcp, "e.example:80"},
-      {ProtocolType::TlsTcp, "dynamic://f.example"},  // not followed
-      {ProtocolType::Wss, "g:1"},
-      {ProtocolType::TlsTcp, ""},
+      {context::ProtocolType::Wss, "a.example:443"},
+      {context::ProtocolType::TlsTcp, "b.example:443"},
+      {context::ProtocolType::Quic, "c.example:1"},
+      {context::ProtocolType::Quic, "d:2"},
+      {context::ProtocolType::TlsTcp, "a.example:443"},
+      {context::ProtocolType::TlsTcp, "e.example:80"},
+      {context::ProtocolType::TlsTcp, "dynamic://f.example"},  // not followed
+      {context::ProtocolType::Wss, "g:1"},
+      {context::ProtocolType::TlsTcp, ""},
   };
   EXPECT_EQ(parse_dynamic_entries(texts), expected);
 }
@@ -80,7 +80,7 @@ TEST(ShuffleAddresses, PermutesAndReachesEveryOrder) {
 
 class Resolve : public ::testing::Test {
  protected:
-  base::Result<std::vector<ConnectConfig>> resolve(ServerAddress server,
+  base::Result<std::vector<ConnectConfig>> resolve(context::ServerAddress server,
                                                    CertMode mode = CertMode::skip(),
                                                    std::optional<LocalInterface> iface = {}) {
     return runner.run([&]() { return resolve_server_addresses(server, mode, iface); });
@@ -90,14 +90,16 @@ class Resolve : public ::testing::Test {
 
 TEST_F(Resolve, AddressLiteralsNeedNoLookup) {
   struct Case {
-    ServerAddress server;
+    context::ServerAddress server;
     std::string addr;
     std::string domain;
   };
   const Case cases[] = {
-      {{"203.0.113.7:4433", ProtocolType::TlsTcp}, "203.0.113.7:4433", "203.0.113.7"},
-      {{"[2001:db8::1]:443", ProtocolType::Wss}, "[2001:db8::1]:443", "2001:db8::1"},
-      {{"::ffff:192.0.2.1:80", ProtocolType::Quic}, "[::ffff:192.0.2.1]:80", "::ffff:192.0.2.1"},
+      {{"203.0.113.7:4433", context::ProtocolType::TlsTcp}, "203.0.113.7:4433", "203.0.113.7"},
+      {{"[2001:db8::1]:443", context::ProtocolType::Wss}, "[2001:db8::1]:443", "2001:db8::1"},
+      {{"::ffff:192.0.2.1:80", context::ProtocolType::Quic},
+       "[::ffff:192.0.2.1]:80",
+       "::ffff:192.0.2.1"},
   };
   std::array<uint8_t, 32> fp{};
   fp[3] = 9;
@@ -120,7 +122,7 @@ TEST_F(Resolve, HostNameGivesOneTargetPerAddress) {
   auto ips = runner.run([] { return resolve_host_addresses("localhost"); });
   ASSERT_TRUE(ips.has_value()) << ips.error().full();
   ASSERT_FALSE(ips->empty());
-  auto r = resolve({"localhost:9443", ProtocolType::TlsTcp});
+  auto r = resolve({"localhost:9443", context::ProtocolType::TlsTcp});
   ASSERT_TRUE(r.has_value()) << r.error().full();
   ASSERT_EQ(r->size(), ips->size());
   for (size_t i = 0; i < r->size(); ++i) {
@@ -136,7 +138,7 @@ TEST_F(Resolve, EntryThatDoesNotSplitIsWarnedAndNothingResolves) {
   const std::string texts[] = {"a.example", "[2001:db8::1]", ":80", "a.example:65536", ""};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
-    auto r = resolve({text, ProtocolType::TlsTcp});
+    auto r = resolve({text, context::ProtocolType::TlsTcp});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full(), "no server address resolved for " + text);
   }
@@ -148,7 +150,7 @@ TEST_F(Resolve, EntryThatDoesNotSplitIsWarnedAndNothingResolves) {
 }
 
 TEST_F(Resolve, DynamicListsAreNotResolvedHere) {
-  auto r = resolve({"https://lists.example/servers.txt", ProtocolType::Dynamic});
+  auto r = resolve({"https://lists.example/servers.txt", context::ProtocolType::Dynamic});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().full().find("https://lists.example/servers.txt"), std::string::npos);
 }

@@ -51,7 +51,7 @@ TEST(ServerEventsDisplay, UserInfoOfAListUrlIsNeverShown) {
       {"wss://relay.example:443", "wss://relay.example:443"},
   };
   for (const auto& c : cases) {
-    auto addr = parse_server_address(c.entry);
+    auto addr = context::parse_server_address(c.entry);
     ASSERT_TRUE(addr);
     EXPECT_EQ(server_display(*addr), c.shown);
   }

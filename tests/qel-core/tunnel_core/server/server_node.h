@@ -17,7 +17,6 @@
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/local_identity.h"
 #include "qel_core/core/nat_context.h"
-#include "qel_core/core/register_servers_task.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
@@ -26,6 +25,7 @@
 #include "qel_core/log_manager.h"
 #include "qel_core/tunnel_core/server/connection_manager.h"
 #include "qel_core/tunnel_core/server/outbound.h"
+#include "qel_core/tunnel_core/server/register_servers_task.h"
 #include "qel_core/tunnel_core/server/server_side.h"
 #include "support/io_runner.h"
 #include "support/test_server/test_server.h"
@@ -141,7 +141,7 @@ class ServerNode {
 
   context::ServerSettings settings_for(const ExternalServer& s) const {
     context::ServerSettings st;
-    auto addr = parse_server_address(s.url);
+    auto addr = context::parse_server_address(s.url);
     st.server = *addr;
     st.network_code = options_.network_code;
     st.device_id = options_.device_id;
@@ -177,8 +177,8 @@ class ServerNode {
   void start() {
     auto set = std::make_shared<ServerSet>();
     auto channels = std::make_shared<RpcChannelMap>();
-    std::vector<std::pair<uint32_t, ServerAddress>> addresses;
-    core::RegisterServers in;
+    std::vector<std::pair<uint32_t, context::ServerAddress>> addresses;
+    RegisterServers in;
     set->status = side_->status;
     std::vector<context::ServerSettings> all;
     for (const auto* s : options_.servers) all.push_back(settings_for(*s));
@@ -205,7 +205,7 @@ class ServerNode {
     auto [tx, rx] = base::async::watch<core::RegistrationStatus>(core::RegistrationStatus{});
     in.outcome = std::move(tx);
     outcome_.emplace(std::move(rx));
-    group_->spawn(core::register_servers_task(std::move(in)));
+    group_->spawn(register_servers_task(std::move(in)));
   }
 
   // The registration outcome, waiting up to `limit`.

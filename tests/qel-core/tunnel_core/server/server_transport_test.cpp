@@ -38,7 +38,8 @@ TEST_F(ServerTransportTest, EmptySlotRefusesSendAndReceive) {
 TEST_F(ServerTransportTest, DynamicKindIsNeverConnected) {
   test_support::RawTcpTestServer listener({}, false);
   Client client;
-  EXPECT_EQ(error_of(client.connect(loopback(ProtocolType::Dynamic, listener.port(), pin(cert)))),
+  EXPECT_EQ(error_of(client.connect(
+                loopback(context::ProtocolType::Dynamic, listener.port(), pin(cert)))),
             "unreachable connect");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
   EXPECT_EQ(listener.accepted(), 0u);
@@ -48,10 +49,11 @@ TEST_F(ServerTransportTest, FilledSlotRefusesAnotherConnectAndKeepsItsConnection
   test_support::TlsTcpTestServer server(cert, test_support::echo_handler());
   test_support::WssTestServer wss(cert);
   Client client;
-  ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-            "ok");
-  for (auto kind :
-       {ProtocolType::Quic, ProtocolType::Wss, ProtocolType::TlsTcp, ProtocolType::Dynamic}) {
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
+  for (auto kind : {context::ProtocolType::Quic, context::ProtocolType::Wss,
+                    context::ProtocolType::TlsTcp, context::ProtocolType::Dynamic}) {
     EXPECT_EQ(error_of(client.connect(loopback(kind, wss.port(), pin(cert)))), "Already connected");
     EXPECT_EQ(error_of(client.connect_with_timeout(test_support::kTestWait,
                                                    loopback(kind, wss.port(), pin(cert)))),
@@ -67,13 +69,16 @@ TEST_F(ServerTransportTest, CloseThenConnectOpensTheNewKind) {
   test_support::WssTestServer wss(cert, test_support::WssTestServer::Upgrade::Accept,
                                   test_support::echo_handler());
   Client client;
-  ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, tls.port(), pin(cert)))), "ok");
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, tls.port(), pin(cert)))),
+      "ok");
   auto first = tls.next_connection();
   ASSERT_TRUE(first);
   client.slot.close();
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
   EXPECT_TRUE(first->wait_ended());  // the old connection was released
-  ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::Wss, wss.port(), pin(cert)))), "ok");
+  ASSERT_EQ(error_of(client.connect(loopback(context::ProtocolType::Wss, wss.port(), pin(cert)))),
+            "ok");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::Wss);
   ASSERT_EQ(error_of(client.send("over wss")), "ok");
   EXPECT_EQ(text_of(client.recv()), "over wss");
@@ -83,18 +88,20 @@ TEST_F(ServerTransportTest, FailedConnectLeavesTheSlotEmptyForTheNextAttempt) {
   test_support::RawTcpTestServer garbage(bytes("garbage"), true);
   test_support::WssTestServer wss(cert);
   Client client;
-  auto r = client.connect(loopback(ProtocolType::TlsTcp, garbage.port(), pin(cert)));
+  auto r = client.connect(loopback(context::ProtocolType::TlsTcp, garbage.port(), pin(cert)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
-  EXPECT_EQ(error_of(client.connect(loopback(ProtocolType::Wss, wss.port(), pin(cert)))), "ok");
+  EXPECT_EQ(error_of(client.connect(loopback(context::ProtocolType::Wss, wss.port(), pin(cert)))),
+            "ok");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::Wss);
 }
 
 TEST_F(ServerTransportTest, ClosingDuringAPendingReceiveReleasesEverything) {
   test_support::TlsTcpTestServer server(cert);
   Client client;
-  ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-            "ok");
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);
   // A receive that gave up leaves the reader waiting; close must end it.
@@ -106,8 +113,9 @@ TEST_F(ServerTransportTest, ClosingDuringAPendingReceiveReleasesEverything) {
 TEST_F(ServerTransportTest, PacketBufferIsSentAsOneMessage) {
   test_support::TlsTcpTestServer server(cert);
   Client client;
-  ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-            "ok");
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);
   // 16 bytes of head room before the data are not part of the packet.
@@ -125,8 +133,8 @@ struct Listener {
   std::unique_ptr<test_support::TlsTcpTestServer> tls;
   std::unique_ptr<test_support::WssTestServer> wss;
 
-  Listener(ProtocolType kind, const test_support::TestCert& cert) {
-    if (kind == ProtocolType::Wss) {
+  Listener(context::ProtocolType kind, const test_support::TestCert& cert) {
+    if (kind == context::ProtocolType::Wss) {
       wss = std::make_unique<test_support::WssTestServer>(cert);
     } else {
       tls = std::make_unique<test_support::TlsTcpTestServer>(cert);
@@ -183,7 +191,7 @@ TEST_F(ServerTransportTest, ConcurrentSendsOnOneConnectionArriveWhole) {
       {"two large at once", 2, 1, 3 << 20, 3 << 20},
       {"many of many sizes", 8, 40, 8, 200 << 10},
   };
-  for (auto kind : {ProtocolType::TlsTcp, ProtocolType::Wss}) {
+  for (auto kind : {context::ProtocolType::TlsTcp, context::ProtocolType::Wss}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(variant_name(kind)) + ": " + c.name);
       Listener server(kind, cert);
@@ -238,7 +246,7 @@ TEST_F(ServerTransportTest, ConcurrentSendsOnOneConnectionArriveWhole) {
 // A send whose caller gives up still writes its whole message; the next
 // message follows it intact.
 TEST_F(ServerTransportTest, AbandonedSendIsStillWrittenWhole) {
-  for (auto kind : {ProtocolType::TlsTcp, ProtocolType::Wss}) {
+  for (auto kind : {context::ProtocolType::TlsTcp, context::ProtocolType::Wss}) {
     SCOPED_TRACE(variant_name(kind));
     Listener server(kind, cert);
     Client client;

@@ -72,8 +72,8 @@ TEST(ServerStatus, MergeRules) {
 TEST(ServerStatus, SettersAndDisconnection) {
   auto clients = std::make_shared<ClientTypeList>();
   ServerStatusTable table(clients);
-  table.rebuild({{0, ServerAddress{"a:1", ProtocolType::TlsTcp}},
-                 {1, ServerAddress{"b:2", ProtocolType::Wss}}});
+  table.rebuild({{0, context::ServerAddress{"a:1", context::ProtocolType::TlsTcp}},
+                 {1, context::ServerAddress{"b:2", context::ProtocolType::Wss}}});
   EXPECT_FALSE(table.get(0)->online);
   EXPECT_FALSE(table.get(1)->rtt);
   EXPECT_FALSE(table.get(1)->server_version);

@@ -22,8 +22,9 @@ class TcpTransportTest : public ::testing::Test {
 TEST_F(TcpTransportTest, CarriesFramesBothWays) {
   TlsTcpTestServer server(cert, test_support::echo_handler());
   Client client;
-  ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-            "ok");
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::TlsTcp);
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);
@@ -41,8 +42,9 @@ TEST_F(TcpTransportTest, CarriesFramesBothWays) {
 TEST_F(TcpTransportTest, EightMiBIsCarriedOneByteMoreIsRefused) {
   TlsTcpTestServer server(cert);
   Client client;
-  ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-            "ok");
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);
 
@@ -64,8 +66,9 @@ TEST_F(TcpTransportTest, ServerEndingBetweenFramesIsEof) {
   for (bool notify : {false, true}) {
     TlsTcpTestServer server(cert);
     Client client;
-    ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-              "ok");
+    ASSERT_EQ(
+        error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+        "ok");
     auto peer = server.next_connection();
     ASSERT_TRUE(peer);
     peer->send_message(bytes("last"));
@@ -101,8 +104,9 @@ TEST_F(TcpTransportTest, BrokenFramesFailTheReceive) {
     SCOPED_TRACE(c.name);
     TlsTcpTestServer server(cert);
     Client client;
-    ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-              "ok");
+    ASSERT_EQ(
+        error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+        "ok");
     auto peer = server.next_connection();
     ASSERT_TRUE(peer);
     peer->send_message(bytes("whole"));
@@ -119,8 +123,9 @@ TEST_F(TcpTransportTest, BrokenFramesFailTheReceive) {
 TEST_F(TcpTransportTest, ReceiveTimeoutKeepsAPartialFrame) {
   TlsTcpTestServer server(cert);
   Client client;
-  ASSERT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-            "ok");
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);
   EXPECT_EQ(error_of(client.recv_with_timeout(50ms)), "timeout");
@@ -138,7 +143,7 @@ TEST_F(TcpTransportTest, ReceiveTimeoutKeepsAPartialFrame) {
 TEST_F(TcpTransportTest, GarbageInsteadOfTlsFailsTheHandshake) {
   test_support::RawTcpTestServer garbage(bytes("HTTP/1.1 400 Bad Request\r\n\r\n"), true);
   Client client;
-  auto r = client.connect(loopback(ProtocolType::TlsTcp, garbage.port(), pin(cert)));
+  auto r = client.connect(loopback(context::ProtocolType::TlsTcp, garbage.port(), pin(cert)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().full().starts_with("Failed to perform TLS handshake: "))
       << r.error().full();
@@ -148,8 +153,9 @@ TEST_F(TcpTransportTest, GarbageInsteadOfTlsFailsTheHandshake) {
 TEST_F(TcpTransportTest, PeerEndingTheHandshakeIsHandshakeEof) {
   test_support::RawTcpTestServer closing({}, true);
   Client client;
-  EXPECT_EQ(error_of(client.connect(loopback(ProtocolType::TlsTcp, closing.port(), pin(cert)))),
-            "Failed to perform TLS handshake: tls handshake eof");
+  EXPECT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, closing.port(), pin(cert)))),
+      "Failed to perform TLS handshake: tls handshake eof");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
 }
 
@@ -158,12 +164,13 @@ TEST_F(TcpTransportTest, SilentServerRunsIntoTheConnectDeadline) {
   TlsTcpTestServer server(cert);
   Client client;
   EXPECT_EQ(error_of(client.connect_with_timeout(
-                100ms, loopback(ProtocolType::TlsTcp, silent.port(), pin(cert)))),
+                100ms, loopback(context::ProtocolType::TlsTcp, silent.port(), pin(cert)))),
             "timeout");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
   // A later connect starts from scratch.
   EXPECT_EQ(error_of(client.connect_with_timeout(
-                test_support::kTestWait, loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
+                test_support::kTestWait,
+                loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
             "ok");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::TlsTcp);
 }
@@ -174,10 +181,10 @@ TEST_F(TcpTransportTest, RepeatedConnectsUnderADeadlineSucceed) {
   TlsTcpTestServer server(cert);
   for (int i = 0; i < 20; ++i) {
     Client client;
-    EXPECT_EQ(
-        error_of(client.connect_with_timeout(
-            test_support::kTestWait, loopback(ProtocolType::TlsTcp, server.port(), pin(cert)))),
-        "ok");
+    EXPECT_EQ(error_of(client.connect_with_timeout(
+                  test_support::kTestWait,
+                  loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+              "ok");
   }
 }
 
@@ -190,7 +197,7 @@ TEST_F(TcpTransportTest, RefusedTcpConnectCarriesItsContext) {
     port = a.local_endpoint().port();
   }
   Client client;
-  auto r = client.connect(loopback(ProtocolType::TlsTcp, port, pin(cert)));
+  auto r = client.connect(loopback(context::ProtocolType::TlsTcp, port, pin(cert)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().full(), "Failed to establish underlying TCP connection: Connection refused");
 }
@@ -198,9 +205,9 @@ TEST_F(TcpTransportTest, RefusedTcpConnectCarriesItsContext) {
 TEST_F(TcpTransportTest, InvalidServerNameDropsTheTcpConnection) {
   TlsTcpTestServer server(cert);
   Client client;
-  EXPECT_EQ(
-      error_of(client.connect(loopback(ProtocolType::TlsTcp, server.port(), pin(cert), "[::1"))),
-      "Invalid server name for TLS");
+  EXPECT_EQ(error_of(client.connect(
+                loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert), "[::1"))),
+            "Invalid server name for TLS");
   EXPECT_EQ(client.slot.kind(), ServerTransport::Kind::NotConnected);
   EXPECT_EQ(server.next_connection(200ms), nullptr);  // no handshake was started
 }

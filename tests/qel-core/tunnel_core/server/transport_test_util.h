@@ -13,8 +13,8 @@
 
 namespace qel_core::tunnel_core::server::transport::testing {
 
-inline ConnectConfig loopback(ProtocolType kind, uint16_t port, const context::CertMode& mode,
-                              std::string domain = "localhost") {
+inline ConnectConfig loopback(context::ProtocolType kind, uint16_t port,
+                              const context::CertMode& mode, std::string domain = "localhost") {
   ConnectConfig c;
   c.protocol_type = kind;
   c.server_addr = base::SocketAddr(boost::asio::ip::make_address_v4("127.0.0.1"), port);

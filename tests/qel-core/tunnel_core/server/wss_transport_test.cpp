@@ -19,7 +19,7 @@ class WssTransportTest : public ::testing::Test {
   test_support::TestCert cert = test_support::make_self_signed();
 
   ConnectConfig config(uint16_t port, std::string domain = "localhost") {
-    return loopback(ProtocolType::Wss, port, pin(cert), std::move(domain));
+    return loopback(context::ProtocolType::Wss, port, pin(cert), std::move(domain));
   }
 };
 
@@ -175,7 +175,7 @@ TEST_F(WssTransportTest, FingerprintMismatchFailsTheTlsHandshake) {
   WssTestServer server(cert);
   const auto other = test_support::make_self_signed();
   Client client;
-  auto r = client.connect(loopback(ProtocolType::Wss, server.port(), pin(other)));
+  auto r = client.connect(loopback(context::ProtocolType::Wss, server.port(), pin(other)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().full().starts_with("Failed to perform TLS handshake: "))
       << r.error().full();

@@ -2,12 +2,12 @@
 
 #include <vector>
 
+#include "qel_core/context/subnet_lookup.h"
+#include "qel_core/context/subnet_mapping.h"
 #include "qel_core/enhanced_tunnel/outbound/classify.h"
 #include "qel_core/ethernet/arp.h"
-#include "qel_core/nat/subnet_mapping.h"
 #include "qel_core/nat/subnet_packet.h"
 #include "qel_core/tunnel_core/outbound/device_send.h"
-#include "qel_core/tunnel_core/server/subnet_lookup.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,7 +37,7 @@ base::Result<std::vector<base::TransmissionBuffer>> unicast_list(
   std::vector<base::TransmissionBuffer> out;
   const base::Ipv4Net own(net.ip, net.prefix_len);
   if (own.contains(d.destination) && settings.subnet_mapping && st.send.fragments) {
-    if (auto mapped = nat::SubnetMapping::reverse(*settings.subnet_mapping, d.source)) {
+    if (auto mapped = context::SubnetMapping::reverse(*settings.subnet_mapping, d.source)) {
       return nat::subnet_mapping_rewrite(*st.send.fragments, d.destination, std::move(packet), 0,
                                          d.source, *mapped);
     }
@@ -90,7 +90,7 @@ asio::awaitable<base::Result<void>> send_ethernet_ip_frame(const EnhancedOutboun
     std::shared_ptr<const core::Routes> routes;
     if (st.send.routes) routes = st.send.routes->load();
     if (!routes) co_return base::Result<void>{};
-    auto node = tunnel_core::server::node_for_subnet(*routes, dst);
+    auto node = context::node_for_subnet(*routes, dst);
     if (!node) co_return base::Result<void>{};
     dst = *node;
   }
@@ -101,7 +101,7 @@ asio::awaitable<base::Result<void>> send_ethernet_ip_frame(const EnhancedOutboun
   std::vector<base::TransmissionBuffer> frames;
   std::optional<base::Ipv4> mapped;
   if (inside && settings.subnet_mapping && st.send.fragments) {
-    mapped = nat::SubnetMapping::reverse(*settings.subnet_mapping, src);
+    mapped = context::SubnetMapping::reverse(*settings.subnet_mapping, src);
   }
   if (mapped) {
     auto rewritten = nat::subnet_mapping_rewrite(*st.send.fragments, dst, std::move(frame), offset,

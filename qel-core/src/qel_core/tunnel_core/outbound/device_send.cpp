@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "qel_core/context/subnet_lookup.h"
 #include "qel_core/tunnel_core/outbound/broadcast.h"
 #include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/outbound/route.h"
 #include "qel_core/tunnel_core/outbound/send.h"
-#include "qel_core/tunnel_core/server/subnet_lookup.h"
 
 namespace qel_core::tunnel_core::outbound {
 
@@ -33,8 +33,8 @@ base::Result<NetPacket> wrap(base::TransmissionBuffer packet, MsgType type, base
   return p;
 }
 
-const std::vector<tun::InputRoute>& route_list_of(const OutboundContext& ctx,
-                                                  std::shared_ptr<const core::Routes>& hold) {
+const std::vector<context::InputRoute>& route_list_of(const OutboundContext& ctx,
+                                                      std::shared_ptr<const core::Routes>& hold) {
   static const core::Routes kNone;
   if (!ctx.routes) return kNone;
   hold = ctx.routes->load();
@@ -98,7 +98,7 @@ boost::asio::awaitable<base::Result<void>> send_device_packet(const OutboundCont
   base::Ipv4Net own(net.ip, net.prefix_len);
   if (!own.contains(destination)) {
     std::shared_ptr<const core::Routes> hold;
-    auto node = server::node_for_subnet(route_list_of(ctx, hold), destination);
+    auto node = context::node_for_subnet(route_list_of(ctx, hold), destination);
     if (!node) co_return base::Result<void>{};
     // A network routed to the virtual gateway is served by the servers: a
     // sealed Turn to the gateway address would reach no one who can open it.
@@ -174,10 +174,11 @@ boost::asio::awaitable<base::Result<void>> send_relay_client_packet(const Outbou
   base::Ipv4 destination = base::Ipv4::from_bytes(ip.data() + 16);
   static const std::vector<base::Ipv4Net> kNoSubnets;
   const auto& output = settings->output ? *settings->output : kNoSubnets;
-  if (source != net.ip && !server::in_local_subnets(output, source)) co_return base::Result<void>{};
+  if (source != net.ip && !context::in_local_subnets(output, source))
+    co_return base::Result<void>{};
   if (destination != client) {
     std::shared_ptr<const core::Routes> hold;
-    auto node = server::node_for_subnet(route_list_of(ctx, hold), destination);
+    auto node = context::node_for_subnet(route_list_of(ctx, hold), destination);
     if (node != client) co_return base::Result<void>{};
   }
   if (auto r = packet.set_len(total); !r) co_return r;

@@ -4,14 +4,14 @@
 
 namespace qel_core::tunnel_core::outbound {
 
-bool is_input_route_gateway(std::span<const tun::InputRoute> routes, base::Ipv4 destination) {
+bool is_input_route_gateway(std::span<const context::InputRoute> routes, base::Ipv4 destination) {
   return std::any_of(routes.begin(), routes.end(),
-                     [&](const tun::InputRoute& r) { return r.target_ip == destination; });
+                     [&](const context::InputRoute& r) { return r.target_ip == destination; });
 }
 
-std::optional<base::Ipv4> match_input_route(std::span<const tun::InputRoute> routes,
+std::optional<base::Ipv4> match_input_route(std::span<const context::InputRoute> routes,
                                             base::Ipv4 destination) {
-  const tun::InputRoute* best = nullptr;
+  const context::InputRoute* best = nullptr;
   for (const auto& r : routes) {
     if (r.net.contains(destination) && (!best || r.net.prefix_len() >= best->net.prefix_len())) {
       best = &r;
@@ -22,7 +22,8 @@ std::optional<base::Ipv4> match_input_route(std::span<const tun::InputRoute> rou
 }
 
 RouteClass classify_destination(std::optional<base::Ipv4> gateway,
-                                std::span<const tun::InputRoute> routes, base::Ipv4 destination) {
+                                std::span<const context::InputRoute> routes,
+                                base::Ipv4 destination) {
   if (is_input_route_gateway(routes, destination)) return {RouteClassKind::Direct, {}};
   auto target = match_input_route(routes, destination);
   if (!target) return {RouteClassKind::Direct, {}};

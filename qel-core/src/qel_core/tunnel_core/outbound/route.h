@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/ipv4.h"
-#include "qel_core/tun/input_route.h"
+#include "qel_core/context/input_route.h"
 #include "qel_core/tunnel_core/outbound/context.h"
 
 namespace qel_core::tunnel_core::outbound {
@@ -26,13 +26,14 @@ struct RouteClass {
 };
 
 // A destination that is some entry's target is a node itself.
-bool is_input_route_gateway(std::span<const tun::InputRoute> routes, base::Ipv4 destination);
+bool is_input_route_gateway(std::span<const context::InputRoute> routes, base::Ipv4 destination);
 // The target of the longest-prefix entry containing the destination (the
 // later entry on equal prefixes).
-std::optional<base::Ipv4> match_input_route(std::span<const tun::InputRoute> routes,
+std::optional<base::Ipv4> match_input_route(std::span<const context::InputRoute> routes,
                                             base::Ipv4 destination);
 RouteClass classify_destination(std::optional<base::Ipv4> gateway,
-                                std::span<const tun::InputRoute> routes, base::Ipv4 destination);
+                                std::span<const context::InputRoute> routes,
+                                base::Ipv4 destination);
 
 // The one path a sealed unicast packet takes.
 enum class PathKind : uint8_t { P2pRoute, Server, Fallback, None };

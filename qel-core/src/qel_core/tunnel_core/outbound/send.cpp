@@ -16,7 +16,7 @@ RoutePlan plan_route(const OutboundSender& sender, const core::RuntimeSettings& 
     facts.server_can_reach = sender.servers && sender.servers->server_can_reach(destination);
     return RoutePlan{decide_path(facts), {}};
   }
-  static const std::vector<tun::InputRoute> kNoRoutes;
+  static const std::vector<context::InputRoute> kNoRoutes;
   const auto& input = settings.input ? *settings.input : kNoRoutes;
   RouteClass cls = classify_destination(net.gateway, input, destination);
 

@@ -134,8 +134,9 @@ void PeerIdentityTable::clear() {
   peers_.clear();
 }
 
-std::vector<tun::InputRoute> peer_subnet_routes(const std::vector<protocol::PeerIdentity>& peers) {
-  std::vector<tun::InputRoute> out;
+std::vector<context::InputRoute> peer_subnet_routes(
+    const std::vector<protocol::PeerIdentity>& peers) {
+  std::vector<context::InputRoute> out;
   for (const auto& p : peers)
     for (const auto& net : p.identity.advertised_subnets) out.push_back({p.node_ip, net});
   return out;

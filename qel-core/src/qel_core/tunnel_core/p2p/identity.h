@@ -19,9 +19,9 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "qel_core/context/input_route.h"
 #include "qel_core/core/local_identity.h"
 #include "qel_core/protocol/peer_messages.h"
-#include "qel_core/tun/input_route.h"
 
 namespace qel_core::core {
 class RouteState;
@@ -70,7 +70,8 @@ class PeerIdentityTable {
 };
 
 // One route per advertised subnet, through the advertising peer.
-std::vector<tun::InputRoute> peer_subnet_routes(const std::vector<protocol::PeerIdentity>& peers);
+std::vector<context::InputRoute> peer_subnet_routes(
+    const std::vector<protocol::PeerIdentity>& peers);
 
 // Recomputes the peer-learned subnet routes from the whole table and hands
 // them to the route state; does nothing while automatic subnet sync is off.

@@ -238,7 +238,7 @@ class Plugin final : public core::PeerPlugin {
     s.group->spawn(transport::nat_test_loop(s.ctx.nat, endpoint, s.settings, timings_.nat));
     // The same record every PunchInfo sender reads (overlay addresses removed).
     std::weak_ptr<transport::OwnPunchInfo> own_info = s.ctx.peer->own_punch_info;
-    transport::OwnNatInfo own = [own_info]() -> std::optional<core::NatInfo> {
+    transport::OwnNatInfo own = [own_info]() -> std::optional<protocol::NatInfo> {
       auto info = own_info.lock();
       if (!info) return std::nullopt;
       return info->current_nat_info();

@@ -62,7 +62,7 @@ base::TransmissionBuffer server_packet(protocol::MsgType type, std::span<const u
 
 }  // namespace
 
-std::string server_display(const ServerAddress& server) {
+std::string server_display(const context::ServerAddress& server) {
   std::string text = server.to_string();
   // Every "scheme://user:password@host" inside (a dynamic list URL) loses
   // its user part.

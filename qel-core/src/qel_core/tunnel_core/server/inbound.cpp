@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/timings.h"
+#include "qel_core/context/subnet_lookup.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/route_list.h"
@@ -13,7 +14,6 @@
 #include "qel_core/tunnel_core/server/outbound.h"
 #include "qel_core/tunnel_core/server/rpc.h"
 #include "qel_core/tunnel_core/server/server_side.h"
-#include "qel_core/tunnel_core/server/subnet_lookup.h"
 #include "qel_core/tunnel_core/server/transport/server_transport.h"
 
 namespace qel_core::tunnel_core::server {
@@ -55,11 +55,12 @@ bool relayed_client_packet_ok(const NetPacket& packet, const VirtualNetInfo& net
   if (inner_src != packet.source()) {
     auto routes = ctx.route_list ? ctx.route_list->load() : nullptr;
     if (!routes) return false;
-    auto node = node_for_subnet(*routes, inner_src);
+    auto node = context::node_for_subnet(*routes, inner_src);
     if (!node || *node != packet.source()) return false;
   }
   if (inner_dst != net.ip) {
-    if (!ctx.output_subnets || !in_local_subnets(*ctx.output_subnets, inner_dst)) return false;
+    if (!ctx.output_subnets || !context::in_local_subnets(*ctx.output_subnets, inner_dst))
+      return false;
   }
   return packet.destination() == net.ip;
 }

@@ -156,12 +156,13 @@ void rebuild_server_subnet_routes(const ServerStatusTable& status, core::RouteSt
   core::Routes kept;
   for (const auto& c : candidates) {
     const base::Ipv4Net net = c.net.trunc();
-    const bool taken = std::any_of(kept.begin(), kept.end(),
-                                   [&](const tun::InputRoute& r) { return r.net.trunc() == net; });
+    const bool taken = std::any_of(kept.begin(), kept.end(), [&](const context::InputRoute& r) {
+      return r.net.trunc() == net;
+    });
     if (taken) continue;
     // Overlaps with configured routes are left out when the route state
     // merges its lists.
-    kept.push_back(tun::InputRoute{c.node, net});
+    kept.push_back(context::InputRoute{c.node, net});
   }
   routes.set_server_routes(std::move(kept));
 }

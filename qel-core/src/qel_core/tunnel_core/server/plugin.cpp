@@ -1,10 +1,10 @@
 #include "qel_core/tunnel_core/server/plugin.h"
 
 #include "base/log.h"
-#include "qel_core/core/register_servers_task.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/fec/fec_decoder.h"
 #include "qel_core/tunnel_core/data_path.h"
+#include "qel_core/tunnel_core/server/register_servers_task.h"
 #include "qel_core/tunnel_core/server/server_side.h"
 
 namespace qel_core::tunnel_core::server {
@@ -26,7 +26,7 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
     auto& side = *s.ctx.server;
     auto set = std::make_shared<ServerSet>();
     auto channels = std::make_shared<RpcChannelMap>();
-    std::vector<std::pair<uint32_t, ServerAddress>> addresses;
+    std::vector<std::pair<uint32_t, context::ServerAddress>> addresses;
     std::vector<ServerConnection> records;
     set->status = side.status;
     for (size_t i = 0; i < s.server_settings.size(); ++i) {
@@ -50,7 +50,7 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
 
   void spawn_registration(core::StartState& s) override {
     auto side = s.ctx.server;
-    core::RegisterServers in;
+    RegisterServers in;
     {
       std::lock_guard lock(side->records_mu);
       in.records = std::move(side->records);
@@ -72,7 +72,7 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
     in.log = s.log;
     if (s.registration) in.outcome = std::move(*s.registration);
     s.registration.reset();
-    s.group->spawn(core::register_servers_task(std::move(in)));
+    s.group->spawn(register_servers_task(std::move(in)));
   }
 
   void clear_tables(core::CoreContext& ctx) override {

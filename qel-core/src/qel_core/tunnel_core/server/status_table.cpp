@@ -43,7 +43,8 @@ std::vector<ClientEntry> merge_client_tables(const std::map<uint32_t, ServerStat
   return out;
 }
 
-void ServerStatusTable::rebuild(const std::vector<std::pair<uint32_t, ServerAddress>>& servers) {
+void ServerStatusTable::rebuild(
+    const std::vector<std::pair<uint32_t, context::ServerAddress>>& servers) {
   std::unique_lock lock(mu_);
   std::unique_lock clients(client_list_->mu_);
   servers_.clear();

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/ipv4.h"
-#include "qel_core/tunnel_core/server/server_address.h"
+#include "qel_core/context/server_address.h"
 
 namespace qel_core::tunnel_core::server {
 
@@ -45,7 +45,7 @@ class ClientTypeList {
 };
 
 struct ServerStatus {
-  ServerAddress server{"127.0.0.1:29872", ProtocolType::TlsTcp};
+  context::ServerAddress server{"127.0.0.1:29872", context::ProtocolType::TlsTcp};
   std::vector<uint8_t> server_instance_id;
   std::vector<uint8_t> snapshot_hash;
   std::optional<std::string> server_version;
@@ -72,7 +72,7 @@ class ServerStatusTable {
 
   // Replaces everything with default entries for `servers`; empties the
   // merged list.
-  void rebuild(const std::vector<std::pair<uint32_t, ServerAddress>>& servers);
+  void rebuild(const std::vector<std::pair<uint32_t, context::ServerAddress>>& servers);
 
   // (creates) Returns the previous flag. Going offline zeroes data_version,
   // marks every client offline and empties snapshot_hash and node_subnets.

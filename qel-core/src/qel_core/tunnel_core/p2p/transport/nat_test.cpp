@@ -17,8 +17,8 @@
 namespace qel_core::tunnel_core::p2p::transport {
 
 namespace asio = boost::asio;
-using core::NatInfo;
-using core::NatType;
+using protocol::NatInfo;
+using protocol::NatType;
 
 namespace {
 
@@ -166,7 +166,7 @@ asio::awaitable<void> run_nat_test(std::shared_ptr<core::NatContext> nat, NatTes
   auto testing = nat_info_with_servers(std::move(servers), endpoint, timings.stun);
   NatInfo info = keep_learned_ports(nat->snapshot(), co_await std::move(testing));
   SPDLOG_LOGGER_INFO(logger(), "nat_type:{},public_ips:[{}],port_range={}",
-                     core::to_string(info.nat_type), fmt::join(info.public_ips, ", "),
+                     protocol::to_string(info.nat_type), fmt::join(info.public_ips, ", "),
                      info.public_port_range);
   const auto type = info.nat_type == NatType::Symmetric ? corvane::endpoint::NatType::Symmetric
                                                         : corvane::endpoint::NatType::Cone;

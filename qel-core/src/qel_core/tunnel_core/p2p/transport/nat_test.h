@@ -33,7 +33,7 @@
 #include "corvane/socket/config.h"
 #include "corvane/stun/nat_test.h"
 #include "corvane/stun/stun.h"
-#include "qel_core/core/nat_info.h"
+#include "qel_core/protocol/nat_info.h"
 
 namespace corvane::endpoint {
 class EndpointPool;
@@ -66,7 +66,7 @@ struct NatTestTimings {
 };
 
 // This node's record with the local addresses inside the overlay removed.
-using OwnNatInfo = std::function<std::optional<core::NatInfo>()>;
+using OwnNatInfo = std::function<std::optional<protocol::NatInfo>()>;
 
 // The parts of the peer endpoint the NAT tests read.
 struct NatTestEndpoint {
@@ -83,13 +83,14 @@ std::vector<std::string> default_tcp_stun_servers();
 // The STUN passes and the local facts as a new record. Public IPv4 addresses
 // that are not globally reachable are left out; `public_udp_ports` is empty
 // (never a 0 port) until a public address query learns the port.
-boost::asio::awaitable<core::NatInfo> nat_info_with_servers(std::vector<std::string> servers,
-                                                            NatTestEndpoint endpoint,
-                                                            corvane::stun::Timings timings = {});
+boost::asio::awaitable<protocol::NatInfo> nat_info_with_servers(
+    std::vector<std::string> servers, NatTestEndpoint endpoint,
+    corvane::stun::Timings timings = {});
 
 // A new run's record keeps the learned public UDP ports and TCP port of the
 // stored one while the NAT type and the public IPs stay the same.
-core::NatInfo keep_learned_ports(const std::optional<core::NatInfo>& stored, core::NatInfo next);
+protocol::NatInfo keep_learned_ports(const std::optional<protocol::NatInfo>& stored,
+                                     protocol::NatInfo next);
 
 // One run: test, log, store, size the assistant sockets.
 boost::asio::awaitable<void> run_nat_test(std::shared_ptr<core::NatContext> nat,

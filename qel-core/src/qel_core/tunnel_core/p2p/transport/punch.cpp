@@ -20,7 +20,7 @@ const base::log::Logger& punch_log() {
 // The permit lives in this frame and goes back when it ends, however.
 boost::asio::awaitable<bool> punch_body(std::shared_ptr<PunchEngine> engine, PacketSealer sealer,
                                         NetworkCodeHash hash, base::Ipv4 own, base::Ipv4 peer,
-                                        core::NatInfo info, PunchPlan plan,
+                                        protocol::NatInfo info, PunchPlan plan,
                                         std::optional<std::chrono::milliseconds> delay,
                                         PunchPermit permit) {
   if (delay) co_await base::async::sleep(*delay);
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> punch_task(base::async::StopToken stop,
 class PuncherEngine final : public PunchEngine {
  public:
   explicit PuncherEngine(corvane::punch::Puncher puncher) : puncher_(std::move(puncher)) {}
-  boost::asio::awaitable<void> punch_now(base::TransmissionBuffer packet, core::NatInfo peer,
+  boost::asio::awaitable<void> punch_now(base::TransmissionBuffer packet, protocol::NatInfo peer,
                                          PunchPlan plan) override {
     auto bytes = packet.as_slice();
     auto shared = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
@@ -60,10 +60,10 @@ class PuncherEngine final : public PunchEngine {
 
 }  // namespace
 
-corvane::punch::PeerNat to_peer_nat(const core::NatInfo& info) {
+corvane::punch::PeerNat to_peer_nat(const protocol::NatInfo& info) {
   corvane::punch::PeerNat p;
-  p.nat_type = info.nat_type == core::NatType::Symmetric ? corvane::punch::NatType::Symmetric
-                                                         : corvane::punch::NatType::Cone;
+  p.nat_type = info.nat_type == protocol::NatType::Symmetric ? corvane::punch::NatType::Symmetric
+                                                             : corvane::punch::NatType::Cone;
   p.public_ips = info.public_ips;
   p.public_udp_ports = info.public_udp_ports;
   p.public_port_range = info.public_port_range;

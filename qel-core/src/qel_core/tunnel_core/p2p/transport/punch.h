@@ -55,13 +55,13 @@ class PunchEngine {
  public:
   virtual ~PunchEngine() = default;
   virtual boost::asio::awaitable<void> punch_now(base::TransmissionBuffer packet,
-                                                 core::NatInfo peer, PunchPlan plan) = 0;
+                                                 protocol::NatInfo peer, PunchPlan plan) = 0;
 };
 
 // The engine over the instance's Puncher: the description converted field
 // by field, the model made of this node's kinds and the peer's.
 std::shared_ptr<PunchEngine> make_puncher_engine(corvane::punch::Puncher puncher);
-corvane::punch::PeerNat to_peer_nat(const core::NatInfo& info);
+corvane::punch::PeerNat to_peer_nat(const protocol::NatInfo& info);
 corvane::punch::PunchModel to_punch_model(const PunchPlan& plan);
 
 // A counting pool taken from without waiting; a permit goes back when it

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "qel_core/context/subnet_lookup.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/local_identity.h"
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
-#include "qel_core/tunnel_core/server/subnet_lookup.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
 
@@ -78,7 +78,7 @@ std::string debug_string(const PunchInfoRecord& info) {
   std::vector<std::string_view> kinds;
   for (size_t i = 0; i < 4; ++i)
     if (info.punch_modes & (1u << i)) kinds.push_back(kKindNames[i]);
-  const core::NatInfo& n = info.nat_info;
+  const protocol::NatInfo& n = info.nat_info;
   const std::string ipv6 = n.ipv6 ? fmt::format("Some({})", n.ipv6->to_string()) : "None";
   return fmt::format(
       "PunchInfo {{ nat_info: NatInfo {{ nat_type: {}, public_ips: [{}], public_udp_ports: [{}], "
@@ -86,7 +86,7 @@ std::string debug_string(const PunchInfoRecord& info) {
       "local_ipv4s: [{}], ipv6: {}, local_udp_ports: [{}], local_tcp_port: {}, "
       "public_tcp_port: {}, stun_mapped_ports: [{}] }}, punch_model: PunchPolicySet {{ "
       "models: {{{}}} }} }}",
-      core::to_string(n.nat_type), fmt::join(n.public_ips, ", "),
+      protocol::to_string(n.nat_type), fmt::join(n.public_ips, ", "),
       fmt::join(n.public_udp_ports, ", "), fmt::join(n.mapping_tcp_addr, ", "),
       fmt::join(n.mapping_udp_addr, ", "), n.public_port_range, n.local_ipv4,
       fmt::join(n.local_ipv4s, ", "), ipv6, fmt::join(n.local_udp_ports, ", "), n.local_tcp_port,
@@ -111,14 +111,14 @@ PunchModeSet local_punch_modes(std::span<const context::PunchModelRule> rules, b
 }
 
 bool ip_in_local_networks(const std::optional<protocol::VirtualNetInfo>& net,
-                          std::span<const tun::InputRoute> routes, base::Ipv4 ip) {
+                          std::span<const context::InputRoute> routes, base::Ipv4 ip) {
   if (net && base::Ipv4Net(net->ip, net->prefix_len).contains(ip)) return true;
-  return server::node_for_subnet(routes, ip).has_value();
+  return context::node_for_subnet(routes, ip).has_value();
 }
 
-std::optional<core::NatInfo> current_nat_info(const core::NatContext& nat,
-                                              const std::optional<protocol::VirtualNetInfo>& net,
-                                              std::span<const tun::InputRoute> routes) {
+std::optional<protocol::NatInfo> current_nat_info(
+    const core::NatContext& nat, const std::optional<protocol::VirtualNetInfo>& net,
+    std::span<const context::InputRoute> routes) {
   auto info = nat.snapshot();
   if (!info || !net) return info;
   auto inside = [&](base::Ipv4 a) { return ip_in_local_networks(net, routes, a); };
@@ -136,12 +136,13 @@ OwnPunchInfo::OwnPunchInfo(std::shared_ptr<core::NatContext> nat,
       routes_(std::move(routes)),
       settings_(std::move(settings)) {}
 
-std::optional<core::NatInfo> OwnPunchInfo::current_nat_info() const {
+std::optional<protocol::NatInfo> OwnPunchInfo::current_nat_info() const {
   if (!nat_) return std::nullopt;
   std::shared_ptr<const core::Routes> routes;
   if (routes_) routes = routes_->load();
-  const std::span<const tun::InputRoute> list =
-      routes ? std::span<const tun::InputRoute>(*routes) : std::span<const tun::InputRoute>();
+  const std::span<const context::InputRoute> list =
+      routes ? std::span<const context::InputRoute>(*routes)
+             : std::span<const context::InputRoute>();
   return transport::current_nat_info(*nat_, net_ ? net_->get() : std::nullopt, list);
 }
 
@@ -158,16 +159,16 @@ std::optional<PunchInfoRecord> OwnPunchInfo::for_peer(base::Ipv4 peer) const {
   return out;
 }
 
-bool PeerNatInfos::update(base::Ipv4 peer, core::NatInfo info) {
+bool PeerNatInfos::update(base::Ipv4 peer, protocol::NatInfo info) {
   std::lock_guard lock(mu_);
   auto [it, inserted] = map_.try_emplace(peer.value(), info);
   if (inserted) return false;
-  const bool changed = core::NatInfo::is_changed(it->second, info);
+  const bool changed = protocol::NatInfo::is_changed(it->second, info);
   it->second = std::move(info);
   return changed;
 }
 
-std::optional<core::NatInfo> PeerNatInfos::get(base::Ipv4 peer) const {
+std::optional<protocol::NatInfo> PeerNatInfos::get(base::Ipv4 peer) const {
   std::lock_guard lock(mu_);
   auto it = map_.find(peer.value());
   if (it == map_.end()) return std::nullopt;

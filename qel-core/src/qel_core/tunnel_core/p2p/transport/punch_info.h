@@ -16,13 +16,13 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "qel_core/context/input_route.h"
 #include "qel_core/context/punch_model_rule.h"
 #include "qel_core/context/turn_rule.h"
-#include "qel_core/core/nat_info.h"
+#include "qel_core/protocol/nat_info.h"
 #include "qel_core/protocol/net_packet.h"
 #include "qel_core/protocol/peer_messages.h"
 #include "qel_core/protocol/virtual_net_info.h"
-#include "qel_core/tun/input_route.h"
 
 namespace qel_core::core {
 class NatContext;
@@ -76,15 +76,15 @@ PunchModeSet local_punch_modes(std::span<const context::PunchModelRule> rules, b
 // Whether `ip` lies inside the overlay: in the own virtual network (when the
 // node has one) or in a subnet some node of the network routes.
 bool ip_in_local_networks(const std::optional<protocol::VirtualNetInfo>& net,
-                          std::span<const tun::InputRoute> routes, base::Ipv4 ip);
+                          std::span<const context::InputRoute> routes, base::Ipv4 ip);
 
 // This node's NAT description as it may be shown to others: nothing before
 // the first NAT test; local addresses inside the overlay removed (local_ipv4
 // set to 0.0.0.0, local_ipv4s filtered in order) once the node has a
 // virtual network.
-std::optional<core::NatInfo> current_nat_info(const core::NatContext& nat,
-                                              const std::optional<protocol::VirtualNetInfo>& net,
-                                              std::span<const tun::InputRoute> routes);
+std::optional<protocol::NatInfo> current_nat_info(
+    const core::NatContext& nat, const std::optional<protocol::VirtualNetInfo>& net,
+    std::span<const context::InputRoute> routes);
 
 // The one source of this node's PunchInfo, used by every sender of a
 // PunchStart (both initiators, the overlay answer and the server answer).
@@ -95,7 +95,7 @@ class OwnPunchInfo {
                std::shared_ptr<core::RouteList> routes,
                std::shared_ptr<core::RuntimeSettingsHandle> settings);
 
-  std::optional<core::NatInfo> current_nat_info() const;
+  std::optional<protocol::NatInfo> current_nat_info() const;
   // current_nat_info with this node's punch kinds for `peer`; nothing
   // before the first NAT test.
   std::optional<PunchInfoRecord> for_peer(base::Ipv4 peer) const;
@@ -114,14 +114,14 @@ class PeerNatInfos {
  public:
   // Stores `info` for `peer`; true when a stored description differed
   // (NatInfo::is_changed), false for a first one or an equal one.
-  bool update(base::Ipv4 peer, core::NatInfo info);
-  std::optional<core::NatInfo> get(base::Ipv4 peer) const;
+  bool update(base::Ipv4 peer, protocol::NatInfo info);
+  std::optional<protocol::NatInfo> get(base::Ipv4 peer) const;
   size_t size() const;
   void clear();
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<uint32_t, core::NatInfo> map_;
+  std::unordered_map<uint32_t, protocol::NatInfo> map_;
 };
 
 // ---- Punch packets (open; the caller seals them) ----

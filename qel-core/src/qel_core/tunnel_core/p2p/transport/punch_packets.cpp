@@ -104,8 +104,9 @@ base::Result<std::optional<NetPacket>> PunchPacketHandler::on_punch_packet(
   if (auto underlay = underlay_ipv4(key.peer_addr)) {
     std::shared_ptr<const core::Routes> routes;
     if (deps_.route_list) routes = deps_.route_list->load();
-    const std::span<const tun::InputRoute> list =
-        routes ? std::span<const tun::InputRoute>(*routes) : std::span<const tun::InputRoute>();
+    const std::span<const context::InputRoute> list =
+        routes ? std::span<const context::InputRoute>(*routes)
+               : std::span<const context::InputRoute>();
     if (ip_in_local_networks(net, list, *underlay)) {
       if (req)
         SPDLOG_LOGGER_INFO(inbound_log(), "===========loop PunchReq {} {}", key.debug(), source);

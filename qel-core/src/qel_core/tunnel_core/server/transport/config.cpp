@@ -15,7 +15,7 @@
 namespace qel_core::tunnel_core::server {
 // The entry without user info (connection_manager.h; its header's helpers
 // clash with this file's).
-std::string server_display(const ServerAddress& server);
+std::string server_display(const context::ServerAddress& server);
 }  // namespace qel_core::tunnel_core::server
 
 namespace qel_core::tunnel_core::server::transport {
@@ -68,15 +68,15 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-std::string_view variant_name(ProtocolType kind) {
+std::string_view variant_name(context::ProtocolType kind) {
   switch (kind) {
-    case ProtocolType::Quic:
+    case context::ProtocolType::Quic:
       return "Quic";
-    case ProtocolType::TlsTcp:
+    case context::ProtocolType::TlsTcp:
       return "TlsTcp";
-    case ProtocolType::Wss:
+    case context::ProtocolType::Wss:
       return "Wss";
-    case ProtocolType::Dynamic:
+    case context::ProtocolType::Dynamic:
       return "Dynamic";
   }
   return "Unknown";
@@ -107,16 +107,16 @@ std::string debug_string(const ConnectConfig& c) {
 }
 
 std::vector<DynamicEntry> parse_dynamic_entries(const std::vector<std::string>& texts) {
-  static constexpr std::pair<std::string_view, ProtocolType> kSchemes[] = {
-      {"udp://", ProtocolType::Quic},   {"quic://", ProtocolType::Quic},
-      {"tcp://", ProtocolType::TlsTcp}, {"ws://", ProtocolType::TlsTcp},
-      {"wss://", ProtocolType::Wss},
+  static constexpr std::pair<std::string_view, context::ProtocolType> kSchemes[] = {
+      {"udp://", context::ProtocolType::Quic},   {"quic://", context::ProtocolType::Quic},
+      {"tcp://", context::ProtocolType::TlsTcp}, {"ws://", context::ProtocolType::TlsTcp},
+      {"wss://", context::ProtocolType::Wss},
   };
   std::vector<DynamicEntry> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {
     std::string lower = context::to_lower(text);
-    DynamicEntry entry{ProtocolType::TlsTcp, lower};
+    DynamicEntry entry{context::ProtocolType::TlsTcp, lower};
     for (const auto& [scheme, kind] : kSchemes) {
       if (lower.starts_with(scheme)) {
         entry = DynamicEntry{kind, lower.substr(scheme.size())};
@@ -160,9 +160,9 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>>> resolve_host_addre
 }
 
 asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_addresses(
-    const ServerAddress& server, const context::CertMode& cert_mode,
+    const context::ServerAddress& server, const context::CertMode& cert_mode,
     std::optional<LocalInterface> default_interface) {
-  if (server.kind == ProtocolType::Dynamic) {
+  if (server.kind == context::ProtocolType::Dynamic) {
     // Server lists fetched over HTTP or DNS TXT are resolved by their own
     // component, which is not part of this build yet. The list URL may
     // carry user info: the message shows the entry's display form.
@@ -174,7 +174,7 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
   std::vector<ConnectConfig> targets;
   const std::vector<DynamicEntry> entries{DynamicEntry{server.kind, server.address}};
   for (const auto& entry : entries) {
-    auto host_port = split_host_port(entry.address);
+    auto host_port = context::split_host_port(entry.address);
     if (!host_port) {
       SPDLOG_LOGGER_WARN(log(), "invalid server address {}: {}", quoted(entry.address),
                          host_port.error().full());

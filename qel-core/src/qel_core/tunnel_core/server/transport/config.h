@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "qel_core/context/cert_mode.h"
-#include "qel_core/tunnel_core/server/server_address.h"
+#include "qel_core/context/server_address.h"
 
 namespace qel_core::tunnel_core::server::transport {
 
@@ -28,7 +28,8 @@ struct LocalInterface {
 
 // One resolved connect target.
 struct ConnectConfig {
-  ProtocolType protocol_type = ProtocolType::TlsTcp;  // never Dynamic once resolved
+  context::ProtocolType protocol_type =
+      context::ProtocolType::TlsTcp;  // never Dynamic once resolved
   base::SocketAddr server_addr;
   std::string server_domain;  // TLS and QUIC server name, WebSocket host
   context::CertMode cert_mode;
@@ -38,7 +39,7 @@ struct ConnectConfig {
 };
 
 // "Quic", "TlsTcp", "Wss", "Dynamic".
-std::string_view variant_name(ProtocolType kind);
+std::string_view variant_name(context::ProtocolType kind);
 // "InsecureSkipVerification", "VerifyFingerprint([1, 2, ...])", "Standard".
 std::string debug_string(const context::CertMode& mode);
 // "ConnectConfig { protocol_type: TlsTcp, server_addr: 10.0.0.1:443,
@@ -47,7 +48,7 @@ std::string debug_string(const ConnectConfig& config);
 
 // One entry of a fetched server list.
 struct DynamicEntry {
-  ProtocolType kind = ProtocolType::TlsTcp;
+  context::ProtocolType kind = context::ProtocolType::TlsTcp;
   std::string address;  // lower-cased, scheme removed
   bool operator==(const DynamicEntry&) const = default;
 };
@@ -70,7 +71,7 @@ boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> reso
 // empty. An entry that does not split or look up is skipped with a warning;
 // none left: "no server address resolved for {}".
 boost::asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_addresses(
-    const ServerAddress& server, const context::CertMode& cert_mode,
+    const context::ServerAddress& server, const context::CertMode& cert_mode,
     std::optional<LocalInterface> default_interface);
 
 }  // namespace qel_core::tunnel_core::server::transport

@@ -22,18 +22,18 @@ asio::awaitable<base::Result<std::shared_ptr<MessageConnection>>> connect_kind(
 }
 
 struct Entry {
-  ProtocolType kind;
+  context::ProtocolType kind;
   Connector connect;
 };
 
 constexpr std::array kTable{
-    Entry{ProtocolType::TlsTcp, &connect_kind<TcpTransport>},
-    Entry{ProtocolType::Wss, &connect_kind<WssTransport>},
+    Entry{context::ProtocolType::TlsTcp, &connect_kind<TcpTransport>},
+    Entry{context::ProtocolType::Wss, &connect_kind<WssTransport>},
 };
 
 }  // namespace
 
-Connector connector_for(ProtocolType kind) {
+Connector connector_for(context::ProtocolType kind) {
   for (const auto& e : kTable) {
     if (e.kind == kind) return e.connect;
   }

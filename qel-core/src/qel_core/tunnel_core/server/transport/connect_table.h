@@ -18,6 +18,6 @@ using Connector = boost::asio::awaitable<base::Result<std::shared_ptr<MessageCon
 
 // The connector of `kind`; null for a kind that is never connected to
 // (`Dynamic`) or not available in this build.
-Connector connector_for(ProtocolType kind);
+Connector connector_for(context::ProtocolType kind);
 
 }  // namespace qel_core::tunnel_core::server::transport

@@ -12,11 +12,11 @@ namespace {
 base::Error not_connected() { return base::Error(base::ErrorKind::Closed, "Not connected"); }
 base::Error timeout() { return base::Error(base::ErrorKind::TimedOut, "timeout"); }
 
-ServerTransport::Kind kind_of(ProtocolType type) {
+ServerTransport::Kind kind_of(context::ProtocolType type) {
   switch (type) {
-    case ProtocolType::Quic:
+    case context::ProtocolType::Quic:
       return ServerTransport::Kind::Quic;
-    case ProtocolType::Wss:
+    case context::ProtocolType::Wss:
       return ServerTransport::Kind::Wss;
     default:
       return ServerTransport::Kind::TlsTcp;
@@ -29,7 +29,7 @@ ServerTransport::Kind ServerTransport::kind() const { return conn_ ? kind_ : Kin
 
 asio::awaitable<base::Result<void>> ServerTransport::connect(const ConnectConfig& config) {
   if (conn_) co_return base::fail(base::ErrorKind::InvalidInput, "Already connected");
-  if (config.protocol_type == ProtocolType::Dynamic) {
+  if (config.protocol_type == context::ProtocolType::Dynamic) {
     co_return base::fail(base::ErrorKind::InvalidInput, "unreachable connect");
   }
   Connector connect = connector_for(config.protocol_type);

@@ -1,8 +1,8 @@
-#include "qel_core/tunnel_core/server/server_address.h"
+#include "qel_core/context/server_address.h"
 
 #include <gtest/gtest.h>
 
-namespace qel_core::tunnel_core::server {
+namespace qel_core::context {
 namespace {
 
 struct SplitCase {
@@ -114,4 +114,4 @@ TEST(ServerAddress, WrittenFormIsSchemeAndAddress) {
 }
 
 }  // namespace
-}  // namespace qel_core::tunnel_core::server
+}  // namespace qel_core::context

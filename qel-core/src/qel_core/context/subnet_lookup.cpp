@@ -1,9 +1,8 @@
-#include "qel_core/tunnel_core/server/subnet_lookup.h"
+#include "qel_core/context/subnet_lookup.h"
 
-namespace qel_core::tunnel_core::server {
+namespace qel_core::context {
 
-std::optional<base::Ipv4> node_for_subnet(std::span<const tun::InputRoute> routes,
-                                          base::Ipv4 addr) {
+std::optional<base::Ipv4> node_for_subnet(std::span<const InputRoute> routes, base::Ipv4 addr) {
   for (const auto& r : routes) {
     if (r.net.contains(addr)) return r.target_ip;
   }
@@ -17,4 +16,4 @@ bool in_local_subnets(std::span<const base::Ipv4Net> subnets, base::Ipv4 addr) {
   return false;
 }
 
-}  // namespace qel_core::tunnel_core::server
+}  // namespace qel_core::context

@@ -12,7 +12,7 @@
 #include "base/ipv4.h"
 #include "corvane/util/addr.h"
 
-namespace qel_core::core {
+namespace qel_core::protocol {
 
 enum class NatType : uint8_t { Cone = 0, Symmetric = 1 };
 
@@ -44,4 +44,4 @@ struct NatInfo {
   bool operator==(const NatInfo&) const = default;
 };
 
-}  // namespace qel_core::core
+}  // namespace qel_core::protocol

@@ -23,16 +23,18 @@ class InstanceLog;
 }
 
 namespace qel_core::core {
-
 class TaskGroup;
+}
+
+namespace qel_core::tunnel_core::server {
 
 struct RegisterServers {
-  std::vector<tunnel_core::server::ServerConnection> records;  // configuration order
-  std::optional<base::Ipv4Net> fixed;                          // the configured address and prefix
-  tunnel_core::server::ServerTaskContext ctx;
-  std::shared_ptr<TaskGroup> group;  // the connection tasks go here
-  std::shared_ptr<InstanceLog> log;  // may be null
-  std::optional<base::async::WatchSender<RegistrationStatus>> outcome;
+  std::vector<ServerConnection> records;  // configuration order
+  std::optional<base::Ipv4Net> fixed;     // the configured address and prefix
+  ServerTaskContext ctx;
+  std::shared_ptr<core::TaskGroup> group;  // the connection tasks go here
+  std::shared_ptr<InstanceLog> log;        // may be null
+  std::optional<base::async::WatchSender<core::RegistrationStatus>> outcome;
 };
 
 boost::asio::awaitable<void> register_servers_task(RegisterServers in);
@@ -41,4 +43,4 @@ boost::asio::awaitable<void> register_servers_task(RegisterServers in);
 // "Caused by:" and one cause per line.
 std::string long_form(const base::Error& e);
 
-}  // namespace qel_core::core
+}  // namespace qel_core::tunnel_core::server

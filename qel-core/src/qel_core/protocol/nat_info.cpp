@@ -1,6 +1,6 @@
-#include "qel_core/core/nat_info.h"
+#include "qel_core/protocol/nat_info.h"
 
-namespace qel_core::core {
+namespace qel_core::protocol {
 
 std::string_view to_string(NatType type) {
   return type == NatType::Symmetric ? "Symmetric" : "Cone";
@@ -20,4 +20,4 @@ bool NatInfo::is_changed(const NatInfo& old, const NatInfo& next) {
   return false;
 }
 
-}  // namespace qel_core::core
+}  // namespace qel_core::protocol

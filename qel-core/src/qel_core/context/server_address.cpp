@@ -1,8 +1,8 @@
-#include "qel_core/tunnel_core/server/server_address.h"
+#include "qel_core/context/server_address.h"
 
 #include <array>
 
-namespace qel_core::tunnel_core::server {
+namespace qel_core::context {
 
 namespace {
 
@@ -29,8 +29,8 @@ std::string ServerAddress::to_string() const {
 }
 
 base::Result<ServerAddress> parse_server_address(std::string_view text) {
-  auto trimmed = context::trim(text);
-  auto lower = context::to_lower(trimmed);
+  auto trimmed = trim(text);
+  auto lower = to_lower(trimmed);
   for (auto& [scheme, kind] : kSchemes) {
     // The schemes are ASCII; a match on the lower-cased copy means the same
     // number of leading bytes of the trimmed text hold the scheme.
@@ -52,8 +52,8 @@ std::optional<std::pair<std::string_view, std::string_view>> rsplit_once_colon(
   return std::pair{text.substr(0, pos), text.substr(pos + 1)};
 }
 
-std::expected<uint16_t, context::IntError> parse_port(std::string_view text) {
-  return context::parse_unsigned_as<uint16_t>(text);
+std::expected<uint16_t, IntError> parse_port(std::string_view text) {
+  return parse_unsigned_as<uint16_t>(text);
 }
 
 base::Result<HostPort> split_host_port(std::string_view text) {
@@ -85,4 +85,4 @@ base::Result<HostPort> split_host_port(std::string_view text) {
   return HostPort{std::string(split->first), *port};
 }
 
-}  // namespace qel_core::tunnel_core::server
+}  // namespace qel_core::context

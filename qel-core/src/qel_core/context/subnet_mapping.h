@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 
-namespace qel_core::nat {
+namespace qel_core::context {
 
 struct SubnetMapping {
   base::Ipv4Net mapped;  // as written (host bits kept)
@@ -30,4 +30,4 @@ struct SubnetMapping {
   bool operator==(const SubnetMapping&) const = default;
 };
 
-}  // namespace qel_core::nat
+}  // namespace qel_core::context

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 
-namespace qel_core::tun {
+namespace qel_core::context {
 
 struct InputRoute {
   base::Ipv4 target_ip;
@@ -21,4 +21,4 @@ struct InputRoute {
   bool operator==(const InputRoute&) const = default;
 };
 
-}  // namespace qel_core::tun
+}  // namespace qel_core::context

@@ -1,10 +1,10 @@
-#include "qel_core/nat/subnet_mapping.h"
+#include "qel_core/context/subnet_mapping.h"
 
 #include <gtest/gtest.h>
 
-#include "qel_core/tun/input_route.h"
+#include "qel_core/context/input_route.h"
 
-namespace qel_core::nat {
+namespace qel_core::context {
 namespace {
 
 using base::Ipv4;
@@ -68,7 +68,7 @@ TEST(InputRoute, Parse) {
       {"192.168.0.0/24,10.26.0", "!目标 IP 格式错误: invalid IPv4 address syntax"},
   };
   for (const auto& [in, expect] : rows) {
-    auto r = tun::InputRoute::parse(in);
+    auto r = context::InputRoute::parse(in);
     if (expect.starts_with('!')) {
       ASSERT_FALSE(r) << in;
       EXPECT_EQ(r.error().full(), expect.substr(1)) << in;
@@ -80,4 +80,4 @@ TEST(InputRoute, Parse) {
 }
 
 }  // namespace
-}  // namespace qel_core::nat
+}  // namespace qel_core::context

@@ -1,15 +1,15 @@
-// The plug-ins of this build, wired in one place: each side that is built
-// adds its line here.
-#include "qel_core/core/core_services.h"
+// Each side that is built adds its line here.
+#include "qel_core/core_wiring.h"
+
 #include "qel_core/tun/device_backend_linux.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/server/plugin.h"
 
-namespace qel_core::core {
+namespace qel_core {
 
-CoreServices wired_core_services() {
-  CoreServices s;
+core::CoreServices wired_core_services() {
+  core::CoreServices s;
   s.server = tunnel_core::server::make_server_plugin();
   s.data_path = tunnel_core::make_data_path_plugin();
   s.peer = tunnel_core::p2p::make_peer_plugin();
@@ -17,4 +17,4 @@ CoreServices wired_core_services() {
   return s;
 }
 
-}  // namespace qel_core::core
+}  // namespace qel_core

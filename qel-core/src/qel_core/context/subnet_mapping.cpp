@@ -1,4 +1,4 @@
-#include "qel_core/nat/subnet_mapping.h"
+#include "qel_core/context/subnet_mapping.h"
 
 #include <vector>
 
@@ -7,7 +7,7 @@
 #include "qel_core/context/ip_text.h"
 #include "qel_core/context/text.h"
 
-namespace qel_core::nat {
+namespace qel_core::context {
 
 namespace {
 
@@ -23,7 +23,7 @@ base::Result<SubnetMapping> SubnetMapping::parse(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     auto comma = text.find(',', start);
-    pieces.push_back(context::trim(text.substr(start, comma - start)));
+    pieces.push_back(trim(text.substr(start, comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -31,11 +31,11 @@ base::Result<SubnetMapping> SubnetMapping::parse(std::string_view text) {
     return base::failf(base::ErrorKind::InvalidInput,
                        "invalid subnet mapping '{}', expected mapped_cidr,actual_cidr", text);
   }
-  auto mapped = context::parse_ipv4_net(pieces[0]);
+  auto mapped = parse_ipv4_net(pieces[0]);
   if (!mapped) {
     return base::failf(base::ErrorKind::InvalidInput, "invalid mapped CIDR '{}'", pieces[0]);
   }
-  auto actual = context::parse_ipv4_net(pieces[1]);
+  auto actual = parse_ipv4_net(pieces[1]);
   if (!actual) {
     return base::failf(base::ErrorKind::InvalidInput, "invalid actual CIDR '{}'", pieces[1]);
   }
@@ -76,4 +76,4 @@ std::optional<base::Ipv4> SubnetMapping::reverse(std::span<const SubnetMapping> 
   return translate(addr, best->actual, best->mapped);
 }
 
-}  // namespace qel_core::nat
+}  // namespace qel_core::context

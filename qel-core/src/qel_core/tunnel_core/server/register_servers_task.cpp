@@ -1,4 +1,4 @@
-#include "qel_core/core/register_servers_task.h"
+#include "qel_core/tunnel_core/server/register_servers_task.h"
 
 #include "base/async/sleep.h"
 #include "base/log.h"
@@ -7,10 +7,9 @@
 #include "qel_core/log_manager.h"
 #include "qel_core/tunnel_core/server/connection_manager.h"
 
-namespace qel_core::core {
+namespace qel_core::tunnel_core::server {
 
 namespace asio = boost::asio;
-namespace srv = tunnel_core::server;
 using protocol::ResponseKind;
 
 namespace {
@@ -33,8 +32,8 @@ std::string unexpected_kind(const ResponseKind& answer) {
 void start_connection_tasks(RegisterServers& in, std::optional<uint32_t> registered) {
   for (auto& record : in.records) {
     const uint32_t id = record.server_id;
-    auto ref = srv::spawn_server_connection_task(std::move(record), *in.group, in.ctx,
-                                                 registered && *registered == id);
+    auto ref = spawn_server_connection_task(std::move(record), *in.group, in.ctx,
+                                            registered && *registered == id);
     if (!ref) continue;
     std::lock_guard lock(in.ctx.side->tasks_mu);
     in.ctx.side->tasks[id] = *ref;
@@ -46,7 +45,7 @@ void finish(RegisterServers& in) {
   if (auto net = in.ctx.virtual_net->get(); net && in.log) {
     in.log->info_owned(fmt::format("注册成功 {}/{}", net->ip, net->prefix_len));
   }
-  if (in.outcome) in.outcome->send(RegistrationStatus::registered());
+  if (in.outcome) in.outcome->send(core::RegistrationStatus::registered());
 }
 
 }  // namespace
@@ -86,8 +85,7 @@ asio::awaitable<void> register_servers_task(RegisterServers in) {
     base::Result<void> failure = base::fail(base::ErrorKind::Other, "no server address to connect");
     if (!in.records.empty()) {
       auto& record = in.records.front();
-      auto answer =
-          co_await srv::connect_and_register(record, protocol::RegisterMode::Normal, timings);
+      auto answer = co_await connect_and_register(record, protocol::RegisterMode::Normal, timings);
       if (!answer) {
         failure = base::fail(std::move(answer.error()));
       } else if (const auto* reg = answer->get<ResponseKind::Reg>()) {
@@ -105,7 +103,7 @@ asio::awaitable<void> register_servers_task(RegisterServers in) {
       } else if (const auto* refused = answer->get<ResponseKind::Error>()) {
         SPDLOG_LOGGER_ERROR(log(), "注册失败: {}", refused->message);
         if (in.log) in.log->error_owned(fmt::format("注册失败: {}", refused->message));
-        if (in.outcome) in.outcome->send(RegistrationStatus::failed(refused->message));
+        if (in.outcome) in.outcome->send(core::RegistrationStatus::failed(refused->message));
         co_return;
       } else {
         failure = base::fail(base::ErrorKind::InvalidData, unexpected_kind(*answer));
@@ -118,4 +116,4 @@ asio::awaitable<void> register_servers_task(RegisterServers in) {
   }
 }
 
-}  // namespace qel_core::core
+}  // namespace qel_core::tunnel_core::server

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "qel_core/context/text.h"
 
-namespace qel_core::tunnel_core::server {
+namespace qel_core::context {
 
 enum class ProtocolType : uint8_t { Quic = 0, TlsTcp = 1, Wss = 2, Dynamic = 3 };
 
@@ -51,6 +51,6 @@ std::optional<std::pair<std::string_view, std::string_view>> rsplit_once_colon(
     std::string_view text);
 
 // Unsigned 16-bit decimal ("+" allowed once, leading zeros allowed, 0 valid).
-std::expected<uint16_t, context::IntError> parse_port(std::string_view text);
+std::expected<uint16_t, IntError> parse_port(std::string_view text);
 
-}  // namespace qel_core::tunnel_core::server
+}  // namespace qel_core::context

@@ -111,6 +111,23 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# A SIGKILL runs no trap: a guard outside this process tree waits for this
+# shell to go (checking its start time too, so a recycled pid cannot fool it)
+# and then removes the namespaces, which ends what runs in them, and the
+# control sockets wireguard-go leaves when it is killed.
+start_time() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null || true; }
+guard() {  # PID START TAG
+  local pid=$1 start=$2 tag=$3
+  while [ "$(start_time "$pid")" = "$start" ]; do sleep 1; done
+  for n in "$tag-a" "$tag-b" "$tag-srv"; do
+    ip netns pids "$n" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    ip netns delete "$n" 2>/dev/null || true
+  done
+  rm -f "/var/run/wireguard/${tag}wga.sock" "/var/run/wireguard/${tag}wgb.sock"
+}
+setsid -f bash -c "$(declare -f start_time guard); guard \"\$@\"" guard \
+  $$ "$(start_time $$)" "$tag" </dev/null >/dev/null 2>&1
+
 # ---------------------------------------------------------------- topology
 for n in "$ns_srv" "$ns_a" "$ns_b"; do
   ip netns add "$n"

@@ -52,7 +52,9 @@
 #        PERF_DIR=DIR   records `perf record -g` of both direct nodes during
 #                       the direct row into DIR/direct-{a,b}.data
 #        TEST_NODE=1    adds rows from the qel-test-node driver beside the
-#                       qel2 rows (NODE_ARGS passes it flags)
+#                       qel2 rows (NODE_THREADS=N gives it N threads,
+#                       NODE_ARGS passes it other flags; qel2 itself takes
+#                       its data-path workers from QEL_DATAPATH_WORKERS)
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -384,7 +386,8 @@ start_qel() {  # NS SIDE NAME CONF
 start_test_node() {  # NS SIDE NAME CONF
   local ns=$1 side=$2 name=$3 conf=$4 log=$dir/$3.log
   # shellcheck disable=SC2086 # NODE_ARGS holds separate flags
-  (pinned "$side" ip netns exec "$ns" "$node_bin" "$conf" ${NODE_ARGS:-}) >"$log" 2>&1 &
+  (pinned "$side" ip netns exec "$ns" "$node_bin" "$conf" ${NODE_THREADS:+--threads "$NODE_THREADS"} \
+    ${NODE_ARGS:-}) >"$log" 2>&1 &
   node_pid=$!
   pids+=("$node_pid")
   for _ in $(seq 1 200); do

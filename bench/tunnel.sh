@@ -160,7 +160,10 @@ measure() {
   local target=$1 out=$dir/iperf-$2.json
   ip netns exec "$ns_b" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
   local srv=$!
-  sleep 0.5
+  for _ in $(seq 1 100); do
+    [ -n "$(ip netns exec "$ns_b" ss -ltnH 'sport = :5201')" ] && break
+    sleep 0.05
+  done
   if ! ip netns exec "$ns_a" iperf3 -c "$target" -t "$duration" -P 1 -J >"$out"; then
     kill "$srv" 2>/dev/null || true
     wait "$srv" 2>/dev/null || true
@@ -580,8 +583,8 @@ if [ "$peers" = yes ]; then
 fi
 
 # ---------------------------------------------------------------- ratios
-[ -n "$relay_mbit" ] && echo "relay/bare: $(calc "'%.2f' % ($relay_mbit / $bare_mbit)"), relay/bare-nogso: $(calc "'%.2f' % ($relay_mbit / max($nogso_mbit, 1))")"
-[ -n "$direct_mbit" ] && echo "direct/bare: $(calc "'%.2f' % ($direct_mbit / $bare_mbit)"), direct/bare-nogso: $(calc "'%.2f' % ($direct_mbit / max($nogso_mbit, 1))")${relay_mbit:+, direct/relay: $(calc "'%.1f' % ($direct_mbit / max($relay_mbit, 1))")}"
+[ -n "$relay_mbit" ] && echo "relay/bare: $(calc "'%.2f' % ($relay_mbit / max($bare_mbit, 1))"), relay/bare-nogso: $(calc "'%.2f' % ($relay_mbit / max($nogso_mbit, 1))")"
+[ -n "$direct_mbit" ] && echo "direct/bare: $(calc "'%.2f' % ($direct_mbit / max($bare_mbit, 1))"), direct/bare-nogso: $(calc "'%.2f' % ($direct_mbit / max($nogso_mbit, 1))")${relay_mbit:+, direct/relay: $(calc "'%.1f' % ($direct_mbit / max($relay_mbit, 1))")}"
 if [ -n "$best_peer" ] && [ -n "$direct_mbit" ]; then
   echo "direct/best-peer: $(calc "'%.2f' % ($direct_mbit / max($best_peer, 1))") (best peer: $best_name)"
 fi

@@ -280,10 +280,11 @@ a = [int(x) for x in open(base + ".after").read().split()]
 dev_pkts, net_pkts = a[0] - b[0], a[1] - b[1]
 dev_calls = sum(calls.get(c, 0) for c in device)
 net_calls = sum(calls.get(c, 0) for c in socket)
-rate = lambda n: "%.1fk/s" % (n / secs / 1e3)
+rate = lambda n: "%.1fk" % (n / secs / 1e3)
 per = lambda p, c: "%.2f" % (p / c) if c else "-"
-listed = " ".join("%s %s" % (c, rate(n)) for c, n in sorted(calls.items(), key=lambda x: -x[1]) if n)
-print("%s %s: %s pkt per device call, %s pkt per socket call (device %s pkts, eth0 %s pkts; calls: %s)"
+listed = ", ".join("%s %s" % (c, rate(n)) for c, n in sorted(calls.items(), key=lambda x: -x[1])
+                   if n / secs >= 50)
+print("%s %s: %s pkt per device call, %s pkt per socket call (device %s pkt/s, eth0 %s pkt/s; calls/s: %s)"
       % (label, side, per(dev_pkts, dev_calls), per(net_pkts, net_calls), rate(dev_pkts),
          rate(net_pkts), listed))
 EOF

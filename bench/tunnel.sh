@@ -51,6 +51,8 @@
 #        DETAIL=1 / PERF=1     the system-call lines (installs linux-perf)
 #        PERF_DIR=DIR   records `perf record -g` of both direct nodes during
 #                       the direct row into DIR/direct-{a,b}.data
+#        PEER_MTU=M     the peers' device MTU (default: the qel direct
+#                       node's, else 1420)
 #        TEST_NODE=1    adds rows from the qel-test-node driver beside the
 #                       qel2 rows (NODE_THREADS=N gives it N threads,
 #                       NODE_ARGS passes it other flags; qel2 itself takes
@@ -483,6 +485,9 @@ peer_address = [\"udp://10.200.1.2:$port\"]"
   fi
   pid_b=$node_pid dev_b=$node_dev
   ip_b=$(virtual_ip "$ns_b")
+  # The peers run with the same device MTU, so every row carries the same
+  # payload per packet.
+  [ -n "${PEER_MTU:-}" ] || PEER_MTU=$(ip netns exec "$ns_b" cat "/sys/class/net/$dev_b/mtu")
   local warm=yes
   wait_direct "$ip_b" || warm=no
   local perf_pids=()
@@ -561,6 +566,7 @@ if [ "$peers" = yes ]; then
   . "$here/peers/wireguard-go.sh"
   # shellcheck source=bench/peers/nebula.sh
   . "$here/peers/nebula.sh"
+  PEER_MTU=${PEER_MTU:-1420}
   for peer in wireguard-go nebula; do
     fn=${peer//-/_}
     if ! "${fn}_install" >"$dir/$peer-install.log" 2>&1; then
@@ -573,7 +579,7 @@ if [ "$peers" = yes ]; then
       continue
     fi
     run_row "$peer" "$peer_pid_a" "$peer_pid_b" "$peer_ip_b" "$peer_dev_a" "$peer_dev_b"
-    echo "$peer: $row_line"
+    echo "$peer: $row_line (device MTU $PEER_MTU)"
     probe_report "$peer" "$peer"
     "${fn}_down"
     if [ "$row_bytes" -gt 0 ] &&

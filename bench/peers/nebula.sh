@@ -4,7 +4,7 @@
 # in the work directory. A is 10.28.0.1 and the lighthouse, B 10.28.0.2;
 # each maps the other's overlay address to its veth address and UDP 4242, so
 # the two talk directly, as the qel direct row does. The firewall lets
-# everything through; the device MTU is 1420, the same as the qel devices'.
+# everything through; the device MTU is $PEER_MTU.
 #
 # nebula_up sets peer_pid_a, peer_pid_b (the nebula processes), peer_dev_a,
 # peer_dev_b and peer_ip_b; nebula_down stops them.
@@ -34,7 +34,7 @@ punchy:
   punch: true
 tun:
   dev: $dev
-  mtu: 1420
+  mtu: $PEER_MTU
 logging:
   level: info
 firewall:

@@ -2,8 +2,7 @@
 # (sourced; uses its ns_a, ns_b, tag, dir, pids, cleanups, pinned and
 # install_packages). A is 10.27.0.1, B 10.27.0.2, each listening on UDP 51820
 # of its veth address and naming the other's as its peer's endpoint: a
-# direct route, as the qel direct row has. The device MTU is wireguard-go's
-# usual 1420, the same as the qel devices'.
+# direct route, as the qel direct row has. The device MTU is $PEER_MTU.
 #
 # wireguard_go_up sets peer_pid_a, peer_pid_b (the wireguard-go processes),
 # peer_dev_a, peer_dev_b and peer_ip_b; wireguard_go_down stops them.
@@ -42,7 +41,7 @@ wireguard_go_up() {
       peer "$(cat "$work/$other.pub")" endpoint "$other_ip:$port" \
       allowed-ips "10.27.0.$([ "$other" = a ] && echo 1 || echo 2)/32"
     ip -n "$ns" addr add "10.27.0.$([ "$side" = a ] && echo 1 || echo 2)/24" dev "$dev"
-    ip -n "$ns" link set "$dev" mtu 1420 up
+    ip -n "$ns" link set "$dev" mtu "$PEER_MTU" up
   done
   for _ in $(seq 1 20); do
     ip netns exec "$ns_a" ping -q -c 1 -W 1 "$peer_ip_b" >/dev/null 2>&1 && return 0

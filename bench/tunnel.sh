@@ -1,60 +1,136 @@
 #!/usr/bin/env bash
-# Single-stream TCP through the tunnel against the bare path, in one run.
+# Single-stream TCP through the tunnel, as a user runs it, against the bare
+# path and against comparable programs, in one run.
 #
-# Three namespaces: srv in the middle, A and B each on a veth to it. "bare"
-# is iperf3 (one stream, 10 s) from A to B over the veths alone. "relay" is
-# the same from A's virtual address to B's, both nodes relayed over TLS by
-# qel-test-server in srv, with a network password. "direct" is the same with
-# a second pair of nodes that list each other's udp:// address (fixed tunnel
-# ports), so the packets take the direct UDP route between A and B; before
-# and during that run the script checks from the kernel's own counters that
-# the data did not go through the server, and says so on the line if it did.
-# CPU is utime+stime of both node processes (/proc/PID/stat) per GB received.
+# Three namespaces: srv in the middle, A and B each on a veth to it. Every row
+# is iperf3 (one stream, $DURATION s) from A to B; the rows, in this order:
+#   bare:        over the veths alone (MTU 1500, the veths' offloads on)
+#   bare-nogso:  the same at MTU 1420 with GSO, GRO and TSO off on every veth,
+#                the kernel's own per-packet limit
+#   relay:       from A's virtual address to B's, both nodes `qel2 --conf
+#                FILE` relayed over TLS by qel-test-server in srv, with a
+#                network password; srv forwards nothing between A and B for
+#                this row, so the relay is the only way (punching stays on)
+#   direct:      the same with a second pair of nodes whose files list each
+#                other's udp:// address, so the packets take the direct UDP
+#                route; the kernel's counters prove the data did not go
+#                through the server, else the line says `NOT direct: ...`
+#   wireguard-go:, nebula:  (with --peers) the same over those programs
+#   direct/best-peer:  our direct Mbit/s over the best peer's (with --peers)
 #
-# Each node starts from one configuration file (the TOML of `qel2 --conf`),
-# kept in the work directory and printed, or taken from A_CONF / B_CONF (the
-# relay pair), so the nodes can be run by hand:
-# `ip netns exec qbench-a qel-test-node a.toml`.
+# Each qel row: Mbit/s received, CPU-s per GB (utime+stime of both node
+# processes per GB received), context switches per MB (voluntary and forced,
+# all threads of both nodes). With DETAIL=1 (or PERF=1) each tunnel row gets
+# a line per side with the system calls per second of the node process
+# (`perf stat` on the syscall tracepoints) and the packets per call: packets
+# of the node's device (TUN rx+tx) per device read/write call and packets of
+# the underlay interface (eth0 rx+tx, which for the relay counts TCP segments)
+# per socket call.
 #
-# Usage: bench/tunnel.sh [build-dir]   (root; default build/bench, else build/default)
-#        NODE_ARGS="--threads 1" passes flags to all nodes.
-#        PERF_DIR=DIR records `perf record -g -e cpu-clock` of both direct
-#        nodes during the direct run into DIR/direct-{a,b}.data.
-#        DETAIL=1 adds the nodes' context switches per MB of the direct run.
-#        PATHS="direct" measures only the named tunnel paths (default "relay direct").
-# Prints: relay: X Mbit/s, Y CPU-s per GB / direct: X Mbit/s, Y CPU-s per GB /
-#         bare: X Mbit/s / ratio: R (relay/bare) and the direct ratios
+# Each qel node starts from one plain configuration file (network code,
+# password, server list, a device id since the namespaces share one machine
+# id, and for the direct pair its tunnel port and the other node's address),
+# kept in the work directory and printed, so a node can be run by hand:
+# `cd DIR && ip netns exec NS qel2 --conf FILE`. Each qel2 runs in a work
+# directory of its own (its qel_config/ and logs/ go there) and is asked for
+# its state through its management API in its namespace.
+#
+# Usage: bench/tunnel.sh [--peers] [build-dir]
+#          build-dir: where src/qel2 is (default build/bench, else
+#          build/default); qel-test-server comes from its tests/, else from
+#          build/default/tests.
+#        --peers        adds wireguard-go and nebula rows (installs the
+#                       Debian packages wireguard-go, wireguard-tools and
+#                       nebula when missing)
+#        DURATION=S     seconds per row (default 10)
+#        PATHS="..."    the qel rows to run (default "relay direct")
+#        PIN=N          pins each node process (and each peer program) to N
+#                       cores of its own with taskset: A on the first N, B on
+#                       the next N
+#        QEL_DATAPATH_WORKERS  passed through to qel2 (its data-path workers)
+#        DETAIL=1 / PERF=1     the system-call lines (installs linux-perf)
+#        PERF_DIR=DIR   records `perf record -g` of both direct nodes during
+#                       the direct row into DIR/direct-{a,b}.data
+#        PEER_MTU=M     the peers' device MTU (default: the qel direct
+#                       node's, else 1420)
+#        TEST_NODE=1    adds rows from the qel-test-node driver beside the
+#                       qel2 rows (NODE_THREADS=N gives it N threads,
+#                       NODE_ARGS passes it other flags; qel2 itself takes
+#                       its data-path workers from QEL_DATAPATH_WORKERS)
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "tunnel benchmark skipped: it needs root (network namespaces and TUN devices)"
   exit 0
 fi
-for tool in ip iperf3; do
-  command -v "$tool" >/dev/null || { echo "tunnel benchmark skipped: $tool is not installed (scripts/install-deps.sh)"; exit 0; }
+for tool in ip iperf3 ethtool curl python3; do
+  command -v "$tool" >/dev/null || {
+    echo "tunnel benchmark skipped: $tool is not installed (scripts/install-deps.sh)"
+    exit 0
+  }
 done
 
+peers=no
+if [ "${1:-}" = --peers ]; then
+  peers=yes
+  shift
+fi
 build=${1:-}
 if [ -z "$build" ]; then
   build=build/bench
-  [ -d "$build/tests" ] || build=build/default
+  [ -x "$build/src/qel2" ] || build=build/default
 fi
 build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+qel_bin=$build/src/qel2
 server_bin=$build/tests/qel-test-server
+[ -x "$server_bin" ] || server_bin=$here/../build/default/tests/qel-test-server
 node_bin=$build/tests/qel-test-node
+[ -x "$node_bin" ] || node_bin=$here/../build/default/tests/qel-test-node
+duration=${DURATION:-10}
+paths=${PATHS:-relay direct}
+detail=${DETAIL:-${PERF:-}}
+token=bench-token-0123456789abcdef
 
-tag=qbench-$$
+tag=qb$$
 ns_srv=$tag-srv
 ns_a=$tag-a
 ns_b=$tag-b
-dir=$(mktemp -d)
+dir=$(mktemp -d /tmp/qel-tunnel-XXXXXX)
 pids=()
+cleanups=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  for n in "$ns_a" "$ns_b" "$ns_srv"; do ip netns delete "$n" 2>/dev/null || true; done
+  local code=$?
+  trap - EXIT INT TERM
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for n in "$ns_a" "$ns_b" "$ns_srv"; do
+    ip netns pids "$n" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    ip netns delete "$n" 2>/dev/null || true
+  done
+  for c in "${cleanups[@]}"; do eval "$c" || true; done
   echo "work directory (configurations, logs): $dir"
+  exit "$code"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A SIGKILL runs no trap: a guard outside this process tree waits for this
+# shell to go (checking its start time too, so a recycled pid cannot fool it)
+# and then removes the namespaces, which ends what runs in them, and the
+# control sockets wireguard-go leaves when it is killed.
+start_time() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null || true; }
+guard() {  # PID START TAG
+  local pid=$1 start=$2 tag=$3
+  while [ "$(start_time "$pid")" = "$start" ]; do sleep 1; done
+  for n in "$tag-a" "$tag-b" "$tag-srv"; do
+    ip netns pids "$n" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    ip netns delete "$n" 2>/dev/null || true
+  done
+  rm -f "/var/run/wireguard/${tag}wga.sock" "/var/run/wireguard/${tag}wgb.sock"
+}
+setsid -f bash -c "$(declare -f start_time guard); guard \"\$@\"" guard \
+  $$ "$(start_time $$)" "$tag" </dev/null >/dev/null 2>&1
 
 # ---------------------------------------------------------------- topology
 for n in "$ns_srv" "$ns_a" "$ns_b"; do
@@ -74,15 +150,28 @@ ip -n "$ns_a" link set eth0 up
 ip -n "$ns_b" link set eth0 up
 ip -n "$ns_a" route add default via 10.200.1.1
 ip -n "$ns_b" route add default via 10.200.2.1
-ip netns exec "$ns_srv" sysctl -qw net.ipv4.ip_forward=1
+forwarding() { ip netns exec "$ns_srv" sysctl -qw net.ipv4.ip_forward="$1"; }
+forwarding 1
+veths=("$ns_a:eth0" "$ns_srv:a1" "$ns_srv:b1" "$ns_b:eth0")
 
-# iperf3 from A to `target` in B; prints the receiver's Mbit/s.
+echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min) on $(nproc) cores"
+
+# ---------------------------------------------------------------- helpers
+# iperf3 from A to `target` in B; prints the receiver's Mbit/s and bytes.
 measure() {
   local target=$1 out=$dir/iperf-$2.json
   ip netns exec "$ns_b" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
   local srv=$!
-  sleep 0.5
-  ip netns exec "$ns_a" iperf3 -c "$target" -t 10 -P 1 -J >"$out"
+  for _ in $(seq 1 100); do
+    [ -n "$(ip netns exec "$ns_b" ss -ltnH 'sport = :5201')" ] && break
+    sleep 0.05
+  done
+  if ! ip netns exec "$ns_a" iperf3 -c "$target" -t "$duration" -P 1 -J >"$out"; then
+    kill "$srv" 2>/dev/null || true
+    wait "$srv" 2>/dev/null || true
+    echo "0 0"
+    return 0
+  fi
   wait "$srv" || true
   python3 - "$out" <<'EOF'
 import json, sys
@@ -91,66 +180,243 @@ print("%.0f %d" % (r["end"]["sum_received"]["bits_per_second"] / 1e6, r["end"]["
 EOF
 }
 
-read -r bare_mbit _ < <(measure 10.200.2.2 bare)
-
-# ---------------------------------------------------------------- nodes
+calc() { python3 -c "print($1)"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
-paths=${PATHS:-relay direct}
-wants() { case " $paths " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
-
-# Writes a node configuration: side, device id, device name, extra lines.
-write_conf() {
-  local conf=$1 id=$2 tun=$3 extra=${4:-}
-  cat >"$conf" <<EOF
-network_code = "bench"
-password = "bench-password"
-server = ["tcp://10.200.1.1:29872"]
-device_mode = "tun"
-no_punch = true
-device_id = "$id"
-tun_name = "$tun"
-$extra
-EOF
-}
-
-# Starts a node and waits for its "ready" line; sets `node_pid`.
-start_node() {
-  local ns=$1 conf=$2 log=$3
-  # shellcheck disable=SC2086 # NODE_ARGS holds separate flags
-  ip netns exec "$ns" "$node_bin" "$conf" ${NODE_ARGS:-} >"$log" 2>&1 &
-  node_pid=$!
-  pids+=("$node_pid")
-  for _ in $(seq 1 200); do
-    grep -q '^ready ' "$log" && return 0
-    kill -0 "$node_pid" 2>/dev/null || { echo "node in $ns ended: $(tail -3 "$log")" >&2; exit 1; }
-    sleep 0.05
-  done
-  echo "node in $ns did not get ready" >&2
-  exit 1
-}
-
-stop_node() { kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
-
-ready_ip() { grep -o '^ready ip=[0-9.]*' "$1" | head -1 | cut -d= -f2; }
-
 # Context switches of all threads of a process (voluntary and forced).
 switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+wants() { case " $paths " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
-cpu_per_gb() { python3 -c "print('%.1f' % (($2 - $1) / $hz / ($3 / 1e9)))"; }
+# The core list for side a or b under PIN=N, empty without PIN.
+cores_of() {
+  [ -n "${PIN:-}" ] || return 0
+  local first=0
+  [ "$1" = b ] && first=$PIN
+  echo "$first-$((first + PIN - 1))"
+}
+# Runs a command pinned to the side's cores (exec: the pid stays the same).
+pinned() {
+  local side=$1
+  shift
+  local cores
+  cores=$(cores_of "$side")
+  if [ -n "$cores" ]; then exec taskset -c "$cores" "$@"; else exec "$@"; fi
+}
 
-# Bytes a namespace's nodes sent to the server (TCP to 10.200.1.1:29872):
+# Installs the Debian packages named that are missing (the comparison
+# programs and perf are wanted only by some runs, so they are not in
+# scripts/install-deps.sh).
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=60 install -y -qq --no-install-recommends "${missing[@]}" ||
+    { apt-get -o DPkg::Lock::Timeout=60 update -qq &&
+      apt-get -o DPkg::Lock::Timeout=60 install -y -qq --no-install-recommends "${missing[@]}"; }
+}
+if [ -n "$detail" ] || [ -n "${PERF_DIR:-}" ]; then
+  command -v perf >/dev/null || install_packages linux-perf >/dev/null ||
+    echo "linux-perf did not install: no system call counts or profiles" >&2
+fi
+
+# The interface statistics of a namespace's device: rx+tx packets.
+if_packets() {
+  ip netns exec "$1" cat "/sys/class/net/$2/statistics/rx_packets" \
+    "/sys/class/net/$2/statistics/tx_packets" | awk '{s += $1} END {print s + 0}'
+}
+if_rx_bytes() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/rx_bytes"; }
+
+syscalls="read write readv writev sendmmsg recvmmsg sendmsg recvmsg sendto recvfrom epoll_wait epoll_pwait futex"
+device_calls="read write readv writev"
+socket_calls="sendmmsg recvmmsg sendmsg recvmsg sendto recvfrom"
+# Counts the system calls of a node process over most of a row (from its
+# first second) with perf stat, and the packets of its device and eth0
+# over the same window; sets `probe_pids`. Results go to DIR/calls-ROW-SIDE.
+probe_start() {
+  local row=$1 side pid dev ns events=""
+  probe_pids=()
+  [ -n "$detail" ] || return 0
+  for s in $syscalls; do events+="${events:+,}syscalls:sys_enter_$s"; done
+  for spec in "a:$2:$3" "b:$4:$5"; do
+    IFS=: read -r side pid dev <<<"$spec"
+    ns=$ns_a
+    [ "$side" = b ] && ns=$ns_b
+    (
+      sleep 1
+      echo "$(if_packets "$ns" "$dev") $(if_packets "$ns" eth0)" >"$dir/calls-$row-$side.before"
+      perf stat -x, -e "$events" -p "$pid" -o "$dir/calls-$row-$side.perf" -- \
+        sleep $((duration > 3 ? duration - 2 : 1)) >/dev/null 2>&1 || true
+      echo "$(if_packets "$ns" "$dev") $(if_packets "$ns" eth0)" >"$dir/calls-$row-$side.after"
+    ) &
+    probe_pids+=($!)
+  done
+}
+
+# Prints one line per side: calls per second and packets per call.
+probe_report() {
+  local row=$1 label=$2
+  [ -n "$detail" ] || return 0
+  for p in "${probe_pids[@]}"; do wait "$p" || true; done
+  for side in a b; do
+    local base=$dir/calls-$row-$side
+    [ -s "$base.perf" ] && [ -s "$base.after" ] || {
+      echo "$label $side: no system call counts (perf stat failed, see $base.perf)"
+      continue
+    }
+    python3 - "$base" "$label" "$side" "$((duration > 3 ? duration - 2 : 1))" \
+      "$device_calls" "$socket_calls" <<'EOF'
+import sys
+base, label, side, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+device, socket = sys.argv[5].split(), sys.argv[6].split()
+calls = {}
+for line in open(base + ".perf"):
+    f = line.strip().split(",")
+    if len(f) > 2 and f[2].startswith("syscalls:sys_enter_"):
+        calls[f[2][len("syscalls:sys_enter_"):]] = int(f[0]) if f[0].isdigit() else 0
+b = [int(x) for x in open(base + ".before").read().split()]
+a = [int(x) for x in open(base + ".after").read().split()]
+dev_pkts, net_pkts = a[0] - b[0], a[1] - b[1]
+dev_calls = sum(calls.get(c, 0) for c in device)
+net_calls = sum(calls.get(c, 0) for c in socket)
+rate = lambda n: "%.1fk" % (n / secs / 1e3)
+per = lambda p, c: "%.2f" % (p / c) if c else "-"
+listed = ", ".join("%s %s" % (c, rate(n)) for c, n in sorted(calls.items(), key=lambda x: -x[1])
+                   if n / secs >= 50)
+print("%s %s: %s pkt per device call, %s pkt per socket call (device %s pkt/s, eth0 %s pkt/s; calls/s: %s)"
+      % (label, side, per(dev_pkts, dev_calls), per(net_pkts, net_calls), rate(dev_pkts),
+         rate(net_pkts), listed))
+EOF
+  done
+}
+
+# Bytes a namespace exchanged with the server over TCP (sent + received):
 # what goes through the relay shows up here.
 server_bytes() {
   ip netns exec "$1" ss -tinH dst 10.200.1.1:29872 |
-    grep -o 'bytes_sent:[0-9]*' | cut -d: -f2 | awk '{s += $1} END {print s + 0}'
+    grep -o 'bytes_\(sent\|received\):[0-9]*' | cut -d: -f2 | awk '{s += $1} END {print s + 0}'
 }
-# UDP datagrams a namespace received (the direct route's packets).
-udp_in() { ip netns exec "$1" awk '/^Udp: [0-9]/ {print $2; exit}' /proc/net/snmp; }
+
+# One measured row over a running pair: the line after "NAME: ", and the
+# Mbit/s in `row_mbit`, the bytes in `row_bytes`.
+run_row() {
+  local row=$1 pid_a=$2 pid_b=$3 target=$4 dev_a=$5 dev_b=$6
+  probe_start "$row" "$pid_a" "$dev_a" "$pid_b" "$dev_b"
+  local before after sw0 sw1
+  before=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
+  sw0=$(($(switches "$pid_a") + $(switches "$pid_b")))
+  read -r row_mbit row_bytes < <(measure "$target" "$row")
+  sw1=$(($(switches "$pid_a") + $(switches "$pid_b")))
+  after=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
+  if [ "$row_bytes" -eq 0 ]; then
+    row_line="failed (iperf3 got no connection through the tunnel, see $dir/iperf-$row.json)"
+    return 0
+  fi
+  row_line="$row_mbit Mbit/s, $(calc "'%.1f' % (($after - $before) / $hz / ($row_bytes / 1e9))") CPU-s per GB, $(calc "'%.0f' % (($sw1 - $sw0) / ($row_bytes / 1e6))") context switches per MB"
+}
+
+# The name of the device holding a virtual address in 10.26.0.0/24, its
+# address, or nothing yet.
+virtual_dev() { ip -n "$1" -4 -o addr show | awk '$4 ~ /^10\.26\.0\./ {print $2; exit}'; }
+virtual_ip() { ip -n "$1" -4 -o addr show | awk '$4 ~ /^10\.26\.0\./ {split($4, a, "/"); print a[1]; exit}'; }
+
+# ---------------------------------------------------------------- bare rows
+read -r bare_mbit _ < <(measure 10.200.2.2 bare)
+echo "bare: $bare_mbit Mbit/s"
+
+offloads() { ip netns exec "$1" ethtool -k "$2" | awk -F': ' '
+  /^tcp-segmentation-offload:/ {t = $2} /^generic-segmentation-offload:/ {g = $2}
+  /^generic-receive-offload:/ {r = $2} END {print t, g, r}' | sed 's/ \[fixed\]//g'; }
+declare -A saved_offloads
+for v in "${veths[@]}"; do
+  saved_offloads[$v]=$(offloads "${v%%:*}" "${v#*:}")
+  ip -n "${v%%:*}" link set "${v#*:}" mtu 1420
+  ip netns exec "${v%%:*}" ethtool -K "${v#*:}" tso off gso off gro off 2>/dev/null
+done
+read -r nogso_mbit _ < <(measure 10.200.2.2 bare-nogso)
+for v in "${veths[@]}"; do
+  read -r t g r <<<"${saved_offloads[$v]}"
+  ip -n "${v%%:*}" link set "${v#*:}" mtu 1500
+  ip netns exec "${v%%:*}" ethtool -K "${v#*:}" tso "${t%% *}" gso "${g%% *}" gro "${r%% *}" \
+    2>/dev/null || true
+done
+echo "bare-nogso: $nogso_mbit Mbit/s (MTU 1420, GSO/GRO/TSO off)"
+
+# ---------------------------------------------------------------- qel nodes
+write_conf() {  # FILE DEVICE_ID [EXTRA LINES]
+  cat >"$1" <<EOF
+network_code = "bench"
+password = "bench-password"
+server = ["tcp://10.200.1.1:29872"]
+device_id = "$2"
+${3:-}
+EOF
+}
+
+api() {  # api NS PATH
+  ip netns exec "$1" curl -s --max-time 5 -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:19099$2"
+}
+
+# Starts `qel2 --conf FILE` in a namespace, in a work directory of its own,
+# and waits until its management API says the instance runs and its device
+# holds a virtual address; sets `node_pid`, `node_dev`.
+start_qel() {  # NS SIDE NAME CONF
+  local ns=$1 side=$2 name=$3 conf=$4 work=$dir/$3 status=
+  mkdir -p "$work"
+  (cd "$work" && pinned "$side" ip netns exec "$ns" "$qel_bin" --conf "$conf" --token "$token") \
+    >"$work/console.log" 2>&1 &
+  node_pid=$!
+  pids+=("$node_pid")
+  for _ in $(seq 1 200); do
+    kill -0 "$node_pid" 2>/dev/null || {
+      echo "$name ended: $(tail -3 "$work/console.log")" >&2
+      return 1
+    }
+    status=$(api "$ns" "/api/start/status?file_name=$(basename "$conf")" || true)
+    if [[ $status == *running* ]] && [ -n "$(virtual_ip "$ns")" ]; then
+      node_dev=$(virtual_dev "$ns")
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$name did not start (status: $status): $(tail -3 "$work/console.log")" >&2
+  return 1
+}
+
+# The qel-test-node driver: waits for its "ready" line; sets `node_pid`,
+# `node_dev`.
+start_test_node() {  # NS SIDE NAME CONF
+  local ns=$1 side=$2 name=$3 conf=$4 log=$dir/$3.log
+  # shellcheck disable=SC2086 # NODE_ARGS holds separate flags
+  (pinned "$side" ip netns exec "$ns" "$node_bin" "$conf" ${NODE_THREADS:+--threads "$NODE_THREADS"} \
+    ${NODE_ARGS:-}) >"$log" 2>&1 &
+  node_pid=$!
+  pids+=("$node_pid")
+  for _ in $(seq 1 200); do
+    if grep -q '^ready ' "$log"; then
+      node_dev=$(grep -o '^ready .* dev=[^ ]*' "$log" | head -1 | sed 's/.*dev=//')
+      return 0
+    fi
+    kill -0 "$node_pid" 2>/dev/null || {
+      echo "$name ended: $(tail -3 "$log")" >&2
+      return 1
+    }
+    sleep 0.05
+  done
+  echo "$name did not get ready" >&2
+  return 1
+}
+
+stop_pid() { kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
 
 # Pings B's virtual address from A with 1200-byte payloads until the pings
-# get through without A's bytes to the server growing by a payload: the
-# direct route carries them. Returns 1 when that does not happen in time.
+# get through without the nodes' traffic with the server growing by a
+# payload: the direct route carries them. Returns 1 when that does not
+# happen in time.
 wait_direct() {
   local ip=$1
   for _ in $(seq 1 30); do
@@ -165,95 +431,169 @@ wait_direct() {
   return 1
 }
 
-relay_line=
-direct_line=
-if [ ! -x "$node_bin" ] || [ ! -x "$server_bin" ]; then
-  relay_line="relay: skipped (qel-test-node or qel-test-server is not built in $build/tests)"
-  direct_line="direct: skipped (qel-test-node or qel-test-server is not built in $build/tests)"
+# Relay row of a pair started by START (start_qel or start_test_node).
+relay_row() {  # ROW START PREFIX
+  local row=$1 start=$2 prefix=$3 pid_a pid_b dev_a dev_b ip_b s0 s1
+  write_conf "$dir/$prefix-relay-a.toml" "$prefix-relay-a"
+  write_conf "$dir/$prefix-relay-b.toml" "$prefix-relay-b"
+  echo "--- $row A ($dir/$prefix-relay-a.toml)" >&2
+  cat "$dir/$prefix-relay-a.toml" >&2
+  # The relay is the only way between the nodes: srv forwards nothing.
+  forwarding 0
+  if ! "$start" "$ns_a" a "$prefix-relay-a" "$dir/$prefix-relay-a.toml"; then
+    forwarding 1
+    row_line="failed (node A did not start)"
+    return 0
+  fi
+  pid_a=$node_pid dev_a=$node_dev
+  if ! "$start" "$ns_b" b "$prefix-relay-b" "$dir/$prefix-relay-b.toml"; then
+    forwarding 1
+    stop_pid "$pid_a"
+    row_line="failed (node B did not start)"
+    return 0
+  fi
+  pid_b=$node_pid dev_b=$node_dev
+  ip_b=$(virtual_ip "$ns_b")
+  ip netns exec "$ns_a" ping -q -c 1 -W 5 "$ip_b" >/dev/null 2>&1 || true
+  s0=$(server_bytes "$ns_a")
+  run_row "$row" "$pid_a" "$pid_b" "$ip_b" "$dev_a" "$dev_b"
+  s1=$(server_bytes "$ns_a")
+  [ "$row_bytes" -gt 0 ] && [ $((s1 - s0)) -lt "$row_bytes" ] &&
+    row_line="$row_line (NOT relayed: A exchanged only $((s1 - s0)) bytes with the server)"
+  stop_pid "$pid_a"
+  stop_pid "$pid_b"
+  forwarding 1
+}
+
+direct_row() {  # ROW START PREFIX
+  local row=$1 start=$2 prefix=$3 port=29900 pid_a pid_b dev_a dev_b ip_b
+  write_conf "$dir/$prefix-direct-a.toml" "$prefix-direct-a" "tunnel_port = $port
+peer_address = [\"udp://10.200.2.2:$port\"]"
+  write_conf "$dir/$prefix-direct-b.toml" "$prefix-direct-b" "tunnel_port = $port
+peer_address = [\"udp://10.200.1.2:$port\"]"
+  echo "--- $row A ($dir/$prefix-direct-a.toml)" >&2
+  cat "$dir/$prefix-direct-a.toml" >&2
+  if ! "$start" "$ns_a" a "$prefix-direct-a" "$dir/$prefix-direct-a.toml"; then
+    row_line="failed (node A did not start)"
+    return 0
+  fi
+  pid_a=$node_pid dev_a=$node_dev
+  if ! "$start" "$ns_b" b "$prefix-direct-b" "$dir/$prefix-direct-b.toml"; then
+    stop_pid "$pid_a"
+    row_line="failed (node B did not start)"
+    return 0
+  fi
+  pid_b=$node_pid dev_b=$node_dev
+  ip_b=$(virtual_ip "$ns_b")
+  # The peers run with the same device MTU, so every row carries the same
+  # payload per packet.
+  [ -n "${PEER_MTU:-}" ] || PEER_MTU=$(ip netns exec "$ns_b" cat "/sys/class/net/$dev_b/mtu")
+  local warm=yes
+  wait_direct "$ip_b" || warm=no
+  local perf_pids=()
+  if [ -n "${PERF_DIR:-}" ] && [ "$prefix" = qel ]; then
+    mkdir -p "$PERF_DIR"
+    for side in a b; do
+      local pid=$pid_a
+      [ "$side" = b ] && pid=$pid_b
+      perf record -q -g -e cpu-clock -o "$PERF_DIR/direct-$side.data" -p "$pid" -- \
+        sleep $((duration > 1 ? duration - 1 : 1)) >/dev/null 2>&1 &
+      perf_pids+=($!)
+    done
+  fi
+  local s0 s1 r0 r1
+  s0=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
+  r0=$(if_rx_bytes "$ns_b" eth0)
+  run_row "$row" "$pid_a" "$pid_b" "$ip_b" "$dev_a" "$dev_b"
+  s1=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
+  r1=$(if_rx_bytes "$ns_b" eth0)
+  for p in "${perf_pids[@]}"; do wait "$p" || true; done
+  local relayed=$((s1 - s0)) arrived=$((r1 - r0))
+  # A direct run exchanges next to nothing with the server, and B's veth
+  # receives at least the stream's bytes.
+  if [ "$row_bytes" -gt 0 ] && { [ "$warm" = no ] || [ $((relayed * 100)) -gt "$row_bytes" ] ||
+    [ "$arrived" -lt "$row_bytes" ]; }; then
+    row_line="$row_line (NOT direct: $relayed bytes went through the server, B's veth received $arrived bytes)"
+  fi
+  stop_pid "$pid_a"
+  stop_pid "$pid_b"
+}
+
+lines=()
+have_server=yes
+if [ ! -x "$server_bin" ]; then
+  have_server=no
+elif [ ! -x "$qel_bin" ]; then
+  have_server=no
 else
   ip netns exec "$ns_srv" "$server_bin" --listen 10.200.1.1 --tls 29872 --no-wss \
     --network 10.26.0.0/24 >"$dir/server.log" 2>&1 &
   pids+=($!)
+  for _ in $(seq 1 100); do
+    grep -q '^ready' "$dir/server.log" && break
+    sleep 0.1
+  done
 fi
 
-# ---------------------------------------------------------------- relay
-if [ -z "$relay_line" ] && wants relay; then
-  a_conf=${A_CONF:-$dir/a.toml}
-  b_conf=${B_CONF:-$dir/b.toml}
-  [ -n "${A_CONF:-}" ] || write_conf "$a_conf" bench-a qbencha
-  [ -n "${B_CONF:-}" ] || write_conf "$b_conf" bench-b qbenchb
-  echo "--- A ($a_conf)"; cat "$a_conf"
-  echo "--- B ($b_conf)"; cat "$b_conf"
-  start_node "$ns_a" "$a_conf" "$dir/a.log"
-  pid_a=$node_pid
-  start_node "$ns_b" "$b_conf" "$dir/b.log"
-  pid_b=$node_pid
-  ip_b=$(ready_ip "$dir/b.log")
-  before=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
-  read -r relay_mbit relay_bytes < <(measure "$ip_b" relay)
-  after=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
-  relay_line="relay: $relay_mbit Mbit/s, $(cpu_per_gb "$before" "$after" "$relay_bytes") CPU-s per GB"
-  ratio=$(python3 -c "print('%.2f' % ($relay_mbit / $bare_mbit))")
-  # The direct pair's devices take addresses in the same network.
-  stop_node "$pid_a"
-  stop_node "$pid_b"
-fi
-
-# ---------------------------------------------------------------- direct
-if [ -z "$direct_line" ] && wants direct; then
-  port=29900
-  write_conf "$dir/direct-a.toml" bench-direct-a qbenchda "tunnel_port = $port
-peer_address = [\"udp://10.200.2.2:$port\"]"
-  write_conf "$dir/direct-b.toml" bench-direct-b qbenchdb "tunnel_port = $port
-peer_address = [\"udp://10.200.1.2:$port\"]"
-  echo "--- direct A"; cat "$dir/direct-a.toml"
-  echo "--- direct B"; cat "$dir/direct-b.toml"
-  start_node "$ns_a" "$dir/direct-a.toml" "$dir/direct-a.log"
-  pid_a=$node_pid
-  start_node "$ns_b" "$dir/direct-b.toml" "$dir/direct-b.log"
-  pid_b=$node_pid
-  ip_b=$(ready_ip "$dir/direct-b.log")
-  warm=yes
-  wait_direct "$ip_b" || warm=no
-  perf_pids=()
-  if [ -n "${PERF_DIR:-}" ]; then
-    mkdir -p "$PERF_DIR"
-    for side in a b; do
-      pid=$pid_a; [ "$side" = b ] && pid=$pid_b
-      perf record -q -g -e cpu-clock -o "$PERF_DIR/direct-$side.data" -p "$pid" -- sleep 9 \
-        >/dev/null 2>&1 &
-      perf_pids+=($!)
-    done
+direct_mbit=
+relay_mbit=
+for row in relay direct; do
+  wants "$row" || continue
+  if [ "$have_server" = no ]; then
+    echo "$row: skipped (qel2 or qel-test-server is not built: $qel_bin, $server_bin)"
+    continue
   fi
-  s0=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
-  u0=$(udp_in "$ns_b")
-  before=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
-  sw0=$(($(switches "$pid_a") + $(switches "$pid_b")))
-  read -r direct_mbit direct_bytes < <(measure "$ip_b" direct)
-  sw1=$(($(switches "$pid_a") + $(switches "$pid_b")))
-  after=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
-  s1=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
-  u1=$(udp_in "$ns_b")
-  for p in "${perf_pids[@]}"; do wait "$p" || true; done
-  direct_line="direct: $direct_mbit Mbit/s, $(cpu_per_gb "$before" "$after" "$direct_bytes") CPU-s per GB"
-  relayed=$((s1 - s0))
-  datagrams=$((u1 - u0))
-  # A direct run sends next to nothing to the server, and B receives at
-  # least one datagram per two full-size segments of the stream.
-  if [ "$warm" = no ] || [ $((relayed * 100)) -gt "$direct_bytes" ] ||
-    [ $((datagrams * 3000)) -lt "$direct_bytes" ]; then
-    direct_line="$direct_line (NOT direct: $relayed bytes went to the server, B received $datagrams UDP datagrams)"
+  "${row}_row" "$row" start_qel qel
+  echo "$row: $row_line"
+  probe_report "$row" "$row"
+  [ "$row_line" = "${row_line#failed}" ] && printf -v "${row}_mbit" '%s' "$row_mbit"
+  if [ -n "${TEST_NODE:-}" ]; then
+    if [ -x "$node_bin" ]; then
+      "${row}_row" "$row-test-node" start_test_node node
+      echo "$row (qel-test-node): $row_line"
+      probe_report "$row-test-node" "$row (qel-test-node)"
+    else
+      echo "$row (qel-test-node): skipped (not built: $node_bin)"
+    fi
   fi
-  [ -n "${DETAIL:-}" ] &&
-    direct_detail="direct detail: $(python3 -c "print('%.0f' % (($sw1 - $sw0) / ($direct_bytes / 1e6)))") context switches per MB"
-  direct_bare=$(python3 -c "print('%.2f' % ($direct_mbit / $bare_mbit))")
-  [ -n "${relay_mbit:-}" ] && direct_relay=$(python3 -c "print('%.1f' % ($direct_mbit / $relay_mbit))")
+done
+
+# ---------------------------------------------------------------- peers
+best_peer=
+best_name=
+if [ "$peers" = yes ]; then
+  # shellcheck source=bench/peers/wireguard-go.sh
+  . "$here/peers/wireguard-go.sh"
+  # shellcheck source=bench/peers/nebula.sh
+  . "$here/peers/nebula.sh"
+  PEER_MTU=${PEER_MTU:-1420}
+  for peer in wireguard-go nebula; do
+    fn=${peer//-/_}
+    if ! "${fn}_install" >"$dir/$peer-install.log" 2>&1; then
+      echo "$peer: skipped (installing it failed, see $dir/$peer-install.log)"
+      continue
+    fi
+    if ! "${fn}_up" 2>>"$dir/$peer.log"; then
+      echo "$peer: failed to come up (see $dir/$peer.log)"
+      "${fn}_down"
+      continue
+    fi
+    run_row "$peer" "$peer_pid_a" "$peer_pid_b" "$peer_ip_b" "$peer_dev_a" "$peer_dev_b"
+    echo "$peer: $row_line (device MTU $PEER_MTU)"
+    probe_report "$peer" "$peer"
+    "${fn}_down"
+    if [ "$row_bytes" -gt 0 ] &&
+      { [ -z "$best_peer" ] || [ "$(calc "int($row_mbit > $best_peer)")" = 1 ]; }; then
+      best_peer=$row_mbit best_name=$peer
+    fi
+  done
 fi
 
-[ -n "$relay_line" ] && wants relay && echo "$relay_line"
-[ -n "$direct_line" ] && wants direct && echo "$direct_line"
-[ -n "${direct_detail:-}" ] && echo "$direct_detail"
-echo "bare: $bare_mbit Mbit/s"
-[ -n "${ratio:-}" ] && echo "ratio: $ratio"
-[ -n "${direct_bare:-}" ] && echo "direct/bare: $direct_bare${direct_relay:+, direct/relay: $direct_relay}"
+# ---------------------------------------------------------------- ratios
+[ -n "$relay_mbit" ] && echo "relay/bare: $(calc "'%.2f' % ($relay_mbit / max($bare_mbit, 1))"), relay/bare-nogso: $(calc "'%.2f' % ($relay_mbit / max($nogso_mbit, 1))")"
+[ -n "$direct_mbit" ] && echo "direct/bare: $(calc "'%.2f' % ($direct_mbit / max($bare_mbit, 1))"), direct/bare-nogso: $(calc "'%.2f' % ($direct_mbit / max($nogso_mbit, 1))")${relay_mbit:+, direct/relay: $(calc "'%.1f' % ($direct_mbit / max($relay_mbit, 1))")}"
+if [ -n "$best_peer" ] && [ -n "$direct_mbit" ]; then
+  echo "direct/best-peer: $(calc "'%.2f' % ($direct_mbit / max($best_peer, 1))") (best peer: $best_name)"
+fi
+echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)${QEL_DATAPATH_WORKERS:+, QEL_DATAPATH_WORKERS=$QEL_DATAPATH_WORKERS}${PIN:+, PIN=$PIN}"
 exit 0

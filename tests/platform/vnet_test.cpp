@@ -11,83 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "tcp_packets.h"
 
 namespace {
 
 namespace vnet = platform::tun::vnet;
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20,
-                  kCwr = 0x80;
-
-// The Internet checksum the plain way, independent of the code under test.
-uint16_t ones_sum(const Bytes& data, size_t from, size_t to, uint32_t sum = 0) {
-  for (size_t i = from; i < to; i += 2) {
-    sum += uint32_t(data[i]) << 8 | (i + 1 < to ? data[i + 1] : 0);
-  }
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-uint16_t be16(const Bytes& p, size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
-uint32_t be32(const Bytes& p, size_t at) { return uint32_t(be16(p, at)) << 16 | be16(p, at + 2); }
-void put16(Bytes& p, size_t at, uint16_t v) {
-  p[at] = static_cast<uint8_t>(v >> 8);
-  p[at + 1] = static_cast<uint8_t>(v);
-}
-void put32(Bytes& p, size_t at, uint32_t v) {
-  put16(p, at, static_cast<uint16_t>(v >> 16));
-  put16(p, at + 2, static_cast<uint16_t>(v));
-}
-uint32_t pseudo(const Bytes& p, size_t ip_len, uint8_t proto) {
-  uint32_t s = proto + static_cast<uint32_t>(p.size() - ip_len);
-  for (size_t i = 12; i < 20; i += 2) s += be16(p, i);
-  return s;
-}
-size_t ip_len_of(const Bytes& p) { return size_t(p[0] & 0x0F) * 4; }
-bool ip_checksum_ok(const Bytes& p) { return ones_sum(p, 0, ip_len_of(p)) == 0xFFFF; }
-bool l4_checksum_ok(const Bytes& p) {
-  const size_t ip = ip_len_of(p);
-  return ones_sum(p, ip, p.size(), pseudo(p, ip, p[9])) == 0xFFFF;
-}
-
-// One IPv4/TCP segment with valid checksums.
-struct Tcp {
-  uint32_t seq = 1000;
-  uint8_t flags = kAck;
-  size_t payload = 100;
-  uint16_t id = 7;
-  uint16_t sport = 40000;
-  uint16_t dport = 5201;
-  uint32_t ack = 0x01020304;
-  uint8_t ttl = 64;
-  Bytes options = {};
-  uint8_t fill = 0;  // payload byte i is fill + i
-};
-
-Bytes build(const Tcp& t) {
-  const size_t tcp_len = 20 + t.options.size();
-  Bytes p(20 + tcp_len + t.payload);
-  p[0] = 0x45;
-  put16(p, 2, static_cast<uint16_t>(p.size()));
-  put16(p, 4, t.id);
-  put16(p, 6, 0x4000);
-  p[8] = t.ttl;
-  p[9] = 6;
-  const uint8_t addrs[8] = {10, 1, 2, 3, 10, 9, 8, 7};
-  std::memcpy(&p[12], addrs, 8);
-  put16(p, 10, static_cast<uint16_t>(~ones_sum(p, 0, 20)));
-  put16(p, 20, t.sport);
-  put16(p, 22, t.dport);
-  put32(p, 24, t.seq);
-  put32(p, 28, t.ack);
-  p[32] = static_cast<uint8_t>(tcp_len / 4 << 4);
-  p[33] = t.flags;
-  put16(p, 34, 512);
-  std::copy(t.options.begin(), t.options.end(), p.begin() + 40);
-  for (size_t i = 0; i < t.payload; ++i) p[20 + tcp_len + i] = static_cast<uint8_t>(t.fill + i);
-  put16(p, 36, static_cast<uint16_t>(~ones_sum(p, 20, p.size(), pseudo(p, 20, 6))));
-  return p;
-}
+using namespace tcp_packets;
 
 const Bytes kTimestamps = {1, 1, 8, 10, 0, 0, 0, 7, 0, 0, 0, 9};
 

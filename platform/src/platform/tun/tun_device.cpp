@@ -409,6 +409,7 @@ WriteResult TunDevice::write_batch(size_t q, std::span<base::TransmissionBuffer>
       } while (w < 0 && errno == EINTR);
       if (w >= 0) {
         result.written += run;
+        result.coalesced += run;
         i += run;
         continue;
       }

@@ -83,8 +83,9 @@ struct ReadBatch {
 };
 
 struct WriteResult {
-  size_t written = 0;  // packets the kernel took (a coalesced run counts each)
-  size_t dropped = 0;  // packets refused one by one (EINVAL, ENOBUFS, EMSGSIZE, EIO, ...)
+  size_t written = 0;    // packets the kernel took (a coalesced run counts each)
+  size_t coalesced = 0;  // of `written`, packets that went out inside super-packets
+  size_t dropped = 0;    // packets refused one by one (EINVAL, ENOBUFS, EMSGSIZE, EIO, ...)
   // The error that ended the batch: EAGAIN (the queue is full) or EBADF/
   // EBADFD (the device is gone); else the first per-packet error, if any.
   std::optional<base::Error> error;

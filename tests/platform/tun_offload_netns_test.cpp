@@ -317,6 +317,14 @@ TEST_P(TunOffload, EveryQueueReadsAndWrites) {
   EXPECT_EQ(fds.size(), kQueues);
   EXPECT_FALSE(fds.contains(-1));
   EXPECT_EQ(dev->queue_fd(kQueues), -1);
+  // A second opener of the name is refused, not attached as more queues.
+  base::Result<std::shared_ptr<TunDevice>> again = base::fail(base::ErrorKind::Other, "not run");
+  DeviceOptions opts;
+  opts.name = "qoff0";
+  opts.queues = kQueues;
+  opts.offload = offload();
+  ns_->run_inside([&] { again = TunDevice::open(ctx_.get_executor(), opts); });
+  EXPECT_FALSE(again);
 
   int sink = socket_inside(SOCK_DGRAM);
   auto sa = address_of(kHost, 9999);

@@ -56,8 +56,9 @@ struct Fd {
 
 bool is_fatal(int code) { return code == EBADF || code == EBADFD; }
 
-// One attached queue of the device named in `ifr`, or the errno of the refusal.
-std::expected<Fd, int> attach(ifreq ifr) {
+// One attached queue of the device named in `ifr` (where the kernel writes the
+// name it chose), or the errno of the refusal.
+std::expected<Fd, int> attach(ifreq& ifr) {
   Fd fd{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) return std::unexpected(errno);
   if (::ioctl(fd.fd, TUNSETIFF, &ifr) < 0) return std::unexpected(errno);

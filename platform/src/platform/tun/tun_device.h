@@ -125,7 +125,9 @@ class TunDevice {
 
   // Reads up to `max` packets from queue `q` without waiting and appends
   // them to `out`. A super-packet whose segments do not all fit waits in the
-  // queue for the next call (nothing is lost). Device errors (EBADFD: the
+  // queue for the next call (nothing is lost); it does not make the
+  // descriptor readable, so a caller polling `queue_fd` itself reads until
+  // `would_block` before it polls again. Device errors (EBADFD: the
   // device was deleted) are returned; packets read before one stay in `out`.
   base::Result<ReadBatch> read_batch(size_t q, std::vector<base::TransmissionBuffer>& out,
                                      size_t max);

@@ -390,6 +390,78 @@ TEST_P(TunOffload, EveryQueueReadsAndWrites) {
   }
 }
 
+// A batch write drops what the kernel refuses packet by packet and goes on;
+// a deleted device ends the batch at once.
+TEST_P(TunOffload, BatchWriteDropsRefusedPacketsAndStopsOnAGoneDevice) {
+  auto dev = open(2);
+  ASSERT_TRUE(dev);
+  int sink = socket_inside(SOCK_DGRAM);
+  auto sa = address_of(kHost, 9999);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  auto batch = [&](std::initializer_list<char> marks) {
+    std::vector<base::TransmissionBuffer> out;
+    for (char m : marks) {
+      Bytes p(29, 0x11);  // '!' marks a packet that is not IP
+      if (m != '!') {
+        p.assign(29, 0);
+        p[0] = 0x45;
+        put16(p, 2, uint16_t(p.size()));
+        p[8] = 64;
+        p[9] = 17;
+        std::copy(kPeer.begin(), kPeer.end(), p.begin() + 12);
+        std::copy(kHost.begin(), kHost.end(), p.begin() + 16);
+        put16(p, 10, static_cast<uint16_t>(~ones_sum(p, 0, 20)));
+        put16(p, 20, 5555);
+        put16(p, 22, 9999);
+        put16(p, 24, 9);
+        p[28] = uint8_t(m);
+      }
+      out.emplace_back(p.size());
+      std::copy(p.begin(), p.end(), out.back().as_mut_slice().begin());
+    }
+    return out;
+  };
+
+  auto mixed = batch({'a', '!', 'b', '!', 'c'});
+  auto r = dev->write_batch(1, mixed);
+  EXPECT_EQ(r.written, 3u);
+  EXPECT_EQ(r.dropped, 2u);
+  EXPECT_EQ(r.done(), 5u);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->is_os(EINVAL)) << r.error->full();
+  EXPECT_FALSE(r.fatal());
+  EXPECT_FALSE(r.would_block());
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    char c = 0;
+    ASSERT_EQ(::recv(sink, &c, 1, 0), 1);
+    got += c;
+  }
+  EXPECT_EQ(got, "abc");
+
+  // A link that is down refuses each packet with EIO.
+  ASSERT_TRUE(dev->set_up(false));
+  auto down = batch({'d', 'e'});
+  r = dev->write_batch(0, down);
+  EXPECT_EQ(r.written, 0u);
+  EXPECT_EQ(r.dropped, 2u);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->is_os(EIO)) << r.error->full();
+  EXPECT_FALSE(r.fatal());
+
+  // A deleted device: nothing tried past the first packet.
+  ASSERT_TRUE(ns_->ip({"link", "delete", "qoff0"}));
+  auto gone = batch({'f', 'g'});
+  r = dev->write_batch(0, gone);
+  EXPECT_EQ(r.done(), 0u);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.fatal()) << r.error->full();
+  std::vector<base::TransmissionBuffer> out;
+  auto rd = dev->read_batch(1, out, 8);
+  ASSERT_FALSE(rd);
+  EXPECT_TRUE(rd.error().is_os(EBADFD)) << rd.error().full();
+}
+
 INSTANTIATE_TEST_SUITE_P(Offloads, TunOffload, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 

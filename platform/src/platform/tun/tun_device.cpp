@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -14,25 +16,97 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "platform/interfaces.h"
+#include "platform/tun/vnet.h"
 
 namespace platform::tun {
 
 namespace {
 
+const base::log::Logger& logger() {
+  static const auto log = base::log::get("platform::tun::tun_device");
+  return log;
+}
+
 // The largest packet a TUN/TAP device hands out (its MTU tops out at 65535
-// plus a link header).
+// plus a link header); a super-packet is no larger.
 constexpr size_t kOverflow = 65536;
+// Data bytes a read block holds behind its head room.
+constexpr size_t kBlockData = kReadBlock - kReadHeadRoom;
 
 struct Fd {
   int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
   }
   int release() { return std::exchange(fd, -1); }
 };
 
+bool is_fatal(int code) { return code == EBADF || code == EBADFD; }
+
+// One attached queue of the device named in `ifr` (where the kernel writes the
+// name it chose), or the errno of the refusal.
+std::expected<Fd, int> attach(ifreq& ifr) {
+  Fd fd{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
+  if (fd.fd < 0) return std::unexpected(errno);
+  if (::ioctl(fd.fd, TUNSETIFF, &ifr) < 0) return std::unexpected(errno);
+  return fd;
+}
+
+// Turns on what the kernel takes of the offloads, once for the whole device.
+Offloads enable_offloads(int fd, const std::string& name) {
+  Offloads on{.vnet_header = true};
+  int size = static_cast<int>(vnet::kHeaderLen);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
+    // The kernel's default is the same size; only a kernel that has no such
+    // call refuses it, and it uses that default.
+    SPDLOG_LOGGER_DEBUG(logger(), "{}: TUNSETVNETHDRSZ refused: {}", name, std::strerror(errno));
+  }
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0) {
+    on.checksum = on.tso = true;
+  } else if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM) == 0) {
+    on.checksum = true;
+    SPDLOG_LOGGER_DEBUG(logger(), "{}: segmentation offload refused, checksum offload only", name);
+  } else {
+    SPDLOG_LOGGER_DEBUG(logger(), "{}: offloads refused: {}", name, std::strerror(errno));
+  }
+  return on;
+}
+
 }  // namespace
+
+bool WriteResult::would_block() const {
+  return error && (error->is_os(EAGAIN) || error->is_os(EWOULDBLOCK));
+}
+
+bool WriteResult::fatal() const { return error && is_fatal(error->os_code()); }
+
+struct TunDevice::Queue {
+  Queue(const boost::asio::any_io_executor& ex, int fd) : reader(ex, fd), raw_fd(fd) {
+    scratch.resize(kBlockData + kOverflow);
+  }
+  boost::asio::posix::stream_descriptor reader;
+  int raw_fd;  // for writers on other threads; valid until close
+  // A read lands in a pooled block and spills behind it into scratch[kBlockData..]:
+  // an oversized packet is caught whole and dropped, a super-packet is made
+  // contiguous at scratch[0..] and split from there.
+  std::vector<uint8_t> scratch;
+  // A super-packet split only in part; its bytes stay in `scratch`.
+  std::optional<vnet::TcpSplit> pending;
+  size_t next_segment = 0;
+};
 
 base::Result<void> validate_name(std::string_view name) {
   if (name.empty()) return base::fail(base::ErrorKind::InvalidInput, "empty interface name");
@@ -52,15 +126,18 @@ base::Result<void> validate_name(std::string_view name) {
   return {};
 }
 
-TunDevice::TunDevice(const boost::asio::any_io_executor& ex, int fd, int wfd, std::string name,
-                     uint32_t index, Layer layer, netlink::RouteSocket nl)
-    : reader_(ex, fd),
-      writer_(ex, wfd),
+TunDevice::TunDevice(const boost::asio::any_io_executor& ex, std::vector<int> fds, int wfd,
+                     std::string name, uint32_t index, Layer layer, Offloads offloads,
+                     netlink::RouteSocket nl)
+    : writer_(ex, wfd),
       name_(std::move(name)),
       index_(index),
       layer_(layer),
-      netlink_(std::move(nl)),
-      overflow_(kOverflow) {}
+      offloads_(offloads),
+      netlink_(std::move(nl)) {
+  queues_.reserve(fds.size());
+  for (int fd : fds) queues_.push_back(std::make_unique<Queue>(ex, fd));
+}
 
 TunDevice::~TunDevice() { close(); }
 
@@ -72,13 +149,56 @@ base::Result<std::shared_ptr<TunDevice>> TunDevice::open(const boost::asio::any_
   auto nl = netlink::RouteSocket::open();
   if (!nl) return std::unexpected(std::move(nl.error()));
 
-  Fd fd{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
-  if (fd.fd < 0) return base::last_os_fail();
+  const size_t wanted = std::max<size_t>(options.queues, 1);
+  bool multi = wanted > 1;
+  // Attaching to a multi-queue device that already exists would silently
+  // share it with its owner; such a name is opened the single-queue way,
+  // which the kernel refuses while the device is in use.
+  if (multi && options.name && interface_index(*options.name)) {
+    SPDLOG_LOGGER_DEBUG(logger(), "{} exists already: opened with one queue", *options.name);
+    multi = false;
+  }
+  bool vnet = options.offload && options.layer == Layer::Tun;
+
   ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>((options.layer == Layer::Tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
   if (options.name) std::memcpy(ifr.ifr_name, options.name->data(), options.name->size());
-  if (::ioctl(fd.fd, TUNSETIFF, &ifr) < 0) return base::last_os_fail();
+  auto flags = [&] {
+    int f = (options.layer == Layer::Tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI;
+    if (multi) f |= IFF_MULTI_QUEUE;
+    if (vnet) f |= IFF_VNET_HDR;
+    return static_cast<short>(f);
+  };
+  ifr.ifr_flags = flags();
+  auto first = attach(ifr);
+  // EINVAL is how a kernel without one of the optional flags refuses it.
+  if (!first && first.error() == EINVAL && multi) {
+    SPDLOG_LOGGER_DEBUG(logger(), "multi-queue device refused: one queue");
+    multi = false;
+    ifr.ifr_flags = flags();
+    first = attach(ifr);
+  }
+  if (!first && first.error() == EINVAL && vnet) {
+    SPDLOG_LOGGER_DEBUG(logger(), "virtio-net header refused: no offloads");
+    vnet = false;
+    ifr.ifr_flags = flags();
+    first = attach(ifr);
+  }
+  if (!first) return base::os_fail(first.error());
+  // The kernel wrote the name it chose.
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  std::vector<Fd> fds;
+  fds.push_back(std::move(*first));
+  while (multi && fds.size() < wanted) {
+    auto more = attach(ifr);
+    if (!more) {
+      SPDLOG_LOGGER_DEBUG(logger(), "{}: queue {} refused ({}): {} queues", name, fds.size(),
+                          std::strerror(more.error()), fds.size());
+      break;
+    }
+    fds.push_back(std::move(*more));
+  }
+  Offloads offloads;
+  if (vnet) offloads = enable_offloads(fds[0].fd, name);
 
   // The interface index is read on the netlink socket's side of things: the
   // calling thread is in the device's namespace, so the name lookup is too.
@@ -90,67 +210,231 @@ base::Result<std::shared_ptr<TunDevice>> TunDevice::open(const boost::asio::any_
       return std::unexpected(std::move(r.error()));
   }
 
-  Fd wfd{::fcntl(fd.fd, F_DUPFD_CLOEXEC, 0)};
+  Fd wfd{::fcntl(fds[0].fd, F_DUPFD_CLOEXEC, 0)};
   if (wfd.fd < 0) return base::last_os_fail();
-  int rfd = fd.release();
-  int w = wfd.release();
-  return std::shared_ptr<TunDevice>(
-      new TunDevice(ex, rfd, w, std::move(name), *index, options.layer, std::move(*nl)));
+  std::vector<int> raw;
+  for (auto& f : fds) raw.push_back(f.release());
+  return std::shared_ptr<TunDevice>(new TunDevice(ex, std::move(raw), wfd.release(),
+                                                  std::move(name), *index, options.layer, offloads,
+                                                  std::move(*nl)));
 }
 
-base::Result<ReadBatch> TunDevice::read_batch(std::vector<base::TransmissionBuffer>& out,
+int TunDevice::queue_fd(size_t q) const {
+  if (q >= queues_.size() || !queues_[q]->reader.is_open()) return -1;
+  return queues_[q]->raw_fd;
+}
+
+base::Result<ReadBatch> TunDevice::read_batch(size_t q, std::vector<base::TransmissionBuffer>& out,
                                               size_t max) {
   ReadBatch batch;
-  if (!reader_.is_open()) return base::os_fail(EBADF);
-  const int fd = reader_.native_handle();
-  const size_t start = kReadHeadRoom - vnet_hdr_len_;
+  if (q >= queues_.size() || !queues_[q]->reader.is_open()) return base::os_fail(EBADF);
+  auto& queue = *queues_[q];
+  auto r = offloads_.vnet_header ? read_offload(queue, out, max, batch)
+                                 : read_plain(queue, out, max, batch);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return batch;
+}
+
+base::Result<void> TunDevice::read_plain(Queue& queue, std::vector<base::TransmissionBuffer>& out,
+                                         size_t max, ReadBatch& batch) {
+  const int fd = queue.raw_fd;
   std::optional<base::TransmissionBuffer> spare;
   while (batch.packets < max) {
-    if (!spare) spare.emplace(base::TransmissionBuffer::for_overwrite(kReadBlock, start, start));
+    if (!spare) {
+      spare.emplace(
+          base::TransmissionBuffer::for_overwrite(kReadBlock, kReadHeadRoom, kReadHeadRoom));
+    }
     auto store = spare->storage();
-    iovec iov[2] = {{store.data() + start, store.size() - start},
-                    {overflow_.data(), overflow_.size()}};
+    iovec iov[2] = {{store.data() + kReadHeadRoom, kBlockData},
+                    {queue.scratch.data() + kBlockData, kOverflow}};
     ssize_t n = ::readv(fd, iov, 2);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         batch.would_block = true;
-        return batch;
+        return {};
       }
       return base::last_os_fail();
     }
     auto len = static_cast<size_t>(n);
-    if (len < vnet_hdr_len_) continue;
-    len -= vnet_hdr_len_;
     if (len > kMaxPacket) {
       ++batch.oversized;
       batch.last_oversized = len;
       continue;  // the block is reused for the next read
     }
-    if (auto r = spare->set_len(vnet_hdr_len_ + len); !r) return std::unexpected(r.error());
-    if (vnet_hdr_len_ > 0) (void)spare->advance_head(vnet_hdr_len_);
+    if (auto r = spare->set_len(len); !r) return std::unexpected(r.error());
     out.push_back(std::move(*spare));
     spare.reset();
     ++batch.packets;
   }
-  return batch;
+  return {};
 }
 
-boost::asio::awaitable<base::Result<void>> TunDevice::wait_readable() {
-  auto [ec] = co_await reader_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+base::Result<void> TunDevice::read_offload(Queue& queue, std::vector<base::TransmissionBuffer>& out,
+                                           size_t max, ReadBatch& batch) {
+  const int fd = queue.raw_fd;
+  // The header lands in the block's head room, right in front of the packet.
+  constexpr size_t kStart = kReadHeadRoom - vnet::kHeaderLen;
+  std::optional<base::TransmissionBuffer> spare;
+  auto block = [&]() -> base::TransmissionBuffer& {
+    if (!spare) {
+      spare.emplace(base::TransmissionBuffer::for_overwrite(kReadBlock, kStart, kStart));
+    }
+    return *spare;
+  };
+  // Hands out the block holding `len` bytes at kReadHeadRoom.
+  auto emit = [&](size_t len) -> base::Result<void> {
+    auto& b = block();
+    if (auto r = b.set_len(vnet::kHeaderLen + len); !r) return r;
+    if (auto r = b.advance_head(vnet::kHeaderLen); !r) return r;
+    out.push_back(std::move(b));
+    spare.reset();
+    ++batch.packets;
+    return {};
+  };
+  while (batch.packets < max) {
+    if (queue.pending) {
+      auto& split = *queue.pending;
+      while (batch.packets < max && queue.next_segment < split.count()) {
+        auto store = block().storage();
+        size_t n = split.write_segment(queue.next_segment++, store.subspan(kReadHeadRoom));
+        if (auto r = emit(n); !r) return r;
+      }
+      if (queue.next_segment < split.count()) return {};
+      queue.pending.reset();
+      continue;
+    }
+    auto store = block().storage();
+    iovec iov[2] = {{store.data() + kStart, vnet::kHeaderLen + kBlockData},
+                    {queue.scratch.data() + kBlockData, kOverflow}};
+    ssize_t n = ::readv(fd, iov, 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        batch.would_block = true;
+        return {};
+      }
+      return base::last_os_fail();
+    }
+    if (static_cast<size_t>(n) < vnet::kHeaderLen) continue;
+    const auto header = vnet::read_header(store.subspan(kStart));
+    const size_t len = static_cast<size_t>(n) - vnet::kHeaderLen;
+    if (header.gso_type == vnet::kGsoNone) {
+      if (len > kMaxPacket) {
+        ++batch.oversized;
+        batch.last_oversized = len;
+        continue;
+      }
+      if (header.flags & vnet::kFlagNeedsCsum) {
+        if (!vnet::complete_checksum(header, store.subspan(kReadHeadRoom, len))) {
+          ++batch.unsupported;
+          continue;
+        }
+      }
+      if (auto r = emit(len); !r) return r;
+      continue;
+    }
+    if ((header.gso_type & ~vnet::kGsoEcn) != vnet::kGsoTcpV4) {
+      ++batch.unsupported;
+      continue;
+    }
+    // The segments are written over the block the packet began in: move that
+    // part in front of the rest first, so the packet is whole in scratch.
+    std::memcpy(queue.scratch.data(), store.data() + kReadHeadRoom, std::min(len, kBlockData));
+    auto split = vnet::TcpSplit::plan(header, std::span(queue.scratch).first(len));
+    if (!split) {
+      ++batch.unsupported;
+      continue;
+    }
+    if (split->segment_len(0) > kMaxPacket) {
+      ++batch.oversized;
+      batch.last_oversized = split->segment_len(0);
+      continue;
+    }
+    ++batch.split;
+    queue.pending = *split;
+    queue.next_segment = 0;
+  }
+  return {};
+}
+
+boost::asio::awaitable<base::Result<void>> TunDevice::wait_readable(size_t q) {
+  if (q >= queues_.size() || !queues_[q]->reader.is_open()) co_return base::os_fail(EBADF);
+  auto& queue = *queues_[q];
+  if (queue.pending) co_return base::Result<void>{};
+  auto [ec] = co_await queue.reader.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return base::fail(base::Error::from_code(ec));
   co_return base::Result<void>{};
 }
 
-base::Result<void> TunDevice::try_write(std::span<const uint8_t> packet) {
-  if (!writer_.is_open()) return base::os_fail(EBADF);
+base::Result<void> TunDevice::write_one(int fd, std::span<const uint8_t> packet) const {
+  static constexpr std::array<uint8_t, vnet::kHeaderLen> kPlain{};
+  iovec iov[2] = {{const_cast<uint8_t*>(kPlain.data()), kPlain.size()},
+                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  const bool header = offloads_.vnet_header;
   for (;;) {
-    ssize_t n = ::write(writer_.native_handle(), packet.data(), packet.size());
+    ssize_t n = header ? ::writev(fd, iov, 2) : ::write(fd, packet.data(), packet.size());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return base::last_os_fail();
   }
+}
+
+WriteResult TunDevice::write_batch(size_t q, std::span<base::TransmissionBuffer> packets) {
+  WriteResult result;
+  if (q >= queues_.size() || !queues_[q]->reader.is_open()) {
+    result.error = base::os_fail(EBADF).error();
+    return result;
+  }
+  const int fd = queues_[q]->raw_fd;
+  // Per thread rather than per queue: any thread may write on any queue.
+  thread_local std::vector<uint8_t> scratch(vnet::kHeaderLen + vnet::kMaxSuperPacket);
+  // Packets of a run the kernel refused as one go out one by one.
+  size_t plain_until = 0;
+  // Records an error; true when it ends the batch.
+  auto failed = [&](base::Error e, size_t count) {
+    const bool ends = e.is_os(EAGAIN) || e.is_os(EWOULDBLOCK) || is_fatal(e.os_code());
+    if (!ends) result.dropped += count;
+    if (!result.error || ends) result.error = std::move(e);
+    return ends;
+  };
+  for (size_t i = 0; i < packets.size();) {
+    size_t run = 1;
+    if (offloads_.tso && i >= plain_until) run = vnet::coalescable(packets.subspan(i));
+    if (run > 1) {
+      size_t n = vnet::coalesce(packets.subspan(i, run), scratch);
+      ssize_t w;
+      do {
+        w = ::write(fd, scratch.data(), n);
+      } while (w < 0 && errno == EINTR);
+      if (w >= 0) {
+        result.written += run;
+        result.coalesced += run;
+        i += run;
+        continue;
+      }
+      const int code = errno;
+      if (code == EAGAIN || code == EWOULDBLOCK || is_fatal(code)) {
+        failed(base::os_fail(code).error(), 0);
+        return result;
+      }
+      plain_until = i + run;
+      continue;
+    }
+    if (auto w = write_one(fd, packets[i].as_slice()); w) {
+      ++result.written;
+    } else if (failed(std::move(w.error()), 1)) {
+      return result;
+    }
+    ++i;
+  }
+  return result;
+}
+
+base::Result<void> TunDevice::try_write(std::span<const uint8_t> packet) {
+  if (!writer_.is_open()) return base::os_fail(EBADF);
+  return write_one(writer_.native_handle(), packet);
 }
 
 boost::asio::awaitable<base::Result<void>> TunDevice::write(std::span<const uint8_t> packet) {
@@ -166,7 +450,10 @@ boost::asio::awaitable<base::Result<void>> TunDevice::write(std::span<const uint
 void TunDevice::close() {
   boost::system::error_code ec;
   if (writer_.is_open()) writer_.close(ec);
-  if (reader_.is_open()) reader_.close(ec);
+  for (auto& queue : queues_) {
+    if (queue->reader.is_open()) queue->reader.close(ec);
+    queue->pending.reset();
+  }
 }
 
 }  // namespace platform::tun

@@ -1,17 +1,26 @@
 #pragma once
 // A Linux TUN (layer 3) or TAP (layer 2) device on /dev/net/tun, without the
-// packet-information prefix, non-blocking and driven by the Asio reactor.
+// packet-information prefix, non-blocking and driven by the Asio reactor or by
+// a thread of the caller's that polls a queue's descriptor itself.
 //
-// A wake-up moves a batch: `read_batch` reads packets into pooled packet
-// buffers until the device has no more (EAGAIN) or the batch is full. Each
-// packet lands at `kReadHeadRoom` so that the overlay header is later
-// written in front of it without a copy; a virtio-net header, once the
-// device is opened with one, lands in that same head room in front of the
-// packet, so callers keep seeing packets at the same place.
+// A device has one or more queues (IFF_MULTI_QUEUE: one descriptor each, the
+// kernel spreads flows over them by hash, so one flow stays on one queue).
+// A wake-up moves a batch: `read_batch` reads packets from one queue into
+// pooled packet buffers until the queue has no more (EAGAIN) or the batch is
+// full. Each packet lands at `kReadHeadRoom` so that the overlay header is
+// later written in front of it without a copy. `write_batch` writes a batch
+// without waiting; a write on any queue's descriptor enters the kernel the
+// same way, and one write is atomic, so any thread may write on any queue.
 //
-// The descriptor is held twice (a read side and a write side, one a dup of
-// the other), so that the read loop and the write loop never share an Asio
-// object and may run on different threads.
+// With offloads (IFF_VNET_HDR and TUNSETOFFLOAD) the kernel hands out TCPv4
+// super-packets of up to 64 KiB and takes them back: reads split them into
+// ordinary IPv4 packets (callers never see the difference) and writes
+// coalesce consecutive segments of one flow (see vnet.h). Each step is
+// optional: what the kernel refuses stays off, and reads and writes stay plain.
+//
+// Threads: `read_batch(q)` and `wait_readable(q)` belong to one thread (or
+// strand) per queue at a time; `write_batch` and `try_write` may be called
+// from any thread at once. `close` must not race with either.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +46,19 @@ struct DeviceOptions {
   std::optional<std::string> name;  // the kernel picks "tunN"/"tapN" when absent
   Layer layer = Layer::Tun;
   std::optional<netlink::MacAddress> mac;  // TAP only
+  // Queues wanted; a kernel that refuses IFF_MULTI_QUEUE gives one.
+  size_t queues = 1;
+  // Segmentation and checksum offloads (TUN only; IPv4 TCP is split and
+  // coalesced, see vnet.h).
+  bool offload = false;
+};
+
+// What the kernel accepted of `DeviceOptions::offload`.
+struct Offloads {
+  bool vnet_header = false;  // IFF_VNET_HDR: every read and write carries a header
+  bool checksum = false;     // TUN_F_CSUM: reads may leave a checksum to complete
+  bool tso = false;          // TUN_F_TSO4/6: reads may be super-packets, writes coalesce
+  bool operator==(const Offloads&) const = default;
 };
 
 // Head room in front of every packet read (the overlay header's size).
@@ -55,7 +77,23 @@ struct ReadBatch {
   size_t packets = 0;         // appended to the output
   size_t oversized = 0;       // read and dropped: longer than kMaxPacket
   size_t last_oversized = 0;  // length of the last one dropped
+  size_t split = 0;           // super-packets split (their segments count in `packets`)
+  size_t unsupported = 0;     // read and dropped: GSO other than TCPv4, or malformed
   bool would_block = false;   // the device had no more packets
+};
+
+struct WriteResult {
+  size_t written = 0;    // packets the kernel took (a coalesced run counts each)
+  size_t coalesced = 0;  // of `written`, packets that went out inside super-packets
+  size_t dropped = 0;    // packets refused one by one (EINVAL, ENOBUFS, EMSGSIZE, EIO, ...)
+  // The error that ended the batch: EAGAIN (the queue is full) or EBADF/
+  // EBADFD (the device is gone); else the first per-packet error, if any.
+  std::optional<base::Error> error;
+
+  // packets[done()..] were not tried and are still the caller's.
+  size_t done() const { return written + dropped; }
+  bool would_block() const;
+  bool fatal() const;
 };
 
 class TunDevice {
@@ -79,36 +117,62 @@ class TunDevice {
   base::Result<uint32_t> mtu() { return netlink_.mtu(index_); }
   base::Result<void> set_up(bool up) { return netlink_.set_link_up(index_, up); }
 
-  // Reads up to `max` packets without waiting and appends them to `out`.
-  // Device errors (EBADFD: the device was deleted) are returned; packets
-  // read before one stay in `out`.
-  base::Result<ReadBatch> read_batch(std::vector<base::TransmissionBuffer>& out, size_t max);
-  // Waits until a read would not block; fails when the device is closed or
-  // the wait is cancelled.
-  boost::asio::awaitable<base::Result<void>> wait_readable();
+  size_t queue_count() const { return queues_.size(); }
+  // The queue's non-blocking descriptor, for a caller thread that polls it
+  // itself (-1 once closed). The device keeps ownership.
+  int queue_fd(size_t q) const;
+  Offloads offload_active() const { return offloads_; }
 
-  // Writes one packet, waiting while the device queue is full.
+  // Reads up to `max` packets from queue `q` without waiting and appends
+  // them to `out`. A super-packet whose segments do not all fit waits in the
+  // queue for the next call (nothing is lost); it does not make the
+  // descriptor readable, so a caller polling `queue_fd` itself reads until
+  // `would_block` before it polls again. Device errors (EBADFD: the
+  // device was deleted) are returned; packets read before one stay in `out`.
+  base::Result<ReadBatch> read_batch(size_t q, std::vector<base::TransmissionBuffer>& out,
+                                     size_t max);
+  // Waits until a read on queue `q` would not block (or a split is pending);
+  // fails when the device is closed or the wait is cancelled.
+  boost::asio::awaitable<base::Result<void>> wait_readable(size_t q);
+  // Writes `packets` in order on queue `q` without waiting, coalescing runs
+  // of TCP segments when offloads are on. See WriteResult for what happens
+  // on errors.
+  WriteResult write_batch(size_t q, std::span<base::TransmissionBuffer> packets);
+
+  // Queue 0.
+  base::Result<ReadBatch> read_batch(std::vector<base::TransmissionBuffer>& out, size_t max) {
+    return read_batch(0, out, max);
+  }
+  boost::asio::awaitable<base::Result<void>> wait_readable() { return wait_readable(0); }
+
+  // Writes one packet on queue 0, waiting while the device queue is full.
   boost::asio::awaitable<base::Result<void>> write(std::span<const uint8_t> packet);
-  // Writes one packet now; EAGAIN when the device queue is full.
+  // Writes one packet on queue 0 now; EAGAIN when the device queue is full.
   base::Result<void> try_write(std::span<const uint8_t> packet);
 
-  // Cancels waits and closes both descriptors; the device goes away with the
+  // Cancels waits and closes every descriptor; the device goes away with the
   // last descriptor unless another process holds it.
   void close();
-  bool is_open() const { return reader_.is_open(); }
+  bool is_open() const { return writer_.is_open(); }
 
  private:
-  TunDevice(const boost::asio::any_io_executor& ex, int fd, int wfd, std::string name,
-            uint32_t index, Layer layer, netlink::RouteSocket nl);
+  struct Queue;
+  TunDevice(const boost::asio::any_io_executor& ex, std::vector<int> fds, int wfd, std::string name,
+            uint32_t index, Layer layer, Offloads offloads, netlink::RouteSocket nl);
+  base::Result<void> read_plain(Queue& queue, std::vector<base::TransmissionBuffer>& out,
+                                size_t max, ReadBatch& batch);
+  base::Result<void> read_offload(Queue& queue, std::vector<base::TransmissionBuffer>& out,
+                                  size_t max, ReadBatch& batch);
+  // Writes one packet (behind an empty header when offloads are on).
+  base::Result<void> write_one(int fd, std::span<const uint8_t> packet) const;
 
-  boost::asio::posix::stream_descriptor reader_;
-  boost::asio::posix::stream_descriptor writer_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  boost::asio::posix::stream_descriptor writer_;  // queue 0's, for `write`'s wait
   std::string name_;
   uint32_t index_;
   Layer layer_;
+  Offloads offloads_;
   netlink::RouteSocket netlink_;
-  size_t vnet_hdr_len_ = 0;        // bytes of virtio-net header in front of each packet
-  std::vector<uint8_t> overflow_;  // catches the tail of an oversized read
 };
 
 }  // namespace platform::tun

@@ -18,10 +18,11 @@
 #   wireguard-go:, nebula:  (with --peers) the same over those programs
 #   direct/best-peer:  our direct Mbit/s over the best peer's (with --peers)
 #
-# Each qel row: Mbit/s received, CPU-s per GB (utime+stime of both node
-# processes per GB received), context switches per MB (voluntary and forced,
-# all threads of both nodes). With DETAIL=1 (or PERF=1) each tunnel row gets
-# a line per side with the system calls per second of the node process
+# Each tunnel row (ours and the peers'): Mbit/s received, CPU-s per GB
+# (utime+stime of both node processes per GB received), context switches per
+# MB (voluntary and forced, all threads of both nodes). With DETAIL=1 (or
+# PERF=1) each tunnel row gets a line per side with the system calls per
+# second of the node process
 # (`perf stat` on the syscall tracepoints) and the packets per call: packets
 # of the node's device (TUN rx+tx) per device read/write call and packets of
 # the underlay interface (eth0 rx+tx, which for the relay counts TCP segments)

@@ -264,10 +264,10 @@ probe_report() {
   for p in "${probe_pids[@]}"; do wait "$p" || true; done
   for side in a b; do
     local base=$dir/calls-$row-$side
-    [ -s "$base.perf" ] && [ -s "$base.after" ] || {
+    if [ ! -s "$base.perf" ] || [ ! -s "$base.after" ]; then
       echo "$label $side: no system call counts (perf stat failed, see $base.perf)"
       continue
-    }
+    fi
     python3 - "$base" "$label" "$side" "$((duration > 3 ? duration - 2 : 1))" \
       "$device_calls" "$socket_calls" <<'EOF'
 import sys
@@ -412,7 +412,9 @@ start_test_node() {  # NS SIDE NAME CONF
   return 1
 }
 
-stop_pid() { kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
+stop_pid() {
+  if kill "$1" 2>/dev/null; then wait "$1" 2>/dev/null || true; fi
+}
 
 # Pings B's virtual address from A with 1200-byte payloads until the pings
 # get through without the nodes' traffic with the server growing by a
@@ -520,7 +522,6 @@ peer_address = [\"udp://10.200.1.2:$port\"]"
   stop_pid "$pid_b"
 }
 
-lines=()
 have_server=yes
 if [ ! -x "$server_bin" ]; then
   have_server=no

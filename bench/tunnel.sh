@@ -18,10 +18,11 @@
 #   wireguard-go:, nebula:  (with --peers) the same over those programs
 #   direct/best-peer:  our direct Mbit/s over the best peer's (with --peers)
 #
-# Each qel row: Mbit/s received, CPU-s per GB (utime+stime of both node
-# processes per GB received), context switches per MB (voluntary and forced,
-# all threads of both nodes). With DETAIL=1 (or PERF=1) each tunnel row gets
-# a line per side with the system calls per second of the node process
+# Each tunnel row (ours and the peers'): Mbit/s received, CPU-s per GB
+# (utime+stime of both node processes per GB received), context switches per
+# MB (voluntary and forced, all threads of both nodes). With DETAIL=1 (or
+# PERF=1) each tunnel row gets a line per side with the system calls per
+# second of the node process
 # (`perf stat` on the syscall tracepoints) and the packets per call: packets
 # of the node's device (TUN rx+tx) per device read/write call and packets of
 # the underlay interface (eth0 rx+tx, which for the relay counts TCP segments)
@@ -263,10 +264,10 @@ probe_report() {
   for p in "${probe_pids[@]}"; do wait "$p" || true; done
   for side in a b; do
     local base=$dir/calls-$row-$side
-    [ -s "$base.perf" ] && [ -s "$base.after" ] || {
+    if [ ! -s "$base.perf" ] || [ ! -s "$base.after" ]; then
       echo "$label $side: no system call counts (perf stat failed, see $base.perf)"
       continue
-    }
+    fi
     python3 - "$base" "$label" "$side" "$((duration > 3 ? duration - 2 : 1))" \
       "$device_calls" "$socket_calls" <<'EOF'
 import sys
@@ -411,7 +412,9 @@ start_test_node() {  # NS SIDE NAME CONF
   return 1
 }
 
-stop_pid() { kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
+stop_pid() {
+  if kill "$1" 2>/dev/null; then wait "$1" 2>/dev/null || true; fi
+}
 
 # Pings B's virtual address from A with 1200-byte payloads until the pings
 # get through without the nodes' traffic with the server growing by a
@@ -519,7 +522,6 @@ peer_address = [\"udp://10.200.1.2:$port\"]"
   stop_pid "$pid_b"
 }
 
-lines=()
 have_server=yes
 if [ ! -x "$server_bin" ]; then
   have_server=no

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # the variables are the sourcing script's
 # nebula between namespaces A and B, for bench/tunnel.sh --peers (sourced;
 # uses its ns_a, ns_b, tag, dir, pids, pinned and install_packages). The
 # certificate authority and both host certificates are made with nebula-cert
@@ -50,13 +51,13 @@ EOF
 }
 
 nebula_up() {
-  local work=$dir/nebula side ns conf
+  local work=$dir/nebula side ns
   mkdir -p "$work"
   peer_dev_a=${tag}nba
   peer_dev_b=${tag}nbb
   peer_ip_b=10.28.0.2
   (
-    cd "$work"
+    cd "$work" || exit 1
     nebula-cert ca -name qel-bench -out-crt ca.crt -out-key ca.key
     nebula-cert sign -ca-crt ca.crt -ca-key ca.key -name a -ip 10.28.0.1/24 \
       -out-crt a.crt -out-key a.key

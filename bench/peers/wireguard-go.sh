@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # the variables are the sourcing script's
 # wireguard-go between namespaces A and B, for bench/tunnel.sh --peers
 # (sourced; uses its ns_a, ns_b, tag, dir, pids, cleanups, pinned and
 # install_packages). A is 10.27.0.1, B 10.27.0.2, each listening on UDP 51820

@@ -166,8 +166,9 @@ void run_step(RouteTable& t, const FakeClock& clock, const ChoiceStep& s) {
       break;
     case ChoiceStep::Expire:
       clock.advance(11s);
-      for (const Route& r : *t.routes_of(kPeer))
-        if (r.key != s.key) t.refresh_measured(kPeer, r);
+      if (auto list = t.routes_of(kPeer))
+        for (const Route& r : *list)
+          if (r.key != s.key) t.refresh_measured(kPeer, r);
       t.expire_stale(t.now() - 10s);
       break;
   }

@@ -136,6 +136,128 @@ std::vector<RouteKey> keys_of(const RouteTable& t, base::Ipv4 peer) {
   return out;
 }
 
+// The route data takes to a peer (relay_route with no arrival, the first in
+// metric order) and the best direct route, when a peer has a UDP and a TCP
+// connection: what the probes measure decides, in whole milliseconds, and a
+// TCP connection's metric is 5/120 above a UDP one's at equal rtt and loss.
+// On a LAN both measure 0 or 1 ms, so data takes the TCP tunnel.
+struct ChoiceStep {
+  enum Kind { Confirm, Pong, Expire } kind;
+  RouteKey key;
+  uint32_t rtt = 0;
+  uint16_t loss = 0;
+};
+
+ChoiceStep confirm(const RouteKey& k) { return {ChoiceStep::Confirm, k}; }
+ChoiceStep pong(const RouteKey& k, uint32_t rtt, uint16_t loss = 0) {
+  return {ChoiceStep::Pong, k, rtt, loss};
+}
+// The route's connection goes silent for longer than the expiry age while
+// every other route of the peer is confirmed again.
+ChoiceStep expire(const RouteKey& k) { return {ChoiceStep::Expire, k}; }
+
+void run_step(RouteTable& t, const FakeClock& clock, const ChoiceStep& s) {
+  switch (s.kind) {
+    case ChoiceStep::Confirm:
+      t.add_direct(kPeer, s.key);
+      break;
+    case ChoiceStep::Pong:
+      t.refresh_measured(kPeer, Route::make(s.key, 1, s.rtt, s.loss));
+      break;
+    case ChoiceStep::Expire:
+      clock.advance(11s);
+      if (auto list = t.routes_of(kPeer))
+        for (const Route& r : *list)
+          if (r.key != s.key) t.refresh_measured(kPeer, r);
+      t.expire_stale(t.now() - 10s);
+      break;
+  }
+}
+
+RouteKey udp_from(uint16_t local_port) { return udp(1, "0.0.0.0", local_port); }
+
+TEST(RouteTableChoice, UdpBesideTcp) {
+  struct Row {
+    const char* what;
+    std::vector<ChoiceStep> steps;
+    RouteKey data;  // relay_route(peer, no arrival)
+    RouteKey best;  // best_direct_route(peer)
+  };
+  const RouteKey u = udp(1), c = tcp(1);
+  const Row rows[] = {
+      {"LAN, both 0 ms", {confirm(u), confirm(c), pong(u, 0), pong(c, 0)}, c, c},
+      {"LAN, UDP 0 ms, TCP 1 ms", {confirm(u), confirm(c), pong(u, 0), pong(c, 1)}, c, c},
+      {"LAN, TCP confirmed and measured first",
+       {confirm(c), confirm(u), pong(c, 0), pong(u, 0)},
+       c,
+       c},
+      {"both unmeasured, UDP confirmed first", {confirm(u), confirm(c)}, u, u},
+      // Equal metric: data keeps the list's order, the ranking prefers UDP.
+      {"both unmeasured, TCP confirmed first", {confirm(c), confirm(u)}, c, u},
+      {"equal metric (UDP 24 ms, TCP 25 ms), UDP measured first",
+       {confirm(u), confirm(c), pong(u, 24), pong(c, 25)},
+       u,
+       u},
+      {"equal metric (UDP 24 ms, TCP 25 ms), TCP measured first",
+       {confirm(u), confirm(c), pong(c, 25), pong(u, 24)},
+       c,
+       u},
+      {"TCP clearly faster", {confirm(u), confirm(c), pong(u, 10), pong(c, 2)}, c, c},
+      {"UDP clearly faster", {confirm(u), confirm(c), pong(u, 1), pong(c, 2)}, u, u},
+      {"UDP lost one probe in twenty", {confirm(u), confirm(c), pong(u, 0, 500), pong(c, 0)}, c, c},
+      {"UDP route expired", {confirm(u), confirm(c), pong(u, 0), pong(c, 2), expire(u)}, c, c},
+      {"TCP route expired", {confirm(u), confirm(c), pong(u, 0), pong(c, 0), expire(c)}, u, u},
+      // Two UDP connections that measure alike: data takes the one confirmed
+      // first, the ranking the lower local address.
+      {"two UDP routes alike",
+       {confirm(udp_from(5000)), confirm(udp_from(4000)), pong(udp_from(5000), 0),
+        pong(udp_from(4000), 0)},
+       udp_from(5000),
+       udp_from(4000)},
+      {"two UDP routes, the later one faster",
+       {confirm(udp_from(4000)), confirm(udp_from(5000)), pong(udp_from(4000), 3),
+        pong(udp_from(5000), 1)},
+       udp_from(5000),
+       udp_from(5000)},
+  };
+  for (const Row& row : rows) {
+    FakeClock clock;
+    RouteTable t(clock.fn());
+    for (const ChoiceStep& s : row.steps) run_step(t, clock, s);
+    auto data = t.relay_route(kPeer, nullptr);
+    auto best = t.best_direct_route(kPeer);
+    ASSERT_TRUE(data && best) << row.what;
+    EXPECT_EQ(data->key, row.data) << row.what;
+    EXPECT_EQ(best->key, row.best) << row.what;
+  }
+}
+
+// The choice moves only when a measurement changes the order, never between
+// probes: repeated equal answers keep it, and a probe that waited behind
+// data on one connection moves the data to the other one.
+TEST(RouteTableChoice, MovesOnlyWithAMeasurement) {
+  const RouteKey u = udp(1), c = tcp(1);
+  struct Row {
+    ChoiceStep step;
+    RouteKey data;
+  };
+  const Row rows[] = {
+      {confirm(u), u}, {confirm(c), u}, {pong(u, 0), u}, {pong(c, 0), c},
+      {pong(u, 0), c}, {pong(c, 0), c}, {pong(u, 0), c}, {pong(c, 3), u},
+      {pong(u, 2), u}, {pong(u, 2), u}, {pong(c, 0), c}, {pong(u, 0), c},
+  };
+  FakeClock clock;
+  RouteTable t(clock.fn());
+  size_t i = 0;
+  for (const Row& row : rows) {
+    run_step(t, clock, row.step);
+    auto data = t.relay_route(kPeer, nullptr);
+    ASSERT_TRUE(data) << "step " << i;
+    EXPECT_EQ(data->key, row.data) << "step " << i;
+    ++i;
+  }
+}
+
 TEST(RouteTableAddRoute, EqualMetricGoesLastAndUpdatesMove) {
   RouteTable t;
   EXPECT_TRUE(t.add_direct(kPeer, udp(1)));

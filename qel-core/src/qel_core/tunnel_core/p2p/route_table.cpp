@@ -12,6 +12,10 @@ uint64_t now_millis() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// At equal rtt and loss a TCP connection ranks 5/120 above a UDP one, and
+// rtt counts whole milliseconds: on a LAN, where both measure 0 or 1 ms, data
+// takes a TCP connection to a peer over a UDP one, and moves between them only
+// when a probe answer changes the order.
 uint32_t Route::compute_metric(ConnectProtocol protocol, uint8_t hops, uint32_t rtt,
                                uint32_t loss) {
   const uint64_t l = std::min<uint32_t>(loss, 10000);

@@ -59,8 +59,9 @@ class CollectingStream {
           const size_t at = collected_.size();
           collected_.resize(at + n);
           boost::asio::buffer_copy(boost::asio::buffer(collected_.data() + at, n), b);
+          // Completed on the handler's own executor (the connection's
+          // strand): no hop to another thread per message.
           boost::asio::post(
-              next_.get_executor(),
               boost::beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
         },
         token, buffers);

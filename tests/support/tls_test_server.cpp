@@ -1,6 +1,9 @@
 #include "support/tls_test_server.h"
 
 #include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,13 +67,6 @@ tcp::endpoint bind_endpoint(const std::string& address, uint16_t port = 0) {
   return tcp::endpoint(asio::ip::make_address(address), port);
 }
 
-std::vector<uint8_t> frame(const std::vector<uint8_t>& payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> out{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 // ---- TLS over TCP ----
 
 class TlsConn final : public TlsTcpConnection, public std::enable_shared_from_this<TlsConn> {
@@ -80,10 +76,14 @@ class TlsConn final : public TlsTcpConnection, public std::enable_shared_from_th
 
   asio::ssl::stream<tcp::socket>& stream() { return stream_; }
 
-  void send_message(std::vector<uint8_t> payload) override { enqueue({Op::Data, frame(payload)}); }
-  void send_raw(std::vector<uint8_t> bytes) override { enqueue({Op::Data, std::move(bytes)}); }
-  void shutdown_tls() override { enqueue({Op::Shutdown, {}}); }
-  void close() override { enqueue({Op::Close, {}}); }
+  void send_message(std::vector<uint8_t> payload) override {
+    const auto n = static_cast<uint32_t>(payload.size());
+    const uint8_t header[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    push(Op::Data, {header, payload});
+  }
+  void send_raw(std::vector<uint8_t> bytes) override { push(Op::Data, {bytes}); }
+  void shutdown_tls() override { push(Op::Shutdown, {}); }
+  void close() override { push(Op::Close, {}); }
 
   // On the listener's thread.
   void close_now() {
@@ -91,56 +91,89 @@ class TlsConn final : public TlsTcpConnection, public std::enable_shared_from_th
     stream_.lowest_layer().close(ignored);
   }
 
+  // Reads what the stream has, up to a large buffer at a time, and hands
+  // every whole frame in it to the handler; the answers and relayed frames
+  // those produce leave together, after the read (see `push`).
   asio::awaitable<void> read_loop() {
     auto self = shared_from_this();
+    std::vector<uint8_t> in(kReadBuffer);
+    size_t have = 0;
     while (true) {
-      uint8_t header[4];
-      auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(header),
-                                               asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(in.data() + have, in.size() - have), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      const size_t len = size_t(header[0]) << 24 | size_t(header[1]) << 16 |
-                         size_t(header[2]) << 8 | size_t(header[3]);
-      if (len > 8 * 1024 * 1024) {
-        SPDLOG_LOGGER_WARN(log(), "frame of {} bytes is over the 8 MiB limit; closing", len);
-        close_now();
-        break;
+      have += n;
+      size_t pos = 0;
+      size_t need = 0;  // the size of a frame that did not fit
+      while (have - pos >= 4) {
+        const uint8_t* h = in.data() + pos;
+        const size_t len =
+            size_t(h[0]) << 24 | size_t(h[1]) << 16 | size_t(h[2]) << 8 | size_t(h[3]);
+        if (len > 8 * 1024 * 1024) {
+          SPDLOG_LOGGER_WARN(log(), "frame of {} bytes is over the 8 MiB limit; closing", len);
+          close_now();
+          record_end();
+          co_return;
+        }
+        if (have - pos - 4 < len) {
+          need = 4 + len;
+          break;
+        }
+        std::vector<uint8_t> payload(h + 4, h + 4 + len);
+        if (handler_) handler_(*this, payload);
+        record_message(std::move(payload));
+        pos += 4 + len;
       }
-      std::vector<uint8_t> payload(len);
-      auto [pec, pn] = co_await asio::async_read(stream_, asio::buffer(payload),
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (pec) break;
-      if (handler_) handler_(*this, payload);
-      record_message(std::move(payload));
+      std::memmove(in.data(), in.data() + pos, have - pos);
+      have -= pos;
+      if (need > in.size()) in.resize(need);
     }
     record_end();
   }
 
  private:
+  static constexpr size_t kReadBuffer = 256 * 1024;
+
   enum class Op { Data, Shutdown, Close };
   struct Write {
     Op op;
     std::vector<uint8_t> bytes;
   };
 
-  void enqueue(Write w) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), w = std::move(w)]() mutable {
-      self->writes_.push_back(std::move(w));
-      self->pump();
-    });
+  // Any thread. Data joins the data already waiting, so everything sent
+  // while a write is in flight (or while the reader works through one read)
+  // goes out as one write; one post starts the writer, which then runs
+  // until nothing is left.
+  void push(Op op, std::initializer_list<std::span<const uint8_t>> parts) {
+    bool start = false;
+    {
+      std::lock_guard lock(out_mu_);
+      if (op != Op::Data || out_.empty() || out_.back().op != Op::Data) out_.push_back({op, {}});
+      auto& bytes = out_.back().bytes;
+      for (auto part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+      start = !writing_;
+      writing_ = true;
+    }
+    if (start) asio::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
   }
 
+  // On the listener's thread.
   void pump() {
-    if (writing_ || writes_.empty()) return;
-    writing_ = true;
-    Write& w = writes_.front();
+    {
+      std::lock_guard lock(out_mu_);
+      if (out_.empty()) {
+        writing_ = false;
+        return;
+      }
+      current_ = std::move(out_.front());
+      out_.pop_front();
+    }
     auto done = [self = shared_from_this()](boost::system::error_code, size_t = 0) {
-      self->writing_ = false;
-      self->writes_.pop_front();
       self->pump();
     };
-    switch (w.op) {
+    switch (current_.op) {
       case Op::Data:
-        asio::async_write(stream_, asio::buffer(w.bytes), done);
+        asio::async_write(stream_, asio::buffer(current_.bytes), done);
         break;
       case Op::Shutdown:
         stream_.async_shutdown([self = shared_from_this(), done](boost::system::error_code ec) {
@@ -157,8 +190,10 @@ class TlsConn final : public TlsTcpConnection, public std::enable_shared_from_th
 
   asio::ssl::stream<tcp::socket> stream_;
   MessageHandler handler_;
-  std::deque<Write> writes_;
-  bool writing_ = false;
+  std::mutex out_mu_;
+  std::deque<Write> out_;  // under out_mu_
+  bool writing_ = false;   // under out_mu_: the writer runs or is posted
+  Write current_;          // listener thread: the write in flight
 };
 
 asio::ssl::context server_context(const TestCert& cert) {

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/async/spawn.h"
+#include "qel_core/tunnel_core/server/transport/collecting_stream.h"
 #include "support/listener_thread.h"
 #include "support/tls_test_server.h"
 
@@ -30,7 +31,14 @@ const base::log::Logger& log() {
   return logger;
 }
 
-using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+// Relayed frames waiting for one connection leave in one write.
+using WsStream =
+    websocket::stream<qel_core::tunnel_core::server::transport::CollectingStream<TlsStream>>;
+
+// A batch of waiting binary messages ends at this size; the next starts
+// right after.
+constexpr size_t kBatchBytes = 512 * 1024;
 
 class WsConn final : public WssConnection, public std::enable_shared_from_this<WsConn> {
  public:
@@ -38,6 +46,7 @@ class WsConn final : public WssConnection, public std::enable_shared_from_this<W
       : ws_(std::move(socket), ctx), handler_(std::move(handler)) {}
 
   WsStream& ws() { return ws_; }
+  TlsStream& tls() { return ws_.next_layer().next_layer(); }
 
   void send_message(std::vector<uint8_t> payload) override {
     enqueue({Op::Binary, std::string(payload.begin(), payload.end())});
@@ -76,8 +85,8 @@ class WsConn final : public WssConnection, public std::enable_shared_from_this<W
     auto self = shared_from_this();
     char sink[512];
     while (true) {
-      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(sink),
-                                                               asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await tls().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
     record_end();
@@ -93,41 +102,58 @@ class WsConn final : public WssConnection, public std::enable_shared_from_this<W
   void enqueue(Write w) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), w = std::move(w)]() mutable {
       self->writes_.push_back(std::move(w));
-      self->pump();
+      if (self->writing_) return;
+      self->writing_ = true;
+      base::async::spawn_logged(self->ws_.get_executor(), self->drain(), log(),
+                                "test listener writer");
     });
   }
 
-  void pump() {
-    if (writing_ || writes_.empty()) return;
-    writing_ = true;
-    Write& w = writes_.front();
-    auto done = [self = shared_from_this()](boost::system::error_code, size_t = 0) {
-      self->writing_ = false;
-      self->writes_.pop_front();
-      self->pump();
-    };
-    switch (w.op) {
-      case Op::Binary:
-      case Op::Text:
-        ws_.text(w.op == Op::Text);
+  // On the listener's thread, until nothing is waiting. Binary messages
+  // that wait together (and those queued while they are written) leave as
+  // one write; each stays one WebSocket message.
+  asio::awaitable<void> drain() {
+    auto self = shared_from_this();
+    auto& stream = ws_.next_layer();
+    while (!writes_.empty()) {
+      if (writes_.front().op == Op::Binary) {
+        ws_.text(false);
         ws_.auto_fragment(false);  // one frame per message
-        ws_.async_write(asio::buffer(w.bytes), done);
-        break;
-      case Op::Ping:
-        ws_.async_ping({}, [done](boost::system::error_code ec) { done(ec); });
-        break;
-      case Op::Pong:
-        ws_.async_pong({}, [done](boost::system::error_code ec) { done(ec); });
-        break;
-      case Op::CloseMessage:
-        ws_.async_close(websocket::close_code::normal,
-                        [done](boost::system::error_code ec) { done(ec); });
-        break;
-      case Op::TcpClose:
-        close_now();
-        asio::post(ws_.get_executor(), [done] { done({}); });
-        break;
+        stream.collect();
+        while (!writes_.empty() && writes_.front().op == Op::Binary &&
+               stream.collected() < kBatchBytes) {
+          Write w = std::move(writes_.front());
+          writes_.pop_front();
+          co_await ws_.async_write(asio::buffer(w.bytes), asio::as_tuple(asio::use_awaitable));
+        }
+        co_await stream.flush();
+        continue;
+      }
+      Write w = std::move(writes_.front());
+      writes_.pop_front();
+      switch (w.op) {
+        case Op::Binary:
+        case Op::Text:
+          ws_.text(true);
+          ws_.auto_fragment(false);
+          co_await ws_.async_write(asio::buffer(w.bytes), asio::as_tuple(asio::use_awaitable));
+          break;
+        case Op::Ping:
+          co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+          break;
+        case Op::Pong:
+          co_await ws_.async_pong({}, asio::as_tuple(asio::use_awaitable));
+          break;
+        case Op::CloseMessage:
+          co_await ws_.async_close(websocket::close_code::normal,
+                                   asio::as_tuple(asio::use_awaitable));
+          break;
+        case Op::TcpClose:
+          close_now();
+          break;
+      }
     }
+    writing_ = false;
   }
 
   WsStream ws_;
@@ -167,7 +193,7 @@ struct WssTestServer::Impl {
     socket.set_option(tcp::no_delay(true));
     auto conn = std::make_shared<WsConn>(std::move(socket), ctx, handler);
     live.push_back(conn);
-    auto& tls = conn->ws().next_layer();
+    auto& tls = conn->tls();
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
                                               asio::as_tuple(asio::use_awaitable));
     if (hec) {

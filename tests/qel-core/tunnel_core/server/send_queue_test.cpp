@@ -70,6 +70,53 @@ TEST(ServerSendQueue, BatchesAreBounded) {
   EXPECT_EQ(total, 100u);
 }
 
+// A batch push takes what fits, in order: the taken packets are left
+// empty, the rest stay with the caller for another queue.
+TEST(ServerSendQueue, BatchPushTakesWhatFits) {
+  struct Case {
+    size_t capacity;
+    size_t queued_before;
+    size_t pushed;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {8, 0, 5, 5},  // room for all
+      {8, 0, 8, 8},  // exactly full
+      {8, 3, 8, 5},  // part of it
+      {4, 4, 3, 0},  // full already
+      {4, 0, 0, 0},  // nothing to push
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " before " << c.queued_before
+                                    << " pushed " << c.pushed);
+    auto [queue, receiver] = make_server_send_queue(c.capacity);
+    for (size_t i = 0; i < c.queued_before; ++i) {
+      auto p = packet(1, 0xEE);
+      ASSERT_TRUE(queue.try_enqueue(p, 5s));
+    }
+    std::vector<base::TransmissionBuffer> batch;
+    for (size_t i = 0; i < c.pushed; ++i) batch.push_back(packet(1 + i, uint8_t(i)));
+    EXPECT_EQ(queue.try_enqueue_batch(batch, 5s), c.taken);
+    for (size_t i = 0; i < c.pushed; ++i) {
+      EXPECT_EQ(batch[i].len(), i < c.taken ? 0u : 16u + 1u + i) << i;
+    }
+    auto out = receiver.take_ready_batch(base::SteadyClock::now());
+    ASSERT_EQ(out.size(), c.queued_before + c.taken);
+    for (size_t i = 0; i < c.taken; ++i) {
+      const auto& b = out[c.queued_before + i];
+      EXPECT_EQ(b.len(), 16u + 1u + i);
+      EXPECT_EQ(b.as_slice()[16], uint8_t(i));
+    }
+  }
+  // A closed queue takes nothing.
+  auto [queue, receiver] = make_server_send_queue(4);
+  receiver.close();
+  std::vector<base::TransmissionBuffer> batch;
+  batch.push_back(packet(1));
+  EXPECT_EQ(queue.try_enqueue_batch(batch, 5s), 0u);
+  EXPECT_EQ(batch[0].len(), 17u);
+}
+
 TEST(ServerSendQueue, RelayPrefersTheLowestRttAndFallsBackWhenFull) {
   auto status = std::make_shared<ServerStatusTable>(std::make_shared<ClientTypeList>());
   const Ipv4 dst(10, 0, 0, 5);

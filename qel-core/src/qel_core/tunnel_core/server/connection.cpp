@@ -15,13 +15,24 @@ std::pair<ServerSendQueue, ServerSendReceiver> make_server_send_queue(size_t cap
 
 bool ServerSendQueue::try_enqueue(base::TransmissionBuffer& packet,
                                   std::chrono::nanoseconds lifetime) const {
-  ServerSendItem item{std::move(packet), base::SteadyClock::now() + lifetime};
-  if (tx_.try_send(std::move(item)) == base::async::TrySend::Ok) {
-    wake_->notify.notify_all();
-    return true;
+  return try_enqueue_batch(std::span(&packet, 1), lifetime) == 1;
+}
+
+size_t ServerSendQueue::try_enqueue_batch(std::span<base::TransmissionBuffer> packets,
+                                          std::chrono::nanoseconds lifetime) const {
+  if (packets.empty()) return 0;
+  const auto deadline = base::SteadyClock::now() + lifetime;
+  size_t taken = 0;
+  for (auto& packet : packets) {
+    ServerSendItem item{std::move(packet), deadline};
+    if (tx_.try_send(std::move(item)) != base::async::TrySend::Ok) {
+      packet = std::move(item.packet);  // refused: this one and the rest stay
+      break;
+    }
+    ++taken;
   }
-  packet = std::move(item.packet);  // refused: the caller keeps it
-  return false;
+  if (taken > 0) wake_->wake_if_parked();
+  return taken;
 }
 
 asio::awaitable<base::Result<void>> ServerSendQueue::enqueue(
@@ -33,29 +44,40 @@ asio::awaitable<base::Result<void>> ServerSendQueue::enqueue(
   auto sent = co_await base::async::with_deadline(lifetime, std::move(send));
   if (!sent) co_return base::fail(base::ErrorKind::TimedOut, "timeout");
   if (!*sent) co_return base::fail(base::ErrorKind::Closed, "send queue closed");
-  wake_->notify.notify_all();
+  wake_->wake_if_parked();
   co_return base::Result<void>{};
+}
+
+bool ServerSendReceiver::has_ready() {
+  if (!held_) held_ = rx_.try_receive();  // the next batch starts with it
+  return held_.has_value();
 }
 
 std::vector<base::TransmissionBuffer> ServerSendReceiver::take_ready_batch(
     base::SteadyClock::time_point now) {
   std::vector<base::TransmissionBuffer> batch;
+  take_ready_batch(now, batch);
+  return batch;
+}
+
+void ServerSendReceiver::take_ready_batch(base::SteadyClock::time_point now,
+                                          std::vector<base::TransmissionBuffer>& out) {
+  const size_t first = out.size();
   size_t bytes = 0;
-  while (batch.size() < kSendBatchItems) {
+  while (out.size() - first < kSendBatchItems) {
     std::optional<ServerSendItem> item = std::move(held_);
     held_.reset();
     if (!item) item = rx_.try_receive();
     if (!item) break;
     if (item->deadline < now) continue;  // stale: never written late
     const size_t len = item->packet.len();
-    if (!batch.empty() && bytes + len > kSendBatchBytes) {
+    if (out.size() > first && bytes + len > kSendBatchBytes) {
       held_ = std::move(item);
       break;
     }
     bytes += len;
-    batch.push_back(std::move(item->packet));
+    out.push_back(std::move(item->packet));
   }
-  return batch;
 }
 
 ServerConnection ServerConnection::make(uint32_t server_id, context::ServerSettings settings,

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -241,15 +243,32 @@ struct ServerLinkState {
   ServerSendReceiver receiver;
   bool registered = false;
   bool was_connected = false;
+  std::vector<base::TransmissionBuffer> batch;  // the send branch's, kept between rounds
 };
 
 using FrameItem = base::Result<IncomingMessage>;
 inline constexpr size_t kInboundFrames = 64;
 
+// The frames the pump delivered, with room to look at the next one
+// without losing it.
+struct Inbox {
+  base::async::Receiver<FrameItem> rx;
+  std::optional<FrameItem> held;
+
+  std::optional<FrameItem> next() {
+    if (held) return std::exchange(held, std::nullopt);
+    return rx.try_receive();
+  }
+  bool has_frame() {
+    if (!held) held = rx.try_receive();
+    return held.has_value();
+  }
+};
+
 // Moves frames from the connection into the loop's inbox and wakes the
-// loop. Ends after the connection's last item, or when the loop is gone
-// (the task closes the connection when its loop ends, which ends the
-// receive here).
+// loop when it is parked. Ends after the connection's last item, or when
+// the loop is gone (the task closes the connection when its loop ends,
+// which ends the receive here).
 asio::awaitable<void> pump_frames(std::shared_ptr<transport::MessageConnection> conn,
                                   base::async::Sender<FrameItem> inbox,
                                   std::shared_ptr<detail::SendQueueWake> wake) {
@@ -257,7 +276,7 @@ asio::awaitable<void> pump_frames(std::shared_ptr<transport::MessageConnection> 
     auto item = co_await conn->recv();
     const bool last = !item;
     const bool taken = co_await inbox.send(std::move(item));
-    wake->notify.notify_all();
+    wake->wake_if_parked();
     if (!taken || last) co_return;
   }
 }
@@ -274,22 +293,25 @@ base::Error timeout_error() { return base::Error(base::ErrorKind::TimedOut, "tim
 
 // One branch, if it is ready: nullopt when it had nothing to do, else its
 // outcome (an error ends the loop).
-asio::awaitable<std::optional<base::Result<void>>> run_branch(
-    Branch branch, ServerLinkState& st, base::async::Receiver<FrameItem>& inbox, LoopClock& clock,
-    const FrameContext& fc) {
+asio::awaitable<std::optional<base::Result<void>>> run_branch(Branch branch, ServerLinkState& st,
+                                                              Inbox& inbox, LoopClock& clock,
+                                                              const FrameContext& fc) {
   const auto now = base::SteadyClock::now();
   const auto& t = st.ctx.side->timings;
   switch (branch) {
     case Branch::Send: {
-      auto batch = st.receiver.take_ready_batch(now);
-      if (batch.empty()) co_return std::nullopt;
+      // Everything queued since the last round, as one write.
+      st.batch.clear();
+      st.receiver.take_ready_batch(now, st.batch);
+      if (st.batch.empty()) co_return std::nullopt;
       std::vector<OutgoingMessage> messages;
-      messages.reserve(batch.size());
-      for (auto& b : batch) messages.push_back(OutgoingMessage{std::move(b)});
+      messages.reserve(st.batch.size());
+      for (auto& b : st.batch) messages.push_back(OutgoingMessage{std::move(b)});
+      st.batch.clear();
       co_return co_await st.connection.transport.send_batch(std::move(messages));
     }
     case Branch::Receive: {
-      auto item = inbox.try_receive();
+      auto item = inbox.next();
       if (!item) co_return std::nullopt;
       clock.last_recv = base::SteadyClock::now();
       if (!*item) co_return base::fail(std::move(item->error()));
@@ -322,10 +344,11 @@ asio::awaitable<std::optional<base::Result<void>>> run_branch(
   co_return std::nullopt;
 }
 
-asio::awaitable<base::Error> serve(ServerLinkState& st, base::async::Receiver<FrameItem> inbox) {
+asio::awaitable<base::Error> serve(ServerLinkState& st, Inbox inbox) {
   static thread_local std::minstd_rand rng(std::random_device{}());
   const auto& t = st.ctx.side->timings;
   const auto start = base::SteadyClock::now();
+  st.batch.reserve(kSendBatchItems);  // reused: no allocation per round
   LoopClock clock{start, start, start + t.sync_period};
   FrameContext fc;
   fc.ctx = &st.ctx;
@@ -347,8 +370,16 @@ asio::awaitable<base::Error> serve(ServerLinkState& st, base::async::Receiver<Fr
       handled = true;
     }
     if (handled) continue;
+    // Nothing to do: park, then look once more, since a producer that came
+    // before the park did not notify.
+    st.receiver.park();
+    if (st.receiver.has_ready() || inbox.has_frame()) {
+      st.receiver.unpark();
+      continue;
+    }
     const auto wake_at = std::min(clock.next_heartbeat, clock.next_sync);
     co_await st.receiver.wait_until(ticket, wake_at);
+    st.receiver.unpark();
   }
 }
 
@@ -359,7 +390,8 @@ asio::awaitable<base::Error> data_loop(ServerLinkState& st) {
   auto ex = co_await asio::this_coro::executor;
   auto pump = pump_frames(conn, std::move(tx), st.receiver.wake());
   base::async::spawn_logged(ex, std::move(pump), log(), "server frame pump");
-  auto error = co_await serve(st, std::move(rx));
+  Inbox inbox{std::move(rx), std::nullopt};
+  auto error = co_await serve(st, std::move(inbox));
   st.connection.transport.close();
   co_return error;
 }
@@ -449,7 +481,8 @@ std::optional<core::TaskRef> spawn_server_connection_task(ServerConnection conn,
   if (!conn.receiver) return std::nullopt;
   ServerSendReceiver receiver = std::move(*conn.receiver);
   conn.receiver.reset();
-  ServerLinkState st{std::move(conn), std::move(ctx), std::move(receiver), registered, registered};
+  ServerLinkState st{std::move(conn), std::move(ctx), std::move(receiver),
+                     registered,      registered,     {}};
   auto ref = group.spawn(server_connection_task(std::move(st)), /*keep_open=*/true);
   if (!ref.id) return std::nullopt;
   return ref;

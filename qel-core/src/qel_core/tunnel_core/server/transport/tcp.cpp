@@ -59,25 +59,32 @@ class FramedConnection final : public QueuedConnection {
   asio::awaitable<base::Result<void>> write_message(OutgoingMessage& message) override {
     auto& packet = message.packet;
     const auto header = frame_header(static_cast<uint32_t>(packet.len()));
-    asio::const_buffer frame;
-    if (packet.head_room() >= kFrameHeaderLen) {
-      (void)packet.retreat_head(kFrameHeaderLen);
-      // The header goes into the head room: the frame is written from the
-      // packet's own memory.
-      std::memcpy(packet.as_mut_slice().data(), header.data(), kFrameHeaderLen);
-      frame = asio::buffer(packet.as_slice().data(), packet.len());
-    } else {
+    if (packet.head_room() < kFrameHeaderLen) {
       // No head room: header and payload meet in the writer's own buffer
       // (a separate header write would cost a TLS record of its own).
       auto encoded = encode_frame(packet.as_slice(), write_buf_);
       if (!encoded) co_return base::fail(send_failed(std::move(encoded.error())));
-      frame = asio::buffer(write_buf_);
+      co_return co_await write_buffer();
     }
-    const size_t len = frame.size();
-    auto [ec, n] =
-        co_await asio::async_write(tls_->stream, frame, asio::as_tuple(asio::use_awaitable));
-    // A large frame does not keep its memory for the connection's life.
+    // The header goes into the head room: the frame is written from the
+    // packet's own memory.
+    (void)packet.retreat_head(kFrameHeaderLen);
+    std::memcpy(packet.as_mut_slice().data(), header.data(), kFrameHeaderLen);
+    co_return co_await write_frames(asio::buffer(packet.as_slice().data(), packet.len()));
+  }
+
+  // Writes the writer's buffer, which a large batch or frame does not keep
+  // for the connection's life.
+  asio::awaitable<base::Result<void>> write_buffer() {
+    auto r = co_await write_frames(asio::buffer(write_buf_));
     if (write_buf_.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(write_buf_);
+    co_return r;
+  }
+
+  asio::awaitable<base::Result<void>> write_frames(asio::const_buffer frames) {
+    const size_t len = frames.size();
+    auto [ec, n] =
+        co_await asio::async_write(tls_->stream, frames, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (n == 0 && ec == asio::error::broken_pipe) {
         co_return base::fail(send_failed(
@@ -92,39 +99,23 @@ class FramedConnection final : public QueuedConnection {
     co_return base::Result<void>{};
   }
 
-  // Frames with head room are gathered into one write: one TLS pass over
-  // the batch instead of one per frame.
+  // A batch becomes one run of frames in the writer's buffer and one
+  // write: the TLS stream encrypts it in full records, each sent with one
+  // system call, where a gathered write would still cost a record and a
+  // system call per frame (the stream writes one buffer at a time).
   asio::awaitable<base::Result<void>> write_messages(std::span<OutgoingMessage> messages) override {
-    std::vector<asio::const_buffer> frames;
-    frames.reserve(messages.size());
     size_t total = 0;
-    for (auto& m : messages) {
-      if (m.packet.head_room() < kFrameHeaderLen) {
-        co_return co_await QueuedConnection::write_messages(messages);
-      }
+    for (const auto& m : messages) total += kFrameHeaderLen + m.packet.len();
+    write_buf_.resize(total);
+    uint8_t* out = write_buf_.data();
+    for (const auto& m : messages) {
+      const auto payload = m.packet.as_slice();
+      const auto header = frame_header(static_cast<uint32_t>(payload.size()));
+      std::memcpy(out, header.data(), kFrameHeaderLen);
+      if (!payload.empty()) std::memcpy(out + kFrameHeaderLen, payload.data(), payload.size());
+      out += kFrameHeaderLen + payload.size();
     }
-    for (auto& m : messages) {
-      auto& packet = m.packet;
-      const auto header = frame_header(static_cast<uint32_t>(packet.len()));
-      (void)packet.retreat_head(kFrameHeaderLen);
-      std::memcpy(packet.as_mut_slice().data(), header.data(), kFrameHeaderLen);
-      frames.push_back(asio::buffer(packet.as_slice().data(), packet.len()));
-      total += packet.len();
-    }
-    auto [ec, n] =
-        co_await asio::async_write(tls_->stream, frames, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (n == 0 && ec == asio::error::broken_pipe) {
-        co_return base::fail(send_failed(
-            base::Error(base::ErrorKind::Closed, "failed to write frame to transport")));
-      }
-      co_return base::fail(send_failed(base::Error(base::ErrorKind::Other, tls::error_text(ec))));
-    }
-    if (n != total) {
-      co_return base::fail(
-          send_failed(base::Error(base::ErrorKind::Closed, "failed to write frame to transport")));
-    }
-    co_return base::Result<void>{};
+    co_return co_await write_buffer();
   }
 
   // The error that ends the stream, when reading a frame's header failed.
@@ -177,7 +168,7 @@ class FramedConnection final : public QueuedConnection {
     tls_->stream.lowest_layer().close(ignored);
   }
 
-  static constexpr size_t kKeepWriteBuffer = 256 * 1024;
+  static constexpr size_t kKeepWriteBuffer = 1024 * 1024;
 
   std::unique_ptr<tls::TlsConnection> tls_;
   std::vector<uint8_t> write_buf_;  // the writer's, for packets without head room

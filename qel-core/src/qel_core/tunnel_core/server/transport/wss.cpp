@@ -3,7 +3,9 @@
 #include "qel_core/tunnel_core/server/transport/wss.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "qel_core/tunnel_core/server/transport/collecting_stream.h"
 #include "qel_core/tunnel_core/server/transport/queued_connection.h"
 #include "qel_core/tunnel_core/server/transport/tls_dial.h"
 
@@ -30,7 +33,7 @@ const base::log::Logger& log() {
 
 constexpr size_t kInboundMessages = 8;
 
-using WsStream = websocket::stream<tls::TlsStream>;
+using WsStream = websocket::stream<CollectingStream<tls::TlsStream>>;
 
 // Only the five headers of a plain opening request, in a fixed order.
 void rewrite_request(websocket::request_type& req) {
@@ -103,6 +106,32 @@ class WsConnection final : public QueuedConnection {
     auto [ec, n] = co_await ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
                                              asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (ec) {
+      co_return base::fail(send_failed(base::Error(base::ErrorKind::Other, tls::error_text(ec))));
+    }
+    co_return base::Result<void>{};
+  }
+
+  // Each message stays one binary WebSocket message (the protocol's
+  // unit); the batch leaves as one TLS write.
+  asio::awaitable<base::Result<void>> write_messages(std::span<OutgoingMessage> messages) override {
+    ws_->binary(true);
+    auto& stream = ws_->next_layer();
+    stream.collect();
+    boost::system::error_code ec;
+    for (auto& m : messages) {
+      const auto bytes = m.packet.as_slice();
+      auto [wec, n] = co_await ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (wec) {
+        ec = wec;
+        break;
+      }
+    }
+    // What was collected before a failure is still written whole.
+    const auto fec = co_await stream.flush();
+    if (!ec) ec = fec;
     if (ec) {
       co_return base::fail(send_failed(base::Error(base::ErrorKind::Other, tls::error_text(ec))));
     }

@@ -50,6 +50,14 @@ const ReedSolomon* group_code(size_t n) {
   return codes[n];
 }
 
+// A zero-filled packet, made in the place it is converted into: emplacing
+// one constructs the packet in the container instead of moving it there.
+struct ZeroedPacket {
+  size_t payload_len;
+  size_t extra;
+  operator NetPacket() const { return NetPacket::with_payload_len(payload_len, extra); }
+};
+
 // The parity packets of a group whose longest shard is `len` bytes (not 0),
 // coded by `code`. Written where the caller receives them: every move of a
 // packet or of the result is an out-of-line call that reloads what was just
@@ -88,7 +96,7 @@ base::Result<ParityPackets> code_parity_packets(FecBatch& batch, const ReedSolom
   parity[0] = out[0].data_mut().data() + before;
   const uint8_t* model = out[0].data().data();
   for (size_t j = 1; j < m; ++j) {
-    out.emplace_back(NetPacket::with_payload_len(total - protocol::kHeaderLen, tag_reserve));
+    out.emplace_back(ZeroedPacket{total - protocol::kHeaderLen, tag_reserve});
     uint8_t* b = out[j].data_mut().data();
     std::memcpy(b, model, before);
     b[index_at] = uint8_t(n + j);

@@ -76,25 +76,22 @@ base::Result<ParityPackets> code_parity_packets(FecBatch& batch, const ReedSolom
   // Parity is coded straight into the payload field of its packet. The
   // packets differ only in their index (one byte: at most 12), so the later
   // ones copy the bytes around the payload from the first.
-  out.push_back(
-      std::move(make_fec_packet(FecPacketHeader{.source = batch.source,
-                                                .destination = batch.destination,
-                                                .ttl = 15,
-                                                .group_id = batch.group_id,
-                                                .packet_index = uint32_t(n),
-                                                .parity = ParityInfo{uint32_t(n), uint32_t(m)}},
-                                len, tag_reserve)
-                    .packet));
-  // Header, group id field, index tag; then the index, the payload tag and
-  // the payload length.
-  const size_t index_at =
-      protocol::kHeaderLen + (batch.group_id ? 1 + varint_len(batch.group_id) : 0) + 1;
-  const size_t before = index_at + 2 + varint_len(len);
+  auto first = make_fec_packet(FecPacketHeader{.source = batch.source,
+                                               .destination = batch.destination,
+                                               .ttl = 15,
+                                               .group_id = batch.group_id,
+                                               .packet_index = uint32_t(n),
+                                               .parity = ParityInfo{uint32_t(n), uint32_t(m)}},
+                               len, tag_reserve);
+  std::array<uint8_t*, kMaxParityPackets> parity;
+  parity[0] = first.payload.data();  // moving a packet leaves its store in place
+  out.push_back(std::move(first.packet));
+  const uint8_t* model = out[0].data().data();
+  const size_t before = size_t(parity[0] - model);
   const size_t total = out[0].len();
   const size_t after = total - before - len;
-  std::array<uint8_t*, kMaxParityPackets> parity;
-  parity[0] = out[0].data_mut().data() + before;
-  const uint8_t* model = out[0].data().data();
+  const size_t index_at =
+      protocol::kHeaderLen + (batch.group_id ? 1 + varint_len(batch.group_id) : 0) + 1;
   for (size_t j = 1; j < m; ++j) {
     out.emplace_back(ZeroedPacket{total - protocol::kHeaderLen, tag_reserve});
     uint8_t* b = out[j].data_mut().data();

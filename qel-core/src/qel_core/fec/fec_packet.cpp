@@ -33,8 +33,10 @@ size_t fec_packet_encoded_len(uint64_t group_id, uint32_t packet_index, size_t p
 
 namespace {
 
-// Writes the header and every field around the payload of `packet`.
-FecPacketSlot fill(protocol::NetPacket packet, const FecPacketHeader& h, size_t payload_len) {
+// Writes the header and every field around the payload of `packet`; returns
+// where the payload goes. The packet is written where it lies: parity coding
+// builds packets per group, and every move of one is an out-of-line call.
+std::span<uint8_t> fill(protocol::NetPacket& packet, const FecPacketHeader& h, size_t payload_len) {
   packet.set_msg_type(protocol::MsgType::Turn);
   packet.set_ttl(h.ttl);
   packet.set_fec(true);
@@ -69,14 +71,16 @@ FecPacketSlot fill(protocol::NetPacket packet, const FecPacketHeader& h, size_t 
       p = put_varint(p, h.parity->parity_shards);
     }
   }
-  return FecPacketSlot{std::move(packet), std::span<uint8_t>(body, payload_len)};
+  return {body, payload_len};
 }
 
 }  // namespace
 
 FecPacketSlot make_fec_packet(const FecPacketHeader& h, size_t payload_len, size_t tag_reserve) {
   const size_t len = fec_packet_encoded_len(h.group_id, h.packet_index, payload_len, h.parity);
-  return fill(protocol::NetPacket::with_payload_len(len, tag_reserve), h, payload_len);
+  FecPacketSlot slot{protocol::NetPacket::with_payload_len(len, tag_reserve), {}};
+  slot.payload = fill(slot.packet, h, payload_len);
+  return slot;
 }
 
 FecPacketSlot make_fec_packet_for_overwrite(const FecPacketHeader& h, size_t payload_len,
@@ -89,7 +93,9 @@ FecPacketSlot make_fec_packet_for_overwrite(const FecPacketHeader& h, size_t pay
   uint8_t* b = buffer.storage().data();
   std::memset(b, 0, protocol::kHeaderLen);
   std::memset(b + end, 0, tag_reserve);
-  return fill(*protocol::NetPacket::create(std::move(buffer)), h, payload_len);
+  FecPacketSlot slot{*protocol::NetPacket::create(std::move(buffer)), {}};
+  slot.payload = fill(slot.packet, h, payload_len);
+  return slot;
 }
 
 protocol::NetPacket make_fec_packet(const FecPacketHeader& h, std::span<const uint8_t> payload,

@@ -316,7 +316,8 @@ class ReceiveSide {
   ReceiveSide(Deps deps, std::size_t buf_size, std::size_t batch, bool gro)
       : d_(std::move(deps)),
         ring_(batch, gro ? std::max(buf_size, kGroBytes) : buf_size),
-        tally_{*d_.drops} {
+        tally_{*d_.drops},
+        max_len_(buf_size) {
     items_.reserve(gro ? batch * 8 : batch);
   }
   static constexpr std::size_t kGroBytes = 65536;
@@ -361,7 +362,8 @@ class ReceiveSide {
       const auto& hdr = ring_.msgs[i];
       const auto control = socket::read_recv_control(&hdr.msg_hdr);
       if (control.drops) tally_.seen(*control.drops);
-      if (hdr.msg_hdr.msg_flags & MSG_TRUNC) {
+      const std::size_t unit = control.gso_size.value_or(hdr.msg_len);
+      if ((hdr.msg_hdr.msg_flags & MSG_TRUNC) || unit > max_len_) {
         // Longer than the receive buffer: dropped like the platform's EMSGSIZE.
         SPDLOG_LOGGER_DEBUG(pool_log(), "Ignoring recoverable UDP recv error: {}",
                             base::Error::os(EMSGSIZE));
@@ -393,6 +395,7 @@ class ReceiveSide {
   RecvRing ring_;
   DropTally tally_;
   std::vector<ReceivedDatagram> items_;
+  std::size_t max_len_;  // longer datagrams are dropped, coalesced or not
   std::size_t last_count_ = 0;
 };
 

@@ -102,6 +102,8 @@ TEST(P2pReceive, TakesPlainDataOfKnownTunnelsAndLeavesTheRestUntouched) {
       {"a ping", udp(1), MsgType::Ping, 1, 1, kPeer, kOwn, 0, false, false},
       {"data to relay", udp(1), MsgType::Turn, 5, 5, kPeer, kOther, 0, false, false},
       {"an FEC shard", udp(1), MsgType::Turn, 5, 5, kPeer, kOwn, protocol::kFlagFec, false, false},
+      {"a TAP frame", udp(1), MsgType::Turn, 5, 5, kPeer, kOwn, protocol::kFlagEthernet, false,
+       false},
       {"a broadcast", udp(1), MsgType::Broadcast, 5, 5, kPeer, kNet.broadcast, 0, false, false},
       {"data from this node's own address", udp(1), MsgType::Turn, 5, 5, kOwn, kOwn, 0, false,
        false},

@@ -22,11 +22,12 @@ using corvane::endpoint::ReceivedDatagram;
 // (nothing changed yet, so a datagram left here reaches the tunnel task as
 // it came).
 bool plain_data_for_us(const NetPacket& p, const VirtualNetInfo& net) {
-  return p.raw_msg_type() == uint8_t(MsgType::Turn) && !p.is_fec() && p.destination() == net.ip &&
-         p.source() != net.ip;
+  return p.raw_msg_type() == uint8_t(MsgType::Turn) && !p.is_fec() && !p.is_ethernet_frame() &&
+         p.destination() == net.ip && p.source() != net.ip;
 }
 
-// What `try_deliver` leaves (an ethernet frame) goes the waiting way.
+// What `try_deliver` leaves (a delivery that cannot deliver without
+// waiting) goes the waiting way.
 boost::asio::awaitable<void> deliver_waiting(std::shared_ptr<inbound::Delivery> delivery,
                                              NetPacket packet, MsgType type, base::Ipv4 source,
                                              VirtualNetInfo net) {

@@ -4,10 +4,10 @@
 //
 //   1. receive  a batch, from the endpoint pool's datagram sink hook;
 //   2. select   datagrams of tunnels the acceptor recorded that are plain
-//               data for this node (Turn, no FEC flag, addressed to the own
-//               address); everything else stays for the tunnel task, in
-//               order: control messages, punches, pings, relaying, FEC
-//               groups, broadcasts, unknown senders;
+//               data for this node (Turn, no FEC or ethernet flag, addressed
+//               to the own address); everything else stays for the tunnel
+//               task, in order: control messages, punches, pings, relaying,
+//               FEC groups, TAP frames, broadcasts, unknown senders;
 //   3. decode   the TTL rule, opening, expansion (inbound::decode);
 //   4. deliver  through the delivery's `try_deliver` (the device channel
 //               when it has room); what only the waiting path can deliver

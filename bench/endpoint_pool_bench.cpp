@@ -104,8 +104,8 @@ struct Setup {
       auto [tx, r] = base::async::channel<Tunnel>(512);
       rx.emplace(std::move(r));
       auto p = EndpointPool::create(
-          io.get_executor(),
-          EndpointPool::Parts{std::move(s), std::nullopt, std::move(tx), nullptr, 4096});
+          io.get_executor(), EndpointPool::Parts{std::move(s), std::nullopt, std::move(tx), nullptr,
+                                                 4096, std::size_t{8} << 20, nullptr});
       (void)p->register_udp_sockets();
       return p;
     };

@@ -687,8 +687,9 @@ TEST(EndpointPoolStart, FailsWhenAMainSocketCannotBeTakenOver) {
   auto [tx, rx] = base::async::channel<Tunnel>(4);
   // A socket that was never opened cannot move to a strand of its own.
   auto pool = corvane::endpoint::EndpointPool::create(
-      rt.executor(), corvane::endpoint::EndpointPool::Parts{asio::ip::udp::socket(rt.executor()),
-                                                            std::nullopt, tx, nullptr, 4096});
+      rt.executor(),
+      corvane::endpoint::EndpointPool::Parts{asio::ip::udp::socket(rt.executor()), std::nullopt, tx,
+                                             nullptr, 4096, std::size_t{8} << 20, nullptr});
   auto r = pool->register_udp_sockets();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code(), EBADF);

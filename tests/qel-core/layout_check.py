@@ -27,12 +27,7 @@ LEVELS = [
 WIRING = "core_wiring"  # qel_core/core_wiring.{h,cpp}, above every level
 
 # Seams that are being taken apart; each line goes once its seam is gone.
-ALLOWED = {
-    ("tunnel_core/data_path.h", "enhanced_tunnel/inbound.h"),
-    ("tunnel_core/data_path.cpp", "enhanced_tunnel/outbound/enhanced_outbound.h"),
-    ("tunnel_core/server/plugin.cpp", "tunnel_core/data_path.h"),
-    ("tunnel_core/p2p/peer_side.cpp", "tunnel_core/data_path.h"),
-}
+ALLOWED: set[tuple[str, str]] = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"qel_core/([^"]+)"')
 

@@ -1,8 +1,8 @@
 // Each side that is built adds its line here.
 #include "qel_core/core_wiring.h"
 
+#include "qel_core/enhanced_tunnel/data_path.h"
 #include "qel_core/tun/device_backend_linux.h"
-#include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/server/plugin.h"
 
@@ -11,7 +11,7 @@ namespace qel_core {
 core::CoreServices wired_core_services() {
   core::CoreServices s;
   s.server = tunnel_core::server::make_server_plugin();
-  s.data_path = tunnel_core::make_data_path_plugin();
+  s.data_path = enhanced_tunnel::make_data_path_plugin();
   s.peer = tunnel_core::p2p::make_peer_plugin();
   s.device = std::make_shared<tun::LinuxDeviceBackend>();
   return s;

@@ -6,9 +6,9 @@
 
 #include "qel-core/forwarding/ip_test_packets.h"
 #include "qel-core/tunnel_core/server/server_node.h"
+#include "qel_core/enhanced_tunnel/data_path.h"
 #include "qel_core/enhanced_tunnel/outbound/enhanced_outbound.h"
 #include "qel_core/ethernet/arp.h"
-#include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/outbound/server_path.h"
 
 namespace qel_core::tunnel_core {
@@ -70,7 +70,7 @@ struct Forwarder {
     auto slot = std::make_shared<enhanced_tunnel::EnhancedInboundSlot>(inbound);
     outbound =
         enhanced_tunnel::outbound::make_enhanced_outbound(node->virtual_net(), ctx, nullptr, macs);
-    install_server_seams(*node->side(), slot);
+    enhanced_tunnel::install_server_seams(*node->side(), enhanced_tunnel::make_delivery(slot));
     node->start();
   }
 

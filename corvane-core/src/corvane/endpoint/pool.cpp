@@ -19,7 +19,9 @@
 #include "base/async/deadline.h"
 #include "base/async/spawn.h"
 #include "base/log.h"
+#include "corvane/socket/buffers.h"
 #include "corvane/socket/socket.h"
+#include "platform/fd_worker.h"
 
 namespace corvane::endpoint {
 
@@ -43,6 +45,8 @@ struct EndpointPool::UdpSocket {
   bool stopped = false;
   // Closed at the stop: the write task wakes, and later sends fail.
   std::optional<Sender<UdpOut>> write_tx;
+  // The receive thread of a main socket; stopped (joined) before the close.
+  std::unique_ptr<platform::FdWorker> receiver;
   std::unique_ptr<StopCallback> on_pool_stop, on_own_stop;
 };
 
@@ -153,7 +157,8 @@ constexpr std::size_t kInPlace =
 // of `batch` packet buffers, each followed (when the receive buffer size is
 // larger than a packet buffer) by a spare region of its own for the rare
 // longer datagram. A filled buffer is handed on as it is and its slot
-// refilled, so the steady state allocates nothing.
+// refilled from the per-thread block cache without zero-filling (the kernel
+// writes the window handed on), so the steady state allocates nothing.
 struct RecvRing {
   RecvRing(std::size_t batch, std::size_t size)
       : in_place(std::min(size, kInPlace)),
@@ -161,12 +166,18 @@ struct RecvRing {
         spare(spill * batch),
         iov(2 * batch),
         addrs(batch),
+        control(socket::kRecvControlSpace * batch),
         msgs(batch) {
     slots.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
-      slots.push_back(codec::new_payload(in_place));
+      slots.push_back(fresh_slot());
       arm(i);
     }
+  }
+
+  Payload fresh_slot() const {
+    return Payload::for_overwrite(codec::kPayloadHeadRoom + in_place + codec::kPayloadTailRoom,
+                                  codec::kPayloadHeadRoom, codec::kPayloadHeadRoom + in_place);
   }
 
   // Points entry `i` at its slot again, ready for the next call.
@@ -178,12 +189,14 @@ struct RecvRing {
     msgs[i].msg_hdr.msg_iovlen = spill > 0 ? 2 : 1;
     msgs[i].msg_hdr.msg_name = &addrs[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_control = control.data() + i * socket::kRecvControlSpace;
+    msgs[i].msg_hdr.msg_controllen = socket::kRecvControlSpace;
   }
 
   // The `n`-byte datagram of entry `i`.
   Payload take(std::size_t i, std::size_t n) {
     if (n <= in_place) {
-      Payload out = std::exchange(slots[i], codec::new_payload(in_place));
+      Payload out = std::exchange(slots[i], fresh_slot());
       (void)out.set_len(n);
       arm(i);
       return out;
@@ -196,22 +209,52 @@ struct RecvRing {
     return out;
   }
 
+  // A copy of `n` bytes at `offset` of entry `i`'s datagram (slot, then spare).
+  Payload copy_out(std::size_t i, std::size_t offset, std::size_t n) const {
+    Payload out = Payload::for_overwrite(codec::kPayloadHeadRoom + n + codec::kPayloadTailRoom,
+                                         codec::kPayloadHeadRoom, codec::kPayloadHeadRoom + n);
+    auto dst = out.as_mut_slice();
+    std::size_t done = 0;
+    if (offset < in_place) {
+      done = std::min(n, in_place - offset);
+      std::memcpy(dst.data(), slots[i].as_slice().data() + offset, done);
+    }
+    if (done < n) {
+      const std::size_t from = offset + done - in_place;
+      std::memcpy(dst.data() + done, spare.data() + i * spill + from, n - done);
+    }
+    return out;
+  }
+
   std::size_t in_place;
   std::size_t spill;
   std::vector<Payload> slots;
   std::vector<uint8_t> spare;
   std::vector<iovec> iov;
   std::vector<sockaddr_storage> addrs;
+  std::vector<uint8_t> control;
   std::vector<mmsghdr> msgs;
+};
+
+// Turns the socket's running drop count, carried by received datagrams, into
+// additions to the pool's counter.
+struct DropTally {
+  std::atomic<uint64_t>& total;
+  uint32_t last = 0;
+  void seen(uint32_t running) {
+    // The running count wraps at 2^32; the difference does too.
+    const uint32_t added = running - last;
+    last = running;
+    if (added != 0) total.fetch_add(added, std::memory_order_relaxed);
+  }
 };
 
 enum class Dispatch { Done, IncomingClosed };
 
-// A datagram from `src` goes to its tunnel, or becomes a new one.
-Dispatch dispatch_datagram(Payload payload, const SocketAddr& src, const SocketAddr& local,
+// A datagram goes to its tunnel, or becomes a new one.
+Dispatch dispatch_datagram(Payload payload, const RouteKey& key,
                            const std::shared_ptr<ConnectionMap>& map,
                            const Sender<UdpOut>& write_queue, Sender<Tunnel>& incoming) {
-  const RouteKey key{ConnectProtocol::UDP, local, src};
   auto& sh = map->shard_for(key);
   std::optional<Sender<Payload>> stale;  // released after the lock
   std::unique_lock lock(sh.mutex);
@@ -252,68 +295,138 @@ Dispatch dispatch_datagram(Payload payload, const SocketAddr& src, const SocketA
   return Dispatch::Done;
 }
 
+// One socket's receive side: reads a batch with one recvmmsg call, offers it
+// to the owner's sink, and hands what the sink leaves to the tunnels. Run by
+// the socket's receive thread (main sockets) or its read task (assistants).
+class ReceiveSide {
+ public:
+  struct Deps {
+    int fd = -1;
+    SocketAddr local;
+    Sender<UdpOut> write_queue;  // the send half of every new tunnel
+    Sender<Tunnel> incoming;
+    std::shared_ptr<ConnectionMap> map;
+    std::shared_ptr<std::atomic<uint64_t>> drops;
+    std::shared_ptr<const EndpointPool::SinkSlot> sink;
+  };
+  enum class Step { Again, Empty, End };
+
+  // `gro`: the socket hands over coalesced datagrams (enable_gro), so every
+  // entry has room for the largest.
+  ReceiveSide(Deps deps, std::size_t buf_size, std::size_t batch, bool gro)
+      : d_(std::move(deps)),
+        ring_(batch, gro ? std::max(buf_size, kGroBytes) : buf_size),
+        tally_{*d_.drops},
+        max_len_(buf_size) {
+    items_.reserve(gro ? batch * 8 : batch);
+  }
+  static constexpr std::size_t kGroBytes = 65536;
+  ~ReceiveSide() { d_.map->remove_local(d_.local); }
+
+  // Again: a batch was read (or a recoverable error seen); Empty: nothing
+  // waits; End: the socket failed or nobody takes new tunnels any more.
+  Step read_once() {
+    const int n = ::recvmmsg(d_.fd, ring_.msgs.data(), static_cast<unsigned>(ring_.msgs.size()),
+                             MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return Step::Empty;
+      if (recoverable_recv_error(e)) {
+        SPDLOG_LOGGER_DEBUG(pool_log(), "Ignoring recoverable UDP recv error: {}",
+                            base::Error::os(e));
+        return Step::Again;
+      }
+      SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", base::Error::os(e));
+      return Step::End;
+    }
+    last_count_ = static_cast<std::size_t>(n);
+    collect(last_count_);
+    if (const auto sink = d_.sink->load(); *sink && !items_.empty()) (*sink)->on_batch(items_);
+    bool incoming_closed = false;
+    for (auto& item : items_) {
+      if (item.taken || incoming_closed) continue;
+      incoming_closed = dispatch_datagram(std::move(item.payload), item.key, d_.map, d_.write_queue,
+                                          d_.incoming) == Dispatch::IncomingClosed;
+    }
+    items_.clear();
+    return incoming_closed ? Step::End : Step::Again;
+  }
+
+  // Whether the last read filled the whole ring (more is likely waiting).
+  bool filled() const { return last_count_ == ring_.msgs.size(); }
+
+ private:
+  // Moves the `n` datagrams of the ring into the batch, re-arming the ring.
+  void collect(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& hdr = ring_.msgs[i];
+      const auto control = socket::read_recv_control(&hdr.msg_hdr);
+      if (control.drops) tally_.seen(*control.drops);
+      const std::size_t unit = control.gso_size.value_or(hdr.msg_len);
+      if ((hdr.msg_hdr.msg_flags & MSG_TRUNC) || unit > max_len_) {
+        // Longer than the receive buffer: dropped like the platform's EMSGSIZE.
+        SPDLOG_LOGGER_DEBUG(pool_log(), "Ignoring recoverable UDP recv error: {}",
+                            base::Error::os(EMSGSIZE));
+        ring_.arm(i);
+        continue;
+      }
+      RouteKey key{ConnectProtocol::UDP, d_.local, from_sockaddr(ring_.addrs[i])};
+      if (control.gso_size && hdr.msg_len > *control.gso_size) {
+        split(i, hdr.msg_len, *control.gso_size, key);
+        continue;
+      }
+      items_.push_back(ReceivedDatagram{std::move(key), ring_.take(i, hdr.msg_len)});
+    }
+  }
+
+  // A GRO receive: `len` bytes of one sender, datagrams of `size` bytes each
+  // but the last. The later ones are copied out before the first takes the
+  // slot they partly lie in.
+  void split(std::size_t i, std::size_t len, std::size_t size, const RouteKey& key) {
+    const std::size_t first = items_.size();
+    items_.push_back(ReceivedDatagram{key, Payload(0)});
+    for (std::size_t off = size; off < len; off += size) {
+      items_.push_back(ReceivedDatagram{key, ring_.copy_out(i, off, std::min(size, len - off))});
+    }
+    items_[first].payload = ring_.take(i, size);
+  }
+
+  Deps d_;
+  RecvRing ring_;
+  DropTally tally_;
+  std::vector<ReceivedDatagram> items_;
+  std::size_t max_len_;  // longer datagrams are dropped, coalesced or not
+  std::size_t last_count_ = 0;
+};
+
+// The read task of an assistant socket, on the socket's strand.
 asio::awaitable<void> udp_read_task(std::shared_ptr<EndpointPool::UdpSocket> s,
-                                    Sender<UdpOut> write_queue, Sender<Tunnel> incoming,
-                                    std::shared_ptr<ConnectionMap> map, StopToken pool,
-                                    std::size_t buf_size, std::size_t batch) {
-  const SocketAddr local = local_or_unspecified(s->sock);
-  RecvRing ring(batch, buf_size);
-  const int fd = s->sock.native_handle();
+                                    std::shared_ptr<ReceiveSide> side, StopToken pool) {
   for (;;) {
     if (s->stopped) {
       log_shutdown("UDP read task", pool);
       break;
     }
-    const int n =
-        ::recvmmsg(fd, ring.msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto [ec] = co_await s->sock.async_wait(asio::socket_base::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
-        if (s->stopped) {
-          log_shutdown("UDP read task", pool);
-          break;
-        }
-        if (ec) {
-          SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", base::Error::from_code(ec));
-          break;
-        }
-        continue;
+    const auto step = side->read_once();
+    if (step == ReceiveSide::Step::End) break;
+    if (step == ReceiveSide::Step::Empty) {
+      auto [ec] = co_await s->sock.async_wait(asio::socket_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (s->stopped) {
+        log_shutdown("UDP read task", pool);
+        break;
       }
-      if (recoverable_recv_error(e)) {
-        SPDLOG_LOGGER_DEBUG(pool_log(), "Ignoring recoverable UDP recv error: {}",
-                            base::Error::os(e));
-        continue;
+      if (ec) {
+        SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", base::Error::from_code(ec));
+        break;
       }
-      SPDLOG_LOGGER_WARN(pool_log(), "UDP recv error: {}", base::Error::os(e));
-      break;
+      continue;
     }
-    bool incoming_closed = false;
-    for (int i = 0; i < n; ++i) {
-      const auto& hdr = ring.msgs[i];
-      if (hdr.msg_hdr.msg_flags & MSG_TRUNC) {
-        // Longer than the receive buffer: dropped like the platform's EMSGSIZE.
-        SPDLOG_LOGGER_DEBUG(pool_log(), "Ignoring recoverable UDP recv error: {}",
-                            base::Error::os(EMSGSIZE));
-        ring.arm(i);
-        continue;
-      }
-      const SocketAddr src = from_sockaddr(ring.addrs[i]);
-      if (!incoming_closed &&
-          dispatch_datagram(ring.take(i, hdr.msg_len), src, local, map, write_queue, incoming) ==
-              Dispatch::IncomingClosed) {
-        incoming_closed = true;
-      }
-      ring.arm(i);
-    }
-    if (incoming_closed) break;
-    if (static_cast<std::size_t>(n) == batch) {
+    if (side->filled()) {
       // More is likely waiting: let the socket's write task have its turn.
       co_await asio::post(s->sock.get_executor(), asio::use_awaitable);
     }
   }
-  map->remove_local(local);
 }
 
 // Sends `items` with sendmmsg, waiting for room when the socket buffer is full.
@@ -477,6 +590,23 @@ std::size_t read_batch_for(std::size_t buf_size) {
   return std::clamp<std::size_t>(262144 / std::max<std::size_t>(buf_size, 1), 1, 32);
 }
 
+// The tunnel's data flows through the main sockets: large kernel buffers
+// ride out the receiving thread's scheduling gaps, and the drop count shows
+// when they did not.
+void tune_main_socket(asio::ip::udp::socket& s, std::size_t buffer_bytes) {
+  const int fd = s.native_handle();
+  if (buffer_bytes > 0) {
+    [[maybe_unused]] const auto sizes = socket::enlarge_buffers(fd, buffer_bytes);
+    SPDLOG_LOGGER_DEBUG(pool_log(),
+                        "UDP socket buffers: asked {} bytes, granted receive {} send {}",
+                        buffer_bytes, sizes.receive, sizes.send);
+  }
+  if (!socket::enable_drop_count(fd)) {
+    SPDLOG_LOGGER_DEBUG(pool_log(), "UDP receive drop count unavailable: {}",
+                        base::Error::os(errno));
+  }
+}
+
 // Stops both tasks of a UDP socket, on its strand.
 void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
   auto s = weak.lock();
@@ -484,6 +614,9 @@ void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
   auto ex = s->sock.get_executor();
   asio::post(ex, [s = std::move(s)] {
     s->stopped = true;
+    // The thread reads the descriptor: it ends before the descriptor goes.
+    if (s->receiver) s->receiver->stop();
+    s->receiver.reset();
     boost::system::error_code ignored;
     s->sock.cancel(ignored);
     if (s->write_tx) s->write_tx->close();
@@ -504,14 +637,18 @@ EndpointPool::EndpointPool(const asio::any_io_executor& ex, Parts parts)
       incoming_(std::move(parts.tunnel_incoming)),
       map_(std::make_shared<ConnectionMap>()),
       codec_(parts.codec_factory ? parts.codec_factory->duplicate() : codec::default_factory()),
-      recv_buf_size_(std::max<std::size_t>(parts.udp_recv_buffer_size, 1)) {
+      recv_buf_size_(std::max<std::size_t>(parts.udp_recv_buffer_size, 1)),
+      drops_(parts.receive_drops ? std::move(parts.receive_drops)
+                                 : std::make_shared<std::atomic<uint64_t>>(0)) {
   if (auto s = rehome(std::move(parts.main_v4), ex)) {
+    tune_main_socket(*s, parts.socket_buffer_bytes);
     main_v4_ = std::make_shared<UdpSocket>(std::move(*s), descriptor_lease());
   } else {
     main_error_ = std::move(s.error());
   }
   if (parts.main_v6) {
     if (auto s = rehome(std::move(*parts.main_v6), ex)) {
+      tune_main_socket(*s, parts.socket_buffer_bytes);
       main_v6_ = std::make_shared<UdpSocket>(std::move(*s), descriptor_lease());
     } else if (!main_error_) {
       main_error_ = std::move(s.error());
@@ -525,29 +662,54 @@ std::shared_ptr<EndpointPool> EndpointPool::create(const asio::any_io_executor& 
   return std::shared_ptr<EndpointPool>(new EndpointPool(ex, std::move(parts)));
 }
 
-void EndpointPool::start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, std::size_t batch) {
+base::Result<void> EndpointPool::start_udp_tasks(const std::shared_ptr<UdpSocket>& sock,
+                                                 std::size_t batch, bool threaded) {
   auto [wtx, wrx] = base::async::channel<UdpOut>(kUdpWriteQueueCapacity);
   const auto strand = sock->sock.get_executor();
+  // A thread of its own reads at a rate where coalescing pays.
+  const bool gro = threaded && socket::enable_gro(sock->sock.native_handle());
+  auto side = std::make_shared<ReceiveSide>(
+      ReceiveSide::Deps{sock->sock.native_handle(), local_or_unspecified(sock->sock), wtx,
+                        incoming_, map_, drops_, sink_},
+      recv_buf_size_, batch, gro);
+  if (threaded) {
+    // Level-triggered: a handler that returns with datagrams still queued is
+    // called again at once, so one batch per call keeps the thread fair.
+    auto worker = platform::FdWorker::start("qel-udp-rx", sock->sock.native_handle(), [side] {
+      return side->read_once() != ReceiveSide::Step::End;
+    });
+    if (!worker) return base::fail(std::move(worker.error()).context("UDP receive thread"));
+    sock->receiver = std::move(*worker);
+  }
   sock->write_tx.emplace(wtx);
   std::weak_ptr<UdpSocket> weak = sock;
   sock->on_pool_stop =
       std::make_unique<StopCallback>(stop_.token(), [weak] { stop_udp_socket(weak); });
   sock->on_own_stop =
       std::make_unique<StopCallback>(sock->own.token(), [weak] { stop_udp_socket(weak); });
-  base::async::spawn_logged(
-      strand,
-      udp_read_task(sock, std::move(wtx), incoming_, map_, stop_.token(), recv_buf_size_, batch),
-      pool_log(), "UDP read task");
+  if (!threaded) {
+    base::async::spawn_logged(strand, udp_read_task(sock, std::move(side), stop_.token()),
+                              pool_log(), "UDP read task");
+  }
   base::async::spawn_logged(strand, udp_write_task(sock, std::move(wrx), stop_.token()), pool_log(),
                             "UDP write task");
+  return {};
 }
 
 base::Result<void> EndpointPool::register_udp_sockets() {
   if (main_error_) return base::fail(*main_error_);
   const std::size_t batch = read_batch_for(recv_buf_size_);
-  if (main_v4_) start_udp_tasks(main_v4_, batch);
-  if (main_v6_) start_udp_tasks(main_v6_, batch);
+  if (main_v4_) {
+    if (auto r = start_udp_tasks(main_v4_, batch, true); !r) return r;
+  }
+  if (main_v6_) {
+    if (auto r = start_udp_tasks(main_v6_, batch, true); !r) return r;
+  }
   return {};
+}
+
+void EndpointPool::set_datagram_sink(std::shared_ptr<DatagramSink> sink) {
+  sink_->store(std::make_shared<const std::shared_ptr<DatagramSink>>(std::move(sink)));
 }
 
 base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
@@ -724,7 +886,7 @@ base::Result<void> EndpointPool::add_assistant_socket(asio::ip::udp::socket sock
   if (!homed) return base::fail(homed.error());
   auto sock = std::make_shared<UdpSocket>(std::move(*homed), descriptor_lease());
   // Assistants carry punch replies only: one datagram per read call.
-  start_udp_tasks(sock, 1);
+  if (auto r = start_udp_tasks(sock, 1, false); !r) return r;
   std::unique_lock lock(assistants_mutex_);
   assistants_.push_back(std::move(sock));
   return {};

@@ -8,6 +8,7 @@
 // and `wait_closed` tells when no descriptor of the pool is open any more, so
 // an owner can rebind a fixed port at once without waiting for tasks to end.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,11 @@
 
 #include "base/async/channel.h"
 #include "base/async/notify.h"
+#include "base/async/snapshot.h"
 #include "base/async/stop.h"
 #include "base/error.h"
 #include "corvane/codec/tcp_frame.h"
+#include "corvane/endpoint/datagram_sink.h"
 #include "corvane/endpoint/route_key.h"
 #include "corvane/endpoint/tunnel.h"
 #include "corvane/socket/config.h"
@@ -46,16 +49,26 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
     Sender<Tunnel> tunnel_incoming;
     std::shared_ptr<const codec::CodecFactory> codec_factory;  // null: the built-in framing
     std::size_t udp_recv_buffer_size = 65536;
+    // Kernel receive and send buffer asked for each main socket (0: the
+    // system's default).
+    std::size_t socket_buffer_bytes = std::size_t{8} << 20;
+    // Where the kernel's receive drops are counted; null: a count of the pool's own.
+    std::shared_ptr<std::atomic<uint64_t>> receive_drops;
   };
 
   // Builds the pool around its main sockets; `register_udp_sockets` starts them.
   static std::shared_ptr<EndpointPool> create(const boost::asio::any_io_executor& ex, Parts parts);
   ~EndpointPool();
 
-  // Starts the read and write tasks of the main IPv4 socket and, when there
-  // is one, of the main IPv6 socket. Fails, starting nothing, when a main
-  // socket could not be taken over.
+  // Starts the receive thread and the write task of the main IPv4 socket
+  // and, when there is one, of the main IPv6 socket. Fails, starting nothing,
+  // when a main socket could not be taken over or its thread not started.
   base::Result<void> register_udp_sockets();
+
+  // Installs (or, with null, removes) the hook that sees every batch the main
+  // sockets read before the tunnels do (datagram_sink.h). Takes effect from
+  // each socket's next batch.
+  void set_datagram_sink(std::shared_ptr<DatagramSink> sink);
 
   // Makes a TCP tunnel for one connection and starts its two tasks. The key's
   // peer address is canonical (IPv4-mapped IPv6 becomes IPv4).
@@ -99,11 +112,15 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
   // Local address of the main socket of a family (absent when unreadable or none).
   std::optional<base::SocketAddr> main_local_addr(bool ipv6) const;
   const boost::asio::any_io_executor& executor() const { return ex_; }
+  // Datagrams the kernel dropped on the main sockets for want of receive
+  // buffer room, as far as later datagrams have reported them.
+  uint64_t receive_drops() const { return drops_->load(std::memory_order_relaxed); }
   // Number of UDP tunnels currently known to the pool.
   std::size_t udp_tunnel_count() const { return map_->size(); }
 
   // A UDP socket with its own strand; shared by the pool and its two tasks.
   struct UdpSocket;
+  using SinkSlot = base::async::Snapshot<std::shared_ptr<DatagramSink>>;
   // The count behind descriptor_lease and wait_closed.
   struct OpenCount {
     std::mutex mu;
@@ -113,7 +130,11 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
 
  private:
   EndpointPool(const boost::asio::any_io_executor& ex, Parts parts);
-  void start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, std::size_t batch);
+  // `threaded`: the socket is read by a thread of its own (main sockets);
+  // otherwise by a task on its strand (assistants, which carry punch replies
+  // only and would cost a thread each).
+  base::Result<void> start_udp_tasks(const std::shared_ptr<UdpSocket>& sock, std::size_t batch,
+                                     bool threaded);
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<OpenCount> open_ = std::make_shared<OpenCount>();
@@ -125,6 +146,8 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
   std::shared_ptr<ConnectionMap> map_;
   std::shared_ptr<const codec::CodecFactory> codec_;
   std::size_t recv_buf_size_;
+  std::shared_ptr<std::atomic<uint64_t>> drops_;
+  std::shared_ptr<SinkSlot> sink_ = std::make_shared<SinkSlot>();
 
   mutable std::shared_mutex assistants_mutex_;
   std::vector<std::shared_ptr<UdpSocket>> assistants_;

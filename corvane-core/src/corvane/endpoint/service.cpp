@@ -159,8 +159,13 @@ asio::awaitable<base::Result<std::unique_ptr<EndpointService>>> EndpointService:
     if (!ec) svc->ipv6_udp_local_addr = l;
   }
 
-  EndpointPool::Parts parts{std::move(*v4), std::move(v6), std::move(incoming_tx), codec,
-                            config.udp_recv_buffer_size};
+  EndpointPool::Parts parts{std::move(*v4),
+                            std::move(v6),
+                            std::move(incoming_tx),
+                            codec,
+                            config.udp_recv_buffer_size,
+                            config.udp_socket_buffer_bytes,
+                            config.receive_drops};
   auto pool = EndpointPool::create(ex, std::move(parts));
   // From here on a failure must close the pool so that its tasks end.
   svc->pool = pool;

@@ -1,6 +1,7 @@
 #pragma once
 // The peer library's settings, one value per network instance.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,11 @@ struct Config {
   std::size_t assistant_sockets = 0;
   // Bytes of the receive buffer of each UDP read task.
   std::size_t udp_recv_buffer_size = 65536;
+  // Kernel receive and send buffer asked for each main UDP socket.
+  std::size_t udp_socket_buffer_bytes = std::size_t{8} << 20;
+  // Datagrams the kernel dropped on the main UDP sockets for want of receive
+  // buffer room; shared with whoever shows the instance's statistics.
+  std::shared_ptr<std::atomic<uint64_t>> receive_drops = std::make_shared<std::atomic<uint64_t>>(0);
 
   // The settings a network instance runs with: both ports set to the tunnel
   // port (0 when none is configured), the bind addresses of the tunnel listen

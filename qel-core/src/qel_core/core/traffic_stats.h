@@ -28,6 +28,11 @@ struct TrafficSample {
 
 class TrafficStats {
  public:
+  // `receive_drops`: the count the endpoint keeps of datagrams the kernel
+  // dropped for want of receive buffer room (null: none kept).
+  explicit TrafficStats(std::shared_ptr<const std::atomic<uint64_t>> receive_drops = nullptr)
+      : receive_drops_(std::move(receive_drops)) {}
+
   // The peer's record, created when absent (one record also for concurrent
   // first uses).
   std::shared_ptr<TrafficCounters> entry(base::Ipv4 peer);
@@ -39,8 +44,13 @@ class TrafficStats {
   std::optional<TrafficSample> get(base::Ipv4 peer) const;
   // Every peer's counters, in no particular order.
   std::vector<std::pair<base::Ipv4, TrafficSample>> snapshot() const;
+  // Datagrams of every peer lost before this node read them.
+  uint64_t receive_drops() const {
+    return receive_drops_ ? receive_drops_->load(std::memory_order_relaxed) : 0;
+  }
 
  private:
+  std::shared_ptr<const std::atomic<uint64_t>> receive_drops_;
   mutable std::shared_mutex mu_;
   std::unordered_map<uint32_t, std::shared_ptr<TrafficCounters>> map_;
 };

@@ -195,6 +195,31 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const Enhance
   co_return ok();
 }
 
+base::Result<bool> EnhancedInbound::try_turn(
+    protocol::NetPacket& packet, base::Ipv4 source, const protocol::VirtualNetInfo& net,
+    boost::container::small_vector<tun::Prepared, 1>& later) const {
+  if (packet.is_ethernet_frame()) return false;
+  if (traffic) traffic->add_rx(source, packet.len());
+  base::TransmissionBuffer payload = std::move(packet).into_buffer();
+  if (auto r = payload.advance_head(protocol::kHeaderLen); !r)
+    return base::fail(std::move(r.error()));
+  boost::container::small_vector<tun::Prepared, 1> ready;
+  if (auto r = decide_unicast(*this, std::move(payload), net, source, false, ready); !r) {
+    return base::fail(std::move(r.error()));
+  }
+  // In order; once one packet has to wait, the rest wait behind it.
+  for (auto& p : ready) {
+    if (later.empty()) {
+      if (auto now = sink.finish_without_wait(p)) {
+        if (!*now) return base::fail(std::move(now->error()));
+        continue;
+      }
+    }
+    later.push_back(std::move(p));
+  }
+  return true;
+}
+
 boost::asio::awaitable<base::Result<void>> receive_packet(const InboundPath& path,
                                                           protocol::NetPacket packet,
                                                           tunnel_core::inbound::Origin origin,

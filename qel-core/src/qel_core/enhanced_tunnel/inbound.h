@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/async/channel.h"
 #include "base/async/snapshot.h"
@@ -55,6 +56,15 @@ class EnhancedInbound {
   static boost::asio::awaitable<base::Result<void>> handle(
       const base::async::Snapshot<EnhancedInbound>& slot, protocol::NetPacket packet,
       protocol::MsgType type, base::Ipv4 source, protocol::VirtualNetInfo net);
+
+  // `handle` of one Turn packet without suspending, for a socket's receive
+  // thread: what can go at once goes (into the device channel when it has
+  // room; drops by rule). What must wait (a full channel, the internal NAT)
+  // is appended to `later` for `deliver`. False, the packet untouched, for an
+  // ethernet frame (ARP answers and switching stay on `handle`).
+  base::Result<bool> try_turn(protocol::NetPacket& packet, base::Ipv4 source,
+                              const protocol::VirtualNetInfo& net,
+                              boost::container::small_vector<tun::Prepared, 1>& later) const;
 
   // The NAT decision for one IPv4 packet (or frame), without waiting:
   // "EnhancedInbound not ipv4" for a NAT candidate under 20 bytes.

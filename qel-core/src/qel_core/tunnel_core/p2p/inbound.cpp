@@ -9,6 +9,7 @@
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/protocol/selective_broadcast.h"
 #include "qel_core/tunnel_core/inbound/decode.h"
+#include "qel_core/tunnel_core/inbound/delivery.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
 

@@ -31,8 +31,10 @@ class FecDecoder;
 }
 namespace qel_core::tunnel_core::server {
 class BroadcastDedup;
-class InboundDelivery;
 }  // namespace qel_core::tunnel_core::server
+namespace qel_core::tunnel_core::inbound {
+class Delivery;
+}  // namespace qel_core::tunnel_core::inbound
 
 namespace qel_core::tunnel_core::p2p {
 
@@ -99,10 +101,10 @@ struct InboundContext {
   std::shared_ptr<core::RouteState> route_state;          // null: no subnet publishing
   std::shared_ptr<core::NatContext> nat;                  // null: no punch back-off to reset
   std::shared_ptr<server::BroadcastDedup> dedup;
-  std::shared_ptr<fec::FecDecoder> fec;               // null: FEC packets are refused
-  std::shared_ptr<server::InboundDelivery> delivery;  // null: data packets are dropped
-  std::shared_ptr<PunchPackets> punch;                // null: punch packets are dropped
-  std::shared_ptr<BroadcastForwarder> forwarder;      // null: nothing is passed on
+  std::shared_ptr<fec::FecDecoder> fec;           // null: FEC packets are refused
+  std::shared_ptr<inbound::Delivery> delivery;    // null: data packets are dropped
+  std::shared_ptr<PunchPackets> punch;            // null: punch packets are dropped
+  std::shared_ptr<BroadcastForwarder> forwarder;  // null: nothing is passed on
 };
 
 class P2pInboundHandler {

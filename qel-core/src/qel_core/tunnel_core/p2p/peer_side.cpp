@@ -144,23 +144,6 @@ class ForwardingOverlaySender final : public transport::OverlaySender {
   std::shared_ptr<outbound::OutboundSender> sender_;
 };
 
-// Delivery into the data path's inbound slot.
-class SlotDelivery final : public server::InboundDelivery {
- public:
-  explicit SlotDelivery(std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot)
-      : slot_(std::move(slot)) {}
-  boost::asio::awaitable<base::Result<void>> handle(NetPacket packet, MsgType type,
-                                                    base::Ipv4 source,
-                                                    VirtualNetInfo net) override {
-    auto op =
-        enhanced_tunnel::EnhancedInbound::handle(*slot_, std::move(packet), type, source, net);
-    co_return co_await std::move(op);
-  }
-
- private:
-  std::shared_ptr<enhanced_tunnel::EnhancedInboundSlot> slot_;
-};
-
 class Plugin final : public core::PeerPlugin {
   // The puncher, this node's PunchInfo and the dispatcher (step 6), and the
   // server-driven initiator, which needs no forwarding.
@@ -273,8 +256,7 @@ class Plugin final : public core::PeerPlugin {
     ictx.nat = s.ctx.nat;
     ictx.dedup = side->dedup;
     if (s.data) ictx.fec = s.data->fec_decoder;
-    if (s.data && s.data->inbound.slot)
-      ictx.delivery = std::make_shared<SlotDelivery>(s.data->inbound.slot);
+    if (s.data) ictx.delivery = s.data->delivery;
     if (s.data && s.data->sender)
       ictx.forwarder = std::make_shared<FanOutForwarder>(s.data->sender);
     if (side->punch) {
@@ -288,6 +270,7 @@ class Plugin final : public core::PeerPlugin {
       if (s.data && s.data->sender) deps.overlay = make_overlay_sender(s.data->sender);
       ictx.punch = std::make_shared<transport::PunchPacketHandler>(std::move(deps));
     }
+    const auto ictx_delivery = ictx.delivery;
     auto tasks = std::make_shared<transport::PeerTasks>();
     tasks->inbound = std::make_shared<P2pInboundHandler>(std::move(ictx));
     tasks->sender = *side->sender;
@@ -297,6 +280,14 @@ class Plugin final : public core::PeerPlugin {
     tasks->stun = side->stun_requests;
     if (s.data) {
       if (s.data->sender) tasks->relay = make_forwarding_relay(s.data->sender);
+    }
+    if (ictx_delivery && s.ctx.virtual_net) {
+      // From here the sockets' receive threads take the tunnels' data.
+      tasks->known = std::make_shared<KnownTunnels>();
+      ReceiveContext rctx{tasks->known,         s.ctx.virtual_net, side->routes,
+                          side->sender->sealer, ictx_delivery,     s.group};
+      side->receive = std::make_shared<ReceiveSink>(std::move(rctx));
+      side->sender->pool->set_datagram_sink(side->receive);
     }
     side->tasks = tasks;
     s.group->spawn(transport::route_expiry_task(tasks));
@@ -311,6 +302,9 @@ class Plugin final : public core::PeerPlugin {
     if (ctx.server)
       ctx.server->peer.store(std::make_shared<const std::shared_ptr<server::PeerControl>>());
     if (!ctx.peer) return;
+    if (ctx.peer->receive && ctx.peer->sender && ctx.peer->sender->pool)
+      ctx.peer->sender->pool->set_datagram_sink(nullptr);
+    ctx.peer->receive.reset();
     ctx.peer->peer_nat_infos->clear();
     ctx.peer->routes->clear();
     ctx.peer->counters->clear();

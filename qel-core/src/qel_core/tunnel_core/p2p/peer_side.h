@@ -8,6 +8,7 @@
 #include "corvane/punch/puncher.h"
 #include "qel_core/core/core_services.h"
 #include "qel_core/tunnel_core/outbound/context.h"
+#include "qel_core/tunnel_core/p2p/receive.h"
 #include "qel_core/tunnel_core/p2p/transport/nat_test.h"
 #include "qel_core/tunnel_core/p2p/transport/punch.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_info.h"
@@ -31,6 +32,8 @@ struct PeerSide {
   // Filled at the peer steps of the start.
   std::optional<P2pSender> sender;
   std::shared_ptr<transport::PeerTasks> tasks;
+  // The data taken on the sockets' receive threads (installed into the pool).
+  std::shared_ptr<ReceiveSink> receive;
   // Punching: the NAT descriptions peers sent, this node's own PunchInfo,
   // the low-level puncher and the dispatcher the p2p and server sides share.
   std::shared_ptr<transport::PeerNatInfos> peer_nat_infos =

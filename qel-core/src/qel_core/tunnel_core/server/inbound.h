@@ -5,7 +5,7 @@
 // delivery, the p2p side or nowhere.
 //
 // The seams other sides fill (absent ones make their packets drop):
-//  - InboundDelivery: packets for the device (EnhancedInbound::handle).
+//  - InboundDelivery: packets for the device (inbound::Delivery).
 //  - PeerControl: node announcements (flood to direct neighbours) and punch
 //    starts relayed by the server.
 //  - ConfigPushHandler: configuration pushes (type 31).
@@ -26,21 +26,14 @@
 #include "qel_core/protocol/msg_type.h"
 #include "qel_core/protocol/net_packet.h"
 #include "qel_core/protocol/virtual_net_info.h"
+#include "qel_core/tunnel_core/inbound/delivery.h"
 
 namespace qel_core::tunnel_core::server {
 
 struct ServerConnection;
 class BroadcastDedup;
 
-class InboundDelivery {
- public:
-  virtual ~InboundDelivery() = default;
-  // A data packet (Turn, Broadcast, Quic) for the device side.
-  virtual boost::asio::awaitable<base::Result<void>> handle(protocol::NetPacket packet,
-                                                            protocol::MsgType type,
-                                                            base::Ipv4 source,
-                                                            protocol::VirtualNetInfo net) = 0;
-};
+using InboundDelivery = inbound::Delivery;
 
 class PeerControl {
  public:

@@ -146,7 +146,8 @@ void close_tunnel(const PeerTasks& tasks, const RouteKey& key, uint64_t table_id
 }
 
 boost::asio::awaitable<void> tunnel_task(std::shared_ptr<PeerTasks> tasks, Tunnel tunnel,
-                                         uint64_t table_id) {
+                                         uint64_t table_id,
+                                         std::shared_ptr<TunnelActivity> activity) {
   const RouteKey key = tunnel.route_key();
   WarnLimiter warn(tasks->timings.warn_interval);
   for (;;) {
@@ -157,6 +158,10 @@ boost::asio::awaitable<void> tunnel_task(std::shared_ptr<PeerTasks> tasks, Tunne
       if (ended) break;
       auto next = tunnel.recv_for(tasks->timings.idle);
       auto r = co_await std::move(next);
+      if (!r && r.error().kind() == base::ErrorKind::TimedOut && activity &&
+          activity->active_within(std::chrono::steady_clock::now(), tasks->timings.idle)) {
+        continue;  // its data went through a receive thread
+      }
       if (!r) {
         if (r.error().kind() == base::ErrorKind::TimedOut)
           SPDLOG_LOGGER_DEBUG(task_log(), "tunnel {}-{} read idle timeout",
@@ -179,6 +184,7 @@ boost::asio::awaitable<void> tunnel_task(std::shared_ptr<PeerTasks> tasks, Tunne
                            r.error().text(), key.debug(), skipped);
     }
   }
+  if (activity && tasks->known) tasks->known->remove(key, activity);
   close_tunnel(*tasks, key, table_id);
 }
 
@@ -192,8 +198,13 @@ boost::asio::awaitable<void> tunnel_acceptor_task(
     const uint64_t id = tasks->sender.tunnels->insert(tunnel->sender);
     SPDLOG_LOGGER_INFO(task_log(), "tunnel {}-{}", corvane::endpoint::debug_name(key.protocol),
                        key.peer_addr);
-    auto ref = tasks->group->spawn(tunnel_task(tasks, std::move(*tunnel), id));
-    if (!ref.id) tasks->sender.tunnels->remove(key, id);
+    std::shared_ptr<TunnelActivity> activity;
+    if (tasks->known && key.protocol == ConnectProtocol::UDP) activity = tasks->known->insert(key);
+    auto ref = tasks->group->spawn(tunnel_task(tasks, std::move(*tunnel), id, activity));
+    if (!ref.id) {
+      tasks->sender.tunnels->remove(key, id);
+      if (activity) tasks->known->remove(key, activity);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "corvane/endpoint/tunnel.h"
 #include "qel_core/context/peer_address.h"
 #include "qel_core/tunnel_core/p2p/inbound.h"
+#include "qel_core/tunnel_core/p2p/receive.h"
 
 namespace corvane::endpoint {
 class EndpointService;
@@ -67,6 +68,9 @@ struct PeerTasks {
   std::shared_ptr<corvane::stun::OutstandingRequests> stun;  // null: no STUN sniffing
   std::shared_ptr<PacketRelay> relay;                        // null: nothing is relayed
   std::shared_ptr<AnnouncementSink> announcements;           // null: dropped
+  // The tunnels whose data the sockets' receive threads may take (receive.h);
+  // null: every datagram comes through the tunnel tasks.
+  std::shared_ptr<KnownTunnels> known;
   TaskTimings timings;
 
   const InboundContext& ctx() const { return inbound->context(); }
@@ -76,9 +80,12 @@ struct PeerTasks {
 // task in the group; ends when the queue closes. The pool's owner closes it.
 boost::asio::awaitable<void> tunnel_acceptor_task(
     std::shared_ptr<PeerTasks> tasks, base::async::Receiver<corvane::endpoint::Tunnel> incoming);
-// One tunnel until it ends or stays silent; then its traces go.
+// One tunnel until it ends or stays silent (neither its queue nor, with
+// `activity`, a receive thread saw a datagram for the idle time); then its
+// traces go.
 boost::asio::awaitable<void> tunnel_task(std::shared_ptr<PeerTasks> tasks,
-                                         corvane::endpoint::Tunnel tunnel, uint64_t table_id);
+                                         corvane::endpoint::Tunnel tunnel, uint64_t table_id,
+                                         std::shared_ptr<TunnelActivity> activity = nullptr);
 boost::asio::awaitable<void> route_expiry_task(std::shared_ptr<PeerTasks> tasks);
 boost::asio::awaitable<void> route_probe_task(std::shared_ptr<PeerTasks> tasks);
 

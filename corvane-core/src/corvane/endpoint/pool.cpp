@@ -33,12 +33,14 @@ using base::async::TrySend;
 // end are touched on the socket's strand only.
 struct EndpointPool::UdpSocket {
   UdpSocket(asio::ip::udp::socket s, std::shared_ptr<void> l)
-      : lease(std::move(l)), sock(std::move(s)) {}
+      : lease(std::move(l)),
+        sock(std::move(s)),
+        direct(std::make_shared<UdpDirect>(sock.native_handle())) {}
   std::shared_ptr<void> lease;  // dropped once the socket is closed
-  // Held shared by the immediate sends from other threads, exclusively by
-  // the close on the strand, so no send uses a descriptor being closed.
-  std::shared_mutex fd_mu;
   asio::ip::udp::socket sock;
+  // Held by the immediate and direct sends from other threads, and by the
+  // close on the strand, so no send uses a descriptor being closed.
+  std::shared_ptr<UdpDirect> direct;
   base::async::StopSource own;  // the socket's own end (an assistant let go)
   bool stopped = false;
   // Closed at the stop: the write task wakes, and later sends fail.
@@ -210,7 +212,8 @@ enum class Dispatch { Done, IncomingClosed };
 // A datagram from `src` goes to its tunnel, or becomes a new one.
 Dispatch dispatch_datagram(Payload payload, const SocketAddr& src, const SocketAddr& local,
                            const std::shared_ptr<ConnectionMap>& map,
-                           const Sender<UdpOut>& write_queue, Sender<Tunnel>& incoming) {
+                           const Sender<UdpOut>& write_queue,
+                           const std::shared_ptr<UdpDirect>& direct, Sender<Tunnel>& incoming) {
   const RouteKey key{ConnectProtocol::UDP, local, src};
   auto& sh = map->shard_for(key);
   std::optional<Sender<Payload>> stale;  // released after the lock
@@ -237,7 +240,7 @@ Dispatch dispatch_datagram(Payload payload, const SocketAddr& src, const SocketA
   sh.map.emplace(key, ConnectionMap::Entry{std::move(tx), id});
   lock.unlock();
 
-  Tunnel tunnel(TunnelSender(key, write_queue),
+  Tunnel tunnel(TunnelSender(key, write_queue, direct),
                 TunnelReceiver(key, std::move(rx), std::weak_ptr<ConnectionMap>(map), id));
   switch (incoming.try_send(std::move(tunnel))) {
     case TrySend::Ok:
@@ -301,8 +304,8 @@ asio::awaitable<void> udp_read_task(std::shared_ptr<EndpointPool::UdpSocket> s,
       }
       const SocketAddr src = from_sockaddr(ring.addrs[i]);
       if (!incoming_closed &&
-          dispatch_datagram(ring.take(i, hdr.msg_len), src, local, map, write_queue, incoming) ==
-              Dispatch::IncomingClosed) {
+          dispatch_datagram(ring.take(i, hdr.msg_len), src, local, map, write_queue, s->direct,
+                            incoming) == Dispatch::IncomingClosed) {
         incoming_closed = true;
       }
       ring.arm(i);
@@ -489,10 +492,7 @@ void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
     if (s->write_tx) s->write_tx->close();
     s->write_tx.reset();
     // Both tasks check `stopped` after every wait, so the descriptor can go now.
-    {
-      std::unique_lock lock(s->fd_mu);
-      s->sock.close(ignored);
-    }
+    s->direct->close([&] { s->sock.close(ignored); });
     s->lease.reset();
   });
 }
@@ -669,9 +669,9 @@ asio::awaitable<void> EndpointPool::wait_closed() {
 namespace {
 
 int send_now(EndpointPool::UdpSocket& s, std::span<const uint8_t> d, const SocketAddr& dest) {
-  std::shared_lock lock(s.fd_mu);
-  if (!s.sock.is_open()) return EBADF;
-  const auto r = ::sendto(s.sock.native_handle(), d.data(), d.size(), MSG_DONTWAIT, dest.data(),
+  const auto hold = s.direct->hold();
+  if (!hold) return EBADF;
+  const auto r = ::sendto(hold.fd(), d.data(), d.size(), MSG_DONTWAIT, dest.data(),
                           static_cast<socklen_t>(dest.size()));
   return r < 0 ? errno : 0;
 }
@@ -711,7 +711,8 @@ std::vector<uint16_t> EndpointPool::assistant_local_ports() const {
   std::vector<uint16_t> out;
   std::shared_lock lock(assistants_mutex_);
   for (const auto& s : assistants_) {
-    std::shared_lock fd_lock(s->fd_mu);
+    const auto hold = s->direct->hold();
+    if (!hold) continue;
     boost::system::error_code ec;
     auto l = s->sock.local_endpoint(ec);
     if (!ec) out.push_back(l.port());
@@ -767,7 +768,8 @@ base::Result<void> EndpointPool::apply_nat_model(NatType nat, const socket::Conf
 std::optional<SocketAddr> EndpointPool::main_local_addr(bool ipv6) const {
   const auto& s = ipv6 ? main_v6_ : main_v4_;
   if (!s) return std::nullopt;
-  std::shared_lock lock(s->fd_mu);
+  const auto hold = s->direct->hold();
+  if (!hold) return std::nullopt;
   boost::system::error_code ec;
   auto l = s->sock.local_endpoint(ec);
   if (ec) return std::nullopt;

@@ -79,6 +79,13 @@ class TunDevice {
   base::Result<uint32_t> mtu() { return netlink_.mtu(index_); }
   base::Result<void> set_up(bool up) { return netlink_.set_link_up(index_, up); }
 
+  // The read descriptor of queue `q` (only queue 0 here), for a thread that
+  // polls it itself; -1 once closed. The device keeps ownership.
+  int queue_fd(size_t q) const {
+    auto& r = const_cast<boost::asio::posix::stream_descriptor&>(reader_);
+    return q == 0 && r.is_open() ? r.native_handle() : -1;
+  }
+
   // Reads up to `max` packets without waiting and appends them to `out`.
   // Device errors (EBADFD: the device was deleted) are returned; packets
   // read before one stay in `out`.

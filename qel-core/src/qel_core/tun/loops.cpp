@@ -1,10 +1,15 @@
 #include "qel_core/tun/loops.h"
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/notify.h"
 #include "base/log.h"
+#include "platform/fd_worker.h"
+#include "qel_core/tun/datapath_workers.h"
 #include "qel_core/tun/device.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
@@ -79,6 +84,130 @@ asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
   }
 }
 
+// The device workers of tun mode: one thread per device queue reads a batch
+// and runs it through its outbound stage to the sockets, without an
+// executor in between. They stop (and join) before the device they read
+// can be closed: the owner of this record holds the device.
+class DeviceWorkers {
+ public:
+  DeviceWorkers(std::shared_ptr<LinuxDevice> device) : device_(std::move(device)) {}
+  ~DeviceWorkers() { stop(); }
+
+  base::Result<void> start(std::vector<std::unique_ptr<OutboundBatch>> stages) {
+    queues_.reserve(stages.size());
+    for (auto& stage : stages) {
+      auto q = std::make_unique<Queue>();
+      q->stage = std::move(stage);
+      q->batch.reserve(kReadBatch);
+      queues_.push_back(std::move(q));
+    }
+    for (size_t i = 0; i < queues_.size(); ++i) {
+      Queue* q = queues_[i].get();
+      const int fd = device_->tun().queue_fd(i);
+      if (fd < 0) return base::fail(base::ErrorKind::Other, "device queue is closed");
+      auto w = platform::FdWorker::start(fmt::format("qel-tun{}", i), fd,
+                                         [this, q, i] { return drain(*q, i); });
+      if (!w) return base::fail(std::move(w.error()).context("device worker"));
+      q->worker = std::move(*w);
+    }
+    return {};
+  }
+
+  // Completes when a worker ended on a device error (returned); throws when
+  // cancelled.
+  boost::asio::awaitable<base::Result<void>> wait_failure() {
+    for (;;) {
+      const auto ticket = ended_.ticket();
+      {
+        std::lock_guard lock(mu_);
+        if (failure_) co_return base::fail(*failure_);
+      }
+      co_await ended_.wait(ticket);
+    }
+  }
+
+  void stop() {
+    for (auto& q : queues_) {
+      if (q->worker) q->worker->stop();
+    }
+  }
+
+ private:
+  struct Queue {
+    std::unique_ptr<OutboundBatch> stage;
+    std::vector<base::TransmissionBuffer> batch;
+    std::unique_ptr<platform::FdWorker> worker;
+  };
+  // Batches one wake-up takes before it looks at stop again.
+  static constexpr int kBatchesPerWake = 8;
+
+  bool drain(Queue& q, size_t queue) {
+    (void)queue;
+    for (int round = 0; round < kBatchesPerWake; ++round) {
+      q.batch.clear();
+      auto got = device_->tun().read_batch(q.batch, kReadBatch);
+      if (!got) {
+        {
+          std::lock_guard lock(mu_);
+          if (!failure_) failure_ = std::move(got.error());
+        }
+        ended_.notify_all();
+        return false;
+      }
+      if (got->oversized > 0) {
+        SPDLOG_LOGGER_WARN(log(), "dropped {} packet(s) larger than {} bytes (last: {})",
+                           got->oversized, platform::tun::kMaxPacket, got->last_oversized);
+      }
+      if (!q.batch.empty()) q.stage->process(q.batch);
+      if (got->would_block) break;
+    }
+    return true;
+  }
+
+  std::shared_ptr<LinuxDevice> device_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::mutex mu_;
+  std::optional<base::Error> failure_;  // under mu_
+  base::async::Notify ended_;
+};
+
+// Tun mode with a batch stage: the workers read the device; this task only
+// waits for their end, and stops them when it ends or is aborted.
+asio::awaitable<base::Result<void>> worker_read_loop(
+    std::shared_ptr<LinuxDevice> device, std::vector<std::unique_ptr<OutboundBatch>> stages) {
+  DeviceWorkers workers(std::move(device));
+  const size_t queues = stages.size();
+  if (auto started = workers.start(std::move(stages)); !started) co_return started;
+  SPDLOG_LOGGER_DEBUG(log(), "device read by {} worker(s) on {} queue(s), offloads off", queues,
+                      queues);
+  base::Result<void> r = base::fail(base::ErrorKind::Other, "device workers stopped");
+  try {
+    auto wait = workers.wait_failure();
+    r = co_await std::move(wait);
+  } catch (const boost::system::system_error&) {
+    // Aborted: the caller tells that apart by its cancellation state.
+  }
+  workers.stop();
+  co_return r;
+}
+
+// The batch stages of tun mode, one per device queue the workers read;
+// none when the handler takes packets one at a time.
+std::vector<std::unique_ptr<OutboundBatch>> batch_stages(OutboundHandler& outbound,
+                                                         context::DeviceMode mode,
+                                                         const asio::any_io_executor& ex) {
+  std::vector<std::unique_ptr<OutboundBatch>> stages;
+  if (mode != context::DeviceMode::Tun) return stages;
+  // One queue until the device opens more.
+  const size_t wanted = std::min<size_t>(datapath_workers(), 1);
+  for (size_t i = 0; i < wanted; ++i) {
+    auto stage = outbound.make_batch(ex);
+    if (!stage) break;
+    stages.push_back(std::move(stage));
+  }
+  return stages;
+}
+
 // An aborted loop (instance stop, device re-creation) ends without a word.
 bool aborted(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -109,9 +238,18 @@ asio::awaitable<void> in_device_loop(std::shared_ptr<LinuxDevice> device,
 asio::awaitable<void> out_device_loop(std::shared_ptr<LinuxDevice> device, context::DeviceMode mode,
                                       std::shared_ptr<OutboundHandler> outbound,
                                       std::shared_ptr<std::atomic<bool>> stopping,
-                                      std::weak_ptr<core::TaskGroup> group) {
-  auto body = device_read_loop(*device, mode, outbound.get());
-  auto r = co_await std::move(body);
+                                      std::weak_ptr<core::TaskGroup> group,
+                                      asio::any_io_executor ex) {
+  base::Result<void> r;
+  auto stages =
+      outbound ? batch_stages(*outbound, mode, ex) : std::vector<std::unique_ptr<OutboundBatch>>{};
+  if (!stages.empty()) {
+    auto body = worker_read_loop(device, std::move(stages));
+    r = co_await std::move(body);
+  } else {
+    auto body = device_read_loop(*device, mode, outbound.get());
+    r = co_await std::move(body);
+  }
   auto state = co_await asio::this_coro::cancellation_state;
   if (aborted(state)) co_return;
   if (!r) {
@@ -135,9 +273,9 @@ core::DeviceLoops start_device_loops(const std::shared_ptr<core::TaskGroup>& gro
   std::weak_ptr<core::TaskGroup> weak = group;
   loops.write = group->spawn(in_device_loop(device, inputs.channel, loops.restarting, weak),
                              /*keep_open=*/true);
-  loops.read =
-      group->spawn(out_device_loop(device, mode, std::move(outbound), loops.restarting, weak),
-                   /*keep_open=*/true);
+  loops.read = group->spawn(
+      out_device_loop(device, mode, std::move(outbound), loops.restarting, weak, group->executor()),
+      /*keep_open=*/true);
   return loops;
 }
 

@@ -53,13 +53,14 @@ Payload datagram(uint32_t tag, size_t size) {
   return p;
 }
 
-// (tag, size) of every datagram waiting on `fd`, in arrival order.
-std::vector<std::pair<uint32_t, size_t>> drain(int fd, size_t expected) {
+// (tag, size) of every datagram waiting on `fd`, in arrival order, waiting
+// up to `wait_ms` for each of the `expected` ones.
+std::vector<std::pair<uint32_t, size_t>> drain(int fd, size_t expected, int wait_ms = 5000) {
   std::vector<std::pair<uint32_t, size_t>> out;
   std::vector<uint8_t> buf(70000);
   while (out.size() < expected) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::poll(&p, 1, wait_ms) <= 0) break;
     const auto n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) break;
     uint32_t tag = 0;
@@ -141,7 +142,8 @@ TEST(UdpSendBatch, AClosedSocketDropsAndCounts) {
   EXPECT_EQ(batch.counts().sent, 0u);
   EXPECT_EQ(batch.counts().dropped, 3u);
   EXPECT_EQ(f.direct->dropped(), 3u);
-  EXPECT_TRUE(drain(f.peers[0], 1).empty());
+  // A loopback send is delivered within the call: nothing to wait for.
+  EXPECT_TRUE(drain(f.peers[0], 1, 0).empty());
 }
 
 TEST(UdpSendBatch, TunnelsWithoutASocketKeepTheirQueue) {

@@ -5,6 +5,8 @@
 #   outbound: ratio R (ours X pkt/s, raw Y pkt/s)
 #   inbound: ratio R (ours X pkt/s, raw Y pkt/s)
 #   allocations per packet: outbound N, inbound M
+#   outbound batch (device read to socket): X pkt/s, N allocations per packet,
+#     D datagrams per send call
 #
 # R = our packet rate / the bare library's (1.0 = no overhead). Usage:
 #   bash bench/forwarding-ratios.sh [build/bench]
@@ -46,4 +48,9 @@ def allocs(name):
 
 print(f"allocations per packet: outbound {allocs('BM_OutboundOurs'):g}, "
       f"inbound {allocs('BM_InboundOurs'):g}")
+if "BM_OutboundBatch" in runs:
+    b = runs["BM_OutboundBatch"]
+    print(f"outbound batch (device read to socket): {b.get('items_per_second', 0):,.0f} pkt/s, "
+          f"{allocs('BM_OutboundBatch'):g} allocations per packet, "
+          f"{b.get('datagrams_per_syscall', 0):.1f} datagrams per send call")
 PY

@@ -8,9 +8,14 @@
 //   inbound:  a sealed packet copied into a receive buffer, then
 //             receive_packet (TTL rule, open, delivery into the device
 //             channel, which the bench drains); raw: the copy and EVP open.
+//   batch:    the device worker's flow from a read batch of 64 packets to
+//             the socket: classify, route, seal, and one sendmmsg (with
+//             UDP_SEGMENT) on a real loopback UDP socket towards a sink that
+//             never reads (the kernel drops there, after the send).
 //   allocations: heap allocations per packet inside our stages (counted by
 //             the replaced global operator new below; the drains are not
-//             counted).
+//             counted). Asio coroutine frames are allocated, so a stage that
+//             runs one per packet shows here too.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -21,12 +26,19 @@
 #include <new>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qel_core/core/core_context.h"
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/enhanced_tunnel/inbound.h"
+#include "qel_core/enhanced_tunnel/outbound/enhanced_outbound.h"
+#include "qel_core/enhanced_tunnel/outbound/flow.h"
 #include "qel_core/tunnel_core/outbound/device_send.h"
 #include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/outbound/server_path.h"
@@ -159,6 +171,109 @@ void BM_OutboundOurs(benchmark::State& state) {
   state.counters["allocs_per_packet"] = c.packets ? double(c.allocs) / double(c.packets) : 0;
 }
 
+// Node B behind one p2p UDP tunnel whose socket sends to a loopback sink.
+class OnePeer final : public outbound::P2pPath {
+ public:
+  OnePeer() {
+    sink_ = bound_socket();
+    fd_ = bound_socket();
+    int small = 4096;
+    ::setsockopt(sink_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    key_.local_addr = local(fd_);
+    key_.peer_addr = local(sink_);
+    auto [tx, rx] = base::async::channel<corvane::endpoint::UdpOut>(64);
+    queue_.emplace(std::move(rx));
+    tunnel_.emplace(key_, std::move(tx), std::make_shared<corvane::endpoint::UdpDirect>(fd_));
+  }
+  ~OnePeer() override {
+    ::close(fd_);
+    ::close(sink_);
+  }
+  std::optional<outbound::PeerRoute> relay_route(
+      Ipv4 destination, const corvane::endpoint::RouteKey*) const override {
+    if (destination != kB) return std::nullopt;
+    return outbound::PeerRoute{key_, 1, 1, 0, 1};
+  }
+  std::optional<outbound::PeerRoute> route_via_gateway(
+      Ipv4, Ipv4, const corvane::endpoint::RouteKey*) const override {
+    return std::nullopt;
+  }
+  std::vector<std::pair<Ipv4, outbound::PeerRoute>> fallback_candidates(
+      Ipv4, const corvane::endpoint::RouteKey*) const override {
+    return {};
+  }
+  std::optional<outbound::PeerRoute> best_direct_route(Ipv4) const override { return std::nullopt; }
+  std::vector<outbound::PeerRoutes> collect_peer_routes() const override { return {}; }
+  asio::awaitable<base::Result<void>> p2p_send(corvane::endpoint::RouteKey,
+                                               base::TransmissionBuffer) override {
+    co_return base::fail(base::ErrorKind::Other, "the bench sends directly only");
+  }
+  std::optional<corvane::endpoint::TunnelSender> tunnel_sender(
+      const corvane::endpoint::RouteKey&) const override {
+    return tunnel_;
+  }
+
+ private:
+  static int bound_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  static base::SocketAddr local(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return base::SocketAddr(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
+  }
+  int fd_ = -1, sink_ = -1;
+  corvane::endpoint::RouteKey key_;
+  std::optional<corvane::endpoint::TunnelSender> tunnel_;
+  std::optional<base::async::Receiver<corvane::endpoint::UdpOut>> queue_;
+};
+
+void BM_OutboundBatch(benchmark::State& state) {
+  constexpr size_t kBatch = 64;
+  asio::io_context io(1);
+  Sender s;
+  s.ctx.sender->p2p = std::make_shared<OnePeer>();
+  auto net = std::make_shared<qel_core::core::VirtualNetSlot>();
+  net->set(kNetA);
+  auto handler = et::outbound::make_enhanced_outbound(net, s.ctx);
+  auto stage = handler->make_batch(io.get_executor());
+  const auto* flow = dynamic_cast<const et::outbound::OutboundFlow*>(stage.get());
+  const auto bytes = ip_packet();
+  std::vector<base::TransmissionBuffer> batch;
+  batch.reserve(kBatch);
+  auto one_batch = [&] {
+    batch.clear();
+    for (size_t i = 0; i < kBatch; ++i) batch.push_back(device_read(bytes));
+    stage->process(batch);
+  };
+  // Uncounted rounds first: the block cache and the send arrays fill.
+  for (int i = 0; i < 8; ++i) one_batch();
+  Counted c;
+  const auto before_counts = flow->udp_counts();
+  for (auto _ : state) {
+    const uint64_t before = bench::allocation_count();
+    one_batch();
+    c.allocs += bench::allocation_count() - before;
+    c.packets += kBatch;
+  }
+  const auto& after = flow->udp_counts();
+  state.SetItemsProcessed(int64_t(c.packets));
+  state.counters["allocs_per_packet"] = c.packets ? double(c.allocs) / double(c.packets) : 0;
+  const double calls = double(after.syscalls - before_counts.syscalls);
+  state.counters["datagrams_per_syscall"] =
+      calls > 0 ? double(after.sent - before_counts.sent) / calls : 0;
+  if (after.sent - before_counts.sent != c.packets)
+    state.SkipWithError("not every packet was sent");
+  // Nothing may be left for the executor: no packet took the coroutine road.
+  if (io.poll() != 0) state.SkipWithError("a packet left the batch flow");
+}
+
 struct RawAead {
   EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
@@ -286,6 +401,7 @@ void BM_InboundRaw(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OutboundOurs);
+BENCHMARK(BM_OutboundBatch);
 BENCHMARK(BM_OutboundRaw);
 BENCHMARK(BM_InboundOurs);
 BENCHMARK(BM_InboundRaw);

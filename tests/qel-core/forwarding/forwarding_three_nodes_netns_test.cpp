@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -240,6 +241,44 @@ TEST_F(ForwardingThreeNodes, UnicastArrivesByteExactAlsoCompressedWithFec) {
   EXPECT_EQ(next(b()), both);
   // Each of the six crossed the server inside an FEC packet.
   EXPECT_GE(server_->count_frames(from_a(protocol::kFlagFec)), 6u);
+  EXPECT_TRUE(quiet(b()));
+  EXPECT_TRUE(quiet(c()));
+  EXPECT_TRUE(quiet(a()));
+}
+
+// A device worker's batch: unicast packets keep their order per node, the
+// broadcast among them takes its own road and still arrives once.
+TEST_F(ForwardingThreeNodes, ABatchFromTheDeviceReachesEveryNodeInReadOrder) {
+  auto stage = a().core().device_outbound->make_batch(io_->io().get_executor());
+  ASSERT_TRUE(stage);
+  const auto u1 = udp_packet(a().net.ip, b().net.ip, 200, 1);
+  const auto bc = udp_packet(a().net.ip, a().net.broadcast, 100, 2);
+  const auto u2 = udp_packet(a().net.ip, b().net.ip, 200, 3);
+  const auto u3 = udp_packet(a().net.ip, c().net.ip, 300, 4);
+  const auto u4 = udp_packet(a().net.ip, b().net.ip, 120, 5);
+  std::vector<base::TransmissionBuffer> batch;
+  for (const auto* p : {&u1, &bc, &u2, &u3, &u4}) batch.push_back(testing::device_buffer(*p));
+  stage->process(batch);
+
+  auto arrived = [&](Node& n, size_t count) {
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t i = 0; i < count; ++i) {
+      auto p = next(n);
+      if (!p) break;
+      got.push_back(std::move(*p));
+    }
+    return got;
+  };
+  auto at_b = arrived(b(), 4);
+  auto bc_at_b = std::find(at_b.begin(), at_b.end(), bc);
+  ASSERT_NE(bc_at_b, at_b.end());
+  at_b.erase(bc_at_b);
+  EXPECT_EQ(at_b, (std::vector<std::vector<uint8_t>>{u1, u2, u4}));
+  auto at_c = arrived(c(), 2);
+  std::sort(at_c.begin(), at_c.end());
+  auto want_c = std::vector<std::vector<uint8_t>>{u3, bc};
+  std::sort(want_c.begin(), want_c.end());
+  EXPECT_EQ(at_c, want_c);
   EXPECT_TRUE(quiet(b()));
   EXPECT_TRUE(quiet(c()));
   EXPECT_TRUE(quiet(a()));

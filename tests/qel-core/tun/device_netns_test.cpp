@@ -73,6 +73,13 @@ base::TransmissionBuffer udp_packet(uint16_t dport, std::string_view payload) {
 // Records what the read loop hands over.
 class RecordingHandler : public qel_core::tun::OutboundHandler {
  public:
+  // With `batch`, tun mode reads through device workers and their stages.
+  explicit RecordingHandler(bool batch = false) : batch_(batch) {}
+  std::unique_ptr<qel_core::tun::OutboundBatch> make_batch(
+      const boost::asio::any_io_executor&) override {
+    if (!batch_) return nullptr;
+    return std::make_unique<Stage>(*this);
+  }
   boost::asio::awaitable<base::Result<void>> process(base::TransmissionBuffer packet) override {
     record(packet);
     co_return base::Result<void>{};
@@ -81,6 +88,11 @@ class RecordingHandler : public qel_core::tun::OutboundHandler {
       base::TransmissionBuffer frame) override {
     record(frame);
     co_return std::optional<base::TransmissionBuffer>{};
+  }
+  // Packets seen by a device worker's stage rather than the coroutine loop.
+  size_t through_stage() {
+    std::lock_guard lock(mu_);
+    return through_stage_;
   }
   // The UDP payload lengths seen, once `n` UDP packets have arrived (or what
   // there is after the guard time).
@@ -102,10 +114,24 @@ class RecordingHandler : public qel_core::tun::OutboundHandler {
     if (s.size() >= 28 && (s[0] >> 4) == 4 && s[9] == 17) udp_.push_back(s.size() - 28);
     cv_.notify_all();
   }
+  struct Stage : qel_core::tun::OutboundBatch {
+    explicit Stage(RecordingHandler& h) : handler(h) {}
+    void process(std::span<base::TransmissionBuffer> packets) override {
+      for (const auto& p : packets) {
+        handler.record(p);
+        std::lock_guard lock(handler.mu_);
+        ++handler.through_stage_;
+      }
+    }
+    RecordingHandler& handler;
+  };
+
+  bool batch_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<size_t> udp_;
   size_t first_head_ = 0;
+  size_t through_stage_ = 0;
 };
 
 class DeviceFixture : public ::testing::Test {
@@ -405,6 +431,81 @@ TEST_F(DeviceLoops, ClosedGroupStartsNothing) {
   EXPECT_FALSE(loops_.write.id);
   EXPECT_FALSE(loops_.read.id);
 }
+
+// A handler with a batch stage: tun mode reads through device workers, as
+// many as QEL_DATAPATH_WORKERS says (0: the coroutine loop of old).
+class DeviceWorkers : public DeviceLoops, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    DeviceLoops::SetUp();
+    handler_ = std::make_shared<RecordingHandler>(true);
+    if (GetParam()) {
+      ::setenv("QEL_DATAPATH_WORKERS", GetParam(), 1);
+    } else {
+      ::unsetenv("QEL_DATAPATH_WORKERS");
+    }
+  }
+  void TearDown() override { ::unsetenv("QEL_DATAPATH_WORKERS"); }
+  bool on_workers() const { return !GetParam() || std::string(GetParam()) != "0"; }
+};
+
+TEST_P(DeviceWorkers, ReadPacketsReachTheStageInOrder) {
+  test_support::LogCapture logs;
+  auto dev = tun_device(4000);
+  ASSERT_TRUE(dev);
+  start(dev);
+  int s = udp_socket(0);
+  ASSERT_GE(s, 0);
+  send_udp(s, 10);
+  send_udp(s, 3000 - 28);
+  send_udp(s, 11);
+  send_udp(s, 12);
+  EXPECT_EQ(handler_->wait_udp(3), (std::vector<size_t>{10, 11, 12}));
+  EXPECT_EQ(handler_->head_of_first(), 16u);
+  EXPECT_EQ(handler_->through_stage() > 0, on_workers());
+  EXPECT_FALSE(logs.matching("larger than 2032 bytes (last: 3000)").empty());
+  EXPECT_FALSE(group_->is_closed());
+  ::close(s);
+  group_->shutdown();
+  EXPECT_TRUE(wait_stopped());
+}
+
+TEST_P(DeviceWorkers, StoppedLoopsStartAgainOnTheSameDevice) {
+  auto dev = tun_device();
+  ASSERT_TRUE(dev);
+  start(dev);
+  int s = udp_socket(0);
+  ASSERT_GE(s, 0);
+  send_udp(s, 10);
+  EXPECT_EQ(handler_->wait_udp(1), (std::vector<size_t>{10}));
+  stop();
+  EXPECT_FALSE(group_->is_closed());
+  loops_ = {};
+  start(dev);
+  ASSERT_TRUE(loops_.write.id && loops_.read.id);
+  send_udp(s, 11);
+  EXPECT_EQ(handler_->wait_udp(2), (std::vector<size_t>{10, 11}));
+  EXPECT_FALSE(group_->is_closed());
+  ::close(s);
+  group_->shutdown();
+  EXPECT_TRUE(wait_stopped());
+}
+
+TEST_P(DeviceWorkers, DeletedDeviceEndsTheInstance) {
+  test_support::LogCapture logs;
+  auto dev = tun_device();
+  ASSERT_TRUE(dev);
+  start(dev);
+  ASSERT_TRUE(ns_->ip({"link", "delete", "qtun0"}));
+  EXPECT_TRUE(wait_stopped());
+  EXPECT_FALSE(logs.matching("out_device_loop error, stopping all tasks").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, DeviceWorkers,
+                         ::testing::Values(static_cast<const char*>(nullptr), "0", "1", "4"),
+                         [](const auto& info) {
+                           return std::string(info.param ? info.param : "default");
+                         });
 
 // ---------------------------------------------------------------- routes
 

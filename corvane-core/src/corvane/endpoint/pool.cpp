@@ -35,12 +35,14 @@ using base::async::TrySend;
 // end are touched on the socket's strand only.
 struct EndpointPool::UdpSocket {
   UdpSocket(asio::ip::udp::socket s, std::shared_ptr<void> l)
-      : lease(std::move(l)), sock(std::move(s)) {}
+      : lease(std::move(l)),
+        sock(std::move(s)),
+        direct(std::make_shared<UdpDirect>(sock.native_handle())) {}
   std::shared_ptr<void> lease;  // dropped once the socket is closed
-  // Held shared by the immediate sends from other threads, exclusively by
-  // the close on the strand, so no send uses a descriptor being closed.
-  std::shared_mutex fd_mu;
   asio::ip::udp::socket sock;
+  // Held by the immediate and direct sends from other threads, and by the
+  // close on the strand, so no send uses a descriptor being closed.
+  std::shared_ptr<UdpDirect> direct;
   base::async::StopSource own;  // the socket's own end (an assistant let go)
   bool stopped = false;
   // Closed at the stop: the write task wakes, and later sends fail.
@@ -254,7 +256,8 @@ enum class Dispatch { Done, IncomingClosed };
 // A datagram goes to its tunnel, or becomes a new one.
 Dispatch dispatch_datagram(Payload payload, const RouteKey& key,
                            const std::shared_ptr<ConnectionMap>& map,
-                           const Sender<UdpOut>& write_queue, Sender<Tunnel>& incoming) {
+                           const Sender<UdpOut>& write_queue,
+                           const std::shared_ptr<UdpDirect>& direct, Sender<Tunnel>& incoming) {
   auto& sh = map->shard_for(key);
   std::optional<Sender<Payload>> stale;  // released after the lock
   std::unique_lock lock(sh.mutex);
@@ -280,7 +283,7 @@ Dispatch dispatch_datagram(Payload payload, const RouteKey& key,
   sh.map.emplace(key, ConnectionMap::Entry{std::move(tx), id});
   lock.unlock();
 
-  Tunnel tunnel(TunnelSender(key, write_queue),
+  Tunnel tunnel(TunnelSender(key, write_queue, direct),
                 TunnelReceiver(key, std::move(rx), std::weak_ptr<ConnectionMap>(map), id));
   switch (incoming.try_send(std::move(tunnel))) {
     case TrySend::Ok:
@@ -303,7 +306,8 @@ class ReceiveSide {
   struct Deps {
     int fd = -1;
     SocketAddr local;
-    Sender<UdpOut> write_queue;  // the send half of every new tunnel
+    Sender<UdpOut> write_queue;         // the send half of every new tunnel
+    std::shared_ptr<UdpDirect> direct;  // and its direct sends
     Sender<Tunnel> incoming;
     std::shared_ptr<ConnectionMap> map;
     std::shared_ptr<std::atomic<uint64_t>> drops;
@@ -346,7 +350,7 @@ class ReceiveSide {
     for (auto& item : items_) {
       if (item.taken || incoming_closed) continue;
       incoming_closed = dispatch_datagram(std::move(item.payload), item.key, d_.map, d_.write_queue,
-                                          d_.incoming) == Dispatch::IncomingClosed;
+                                          d_.direct, d_.incoming) == Dispatch::IncomingClosed;
     }
     items_.clear();
     return incoming_closed ? Step::End : Step::Again;
@@ -622,10 +626,7 @@ void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
     if (s->write_tx) s->write_tx->close();
     s->write_tx.reset();
     // Both tasks check `stopped` after every wait, so the descriptor can go now.
-    {
-      std::unique_lock lock(s->fd_mu);
-      s->sock.close(ignored);
-    }
+    s->direct->close([&] { s->sock.close(ignored); });
     s->lease.reset();
   });
 }
@@ -670,7 +671,7 @@ base::Result<void> EndpointPool::start_udp_tasks(const std::shared_ptr<UdpSocket
   const bool gro = threaded && socket::enable_gro(sock->sock.native_handle());
   auto side = std::make_shared<ReceiveSide>(
       ReceiveSide::Deps{sock->sock.native_handle(), local_or_unspecified(sock->sock), wtx,
-                        incoming_, map_, drops_, sink_},
+                        sock->direct, incoming_, map_, drops_, sink_},
       recv_buf_size_, batch, gro);
   if (threaded) {
     // Level-triggered: a handler that returns with datagrams still queued is
@@ -831,9 +832,9 @@ asio::awaitable<void> EndpointPool::wait_closed() {
 namespace {
 
 int send_now(EndpointPool::UdpSocket& s, std::span<const uint8_t> d, const SocketAddr& dest) {
-  std::shared_lock lock(s.fd_mu);
-  if (!s.sock.is_open()) return EBADF;
-  const auto r = ::sendto(s.sock.native_handle(), d.data(), d.size(), MSG_DONTWAIT, dest.data(),
+  const auto hold = s.direct->hold();
+  if (!hold) return EBADF;
+  const auto r = ::sendto(hold.fd(), d.data(), d.size(), MSG_DONTWAIT, dest.data(),
                           static_cast<socklen_t>(dest.size()));
   return r < 0 ? errno : 0;
 }
@@ -873,7 +874,8 @@ std::vector<uint16_t> EndpointPool::assistant_local_ports() const {
   std::vector<uint16_t> out;
   std::shared_lock lock(assistants_mutex_);
   for (const auto& s : assistants_) {
-    std::shared_lock fd_lock(s->fd_mu);
+    const auto hold = s->direct->hold();
+    if (!hold) continue;
     boost::system::error_code ec;
     auto l = s->sock.local_endpoint(ec);
     if (!ec) out.push_back(l.port());
@@ -929,7 +931,8 @@ base::Result<void> EndpointPool::apply_nat_model(NatType nat, const socket::Conf
 std::optional<SocketAddr> EndpointPool::main_local_addr(bool ipv6) const {
   const auto& s = ipv6 ? main_v6_ : main_v4_;
   if (!s) return std::nullopt;
-  std::shared_lock lock(s->fd_mu);
+  const auto hold = s->direct->hold();
+  if (!hold) return std::nullopt;
   boost::system::error_code ec;
   auto l = s->sock.local_endpoint(ec);
   if (ec) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "corvane/codec/tcp_frame.h"
 #include "corvane/endpoint/route_key.h"
+#include "corvane/endpoint/udp_direct.h"
 #include "corvane/util/addr.h"
 
 namespace corvane::endpoint {
@@ -75,7 +76,8 @@ class ConnectionMap {
 
 class TunnelSender {
  public:
-  TunnelSender(RouteKey key, Sender<UdpOut> udp) : key_(key), q_(std::move(udp)) {}
+  TunnelSender(RouteKey key, Sender<UdpOut> udp, std::shared_ptr<UdpDirect> direct = nullptr)
+      : key_(key), q_(std::move(udp)), direct_(std::move(direct)) {}
   TunnelSender(RouteKey key, Sender<Payload> tcp) : key_(key), q_(std::move(tcp)) {}
 
   const RouteKey& route_key() const { return key_; }
@@ -87,11 +89,15 @@ class TunnelSender {
   // `send` without its wait: the result when the queue took the payload or
   // is gone; nothing, and `payload` left as it was, when the queue is full.
   std::optional<base::Result<void>> try_send(Payload& payload) const;
+  // The socket a UDP tunnel may send on directly (UdpSendBatch); null for
+  // TCP. Its write queue (`try_send`) stays the way when the socket is full.
+  UdpDirect* direct() const { return direct_.get(); }
 
  private:
   RouteKey key_;
   // Copies share the queue. Mutable: pushing changes the queue, not the handle.
   mutable std::variant<Sender<UdpOut>, Sender<Payload>> q_;
+  std::shared_ptr<UdpDirect> direct_;
 };
 
 class TunnelReceiver {

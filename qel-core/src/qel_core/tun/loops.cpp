@@ -1,10 +1,17 @@
 #include "qel_core/tun/loops.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/notify.h"
 #include "base/log.h"
+#include "platform/fd_worker.h"
+#include "qel_core/tun/datapath_workers.h"
 #include "qel_core/tun/device.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
@@ -47,6 +54,9 @@ class ReceiverLease {
   std::optional<base::async::Receiver<base::TransmissionBuffer>> rx_;
 };
 
+// Packets the write loop hands to the device in one call at most.
+constexpr size_t kWriteBatch = 64;
+
 asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
                                                std::shared_ptr<core::DeviceChannelHolder> holder) {
   ReceiverLease lease(std::move(holder));
@@ -54,29 +64,180 @@ asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
   if (rx == nullptr) {
     co_return base::fail(base::ErrorKind::Other, "device channel is held by another write loop");
   }
+  // What is queued goes to the device in one batch, so runs of one TCP flow
+  // can be written as one offloaded super-packet.
+  std::vector<base::TransmissionBuffer> batch;
+  batch.reserve(kWriteBatch);
   for (;;) {
     auto next = co_await rx->receive();
     if (!next) co_return base::Result<void>{};
-    // Write what is queued without waking up in between.
-    while (next) {
-      auto packet = std::move(*next);
-      // The device queue nearly always has room: only a full one costs a
-      // wait (and the coroutine frame of the waiting write).
-      auto w = device.tun().try_write(packet.as_slice());
-      if (!w && (w.error().is_os(EAGAIN) || w.error().is_os(EWOULDBLOCK))) {
-        auto write = device.tun().write(packet.as_slice());
-        w = co_await std::move(write);
+    batch.push_back(std::move(*next));
+    while (batch.size() < kWriteBatch) {
+      auto more = rx->try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    std::span<base::TransmissionBuffer> rest(batch);
+    while (!rest.empty()) {
+      const auto w = device.tun().write_batch(0, rest);
+      if (w.fatal()) {
+        SPDLOG_LOGGER_ERROR(log(), "send to virtual device error: {}", *w.error);
+        co_return base::fail(*w.error);
       }
-      if (!w) {
-        if (fatal_write_error(w.error())) {
-          SPDLOG_LOGGER_ERROR(log(), "send to virtual device error: {}", w.error());
-          co_return w;
+      if (w.dropped > 0) {
+        SPDLOG_LOGGER_DEBUG(log(), "device write dropped {} packet(s): {}", w.dropped, *w.error);
+      }
+      // A batch that moved nothing without being full is not tried again.
+      const size_t done = w.done() == 0 && !w.would_block() ? 1 : w.done();
+      rest = rest.subspan(std::min(done, rest.size()));
+      if (rest.empty() || !w.would_block()) continue;
+      // Only a full device queue costs a wait (and the frame of the
+      // waiting write); the rest of the batch follows it.
+      auto write = device.tun().write(rest.front().as_slice());
+      auto r = co_await std::move(write);
+      if (!r) {
+        if (fatal_write_error(r.error())) {
+          SPDLOG_LOGGER_ERROR(log(), "send to virtual device error: {}", r.error());
+          co_return r;
         }
-        SPDLOG_LOGGER_DEBUG(log(), "device write dropped a packet: {}", w.error());
+        SPDLOG_LOGGER_DEBUG(log(), "device write dropped a packet: {}", r.error());
       }
-      next = rx->try_receive();
+      rest = rest.subspan(1);
+    }
+    batch.clear();
+  }
+}
+
+// The device workers of tun mode: one thread per device queue reads a batch
+// and runs it through its outbound stage to the sockets, without an
+// executor in between. They stop (and join) before the device they read
+// can be closed: the owner of this record holds the device.
+class DeviceWorkers {
+ public:
+  DeviceWorkers(std::shared_ptr<LinuxDevice> device) : device_(std::move(device)) {}
+  ~DeviceWorkers() { stop(); }
+
+  base::Result<void> start(std::vector<std::unique_ptr<OutboundBatch>> stages) {
+    queues_.reserve(stages.size());
+    for (auto& stage : stages) {
+      auto q = std::make_unique<Queue>();
+      q->stage = std::move(stage);
+      q->batch.reserve(kReadBatch);
+      queues_.push_back(std::move(q));
+    }
+    for (size_t i = 0; i < queues_.size(); ++i) {
+      Queue* q = queues_[i].get();
+      const int fd = device_->tun().queue_fd(i);
+      if (fd < 0) return base::fail(base::ErrorKind::Other, "device queue is closed");
+      auto w = platform::FdWorker::start(fmt::format("qel-tun{}", i), fd,
+                                         [this, q, i] { return drain(*q, i); });
+      if (!w) return base::fail(std::move(w.error()).context("device worker"));
+      q->worker = std::move(*w);
+    }
+    return {};
+  }
+
+  // Completes when a worker ended on a device error (returned); throws when
+  // cancelled.
+  boost::asio::awaitable<base::Result<void>> wait_failure() {
+    for (;;) {
+      const auto ticket = ended_.ticket();
+      {
+        std::lock_guard lock(mu_);
+        if (failure_) co_return base::fail(*failure_);
+      }
+      co_await ended_.wait(ticket);
     }
   }
+
+  void stop() {
+    stopping_.store(true, std::memory_order_release);
+    for (auto& q : queues_) {
+      if (q->worker) q->worker->stop();
+    }
+  }
+
+ private:
+  struct Queue {
+    std::unique_ptr<OutboundBatch> stage;
+    std::vector<base::TransmissionBuffer> batch;
+    std::unique_ptr<platform::FdWorker> worker;
+  };
+  // Reads until the queue is empty: the rest of an offloaded super-packet
+  // being split does not make the descriptor readable again, so leaving
+  // before `would_block` could strand it until the next packet comes.
+  bool drain(Queue& q, size_t queue) {
+    while (!stopping_.load(std::memory_order_acquire)) {
+      q.batch.clear();
+      auto got = device_->tun().read_batch(queue, q.batch, kReadBatch);
+      if (!got) {
+        {
+          std::lock_guard lock(mu_);
+          if (!failure_) failure_ = std::move(got.error());
+        }
+        ended_.notify_all();
+        return false;
+      }
+      if (got->oversized > 0) {
+        SPDLOG_LOGGER_WARN(log(), "dropped {} packet(s) larger than {} bytes (last: {})",
+                           got->oversized, platform::tun::kMaxPacket, got->last_oversized);
+      }
+      if (!q.batch.empty()) q.stage->process(q.batch);
+      if (got->would_block) break;
+    }
+    return true;
+  }
+
+  std::shared_ptr<LinuxDevice> device_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::optional<base::Error> failure_;  // under mu_
+  base::async::Notify ended_;
+};
+
+// Tun mode with a batch stage: the workers read the device; this task only
+// waits for their end, and stops them when it ends or is aborted.
+asio::awaitable<base::Result<void>> worker_read_loop(
+    std::shared_ptr<LinuxDevice> device, std::vector<std::unique_ptr<OutboundBatch>> stages) {
+  const auto offloads = device->tun().offload_active();
+  const size_t device_queues = device->tun().queue_count();
+  DeviceWorkers workers(std::move(device));
+  const size_t queues = stages.size();
+  if (auto started = workers.start(std::move(stages)); !started) co_return started;
+  SPDLOG_LOGGER_DEBUG(log(), "device read by {} worker(s) on {} queue(s); offloads: {}", queues,
+                      device_queues,
+                      offloads.tso        ? "segmentation and checksums"
+                      : offloads.checksum ? "checksums"
+                                          : "none");
+  base::Result<void> r = base::fail(base::ErrorKind::Other, "device workers stopped");
+  try {
+    auto wait = workers.wait_failure();
+    r = co_await std::move(wait);
+  } catch (const boost::system::system_error&) {
+    // Aborted: the caller tells that apart by its cancellation state.
+  }
+  workers.stop();
+  co_return r;
+}
+
+// The batch stages of tun mode, one per device queue the workers read;
+// none when the handler takes packets one at a time.
+std::vector<std::unique_ptr<OutboundBatch>> batch_stages(OutboundHandler& outbound,
+                                                         const LinuxDevice& device,
+                                                         context::DeviceMode mode,
+                                                         const asio::any_io_executor& ex) {
+  std::vector<std::unique_ptr<OutboundBatch>> stages;
+  if (mode != context::DeviceMode::Tun || datapath_workers() == 0) return stages;
+  // Every queue the device has needs its worker, or the flows the kernel
+  // hashes onto it would never be read.
+  const size_t wanted = device.tun().queue_count();
+  for (size_t i = 0; i < wanted; ++i) {
+    auto stage = outbound.make_batch(ex);
+    if (!stage) return {};
+    stages.push_back(std::move(stage));
+  }
+  return stages;
 }
 
 // An aborted loop (instance stop, device re-creation) ends without a word.
@@ -109,9 +270,18 @@ asio::awaitable<void> in_device_loop(std::shared_ptr<LinuxDevice> device,
 asio::awaitable<void> out_device_loop(std::shared_ptr<LinuxDevice> device, context::DeviceMode mode,
                                       std::shared_ptr<OutboundHandler> outbound,
                                       std::shared_ptr<std::atomic<bool>> stopping,
-                                      std::weak_ptr<core::TaskGroup> group) {
-  auto body = device_read_loop(*device, mode, outbound.get());
-  auto r = co_await std::move(body);
+                                      std::weak_ptr<core::TaskGroup> group,
+                                      asio::any_io_executor ex) {
+  base::Result<void> r;
+  auto stages = outbound ? batch_stages(*outbound, *device, mode, ex)
+                         : std::vector<std::unique_ptr<OutboundBatch>>{};
+  if (!stages.empty()) {
+    auto body = worker_read_loop(device, std::move(stages));
+    r = co_await std::move(body);
+  } else {
+    auto body = device_read_loop(*device, mode, outbound.get());
+    r = co_await std::move(body);
+  }
   auto state = co_await asio::this_coro::cancellation_state;
   if (aborted(state)) co_return;
   if (!r) {
@@ -135,9 +305,9 @@ core::DeviceLoops start_device_loops(const std::shared_ptr<core::TaskGroup>& gro
   std::weak_ptr<core::TaskGroup> weak = group;
   loops.write = group->spawn(in_device_loop(device, inputs.channel, loops.restarting, weak),
                              /*keep_open=*/true);
-  loops.read =
-      group->spawn(out_device_loop(device, mode, std::move(outbound), loops.restarting, weak),
-                   /*keep_open=*/true);
+  loops.read = group->spawn(
+      out_device_loop(device, mode, std::move(outbound), loops.restarting, weak, group->executor()),
+      /*keep_open=*/true);
   return loops;
 }
 

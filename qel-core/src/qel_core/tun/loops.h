@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -20,12 +22,29 @@ namespace qel_core::tun {
 
 class LinuxDevice;
 
+// The run-to-completion form of an outbound handler: one per device worker,
+// called on that worker's thread only, with every packet one read gave.
+class OutboundBatch {
+ public:
+  virtual ~OutboundBatch() = default;
+  // Handles each IPv4 packet completely and in order, and sends what they
+  // became before it returns. Loads the handler's state once per call.
+  virtual void process(std::span<base::TransmissionBuffer> packets) = 0;
+};
+
 // What the read loop hands each packet to, one at a time: the next packet is
 // read only when the previous one is handled completely. The handler loads
 // its state once per packet.
 class OutboundHandler {
  public:
   virtual ~OutboundHandler() = default;
+  // Tun mode: a batch stage for one device worker; null when the handler
+  // only takes packets one at a time (then one coroutine loop reads the
+  // device). Rare packets the stage passes on run on `ex`.
+  virtual std::unique_ptr<OutboundBatch> make_batch(const boost::asio::any_io_executor& ex) {
+    (void)ex;
+    return nullptr;
+  }
   // Tun mode: one IPv4 packet (head room 16). Errors are logged by the loop.
   virtual boost::asio::awaitable<base::Result<void>> process(base::TransmissionBuffer packet) = 0;
   // Tap mode: one ethernet frame; a reply frame goes back into the device.

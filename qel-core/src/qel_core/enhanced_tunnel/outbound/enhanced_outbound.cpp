@@ -5,6 +5,7 @@
 #include "qel_core/context/subnet_lookup.h"
 #include "qel_core/context/subnet_mapping.h"
 #include "qel_core/enhanced_tunnel/outbound/classify.h"
+#include "qel_core/enhanced_tunnel/outbound/flow.h"
 #include "qel_core/ethernet/arp.h"
 #include "qel_core/nat/subnet_packet.h"
 #include "qel_core/tunnel_core/outbound/device_send.h"
@@ -119,6 +120,10 @@ asio::awaitable<base::Result<void>> send_ethernet_ip_frame(const EnhancedOutboun
 }
 
 }  // namespace
+
+std::unique_ptr<tun::OutboundBatch> EnhancedOutbound::make_batch(const asio::any_io_executor& ex) {
+  return std::make_unique<OutboundFlow>(shared_from_this(), slot_, ex);
+}
 
 asio::awaitable<base::Result<void>> EnhancedOutbound::process(base::TransmissionBuffer packet) {
   const auto st = slot_->load();

@@ -29,9 +29,13 @@ struct EnhancedOutboundState {
 
 using EnhancedOutboundSlot = base::async::Snapshot<EnhancedOutboundState>;
 
-class EnhancedOutbound : public tun::OutboundHandler {
+class EnhancedOutbound : public tun::OutboundHandler,
+                         public std::enable_shared_from_this<EnhancedOutbound> {
  public:
   explicit EnhancedOutbound(std::shared_ptr<EnhancedOutboundSlot> slot) : slot_(std::move(slot)) {}
+
+  // Tun mode: the run-to-completion flow (flow.h) of one device worker.
+  std::unique_ptr<tun::OutboundBatch> make_batch(const boost::asio::any_io_executor& ex) override;
 
   boost::asio::awaitable<base::Result<void>> process(base::TransmissionBuffer packet) override;
   boost::asio::awaitable<base::Result<std::optional<base::TransmissionBuffer>>> process_ethernet(

@@ -19,6 +19,7 @@
 #include "base/ipv4.h"
 #include "base/transmission_buffer.h"
 #include "corvane/endpoint/route_key.h"
+#include "corvane/endpoint/tunnel.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/traffic_stats.h"
@@ -133,6 +134,12 @@ class P2pPath {
   // untouched (then `p2p_send` it). The default always defers.
   virtual std::optional<base::Result<void>> try_p2p_send(const corvane::endpoint::RouteKey&,
                                                          base::TransmissionBuffer&) {
+    return std::nullopt;
+  }
+  // The send half of the key's open tunnel, for a batch that sends on it
+  // from its own thread; nothing when none is open (the default).
+  virtual std::optional<corvane::endpoint::TunnelSender> tunnel_sender(
+      const corvane::endpoint::RouteKey&) const {
     return std::nullopt;
   }
 };

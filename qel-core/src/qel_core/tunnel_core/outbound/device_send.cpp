@@ -57,6 +57,15 @@ base::Result<NetPacket> build_turn(const OutboundContext& ctx,
 
 }  // namespace
 
+base::Result<NetPacket> encode_turn(const OutboundSender& sender,
+                                    const core::RuntimeSettings& settings,
+                                    base::TransmissionBuffer packet, base::Ipv4 destination,
+                                    const protocol::VirtualNetInfo& net) {
+  auto wrapped = wrap(std::move(packet), MsgType::Turn, net.ip, destination);
+  if (!wrapped) return wrapped;
+  return encode_packet(sender, settings, std::move(*wrapped));
+}
+
 std::optional<MsgType> relay_msg_type_for(std::span<const ClientTypeEntry> clients,
                                           const core::RuntimeSettings& settings, base::Ipv4 addr) {
   for (const auto& c : clients) {

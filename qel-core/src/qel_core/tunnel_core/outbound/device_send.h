@@ -15,6 +15,7 @@
 #include "base/ipv4.h"
 #include "base/transmission_buffer.h"
 #include "qel_core/protocol/msg_type.h"
+#include "qel_core/protocol/net_packet.h"
 #include "qel_core/protocol/virtual_net_info.h"
 #include "qel_core/tunnel_core/outbound/context.h"
 
@@ -31,6 +32,15 @@ std::optional<protocol::MsgType> relay_msg_type_for(std::span<const ClientTypeEn
 // without copying the client list (null `servers`: nothing).
 std::optional<protocol::MsgType> relay_type(const ServerPath* servers,
                                             const core::RuntimeSettings& settings, base::Ipv4 addr);
+
+// The Turn packet of a device packet for node `destination`: overlay header
+// in its head room, then compressed, sealed and FEC-wrapped as `settings`
+// say. The batch stage builds its unicast packets with it.
+base::Result<protocol::NetPacket> encode_turn(const OutboundSender& sender,
+                                              const core::RuntimeSettings& settings,
+                                              base::TransmissionBuffer packet,
+                                              base::Ipv4 destination,
+                                              const protocol::VirtualNetInfo& net);
 
 // Unicast TUN packet (no reverse subnet mapping here: the outbound handler
 // has applied it once already). Ok when sent or dropped.

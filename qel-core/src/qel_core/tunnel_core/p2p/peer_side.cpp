@@ -72,6 +72,11 @@ class PeerPath final : public outbound::P2pPath {
                                                  base::TransmissionBuffer& packet) override {
     return tunnels_->try_send(key, packet);
   }
+  std::optional<TunnelSender> tunnel_sender(const RouteKey& key) const override {
+    auto t = tunnels_->get(key);
+    if (!t) return std::nullopt;
+    return std::move(*t);
+  }
   boost::asio::awaitable<base::Result<void>> p2p_send(RouteKey key,
                                                       base::TransmissionBuffer packet) override {
     auto sending = p2p::p2p_send(*tunnels_, key, std::move(packet));

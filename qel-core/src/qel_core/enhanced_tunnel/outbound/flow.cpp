@@ -1,0 +1,224 @@
+#include "qel_core/enhanced_tunnel/outbound/flow.h"
+
+#include <boost/asio/strand.hpp>
+
+#include "base/async/spawn.h"
+#include "base/log.h"
+#include "qel_core/context/subnet_lookup.h"
+#include "qel_core/context/subnet_mapping.h"
+#include "qel_core/enhanced_tunnel/outbound/classify.h"
+#include "qel_core/tunnel_core/outbound/device_send.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qel_core::enhanced_tunnel::outbound {
+
+namespace asio = boost::asio;
+namespace send = tunnel_core::outbound;
+
+namespace {
+
+const base::log::Logger& log() {
+  static const auto l = base::log::get("qel_core::enhanced_tunnel::outbound");
+  return l;
+}
+
+asio::awaitable<void> run_one(std::shared_ptr<EnhancedOutbound> handler,
+                              base::TransmissionBuffer packet) {
+  auto op = handler->process(std::move(packet));
+  auto r = co_await std::move(op);
+  if (!r) SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", r.error());
+}
+
+asio::awaitable<void> wait_for_queue(std::shared_ptr<send::OutboundSender> sender,
+                                     corvane::endpoint::RouteKey key,
+                                     base::TransmissionBuffer packet, base::Ipv4 node,
+                                     size_t length, std::shared_ptr<core::TrafficStats> traffic) {
+  auto op = sender->p2p->p2p_send(key, std::move(packet));
+  auto r = co_await std::move(op);
+  if (!r) {
+    SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", r.error());
+  } else if (traffic) {
+    traffic->add(node, length);
+  }
+}
+
+}  // namespace
+
+// What one batch reads once.
+struct OutboundFlow::Batch {
+  std::shared_ptr<const EnhancedOutboundState> st;
+  std::optional<protocol::VirtualNetInfo> net;
+  std::shared_ptr<const core::RuntimeSettings> settings;
+  std::shared_ptr<const core::Routes> routes;
+  base::Ipv4Net own;
+  RelayClientTest relay;  // empty: no client kind is allowed
+};
+
+OutboundFlow::OutboundFlow(std::shared_ptr<EnhancedOutbound> handler,
+                           std::shared_ptr<EnhancedOutboundSlot> slot,
+                           const asio::any_io_executor& ex)
+    : handler_(std::move(handler)), slot_(std::move(slot)), strand_(asio::make_strand(ex)) {}
+
+void OutboundFlow::process(std::span<base::TransmissionBuffer> packets) {
+  Batch b;
+  b.st = slot_->load();
+  if (!b.st || !b.st->virtual_net || !b.st->send.settings || !b.st->send.sender) return;
+  b.net = b.st->virtual_net->get();
+  b.settings = b.st->send.settings->load();
+  if (!b.net || !b.settings) return;
+  if (b.st->send.routes) b.routes = b.st->send.routes->load();
+  b.own = base::Ipv4Net(b.net->ip, b.net->prefix_len);
+  if (b.settings->allow_ikev2 || b.settings->allow_wireguard) {
+    b.relay = [this, &b](base::Ipv4 a) { return is_relay_client(b, a); };
+  }
+  for (auto& packet : packets) one(b, std::move(packet));
+  finish(b);
+}
+
+void OutboundFlow::one(const Batch& b, base::TransmissionBuffer packet) {
+  const auto ip = packet.as_slice();
+  if (ip.empty() || (ip[0] >> 4) != 4) return;
+  const core::RuntimeSettings& settings = *b.settings;
+  const IpDecision d = classify_ip(ip, b.net, settings.no_broadcast, b.relay);
+  switch (d.route) {
+    case IpRoute::Drop:
+      return;
+    case IpRoute::Gateway:
+    case IpRoute::RelayClient:
+    case IpRoute::Broadcast:
+      pass_on(std::move(packet));
+      return;
+    case IpRoute::Unicast:
+      break;
+  }
+  const bool inside = b.own.contains(d.destination);
+  if (inside && settings.subnet_mapping && b.st->send.fragments &&
+      context::SubnetMapping::reverse(*settings.subnet_mapping, d.source)) {
+    pass_on(std::move(packet));
+    return;
+  }
+  if (b.st->stack &&
+      quic_over::divert_decision(ip, settings.rtx, b.st->stack.get()) != quic_over::Divert::Keep) {
+    pass_on(std::move(packet));
+    return;
+  }
+  base::Ipv4 target = d.destination;
+  if (!inside) {
+    if (!b.routes) return;
+    auto behind = context::node_for_subnet(*b.routes, d.destination);
+    if (!behind) return;
+    // A network routed to the virtual gateway is the servers' to serve.
+    if (b.net->gateway && *behind == *b.net->gateway) {
+      pass_on(std::move(packet));
+      return;
+    }
+    target = *behind;
+  }
+  Node& n = node(b, target);
+  if (n.relay_client) {
+    pass_on(std::move(packet));
+    return;
+  }
+  send(b, n, std::move(packet));
+}
+
+bool OutboundFlow::is_relay_client(const Batch& b, base::Ipv4 ip) {
+  for (std::size_t i = 0; i < relay_answer_count_; ++i) {
+    if (relay_answers_[i].ip == ip) return relay_answers_[i].relay;
+  }
+  const bool relay =
+      send::relay_type(b.st->send.sender->servers.get(), *b.settings, ip).has_value();
+  if (relay_answer_count_ < kRelayAnswers) relay_answers_[relay_answer_count_++] = {ip, relay};
+  return relay;
+}
+
+OutboundFlow::Node& OutboundFlow::node(const Batch& b, base::Ipv4 ip) {
+  for (std::size_t i = 0; i < node_count_; ++i) {
+    if (nodes_[i].ip == ip) return nodes_[i];
+  }
+  // The datagrams collected hold on to the nodes' tunnels: a full table
+  // sends them before it forgets the nodes.
+  if (node_count_ == kNodes) finish(b);
+  Node& n = nodes_[node_count_++];
+  n = Node{};
+  n.ip = ip;
+  const send::OutboundSender& sender = *b.st->send.sender;
+  n.relay_client = send::relay_type(sender.servers.get(), *b.settings, ip).has_value();
+  if (n.relay_client) return n;
+  n.plan = send::plan_route(sender, *b.settings, ip, *b.net, nullptr);
+  if ((n.plan.path == send::PathKind::P2pRoute || n.plan.path == send::PathKind::Fallback) &&
+      sender.p2p) {
+    n.tunnel = sender.p2p->tunnel_sender(n.plan.route.key);
+  }
+  return n;
+}
+
+void OutboundFlow::send(const Batch& b, Node& n, base::TransmissionBuffer packet) {
+  const send::OutboundSender& sender = *b.st->send.sender;
+  const size_t length = packet.len();
+  auto turn = send::encode_turn(sender, *b.settings, std::move(packet), n.ip, *b.net);
+  if (!turn) {
+    SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", turn.error());
+    return;
+  }
+  switch (n.plan.path) {
+    case send::PathKind::None:
+      SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: no route to {}", n.ip);
+      return;
+    case send::PathKind::Server: {
+      auto sent = sender.servers->send_via_server_route(n.ip, std::move(*turn).into_buffer());
+      if (!sent) {
+        SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", sent.error());
+        return;
+      }
+      n.bytes += length;
+      return;
+    }
+    case send::PathKind::P2pRoute:
+    case send::PathKind::Fallback:
+      break;
+  }
+  auto& bytes = turn->buffer();
+  if (n.tunnel && udp_.add(*n.tunnel, bytes)) {
+    n.bytes += length;
+    return;
+  }
+  if (!n.tunnel) {
+    SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: tunnel not found for {}", n.plan.route.key);
+    return;
+  }
+  // A TCP tunnel keeps its queue.
+  if (auto now = n.tunnel->try_send(bytes)) {
+    if (!*now) {
+      SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", now->error());
+      return;
+    }
+    n.bytes += length;
+    return;
+  }
+  base::async::spawn_logged(
+      strand_,
+      wait_for_queue(b.st->send.sender, n.plan.route.key, std::move(*turn).into_buffer(), n.ip,
+                     length, b.st->send.traffic),
+      log(), "outbound send");
+}
+
+void OutboundFlow::pass_on(base::TransmissionBuffer packet) {
+  base::async::spawn_logged(strand_, run_one(handler_, std::move(packet)), log(),
+                            "outbound packet");
+}
+
+void OutboundFlow::finish(const Batch& b) {
+  udp_.flush();
+  const auto& traffic = b.st->send.traffic;
+  for (std::size_t i = 0; i < node_count_; ++i) {
+    if (traffic && nodes_[i].bytes > 0) traffic->add(nodes_[i].ip, nodes_[i].bytes);
+    nodes_[i].tunnel.reset();
+  }
+  node_count_ = 0;
+  relay_answer_count_ = 0;
+}
+
+}  // namespace qel_core::enhanced_tunnel::outbound

@@ -1,0 +1,85 @@
+#pragma once
+// The outbound flow of tun mode, device to network: one read batch run to
+// completion on the device worker that read it. Stages, in order:
+//   1. read      the device worker (tun/loops.cpp) reads up to 64 packets;
+//   2. classify  classify_ip (classify.h): drop, gateway, relay client,
+//                broadcast or unicast; the reverse subnet mapping and the
+//                diversion to the enhanced tunnel's stack are looked at here;
+//   3. route     the node behind the destination (input routes) and its
+//                plan (plan_route), decided once per node per batch;
+//   4. encode    overlay header, compress, seal, FEC (encode_turn);
+//   5. send      p2p datagrams collected and sent per socket at the end of
+//                the batch (UdpSendBatch); server relays pushed onto the
+//                server send queue; traffic counted once per node.
+// The rare roads (gateway, relay clients, broadcasts, mapped or diverted
+// packets, a p2p queue that must be waited for) leave the flow for the
+// handler's coroutine path, on a strand of the worker's own, in read order.
+//
+// State is read once per batch: the handler's record, the virtual network,
+// the settings and the input routes.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/ipv4.h"
+#include "base/transmission_buffer.h"
+#include "corvane/endpoint/udp_send_batch.h"
+#include "qel_core/enhanced_tunnel/outbound/enhanced_outbound.h"
+#include "qel_core/tun/loops.h"
+#include "qel_core/tunnel_core/outbound/send.h"
+
+namespace qel_core::enhanced_tunnel::outbound {
+
+class OutboundFlow final : public tun::OutboundBatch {
+ public:
+  // `handler` takes the packets the flow passes on; they run on `ex`.
+  OutboundFlow(std::shared_ptr<EnhancedOutbound> handler,
+               std::shared_ptr<EnhancedOutboundSlot> slot, const boost::asio::any_io_executor& ex);
+
+  void process(std::span<base::TransmissionBuffer> packets) override;
+
+  // Datagrams sent, queued and dropped by this worker so far.
+  const corvane::endpoint::UdpSendBatch::Counts& udp_counts() const { return udp_.counts(); }
+
+ private:
+  struct Batch;
+  // One node this batch sends to: decided once, used by all its packets.
+  struct Node {
+    base::Ipv4 ip;
+    bool relay_client = false;
+    tunnel_core::outbound::RoutePlan plan;
+    std::optional<corvane::endpoint::TunnelSender> tunnel;  // the plan's p2p tunnel
+    uint64_t bytes = 0;                                     // sent this batch
+  };
+  // Relay-client answers for destinations, kept for one batch.
+  struct RelayAnswer {
+    base::Ipv4 ip;
+    bool relay = false;
+  };
+  static constexpr std::size_t kNodes = 16;
+  static constexpr std::size_t kRelayAnswers = 16;
+
+  void one(const Batch& b, base::TransmissionBuffer packet);
+  Node& node(const Batch& b, base::Ipv4 ip);
+  bool is_relay_client(const Batch& b, base::Ipv4 ip);
+  void send(const Batch& b, Node& n, base::TransmissionBuffer packet);
+  void pass_on(base::TransmissionBuffer packet);
+  // Sends what is collected and counts the traffic; the nodes are forgotten.
+  void finish(const Batch& b);
+
+  std::shared_ptr<EnhancedOutbound> handler_;
+  std::shared_ptr<EnhancedOutboundSlot> slot_;
+  boost::asio::any_io_executor strand_;
+  std::array<Node, kNodes> nodes_;
+  std::size_t node_count_ = 0;
+  std::array<RelayAnswer, kRelayAnswers> relay_answers_;
+  std::size_t relay_answer_count_ = 0;
+  corvane::endpoint::UdpSendBatch udp_;
+};
+
+}  // namespace qel_core::enhanced_tunnel::outbound

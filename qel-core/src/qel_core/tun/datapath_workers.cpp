@@ -1,0 +1,42 @@
+#include "qel_core/tun/datapath_workers.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace qel_core::tun {
+
+namespace {
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::size_t datapath_workers() {
+  if (const char* v = std::getenv("QEL_DATAPATH_WORKERS")) {
+    std::size_t n = 0;
+    const char* end = v + std::strlen(v);
+    auto [p, ec] = std::from_chars(v, end, n);
+    if (ec == std::errc() && p == end && p != v) return n;
+  }
+  return std::min(usable_cores(), kMaxDatapathWorkers);
+}
+
+bool tun_offload_wanted() {
+  const char* v = std::getenv("QEL_TUN_OFFLOAD");
+  return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
+}  // namespace qel_core::tun

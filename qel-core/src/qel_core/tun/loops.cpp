@@ -84,8 +84,10 @@ asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
         SPDLOG_LOGGER_ERROR(log(), "send to virtual device error: {}", *w.error);
         co_return base::fail(*w.error);
       }
-      if (w.dropped > 0) {
-        SPDLOG_LOGGER_DEBUG(log(), "device write dropped {} packet(s): {}", w.dropped, *w.error);
+      if (w.dropped == 1) {
+        SPDLOG_LOGGER_DEBUG(log(), "device write dropped a packet: {}", *w.error);
+      } else if (w.dropped > 1) {
+        SPDLOG_LOGGER_DEBUG(log(), "device write dropped {} packets: {}", w.dropped, *w.error);
       }
       // A batch that moved nothing without being full is not tried again.
       const size_t done = w.done() == 0 && !w.would_block() ? 1 : w.done();

@@ -15,6 +15,12 @@ std::size_t datapath_workers();
 // costs a thread and its buffers.
 inline constexpr std::size_t kMaxDatapathWorkers = 4;
 
+// The queues a TUN device opens: QEL_DATAPATH_WORKERS when set (at least
+// one), else one. Every queue must have a worker reading it, and only a
+// handler with a batch stage gets workers (the coroutine loop reads queue 0
+// alone), so more queues are opened only where asked for.
+std::size_t tun_queues_wanted();
+
 // Whether a TUN device asks the kernel for its offloads (segmentation and
 // checksums): on unless QEL_TUN_OFFLOAD is "0", which tests and benchmarks
 // use to run the plain path. Nothing on the wire depends on it.

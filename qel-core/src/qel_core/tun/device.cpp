@@ -1,7 +1,5 @@
 #include "qel_core/tun/device.h"
 
-#include <algorithm>
-
 #include "qel_core/tun/datapath_workers.h"
 
 #include <cerrno>
@@ -91,9 +89,7 @@ base::Result<std::shared_ptr<LinuxDevice>> create_device(const boost::asio::any_
       settings.mode == DeviceMode::Tap ? platform::tun::Layer::Tap : platform::tun::Layer::Tun;
   if (settings.mode == DeviceMode::Tap) opts.mac = settings.mac;
   if (settings.mode == DeviceMode::Tun) {
-    // One queue per device worker; the one coroutine loop (no workers)
-    // reads queue 0 alone, so it must be the only one.
-    opts.queues = std::max<size_t>(datapath_workers(), 1);
+    opts.queues = tun_queues_wanted();
     opts.offload = tun_offload_wanted();
   }
   auto opened = platform::tun::TunDevice::open(ex, opts);

@@ -9,19 +9,12 @@
 #include <span>
 
 #include "base/ipv4.h"
+#include "base/ones_sum.h"
 
 namespace netstack {
 
-// Folded ones' complement sum of `data` (not inverted), in 0..0xFFFF.
-uint16_t ones_sum(std::span<const uint8_t> data);
-
-// Adds two folded sums.
-constexpr uint16_t ones_add(uint32_t a, uint32_t b) {
-  uint32_t s = a + b;
-  s = (s & 0xFFFF) + (s >> 16);
-  s = (s & 0xFFFF) + (s >> 16);
-  return uint16_t(s);
-}
+using base::ones_add;
+using base::ones_sum;
 
 // Folded sum of the IPv4 pseudo-header of a transport segment of `length` bytes.
 constexpr uint16_t pseudo_header_sum(base::Ipv4 src, base::Ipv4 dst, uint8_t proto,

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ones_sum.h"
+
 namespace platform::tun::vnet {
 
 namespace {
@@ -111,41 +113,7 @@ void write_header(const Header& header, std::span<uint8_t> out) {
 }
 
 uint32_t checksum_sum(std::span<const uint8_t> bytes, uint32_t initial) {
-  // Native-order words summed wide; the byte order is fixed once at the end
-  // (the ones-complement sum commutes with swapping bytes).
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  uint64_t acc = 0;
-  while (n >= 16) {
-    uint32_t w[4];
-    std::memcpy(w, p, 16);
-    acc += uint64_t(w[0]) + w[1] + w[2] + w[3];
-    p += 16;
-    n -= 16;
-  }
-  while (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc += w;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    acc += host16(p);
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    // The odd byte is the high half of a big-endian word.
-    uint8_t last[2] = {p[0], 0};
-    acc += host16(last);
-  }
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  auto folded = static_cast<uint16_t>(acc);
-  if constexpr (std::endian::native == std::endian::little) {
-    folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
-  }
-  uint64_t total = uint64_t(folded) + initial;
+  uint64_t total = uint64_t(base::ones_sum(bytes)) + initial;
   while (total >> 32) total = (total & 0xFFFFFFFF) + (total >> 32);
   return static_cast<uint32_t>(total);
 }

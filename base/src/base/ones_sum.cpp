@@ -1,9 +1,9 @@
-#include "netstack/checksum.h"
+#include "base/ones_sum.h"
 
 #include <bit>
 #include <cstring>
 
-namespace netstack {
+namespace base {
 
 uint16_t ones_sum(std::span<const uint8_t> data) {
   // Native-order words summed into a wide accumulator; the ones' complement sum
@@ -51,4 +51,4 @@ uint16_t ones_sum(std::span<const uint8_t> data) {
   return native;
 }
 
-}  // namespace netstack
+}  // namespace base

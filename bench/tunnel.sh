@@ -242,8 +242,8 @@ probe_start() {
   probe_pids=()
   [ -n "$detail" ] || return 0
   for s in $syscalls; do events+="${events:+,}syscalls:sys_enter_$s"; done
-  for spec in "a:$2:$3" "b:$4:$5"; do
-    IFS=: read -r side pid dev <<<"$spec"
+  for node in "a:$2:$3" "b:$4:$5"; do
+    IFS=: read -r side pid dev <<<"$node"
     ns=$ns_a
     [ "$side" = b ] && ns=$ns_b
     (

@@ -56,6 +56,17 @@ struct Fd {
 
 bool is_fatal(int code) { return code == EBADF || code == EBADFD; }
 
+// One packet read into `iov`: its length, or nothing when the queue is empty.
+base::Result<std::optional<size_t>> read_packet(int fd, iovec (&iov)[2]) {
+  for (;;) {
+    const ssize_t n = ::readv(fd, iov, 2);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return base::last_os_fail();
+  }
+}
+
 // One attached queue of the device named in `ifr` (where the kernel writes the
 // name it chose), or the errno of the refusal.
 std::expected<Fd, int> attach(ifreq& ifr) {
@@ -247,16 +258,13 @@ base::Result<void> TunDevice::read_plain(Queue& queue, std::vector<base::Transmi
     auto store = spare->storage();
     iovec iov[2] = {{store.data() + kReadHeadRoom, kBlockData},
                     {queue.scratch.data() + kBlockData, kOverflow}};
-    ssize_t n = ::readv(fd, iov, 2);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        batch.would_block = true;
-        return {};
-      }
-      return base::last_os_fail();
+    auto n = read_packet(fd, iov);
+    if (!n) return std::unexpected(n.error());
+    if (!*n) {
+      batch.would_block = true;
+      return {};
     }
-    auto len = static_cast<size_t>(n);
+    const size_t len = **n;
     if (len > kMaxPacket) {
       ++batch.oversized;
       batch.last_oversized = len;
@@ -307,18 +315,16 @@ base::Result<void> TunDevice::read_offload(Queue& queue, std::vector<base::Trans
     auto store = block().storage();
     iovec iov[2] = {{store.data() + kStart, vnet::kHeaderLen + kBlockData},
                     {queue.scratch.data() + kBlockData, kOverflow}};
-    ssize_t n = ::readv(fd, iov, 2);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        batch.would_block = true;
-        return {};
-      }
-      return base::last_os_fail();
+    auto got = read_packet(fd, iov);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) {
+      batch.would_block = true;
+      return {};
     }
-    if (static_cast<size_t>(n) < vnet::kHeaderLen) continue;
+    const size_t n = **got;
+    if (n < vnet::kHeaderLen) continue;
     const auto header = vnet::read_header(store.subspan(kStart));
-    const size_t len = static_cast<size_t>(n) - vnet::kHeaderLen;
+    const size_t len = n - vnet::kHeaderLen;
     if (header.gso_type == vnet::kGsoNone) {
       if (len > kMaxPacket) {
         ++batch.oversized;

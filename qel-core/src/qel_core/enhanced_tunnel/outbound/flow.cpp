@@ -145,7 +145,7 @@ OutboundFlow::Node& OutboundFlow::node(const Batch& b, base::Ipv4 ip) {
   n = Node{};
   n.ip = ip;
   const send::OutboundSender& sender = *b.st->send.sender;
-  n.relay_client = send::relay_type(sender.servers.get(), *b.settings, ip).has_value();
+  n.relay_client = b.relay && b.relay(ip);
   if (n.relay_client) return n;
   n.plan = send::plan_route(sender, *b.settings, ip, *b.net, nullptr);
   if ((n.plan.path == send::PathKind::P2pRoute || n.plan.path == send::PathKind::Fallback) &&

@@ -1,5 +1,8 @@
 #include "qel_core/tunnel_core/p2p/receive.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/log.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/task_group.h"
@@ -72,6 +75,7 @@ void ReceiveSink::on_batch(std::span<ReceivedDatagram> batch) {
   const auto now = std::chrono::steady_clock::now();
   const inbound::DecodeContext decode_ctx{ctx_.sealer.cipher.get(), nullptr};
 
+  std::optional<std::pair<base::Ipv4, RouteKey>> lifted;
   for (ReceivedDatagram& item : batch) {
     // Stage 2: select.
     if (item.payload.len() < protocol::kHeaderLen) continue;
@@ -99,7 +103,12 @@ void ReceiveSink::on_batch(std::span<ReceivedDatagram> batch) {
     // Stage 4: deliver.
     for (NetPacket& p : *decoded) {
       const base::Ipv4 source = p.source();
-      ctx_.routes->lift_on_arrival(source, item.key);
+      // A batch mostly carries one flow: the route table's lock is taken
+      // once per sender and tunnel, not once per packet.
+      if (!lifted || lifted->first != source || !(lifted->second == item.key)) {
+        ctx_.routes->lift_on_arrival(source, item.key);
+        lifted.emplace(source, item.key);
+      }
       if (!ctx_.delivery) continue;
       const auto type = static_cast<MsgType>(p.raw_msg_type());
       if (ctx_.delivery->try_deliver(p, type, source, *net)) continue;

@@ -243,11 +243,17 @@ struct ServerLinkState {
   ServerSendReceiver receiver;
   bool registered = false;
   bool was_connected = false;
-  std::vector<base::TransmissionBuffer> batch;  // the send branch's, kept between rounds
+  std::vector<base::TransmissionBuffer> batch;   // the send branch's, kept between rounds
+  std::vector<base::TransmissionBuffer> frames;  // the receive branch's, kept between rounds
 };
 
 using FrameItem = base::Result<IncomingMessage>;
-inline constexpr size_t kInboundFrames = 64;
+// Frames waiting for the loop: room for what several reads of the
+// connection bring while the loop works through a round.
+inline constexpr size_t kInboundFrames = 512;
+// The most frames one round dispatches: the loop serves its other duties
+// (sends, heartbeat) between rounds.
+inline constexpr size_t kFramesPerRound = 256;
 
 // The frames the pump delivered, with room to look at the next one
 // without losing it.
@@ -311,14 +317,23 @@ asio::awaitable<std::optional<base::Result<void>>> run_branch(Branch branch, Ser
       co_return co_await st.connection.transport.send_batch(std::move(messages));
     }
     case Branch::Receive: {
-      auto item = inbox.next();
-      if (!item) co_return std::nullopt;
-      clock.last_recv = base::SteadyClock::now();
-      if (!*item) co_return base::fail(std::move(item->error()));
-      auto handled = co_await dispatch_server_frame(fc, std::move(**item));
-      if (!handled) {
-        SPDLOG_LOGGER_WARN(log(), "Error handling data: {}", handled.error().full());
+      // Every frame that arrived, up to a round's worth, in one go; an
+      // error item ends the loop after the frames before it.
+      std::optional<base::Error> end;
+      while (st.frames.size() < kFramesPerRound) {
+        auto item = inbox.next();
+        if (!item) break;
+        if (!*item) {
+          end = std::move(item->error());
+          break;
+        }
+        st.frames.push_back(std::move(**item));
       }
+      if (st.frames.empty() && !end) co_return std::nullopt;
+      clock.last_recv = base::SteadyClock::now();
+      if (!st.frames.empty()) co_await dispatch_server_frames(fc, st.frames);
+      st.frames.clear();
+      if (end) co_return base::fail(std::move(*end));
       co_return base::Result<void>{};
     }
     case Branch::Heartbeat: {
@@ -349,6 +364,7 @@ asio::awaitable<base::Error> serve(ServerLinkState& st, Inbox inbox) {
   const auto& t = st.ctx.side->timings;
   const auto start = base::SteadyClock::now();
   st.batch.reserve(kSendBatchItems);  // reused: no allocation per round
+  st.frames.reserve(kFramesPerRound);
   LoopClock clock{start, start, start + t.sync_period};
   FrameContext fc;
   fc.ctx = &st.ctx;
@@ -481,8 +497,8 @@ std::optional<core::TaskRef> spawn_server_connection_task(ServerConnection conn,
   if (!conn.receiver) return std::nullopt;
   ServerSendReceiver receiver = std::move(*conn.receiver);
   conn.receiver.reset();
-  ServerLinkState st{std::move(conn), std::move(ctx), std::move(receiver),
-                     registered,      registered,     {}};
+  ServerLinkState st{
+      std::move(conn), std::move(ctx), std::move(receiver), registered, registered, {}, {}};
   auto ref = group.spawn(server_connection_task(std::move(st)), /*keep_open=*/true);
   if (!ref.id) return std::nullopt;
   return ref;

@@ -238,19 +238,28 @@ asio::awaitable<base::Result<void>> handle_server_control_packet(
   }
 }
 
-asio::awaitable<base::Result<void>> handle_relayed(const FrameContext& fc, NetPacket packet,
-                                                   const VirtualNetInfo& net) {
+// A relayed packet decoded: what it gave, and the flood copy of a node
+// announcement.
+struct DecodedRelay {
+  inbound::Decoded packets;
+  std::optional<base::TransmissionBuffer> flood;
+};
+
+// The decode of a relayed packet; none when it is not for this node or does
+// not open (logged: the frame itself is fine).
+base::Result<std::optional<DecodedRelay>> decode_relayed(const FrameContext& fc, NetPacket packet,
+                                                         const VirtualNetInfo& net) {
   auto type = packet.msg_type();
-  if (!type) co_return base::fail(std::move(type.error()));
+  if (!type) return base::fail(std::move(type.error()));
   const auto dst = packet.destination();
   const bool taken = *type == MsgType::NodeAnnouncement || dst.is_unspecified() ||
                      dst.is_broadcast() || dst == net.ip;
-  if (!taken) co_return base::Result<void>{};
-  std::optional<base::TransmissionBuffer> flood;
+  if (!taken) return std::optional<DecodedRelay>();
+  DecodedRelay out;
   if (*type == MsgType::NodeAnnouncement) {
     auto copy = packet.clone();
     copy.decr_ttl();
-    flood.emplace(std::move(copy).into_buffer());
+    out.flood.emplace(std::move(copy).into_buffer());
   }
   const base::Ipv4 src = packet.source();
   const inbound::DecodeContext decode_ctx{fc.ctx->cipher.get(), fc.ctx->fec.get()};
@@ -258,13 +267,73 @@ asio::awaitable<base::Result<void>> handle_relayed(const FrameContext& fc, NetPa
   if (!packets) {
     // A packet that does not open is dropped; the frame is fine.
     SPDLOG_LOGGER_ERROR(log(), "{},msg_type={},src={},dst={}", packets.error(), *type, src, dst);
-    co_return base::Result<void>{};
+    return std::optional<DecodedRelay>();
   }
-  for (auto& p : *packets) {
-    auto r = co_await handle_server_control_packet(fc, std::move(p), flood, net);
+  out.packets = std::move(*packets);
+  return std::optional<DecodedRelay>(std::move(out));
+}
+
+asio::awaitable<base::Result<void>> handle_relayed(const FrameContext& fc, NetPacket packet,
+                                                   const VirtualNetInfo& net) {
+  auto decoded = decode_relayed(fc, std::move(packet), net);
+  if (!decoded) co_return base::fail(std::move(decoded.error()));
+  if (!*decoded) co_return base::Result<void>{};
+  for (auto& p : (*decoded)->packets) {
+    auto r = co_await handle_server_control_packet(fc, std::move(p), (*decoded)->flood, net);
     if (!r) co_return r;
   }
   co_return base::Result<void>{};
+}
+
+// A frame as a packet: "frame too short" below the overlay header.
+base::Result<NetPacket> frame_packet(base::TransmissionBuffer frame) {
+  if (frame.len() < protocol::kHeaderLen) {
+    return base::fail(base::ErrorKind::InvalidData, "frame too short");
+  }
+  return NetPacket::create(std::move(frame));
+}
+
+asio::awaitable<base::Result<void>> dispatch_packet(const FrameContext& fc, NetPacket packet,
+                                                    const VirtualNetInfo& net) {
+  if (packet.has_server_flag()) co_return co_await handle_server_packet(fc, std::move(packet), net);
+  co_return co_await handle_relayed(fc, std::move(packet), net);
+}
+
+// What a frame leaves to the suspending path after `dispatch_now`: the
+// whole packet, or the decoded data packets delivery did not take at once.
+struct FrameRest {
+  std::optional<NetPacket> packet;
+  inbound::Decoded packets;
+};
+
+// Relayed data (Turn) for this node, decoded and handed to delivery without
+// suspending; everything else, and what delivery does not take at once, is
+// left in `rest` in order.
+base::Result<void> dispatch_now(const FrameContext& fc, inbound::Delivery* delivery,
+                                const VirtualNetInfo& net, NetPacket packet, FrameRest& rest) {
+  const bool data = delivery != nullptr && !packet.has_server_flag() &&
+                    !packet.is_ethernet_frame() && packet.destination() == net.ip &&
+                    packet.msg_type() == MsgType::Turn;
+  if (!data) {
+    rest.packet.emplace(std::move(packet));
+    return {};
+  }
+  auto decoded = decode_relayed(fc, std::move(packet), net);
+  if (!decoded) return base::fail(std::move(decoded.error()));
+  if (!*decoded) return {};
+  for (auto& p : (*decoded)->packets) {
+    // Once one packet waits, the ones behind it wait too: order is kept.
+    if (rest.packets.empty() && p.msg_type() == MsgType::Turn) {
+      const auto source = p.source();
+      if (delivery->try_deliver(p, MsgType::Turn, source, net)) continue;
+    }
+    rest.packets.push_back(std::move(p));
+  }
+  return {};
+}
+
+void log_frame_error(const base::Result<void>& r) {
+  if (!r) SPDLOG_LOGGER_WARN(log(), "Error handling data: {}", r.error().full());
 }
 
 }  // namespace
@@ -278,10 +347,44 @@ asio::awaitable<base::Result<void>> dispatch_server_frame(const FrameContext& fc
   if (!net) co_return base::fail(base::ErrorKind::Other, "未找到自身IP");
   auto packet = NetPacket::create(std::move(frame));
   if (!packet) co_return base::fail(std::move(packet.error()));
-  if (packet->has_server_flag()) {
-    co_return co_await handle_server_packet(fc, std::move(*packet), *net);
+  co_return co_await dispatch_packet(fc, std::move(*packet), *net);
+}
+
+asio::awaitable<void> dispatch_server_frames(const FrameContext& fc,
+                                             std::span<base::TransmissionBuffer> frames) {
+  auto delivery = *fc.ctx->side->delivery.load();
+  FrameRest rest;
+  for (auto& frame : frames) {
+    auto packet = frame_packet(std::move(frame));
+    if (!packet) {
+      log_frame_error(base::fail(std::move(packet.error())));
+      continue;
+    }
+    auto net = fc.ctx->virtual_net ? fc.ctx->virtual_net->get() : std::nullopt;
+    if (!net) {
+      log_frame_error(base::fail(base::ErrorKind::Other, "未找到自身IP"));
+      continue;
+    }
+    rest.packet.reset();
+    rest.packets.clear();
+    auto now = dispatch_now(fc, delivery.get(), *net, std::move(*packet), rest);
+    if (!now) {
+      log_frame_error(now);
+      continue;
+    }
+    if (rest.packet) {
+      log_frame_error(co_await dispatch_packet(fc, std::move(*rest.packet), *net));
+      continue;
+    }
+    std::optional<base::TransmissionBuffer> no_flood;
+    for (auto& p : rest.packets) {
+      auto r = co_await handle_server_control_packet(fc, std::move(p), no_flood, *net);
+      if (!r) {
+        log_frame_error(r);
+        break;
+      }
+    }
   }
-  co_return co_await handle_relayed(fc, std::move(*packet), *net);
 }
 
 }  // namespace qel_core::tunnel_core::server

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,5 +79,13 @@ struct FrameContext {
 // "Error handling data: {}" and goes on.
 boost::asio::awaitable<base::Result<void>> dispatch_server_frame(const FrameContext& fc,
                                                                  base::TransmissionBuffer frame);
+
+// The frames of one wake-up, in order, each as `dispatch_server_frame`
+// (errors logged as "Error handling data: {}"). Relayed data for this node
+// goes to delivery without suspending while delivery takes it at once, so a
+// batch of data frames costs no coroutine per frame. The frames are left
+// moved-from.
+boost::asio::awaitable<void> dispatch_server_frames(const FrameContext& fc,
+                                                    std::span<base::TransmissionBuffer> frames);
 
 }  // namespace qel_core::tunnel_core::server

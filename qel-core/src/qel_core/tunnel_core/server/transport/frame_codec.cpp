@@ -1,5 +1,6 @@
 #include "qel_core/tunnel_core/server/transport/frame_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qel_core::tunnel_core::server::transport {
@@ -21,6 +22,51 @@ base::Result<void> encode_frame(std::span<const uint8_t> payload, std::vector<ui
   std::memcpy(out.data(), header.data(), kFrameHeaderLen);
   if (!payload.empty()) std::memcpy(out.data() + kFrameHeaderLen, payload.data(), payload.size());
   return {};
+}
+
+FrameSplitter::FrameSplitter(size_t head_room) : head_room_(head_room), buf_(kReadSize) {}
+
+std::span<uint8_t> FrameSplitter::space() {
+  if (end_ == buf_.size() && pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+void FrameSplitter::filled(size_t n) { end_ += std::min(n, buf_.size() - end_); }
+
+base::Result<std::optional<base::TransmissionBuffer>> FrameSplitter::next() {
+  const size_t have = end_ - pos_;
+  if (have >= kFrameHeaderLen) {
+    auto len = decode_frame_header(
+        std::span<const uint8_t, kFrameHeaderLen>(buf_.data() + pos_, kFrameHeaderLen));
+    if (!len) return base::fail(std::move(len.error()));
+    if (have - kFrameHeaderLen >= *len) {
+      auto payload =
+          base::TransmissionBuffer::for_overwrite(head_room_ + *len, head_room_, head_room_ + *len);
+      std::memset(payload.storage().data(), 0, head_room_);
+      if (*len > 0) {
+        std::memcpy(payload.as_mut_slice().data(), buf_.data() + pos_ + kFrameHeaderLen, *len);
+      }
+      pos_ += kFrameHeaderLen + *len;
+      if (pos_ == end_) {
+        pos_ = end_ = 0;
+        // A frame larger than a read does not keep its room.
+        if (buf_.size() > kReadSize) std::vector<uint8_t>(kReadSize).swap(buf_);
+      }
+      return std::optional<base::TransmissionBuffer>(std::move(payload));
+    }
+    // The frame is unfinished: it moves to the front, with room for all of it.
+    if (buf_.size() < kFrameHeaderLen + *len) buf_.resize(kFrameHeaderLen + *len);
+  }
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, have);
+    pos_ = 0;
+    end_ = have;
+  }
+  return std::optional<base::TransmissionBuffer>();
 }
 
 }  // namespace qel_core::tunnel_core::server::transport

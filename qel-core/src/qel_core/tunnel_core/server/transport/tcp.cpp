@@ -1,11 +1,9 @@
 #include "qel_core/tunnel_core/server/transport/tcp.h"
 
-#include <array>
 #include <cstring>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,7 +29,9 @@ const base::log::Logger& log() {
 }
 
 // Whole frames waiting for a receiver; the reader pauses when it is full.
-constexpr size_t kInboundFrames = 8;
+// Room for the frames of several reads, so the reader is not held up while
+// the receiver works through one read's frames.
+constexpr size_t kInboundFrames = 512;
 
 base::Error recv_failed(base::Error cause) {
   return std::move(cause).context("receive from server failed");
@@ -118,48 +118,42 @@ class FramedConnection final : public QueuedConnection {
     co_return co_await write_buffer();
   }
 
-  // The error that ends the stream, when reading a frame's header failed.
-  base::Error header_error(const boost::system::error_code& ec, size_t n) const {
-    if (n == 0 && is_end_of_stream(ec)) return eof_error();
+  // The error that ends the stream when a read failed, by where in a frame
+  // the stream stopped.
+  static base::Error read_error(const boost::system::error_code& ec, const FrameSplitter& frames) {
+    if (!frames.partial() && is_end_of_stream(ec)) return eof_error();
     if (is_end_of_stream(ec)) {
       return recv_failed(base::Error(base::ErrorKind::InvalidData, "bytes remaining on stream"));
     }
-    return recv_failed(base::Error(base::ErrorKind::Other, tls::error_text(ec)));
+    const auto kind = frames.in_payload() ? base::ErrorKind::InvalidData : base::ErrorKind::Other;
+    return recv_failed(base::Error(kind, tls::error_text(ec)));
   }
 
+  // Reads what the TLS stream has, as much as one read gives, and queues
+  // every whole frame in it: one read and at most one wake-up of the
+  // receiver for many frames.
   asio::awaitable<void> read_messages() override {
     auto& stream = tls_->stream;
+    FrameSplitter frames(kMessageHeadRoom);
     while (true) {
-      std::array<uint8_t, kFrameHeaderLen> header{};
-      auto [hec, hn] = co_await asio::async_read(stream, asio::buffer(header),
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (hec) {
+      const auto space = frames.space();
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+      frames.filled(n);
+      while (true) {
+        auto frame = frames.next();
+        if (!frame) {
+          co_await inbound_.push(base::fail(recv_failed(std::move(frame.error()))));
+          co_return;
+        }
+        if (!*frame) break;
+        if (!co_await inbound_.push(std::move(**frame))) co_return;
+      }
+      if (ec) {
         if (closed()) co_return;
-        co_await inbound_.push(base::fail(header_error(hec, hn)));
+        co_await inbound_.push(base::fail(read_error(ec, frames)));
         co_return;
       }
-      auto len = decode_frame_header(header);
-      if (!len) {
-        co_await inbound_.push(base::fail(recv_failed(std::move(len.error()))));
-        co_return;
-      }
-      // The payload goes behind head room; every byte of the store is
-      // written, the head room with zeros and the rest by the read.
-      auto payload = base::TransmissionBuffer::for_overwrite(
-          kMessageHeadRoom + *len, kMessageHeadRoom, kMessageHeadRoom + *len);
-      std::memset(payload.storage().data(), 0, kMessageHeadRoom);
-      auto [pec, pn] =
-          co_await asio::async_read(stream, asio::buffer(payload.as_mut_slice().data(), *len),
-                                    asio::as_tuple(asio::use_awaitable));
-      if (pec) {
-        if (closed()) co_return;
-        const auto text =
-            is_end_of_stream(pec) ? std::string("bytes remaining on stream") : tls::error_text(pec);
-        co_await inbound_.push(
-            base::fail(recv_failed(base::Error(base::ErrorKind::InvalidData, text))));
-        co_return;
-      }
-      if (!co_await inbound_.push(std::move(payload))) co_return;
     }
   }
 

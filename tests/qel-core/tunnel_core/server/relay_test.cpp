@@ -3,6 +3,8 @@
 // whole, over the server with the lower round-trip time, once.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server_node.h"
 
 namespace qel_core::tunnel_core::server::testing {
@@ -119,6 +121,53 @@ TEST_F(ServerRelay, TurnReachesTheOtherNodeOverTheFasterServer) {
   ASSERT_TRUE(b.delivery()->wait_count(2));
   EXPECT_EQ(payload_of(b.delivery()->items()[1]), second);
   EXPECT_EQ(carrier(second.size()), 0);
+}
+
+// A burst of relayed data arrives many frames to a read and many to a
+// round of B's connection task: every packet is delivered once and in
+// order, whether delivery takes it at once or only by suspending (every
+// seventh is refused at once).
+TEST_F(ServerRelay, BurstReachesDeliveryOnceEachInOrder) {
+  NodeOptions oa = options(kA, "dev-a");
+  NodeOptions ob = options(kB, "dev-b");
+  oa.servers = ob.servers = {&s0};
+  ServerNode a(runner, oa);
+  ServerNode b(runner, ob);
+  a.start();
+  b.start();
+  ASSERT_TRUE(ServerNode::eventually([&] {
+    auto set = a.servers();
+    return collect_server_routes(*set->status, set->ids, kB).size() == 1;
+  }));
+  b.delivery()->refuse_every(7);
+  constexpr size_t kPackets = 3000;
+  std::vector<base::TransmissionBuffer> burst;
+  for (size_t i = 0; i < kPackets; ++i) {
+    auto payload = data_of(40 + i % 1300, uint8_t(i));
+    payload[0] = uint8_t(i >> 8);
+    payload[1] = uint8_t(i);
+    burst.push_back(sealed(*a.cipher(), MsgType::Turn, kA, kB, payload));
+  }
+  // Into A's queue as fast as it takes them.
+  auto queue = a.queue(0);
+  std::span<base::TransmissionBuffer> left(burst);
+  while (!left.empty()) {
+    const size_t n = queue.try_enqueue_batch(left, std::chrono::seconds(30));
+    left = left.subspan(n);
+    if (n == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(b.delivery()->wait_count(kPackets));
+  const auto items = b.delivery()->items();
+  ASSERT_EQ(items.size(), kPackets);
+  for (size_t i = 0; i < kPackets; ++i) {
+    const auto p = payload_of(items[i]);
+    ASSERT_EQ(size_t(p[0]) << 8 | p[1], i) << "at " << i;
+    ASSERT_EQ(p.size(), 40 + i % 1300);
+    EXPECT_EQ(items[i].type, MsgType::Turn);
+  }
+  // Both ways of handing over were used.
+  EXPECT_GT(b.delivery()->taken_at_once(), 0u);
+  EXPECT_LT(b.delivery()->taken_at_once(), kPackets);
 }
 
 TEST_F(ServerRelay, ServerClockOffsetDoesNotChangeTheRtt) {

@@ -67,6 +67,29 @@ class RecordingDelivery final : public InboundDelivery {
     co_return base::Result<void>{};
   }
 
+  // The non-suspending hand-off: takes Turn packets at once, except every
+  // `refuse_every`-th offer (0: none), which is left for `handle`.
+  bool try_deliver(protocol::NetPacket& packet, protocol::MsgType type, base::Ipv4 source,
+                   const protocol::VirtualNetInfo&) override {
+    std::lock_guard lock(mu_);
+    if (type != protocol::MsgType::Turn) return false;
+    ++offers_;
+    if (refuse_every_ != 0 && offers_ % refuse_every_ == 0) return false;
+    auto d = packet.data();
+    items_.push_back(Item{type, source, {d.begin(), d.end()}});
+    ++taken_at_once_;
+    cv_.notify_all();
+    return true;
+  }
+  void refuse_every(size_t n) {
+    std::lock_guard lock(mu_);
+    refuse_every_ = n;
+  }
+  size_t taken_at_once() const {
+    std::lock_guard lock(mu_);
+    return taken_at_once_;
+  }
+
   std::vector<Item> items() const {
     std::lock_guard lock(mu_);
     return items_;
@@ -81,6 +104,9 @@ class RecordingDelivery final : public InboundDelivery {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Item> items_;
+  size_t offers_ = 0;
+  size_t refuse_every_ = 0;
+  size_t taken_at_once_ = 0;
 };
 
 // A server outside this process (the qel-test-server program): its entry and

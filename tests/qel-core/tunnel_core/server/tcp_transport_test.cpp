@@ -120,6 +120,56 @@ TEST_F(TcpTransportTest, BrokenFramesFailTheReceive) {
   }
 }
 
+// Many frames in one TLS write, and the same stream cut into writes that
+// split headers and payloads (each write a TLS record of its own): every
+// frame arrives whole, once, in order. A broken header after whole frames
+// in the same write fails the receive only after they were received.
+TEST_F(TcpTransportTest, FramesSharingAndSpanningReadsArriveWholeInOrder) {
+  TlsTcpTestServer server(cert);
+  Client client;
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  constexpr size_t kFrames = 600;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < kFrames; ++i) {
+    std::vector<uint8_t> payload(i % 3 == 0 ? 0 : 1 + (i * 37) % 2000);
+    for (size_t j = 0; j < payload.size(); ++j) payload[j] = uint8_t(i + j);
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(encode_frame(payload, frame).has_value());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    sent.push_back(std::move(payload));
+  }
+  for (size_t cut : {stream.size(), size_t(4093), size_t(1021)}) {
+    SCOPED_TRACE(cut);
+    for (size_t at = 0; at < stream.size(); at += cut) {
+      const size_t n = std::min(cut, stream.size() - at);
+      peer->send_raw(
+          std::vector<uint8_t>(stream.begin() + long(at), stream.begin() + long(at + n)));
+    }
+    for (size_t i = 0; i < kFrames; ++i) {
+      auto got = client.recv();
+      ASSERT_TRUE(got.has_value()) << i << ": " << got.error().full();
+      const auto bytes = got->as_slice();
+      ASSERT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), sent[i]) << i;
+    }
+  }
+  std::vector<uint8_t> broken(stream.begin(),
+                              stream.begin() + 4 + long(sent[0].size()) + 4 + long(sent[1].size()));
+  for (uint8_t b : {0, 0x80, 0, 1}) broken.push_back(b);
+  peer->send_raw(broken);
+  for (size_t i = 0; i < 2; ++i) {
+    auto got = client.recv();
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    EXPECT_EQ(got->len(), sent[i].size());
+  }
+  EXPECT_EQ(error_of(client.recv()), "receive from server failed: frame size too big");
+  EXPECT_EQ(error_of(client.recv()), "EOF");
+}
+
 TEST_F(TcpTransportTest, ReceiveTimeoutKeepsAPartialFrame) {
   TlsTcpTestServer server(cert);
   Client client;

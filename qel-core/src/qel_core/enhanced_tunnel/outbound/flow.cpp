@@ -167,15 +167,10 @@ void OutboundFlow::send(const Batch& b, Node& n, base::TransmissionBuffer packet
     case send::PathKind::None:
       SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: no route to {}", n.ip);
       return;
-    case send::PathKind::Server: {
-      auto sent = sender.servers->send_via_server_route(n.ip, std::move(*turn).into_buffer());
-      if (!sent) {
-        SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", sent.error());
-        return;
-      }
-      n.bytes += length;
+    case send::PathKind::Server:
+      server_packets_.push_back(std::move(*turn).into_buffer());
+      server_meta_.emplace_back(std::size_t(&n - nodes_.data()), length);
       return;
-    }
     case send::PathKind::P2pRoute:
     case send::PathKind::Fallback:
       break;
@@ -212,6 +207,24 @@ void OutboundFlow::pass_on(base::TransmissionBuffer packet) {
 
 void OutboundFlow::finish(const Batch& b) {
   udp_.flush();
+  // A node's run of server relays as one hand-over.
+  std::span<base::TransmissionBuffer> relays(server_packets_);
+  for (std::size_t i = 0; i < relays.size();) {
+    Node& n = nodes_[server_meta_[i].first];
+    std::size_t end = i + 1;
+    while (end < relays.size() && server_meta_[end].first == server_meta_[i].first) ++end;
+    auto sent =
+        b.st->send.sender->servers->send_batch_via_server_route(n.ip, relays.subspan(i, end - i));
+    const std::size_t queued = sent ? *sent : 0;
+    if (!sent) SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", sent.error());
+    if (queued < end - i && sent) {
+      SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: connect server task failed");
+    }
+    for (std::size_t k = i; k < i + queued; ++k) n.bytes += server_meta_[k].second;
+    i = end;
+  }
+  server_packets_.clear();
+  server_meta_.clear();
   const auto& traffic = b.st->send.traffic;
   for (std::size_t i = 0; i < node_count_; ++i) {
     if (traffic && nodes_[i].bytes > 0) traffic->add(nodes_[i].ip, nodes_[i].bytes);

@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -79,6 +81,10 @@ class OutboundFlow final : public tun::OutboundBatch {
   std::size_t node_count_ = 0;
   std::array<RelayAnswer, kRelayAnswers> relay_answers_;
   std::size_t relay_answer_count_ = 0;
+  // Server relays of the batch in order, with their node and length: pushed
+  // a node's run at a time by `finish`, one queue hand-over per run.
+  std::vector<base::TransmissionBuffer> server_packets_;
+  std::vector<std::pair<std::size_t, std::size_t>> server_meta_;  // (node, length)
   corvane::endpoint::UdpSendBatch udp_;
 };
 

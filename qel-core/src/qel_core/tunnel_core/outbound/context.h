@@ -87,6 +87,23 @@ class ServerPath {
   // that lists it ("not found ip route: {}" when none does).
   virtual base::Result<void> send_via_server_route(base::Ipv4 destination,
                                                    base::TransmissionBuffer packet) = 0;
+  // The same for a run of packets to one node, in order: how many were
+  // queued from the front (the others are not sent), or the error when not
+  // one was. A path that can hand a run to a server at once (one wake-up of
+  // its connection task) overrides it.
+  virtual base::Result<size_t> send_batch_via_server_route(
+      base::Ipv4 destination, std::span<base::TransmissionBuffer> packets) {
+    size_t queued = 0;
+    for (auto& packet : packets) {
+      auto sent = send_via_server_route(destination, std::move(packet));
+      if (!sent) {
+        if (queued == 0) return base::fail(std::move(sent.error()));
+        break;
+      }
+      ++queued;
+    }
+    return queued;
+  }
   // Whether some online server lists the destination as online.
   virtual bool server_can_reach(base::Ipv4 destination) const = 0;
   // Queues one broadcast message for one server (within 5 s).

@@ -60,6 +60,12 @@ class SidePath final : public ServerPath {
     return server::send_via_server_route(*set, std::move(packet), destination);
   }
 
+  base::Result<size_t> send_batch_via_server_route(
+      base::Ipv4 destination, std::span<base::TransmissionBuffer> packets) override {
+    auto set = side_->servers.load();
+    return server::send_batch_via_server_route(*set, packets, destination);
+  }
+
   bool server_can_reach(base::Ipv4 destination) const override {
     auto set = side_->servers.load();
     return side_->status->read([&](const std::map<uint32_t, server::ServerStatus>& all) {

@@ -92,41 +92,76 @@ bool try_send_to_servers(const ServerSet& set, std::span<const uint32_t> ids,
   return false;
 }
 
+namespace {
+
+// The servers that list `dst` online, lowest rtt first: up to kInline on
+// the stack (the packet path allocates nothing), more on the heap.
+class RouteCandidates {
+ public:
+  RouteCandidates(const ServerSet& set, base::Ipv4 dst) {
+    set.status->read([&](const std::map<uint32_t, ServerStatus>& servers) {
+      for (uint32_t id : set.ids) {
+        auto it = servers.find(id);
+        if (it == servers.end() || !it->second.online) continue;
+        auto c = it->second.clients.find(dst);
+        if (c == it->second.clients.end() || !c->second.online) continue;
+        add({it->second.rtt.value_or(kUnmeasured), id});
+      }
+    });
+    auto keys = all();
+    std::sort(keys.begin(), keys.end());
+  }
+
+  std::span<std::pair<uint32_t, uint32_t>> all() {  // (rtt, id)
+    return heap_.empty() ? std::span(inline_.data(), count_) : std::span(heap_);
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+
+  void add(std::pair<uint32_t, uint32_t> key) {
+    if (count_ < kInline) {
+      inline_[count_++] = key;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(key);
+  }
+
+  std::array<std::pair<uint32_t, uint32_t>, kInline> inline_;
+  size_t count_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> heap_;
+};
+
+}  // namespace
+
 base::Result<void> send_via_server_route(const ServerSet& set, base::TransmissionBuffer packet,
                                          base::Ipv4 dst) {
+  auto sent = send_batch_via_server_route(set, std::span(&packet, 1), dst);
+  if (!sent) return base::fail(std::move(sent.error()));
+  return {};
+}
+
+base::Result<size_t> send_batch_via_server_route(const ServerSet& set,
+                                                 std::span<base::TransmissionBuffer> packets,
+                                                 base::Ipv4 dst) {
   if (!set.status) return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
-  // The packet path allocates nothing: up to kInline candidates live on the
-  // stack, more (a long server list) go to the heap.
-  constexpr size_t kInline = 16;
-  std::array<std::pair<uint32_t, uint32_t>, kInline> inline_keys;  // (rtt, id)
-  size_t count = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> heap_keys;
-  set.status->read([&](const std::map<uint32_t, ServerStatus>& servers) {
-    for (uint32_t id : set.ids) {
-      auto it = servers.find(id);
-      if (it == servers.end() || !it->second.online) continue;
-      auto c = it->second.clients.find(dst);
-      if (c == it->second.clients.end() || !c->second.online) continue;
-      const std::pair<uint32_t, uint32_t> key(it->second.rtt.value_or(kUnmeasured), id);
-      if (count < kInline) {
-        inline_keys[count++] = key;
-      } else {
-        if (heap_keys.empty()) heap_keys.assign(inline_keys.begin(), inline_keys.end());
-        heap_keys.push_back(key);
-      }
-    }
-  });
-  std::span<std::pair<uint32_t, uint32_t>> keys =
-      heap_keys.empty() ? std::span(inline_keys.data(), count) : std::span(heap_keys);
-  if (keys.empty()) return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
-  std::sort(keys.begin(), keys.end());
-  for (const auto& [rtt, id] : keys) {
-    const ServerSendQueue* q = set.queue(id);
-    if (q != nullptr && q->try_enqueue(packet, kRelayLifetime)) {
-      return {};
-    }
+  RouteCandidates candidates(set, dst);
+  if (candidates.all().empty()) {
+    return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
   }
-  return base::fail(base::ErrorKind::Other, "connect server task failed");
+  // A queue that fills leaves the rest to the next server.
+  size_t queued = 0;
+  for (const auto& [rtt, id] : candidates.all()) {
+    if (queued == packets.size()) break;
+    const ServerSendQueue* q = set.queue(id);
+    if (q == nullptr) continue;
+    queued += q->try_enqueue_batch(packets.subspan(queued), kRelayLifetime);
+  }
+  if (queued == 0 && !packets.empty()) {
+    return base::fail(base::ErrorKind::Other, "connect server task failed");
+  }
+  return queued;
 }
 
 void rebuild_server_subnet_routes(const ServerStatusTable& status, core::RouteState& routes,

@@ -69,6 +69,15 @@ bool try_send_to_servers(const ServerSet& set, std::span<const uint32_t> ids,
 base::Result<void> send_via_server_route(const ServerSet& set, base::TransmissionBuffer packet,
                                          base::Ipv4 dst);
 
+// Relays final packets to node `dst` in order, as `send_via_server_route`
+// does one: one route lookup for all, and one queue hand-over (one wake-up
+// of the connection task) per server used. Returns how many were queued,
+// from the front (those are left empty, the rest stay with the caller), or
+// the error when not one was. Never waits.
+base::Result<size_t> send_batch_via_server_route(const ServerSet& set,
+                                                 std::span<base::TransmissionBuffer> packets,
+                                                 base::Ipv4 dst);
+
 // Rebuilds the server-learned subnet routes from the online servers'
 // subnet reports (the own reports and those overlapping a configured route
 // left out, one node per subnet: the lowest address) and publishes them.

@@ -152,5 +152,48 @@ TEST(ServerSendQueue, RelayPrefersTheLowestRttAndFallsBackWhenFull) {
   EXPECT_EQ(nobody.error().full(), "not found ip route: 10.0.0.6");
 }
 
+// A run of relays fills the best server's queue first and moves on in rtt
+// order with the rest, in order; what no queue takes stays with the caller.
+TEST(ServerSendQueue, RelayRunFillsTheQueuesInRttOrder) {
+  auto status = std::make_shared<ServerStatusTable>(std::make_shared<ClientTypeList>());
+  const Ipv4 dst(10, 0, 0, 5);
+  const Ipv4 own(10, 0, 0, 1);
+  ServerSet set;
+  set.status = status;
+  std::vector<ServerSendReceiver> receivers;
+  const std::pair<uint32_t, size_t> servers[] = {{0, 3}, {1, 2}};  // (rtt order, capacity)
+  for (const auto& [id, capacity] : servers) {
+    auto [q, r] = make_server_send_queue(capacity);
+    set.ids.push_back(id);
+    set.queues.emplace(id, std::move(q));
+    receivers.push_back(std::move(r));
+    status->set_online(id, true);
+  }
+  status->apply_client_push(0, 1, {{0, dst, true}}, true, own, 10);
+  status->apply_client_push(1, 1, {{0, dst, true}}, true, own, 20);
+  std::vector<base::TransmissionBuffer> run;
+  for (uint8_t i = 0; i < 7; ++i) run.push_back(packet(4, i));
+  auto sent = send_batch_via_server_route(set, run, dst);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 5u);
+  EXPECT_EQ(run[5].len(), 20u);  // left with the caller
+  EXPECT_EQ(run[6].len(), 20u);
+  const auto now = base::SteadyClock::now();
+  std::vector<uint8_t> first, second;
+  for (auto& b : receivers[0].take_ready_batch(now)) first.push_back(b.as_slice().back());
+  for (auto& b : receivers[1].take_ready_batch(now)) second.push_back(b.as_slice().back());
+  EXPECT_EQ(first, (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(second, (std::vector<uint8_t>{3, 4}));
+  // Full everywhere, and nobody listing the node.
+  receivers[0].close();
+  receivers[1].close();
+  auto full = send_batch_via_server_route(set, std::span(run).subspan(5), dst);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().full(), "connect server task failed");
+  auto nobody = send_batch_via_server_route(set, std::span(run).subspan(5), Ipv4(10, 0, 0, 6));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().full(), "not found ip route: 10.0.0.6");
+}
+
 }  // namespace
 }  // namespace qel_core::tunnel_core::server

@@ -108,6 +108,33 @@ TEST_F(WssTransportTest, CarriesBinaryMessagesAndSkipsTextPingAndPong) {
   EXPECT_EQ(text_of(client.recv()), "after");
 }
 
+// A burst of messages of many sizes, several to a TLS record and some
+// spanning records, and a close message right behind them: every message
+// arrives whole, once, in order, before "Disconnected".
+TEST_F(WssTransportTest, BurstArrivesWholeInOrderBeforeTheClose) {
+  WssTestServer server(cert);
+  Client client;
+  ASSERT_EQ(error_of(client.connect(config(server.port()))), "ok");
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  constexpr size_t kMessages = 500;
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < kMessages; ++i) {
+    std::vector<uint8_t> m(i % 5 == 0 ? 20000 + i : (i * 37) % 1500);
+    for (size_t j = 0; j < m.size(); ++j) m[j] = uint8_t(i + j);
+    peer->send_message(m);
+    sent.push_back(std::move(m));
+  }
+  peer->send_close();
+  for (size_t i = 0; i < kMessages; ++i) {
+    auto got = client.recv();
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().full();
+    const auto b = got->as_slice();
+    ASSERT_EQ(std::vector<uint8_t>(b.begin(), b.end()), sent[i]) << i;
+  }
+  EXPECT_EQ(error_of(client.recv()), "Disconnected");
+}
+
 TEST_F(WssTransportTest, CloseMessageIsDisconnectedThenEof) {
   WssTestServer server(cert);
   Client client;

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +35,9 @@ const base::log::Logger& log() {
 // Room for the frames of several reads, so the reader is not held up while
 // the receiver works through one read's frames.
 constexpr size_t kInboundFrames = 512;
+// The most frames the reader collects from reads that complete at once
+// before it queues them.
+constexpr size_t kFramesPerPush = 256;
 
 base::Error recv_failed(base::Error cause) {
   return std::move(cause).context("receive from server failed");
@@ -129,25 +135,38 @@ class FramedConnection final : public QueuedConnection {
     return recv_failed(base::Error(kind, tls::error_text(ec)));
   }
 
-  // Reads what the TLS stream has, as much as one read gives, and queues
-  // every whole frame in it: one read and at most one wake-up of the
-  // receiver for many frames.
+  // Whether the next read completes without waiting for the network: bytes
+  // the TLS engine holds (opened or still sealed) or the socket has.
+  bool more_readable() {
+    SSL* ssl = tls_->stream.native_handle();
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+    boost::system::error_code ec;
+    return tls_->stream.lowest_layer().available(ec) > 0 && !ec;
+  }
+
+  // Reads what the TLS stream has and queues every whole frame in it. Reads
+  // that complete at once follow each other before their frames are
+  // queued, so the receiver wakes once for all of them rather than once per
+  // TLS record.
   asio::awaitable<void> read_messages() override {
     auto& stream = tls_->stream;
     FrameSplitter frames(kMessageHeadRoom);
+    std::vector<IncomingMessage> ready;
     while (true) {
       const auto space = frames.space();
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()),
                                                      asio::as_tuple(asio::use_awaitable));
       frames.filled(n);
-      while (true) {
-        auto frame = frames.next();
-        if (!frame) {
-          co_await inbound_.push(base::fail(recv_failed(std::move(frame.error()))));
-          co_return;
-        }
-        if (!*frame) break;
-        if (!co_await inbound_.push(std::move(**frame))) co_return;
+      base::Result<std::optional<IncomingMessage>> frame;
+      while ((frame = frames.next()) && *frame) ready.push_back(std::move(**frame));
+      if (!ec && frame && ready.size() < kFramesPerPush && more_readable()) continue;
+      for (auto& m : ready) {
+        if (!co_await inbound_.push(std::move(m))) co_return;
+      }
+      ready.clear();
+      if (!frame) {
+        co_await inbound_.push(base::fail(recv_failed(std::move(frame.error()))));
+        co_return;
       }
       if (ec) {
         if (closed()) co_return;

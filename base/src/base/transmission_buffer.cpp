@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace base {
@@ -23,9 +24,15 @@ constexpr bool kCacheBlocks = false;
 constexpr bool kCacheBlocks = true;
 #endif
 constexpr size_t kBlockSize = 2048;
+// Blocks start on a cache line: a producer can then place the bytes it writes
+// with wide stores (a coded parity shard) so that no store straddles two lines.
+constexpr std::align_val_t kBlockAlign{64};
 constexpr size_t kCacheDepth = 256;
 constexpr size_t kBatch = 64;
 constexpr size_t kDepotBatches = 64;  // 8 MiB of idle blocks at most
+
+uint8_t* new_block() { return static_cast<uint8_t*>(::operator new(kBlockSize, kBlockAlign)); }
+void delete_block(uint8_t* p) { ::operator delete(p, kBlockAlign); }
 
 struct Batch {
   uint8_t* blocks[kBatch];
@@ -73,10 +80,10 @@ struct BlockCache {
       count -= kBatch;
       std::memcpy(b.blocks, blocks + count, sizeof(b.blocks));
       if (!depot().put(b)) {
-        for (auto* p : b.blocks) ::operator delete(p);
+        for (auto* p : b.blocks) delete_block(p);
       }
     }
-    for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+    for (size_t i = 0; i < count; ++i) delete_block(blocks[i]);
   }
 };
 
@@ -101,12 +108,12 @@ uint8_t* allocate(size_t capacity) {
       }
       if (c.count > 0) return c.blocks[--c.count];
     }
-    return static_cast<uint8_t*>(::operator new(kBlockSize));
+    return new_block();
   }
   return static_cast<uint8_t*>(::operator new(capacity));
 }
 
-void release(uint8_t* p, size_t capacity) {
+void release_block(uint8_t* p, size_t capacity) {
   if (p == nullptr) return;
   if (cached_size(capacity) && !cache_gone) {
     auto& c = block_cache();
@@ -115,13 +122,17 @@ void release(uint8_t* p, size_t capacity) {
       c.count -= kBatch;
       std::memcpy(b.blocks, c.blocks + c.count, sizeof(b.blocks));
       if (!depot().put(b)) {
-        for (auto* q : b.blocks) ::operator delete(q);
+        for (auto* q : b.blocks) delete_block(q);
       }
     }
     c.blocks[c.count++] = p;
     return;
   }
-  ::operator delete(p);
+  if (cached_size(capacity)) {
+    delete_block(p);
+  } else {
+    ::operator delete(p);
+  }
 }
 
 }  // namespace
@@ -143,26 +154,7 @@ TransmissionBuffer TransmissionBuffer::for_overwrite(size_t capacity, size_t hea
   return TransmissionBuffer(Unwritten{}, capacity, head, tail);
 }
 
-TransmissionBuffer::~TransmissionBuffer() { release(storage_, capacity_); }
-
-TransmissionBuffer::TransmissionBuffer(TransmissionBuffer&& other) noexcept
-    : storage_(other.storage_), capacity_(other.capacity_), head_(other.head_), tail_(other.tail_) {
-  other.storage_ = nullptr;
-  other.capacity_ = other.head_ = other.tail_ = 0;
-}
-
-TransmissionBuffer& TransmissionBuffer::operator=(TransmissionBuffer&& other) noexcept {
-  if (this != &other) {
-    release(storage_, capacity_);
-    storage_ = other.storage_;
-    capacity_ = other.capacity_;
-    head_ = other.head_;
-    tail_ = other.tail_;
-    other.storage_ = nullptr;
-    other.capacity_ = other.head_ = other.tail_ = 0;
-  }
-  return *this;
-}
+void TransmissionBuffer::release() noexcept { release_block(storage_, capacity_); }
 
 TransmissionBuffer TransmissionBuffer::clone() const {
   auto copy = for_overwrite(capacity_, head_, tail_);

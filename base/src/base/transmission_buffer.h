@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "base/error.h"
 
@@ -25,9 +26,27 @@ class TransmissionBuffer {
   // overwritten anyway). The caller must not leave any byte unwritten.
   static TransmissionBuffer for_overwrite(size_t capacity, size_t head, size_t tail);
 
-  TransmissionBuffer(TransmissionBuffer&& other) noexcept;
-  TransmissionBuffer& operator=(TransmissionBuffer&& other) noexcept;
-  ~TransmissionBuffer();
+  // Inline: a packet moves several times on its way through a stage, and an
+  // out-of-line move reloads fields its caller has just stored.
+  TransmissionBuffer(TransmissionBuffer&& other) noexcept
+      : storage_(std::exchange(other.storage_, nullptr)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        head_(std::exchange(other.head_, 0)),
+        tail_(std::exchange(other.tail_, 0)) {}
+  TransmissionBuffer& operator=(TransmissionBuffer&& other) noexcept {
+    if (this != &other) {
+      if (storage_ != nullptr) release();
+      storage_ = std::exchange(other.storage_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
+      head_ = std::exchange(other.head_, 0);
+      tail_ = std::exchange(other.tail_, 0);
+    }
+    return *this;
+  }
+  // A moved-from buffer holds no store: dropping it costs nothing.
+  ~TransmissionBuffer() {
+    if (storage_ != nullptr) release();
+  }
   TransmissionBuffer(const TransmissionBuffer&) = delete;
   TransmissionBuffer& operator=(const TransmissionBuffer&) = delete;
 
@@ -62,6 +81,8 @@ class TransmissionBuffer {
  private:
   struct Unwritten {};
   TransmissionBuffer(Unwritten, size_t capacity, size_t head, size_t tail);
+  // Returns the store to its pool (or the heap).
+  void release() noexcept;
 
   uint8_t* storage_;  // null when the capacity is 0
   size_t capacity_;

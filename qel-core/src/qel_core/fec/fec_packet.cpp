@@ -11,6 +11,9 @@ using protocol::varint_len;
 
 namespace {
 
+// Cache-line size: where a payload written by wide stores should start.
+constexpr size_t kPayloadAlign = 64;
+
 size_t parity_body_len(const ParityInfo& pi) {
   return (pi.data_shards ? 1 + varint_len(pi.data_shards) : 0) +
          (pi.parity_shards ? 1 + varint_len(pi.parity_shards) : 0);
@@ -87,13 +90,21 @@ FecPacketSlot make_fec_packet_for_overwrite(const FecPacketHeader& h, size_t pay
                                             size_t tag_reserve) {
   const size_t len = fec_packet_encoded_len(h.group_id, h.packet_index, payload_len, h.parity);
   const size_t end = protocol::kHeaderLen + len;
-  auto buffer = base::TransmissionBuffer::for_overwrite(end + tag_reserve, 0, end);
+  // Head room that puts the payload on a cache-line boundary of the block, so
+  // the wide stores of a coder or a copy do not straddle lines; only where the
+  // block has the room anyway.
+  const size_t before = protocol::kHeaderLen +
+                        fec_packet_encoded_len(h.group_id, h.packet_index, 0, std::nullopt) +
+                        (payload_len ? 1 + varint_len(payload_len) : 0);
+  size_t head = (kPayloadAlign - before % kPayloadAlign) % kPayloadAlign;
+  if (head + end + tag_reserve > base::kOutboundBufferSize) head = 0;
+  auto buffer = base::TransmissionBuffer::for_overwrite(head + end + tag_reserve, head, head + end);
   // Zeroed: the header (fields not set here stay 0) and the tag room. The
   // fields around the payload are written by `fill`.
-  uint8_t* b = buffer.storage().data();
+  uint8_t* b = buffer.as_mut_slice().data();
   std::memset(b, 0, protocol::kHeaderLen);
   std::memset(b + end, 0, tag_reserve);
-  FecPacketSlot slot{*protocol::NetPacket::create(std::move(buffer)), {}};
+  FecPacketSlot slot{protocol::NetPacket::from_sized(std::move(buffer)), {}};
   slot.payload = fill(slot.packet, h, payload_len);
   return slot;
 }

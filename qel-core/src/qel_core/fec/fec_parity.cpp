@@ -50,12 +50,15 @@ const ReedSolomon* group_code(size_t n) {
   return codes[n];
 }
 
-// A zero-filled packet, made in the place it is converted into: emplacing
-// one constructs the packet in the container instead of moving it there.
-struct ZeroedPacket {
-  size_t payload_len;
-  size_t extra;
-  operator NetPacket() const { return NetPacket::with_payload_len(payload_len, extra); }
+// A packet laid out like `model`, in a store of the same shape whose bytes
+// are left unwritten, made in the place it is converted into: emplacing one
+// constructs the packet in the container instead of moving it there.
+struct UnwrittenLike {
+  const base::TransmissionBuffer& model;
+  operator NetPacket() const {
+    return NetPacket::from_sized(
+        base::TransmissionBuffer::for_overwrite(model.capacity(), model.head(), model.tail()));
+  }
 };
 
 // The parity packets of a group whose longest shard is `len` bytes (not 0),
@@ -76,25 +79,26 @@ base::Result<ParityPackets> code_parity_packets(FecBatch& batch, const ReedSolom
   // Parity is coded straight into the payload field of its packet. The
   // packets differ only in their index (one byte: at most 12), so the later
   // ones copy the bytes around the payload from the first.
-  auto first = make_fec_packet(FecPacketHeader{.source = batch.source,
-                                               .destination = batch.destination,
-                                               .ttl = 15,
-                                               .group_id = batch.group_id,
-                                               .packet_index = uint32_t(n),
-                                               .parity = ParityInfo{uint32_t(n), uint32_t(m)}},
-                               len, tag_reserve);
+  auto first =
+      make_fec_packet_for_overwrite(FecPacketHeader{.source = batch.source,
+                                                    .destination = batch.destination,
+                                                    .ttl = 15,
+                                                    .group_id = batch.group_id,
+                                                    .packet_index = uint32_t(n),
+                                                    .parity = ParityInfo{uint32_t(n), uint32_t(m)}},
+                                    len, tag_reserve);
   std::array<uint8_t*, kMaxParityPackets> parity;
   parity[0] = first.payload.data();  // moving a packet leaves its store in place
   out.push_back(std::move(first.packet));
   const uint8_t* model = out[0].data().data();
   const size_t before = size_t(parity[0] - model);
   const size_t total = out[0].len();
-  const size_t after = total - before - len;
+  const size_t after = total - before - len + tag_reserve;  // the tag room too
   const size_t index_at =
       protocol::kHeaderLen + (batch.group_id ? 1 + varint_len(batch.group_id) : 0) + 1;
   for (size_t j = 1; j < m; ++j) {
-    out.emplace_back(ZeroedPacket{total - protocol::kHeaderLen, tag_reserve});
-    uint8_t* b = out[j].data_mut().data();
+    out.emplace_back(UnwrittenLike{out[0].buffer()});
+    uint8_t* b = out[j].buffer().as_mut_slice().data();
     std::memcpy(b, model, before);
     b[index_at] = uint8_t(n + j);
     std::memcpy(b + before + len, model + before + len, after);

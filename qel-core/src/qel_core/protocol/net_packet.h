@@ -31,6 +31,11 @@ class NetPacket {
   // Fails (invalid input, no text) when the data is shorter than the header;
   // the buffer is released then.
   static base::Result<NetPacket> create(base::TransmissionBuffer buffer);
+  // The same for a buffer the caller made with room for the header (its data
+  // at least kHeaderLen bytes): no check, no result to unwrap and move out.
+  static NetPacket from_sized(base::TransmissionBuffer&& buffer) {
+    return NetPacket(std::move(buffer));
+  }
   // A zero-filled packet with a `payload_len` payload and `extra` spare bytes
   // behind it (room for the seal or FEC tag).
   static NetPacket with_payload_len(size_t payload_len, size_t extra);
@@ -92,7 +97,7 @@ class NetPacket {
   base::Result<void> set_payload(std::span<const uint8_t> bytes);
 
  private:
-  explicit NetPacket(base::TransmissionBuffer buffer) : buffer_(std::move(buffer)) {}
+  explicit NetPacket(base::TransmissionBuffer&& buffer) : buffer_(std::move(buffer)) {}
   uint8_t* header() { return buffer_.as_mut_slice().data(); }
   const uint8_t* header() const { return buffer_.as_slice().data(); }
 

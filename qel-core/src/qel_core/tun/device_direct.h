@@ -42,6 +42,7 @@ class DeviceDirect {
     platform::tun::TunDevice* tun_;
   };
   Hold hold() const { return Hold(*this); }
+  bool attached() const { return bool(hold()); }
 
   // The write loop's device while it runs.
   void attach(std::shared_ptr<platform::tun::TunDevice> tun);

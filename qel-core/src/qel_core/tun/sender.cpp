@@ -137,6 +137,10 @@ base::Result<void> TunSender::write_batch(std::span<base::TransmissionBuffer> pa
       // The rest (a full device queue, or a device that is gone, which
       // the write loop will meet too) takes the channel.
       from = w.done();
+      if (from < packets.size()) {
+        SPDLOG_LOGGER_DEBUG(log(), "device took {} of {} packets at once: {}", from, packets.size(),
+                            w.error ? w.error->full() : std::string());
+      }
     }
   }
   bool waiting = false;

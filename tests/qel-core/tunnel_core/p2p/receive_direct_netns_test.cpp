@@ -37,6 +37,8 @@ namespace qel_core::tunnel_core::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using protocol::MsgType;
+using protocol::NetPacket;
 
 const base::Ipv4 kOwn(10, 77, 0, 1);
 const base::Ipv4 kPeer(10, 77, 0, 2);
@@ -204,6 +206,8 @@ class P2pReceiveDirect : public ::testing::TestWithParam<const char*> {
   void start_loops() {
     loops_ = tun::start_device_loops(group_, device_, inputs_, context::DeviceMode::Tun, nullptr);
     ASSERT_TRUE(loops_.write.id);
+    // The write loop offers the device once it runs.
+    ASSERT_TRUE(support::eventually([&] { return direct_->attached(); }));
   }
   void stop_loops() {
     if (!loops_.write.id) return;
@@ -234,8 +238,10 @@ TEST_P(P2pReceiveDirect, TheReceiveThreadWritesItsBatchIntoTheDevice) {
   ASSERT_NO_FATAL_FAILURE(start_loops());
   send_range(0, 300);
   ASSERT_NO_FATAL_FAILURE(expect_range(0, 300));
-  // Nothing went through the channel and its write loop.
-  EXPECT_EQ(direct_->direct_packets(), 300u);
+  // Nothing went through the channel and its write loop (the count follows
+  // the write that delivered the last packet).
+  EXPECT_TRUE(support::eventually([&] { return direct_->direct_packets() == 300; }))
+      << direct_->direct_packets();
   EXPECT_EQ(sink_->counters().taken.load(), 300u);
   EXPECT_TRUE(direct_->idle());
 }
@@ -263,7 +269,8 @@ TEST_P(P2pReceiveDirect, PacketsQueuedForTheWriteLoopAreNotOvertaken) {
   EXPECT_TRUE(support::eventually([&] { return direct_->idle(); })) << direct_->queued_now();
   send_range(100, 200);
   ASSERT_NO_FATAL_FAILURE(expect_range(100, 200));
-  EXPECT_EQ(direct_->direct_packets(), 100u);
+  EXPECT_TRUE(support::eventually([&] { return direct_->direct_packets() == 100; }))
+      << direct_->direct_packets();
 }
 
 TEST_P(P2pReceiveDirect, AStoppedOrClosedDeviceIsNeverWrittenByTheReceiveThread) {
@@ -292,10 +299,10 @@ TEST_P(P2pReceiveDirect, AStoppedOrClosedDeviceIsNeverWrittenByTheReceiveThread)
   // Closed: its descriptor's number now names a pipe, which must stay empty.
   const int old_fd = device_->tun().queue_fd(0);
   ASSERT_GE(old_fd, 0);
-  stop_loops();
-  device_->tun().close();
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+  stop_loops();
+  device_->tun().close();
   ASSERT_EQ(::dup2(pipe_fds[1], old_fd), old_fd);
   EXPECT_TRUE(taken_more(200));
   sending.store(false);

@@ -88,6 +88,7 @@ struct CoreHandle {
   std::shared_ptr<nat::InternalNat> internal_nat;
   std::shared_ptr<enhanced_tunnel::quic_over::QuicOverHandle> quic_over;
   std::shared_ptr<tun::OutboundHandler> device_outbound;  // for the device read loop
+  std::shared_ptr<tun::DeviceDirect> device_direct;       // for the device write loop
   CoreServices services;
 
  private:

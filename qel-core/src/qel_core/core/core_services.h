@@ -69,8 +69,9 @@ namespace qel_core::enhanced_tunnel {
 class EnhancedInbound;
 }
 namespace qel_core::tun {
+class DeviceDirect;
 class OutboundHandler;
-}
+}  // namespace qel_core::tun
 namespace qel_core::enhanced_tunnel::quic_over {
 class QuicOverHandle;
 }
@@ -131,6 +132,9 @@ struct StartState {
   // Step 11: in tun and tap mode the sending end of the device channel (the
   // receiving end waits in the CoreHandle for the device start).
   std::optional<base::async::Sender<DevicePacket>> device_tx;
+  // Step 13 (tun mode): where the device's write loop offers the device to
+  // the receive threads, which the inbound sink writes through.
+  std::shared_ptr<tun::DeviceDirect> device_direct;
   // Steps 12/13.
   std::shared_ptr<enhanced_tunnel::quic_over::QuicOverHandle> quic_over;
   std::shared_ptr<enhanced_tunnel::EnhancedInbound> main_inbound;

@@ -307,6 +307,7 @@ std::unique_ptr<CoreHandle> CoreStarter::into_handle() {
   h->internal_nat = s_.internal_nat;
   h->quic_over = s_.quic_over;
   h->device_outbound = s_.device_outbound;
+  h->device_direct = s_.device_direct;
   h->device_rx_ = std::move(device_rx_);
   if (h->device_rx_) h->device_inbound_ = s_.device_inbound;
   return h;

@@ -27,8 +27,9 @@ namespace qel_core::enhanced_tunnel {
 class EnhancedInbound;
 }
 namespace qel_core::tun {
+class DeviceDirect;
 class OutboundHandler;
-}
+}  // namespace qel_core::tun
 
 namespace qel_core::core {
 
@@ -63,6 +64,9 @@ struct DeviceInputs {
   // What the read loop hands each device packet to (null while no data path
   // builds one).
   std::shared_ptr<tun::OutboundHandler> outbound;
+  // Where the write loop offers its device to the receive threads of the
+  // peer sockets (tun mode; null: everything goes through the channel).
+  std::shared_ptr<tun::DeviceDirect> direct = nullptr;
 };
 
 // What start_device_loops returns.

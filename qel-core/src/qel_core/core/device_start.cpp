@@ -53,7 +53,7 @@ asio::awaitable<base::Result<void>> start_device_task(CoreHandle& core, DeviceSe
     co_return base::fail(other(kAlreadyStarted));
   }
   DeviceInputs inputs{std::make_shared<DeviceChannelHolder>(), std::move(*inbound),
-                      core.device_outbound};
+                      core.device_outbound, core.device_direct};
   inputs.channel->rx = std::move(*rx);
   auto loops = backend->start_device_loops(core.device, *created, inputs, settings.mode);
   if (!loops) co_return base::fail(std::move(loops.error()));

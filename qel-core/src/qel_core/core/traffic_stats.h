@@ -1,17 +1,20 @@
 #pragma once
 // Per-peer byte counters of one instance. A record is made on first use and
-// lives as long as the instance; the counters are relaxed atomics, so the
-// packet paths of different threads never wait on each other for them.
+// lives as long as the instance; the counters are relaxed atomics and the
+// table of records is read through a snapshot (copied whole only when a peer
+// is first seen), so the packet paths of different threads take no lock and
+// never wait on each other for them.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/async/snapshot.h"
 #include "base/ipv4.h"
 
 namespace qel_core::core {
@@ -50,9 +53,13 @@ class TrafficStats {
   }
 
  private:
+  using Map = std::unordered_map<uint32_t, std::shared_ptr<TrafficCounters>>;
+  // The record of `peer` when it exists.
+  TrafficCounters* find(base::Ipv4 peer) const;
+
   std::shared_ptr<const std::atomic<uint64_t>> receive_drops_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<uint32_t, std::shared_ptr<TrafficCounters>> map_;
+  std::mutex write_mu_;  // writers only; readers take the snapshot
+  base::async::Snapshot<Map> map_;
 };
 
 }  // namespace qel_core::core

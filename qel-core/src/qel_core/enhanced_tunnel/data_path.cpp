@@ -20,7 +20,7 @@ const base::log::Logger& logger() {
   return log;
 }
 
-using Later = boost::container::small_vector<tun::Prepared, 1>;
+using tun::Later;
 
 // What a receive thread could not deliver at once, delivered in order on
 // the instance's executor.
@@ -46,17 +46,13 @@ class SlotDelivery final : public tunnel_core::inbound::Delivery {
     co_return co_await std::move(op);
   }
 
-  bool try_deliver(protocol::NetPacket& packet, protocol::MsgType type, base::Ipv4 source,
+  bool try_deliver(std::span<tunnel_core::inbound::Arrived> batch,
                    const protocol::VirtualNetInfo& net) override {
-    if (type != protocol::MsgType::Turn || group_.expired()) return false;
+    if (group_.expired()) return false;
+    // The instance's record, once per batch.
     auto self = slot_->load();
     Later later;
-    auto taken = self->try_turn(packet, source, net, later);
-    if (!taken) {
-      SPDLOG_LOGGER_DEBUG(logger(), "inbound delivery: {}", taken.error());
-      return true;
-    }
-    if (!*taken) return false;
+    self->take_turns(batch, net, later);
     if (later.empty()) return true;
     // The instance is going when its group is: what waits is dropped then.
     if (auto group = group_.lock()) {
@@ -102,9 +98,14 @@ class Plugin final : public core::DataPathPlugin {
     if (!s.data) return {};
     auto output = std::make_shared<tun::OutputSubnets>(
         s.output_sorted ? s.output_sorted : std::make_shared<const std::vector<base::Ipv4Net>>());
+    // In tun mode the receive threads write into the device themselves
+    // while its write loop offers it.
+    if (s.device_tx && s.config.device_mode == context::DeviceMode::Tun) {
+      s.device_direct = std::make_shared<tun::DeviceDirect>();
+    }
     tun::TunSender sink = s.device_tx && s.config.device_mode == context::DeviceMode::Tap
                               ? tun::TunSender::tap(output, *s.device_tx)
-                          : s.device_tx ? tun::TunSender::tun(output, *s.device_tx)
+                          : s.device_tx ? tun::TunSender::tun(output, *s.device_tx, s.device_direct)
                                         : tun::TunSender::nat(nullptr);
     auto macs = std::make_shared<ethernet::MacTable>();
     auto inbound = std::make_shared<EnhancedInbound>(

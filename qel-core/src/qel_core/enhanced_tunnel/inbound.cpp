@@ -30,16 +30,16 @@ std::unexpected<base::Error> not_ipv4() {
 
 }  // namespace
 
-base::Result<tun::Prepared> EnhancedInbound::decide(base::TransmissionBuffer packet,
+base::Result<tun::Prepared> EnhancedInbound::decide(const View& v, base::TransmissionBuffer packet,
                                                     const protocol::VirtualNetInfo& net,
                                                     base::Ipv4 source, bool ethernet) const {
-  if (nat && !settings->load()->no_nat) {
+  if (nat && !v.settings->no_nat) {
     auto ip = packet.as_slice();
     if (ethernet) {
       auto header = ethernet::parse_ethernet_frame(ip);
       if (!header) return tun::Prepared{};
       if (header->ether_type != ethernet::kEtherTypeIpv4) {
-        return sink.prepare(std::move(packet), net, source, ethernet);
+        return sink.prepare(std::move(packet), net, source, ethernet, v.subnets());
       }
       ip = ip.subspan(header->payload_offset);
     }
@@ -50,7 +50,7 @@ base::Result<tun::Prepared> EnhancedInbound::decide(base::TransmissionBuffer pac
       return tun::Prepared{tun::Prepared::To::Nat, std::move(packet)};
     }
   }
-  return sink.prepare(std::move(packet), net, source, ethernet);
+  return sink.prepare(std::move(packet), net, source, ethernet, v.subnets());
 }
 
 boost::asio::awaitable<base::Result<void>> EnhancedInbound::deliver(
@@ -77,10 +77,10 @@ namespace {
 
 // Unicast delivery of one packet: mapped destinations translated first.
 // What is to go is appended to `out`; a drop appends nothing.
-base::Result<void> decide_unicast(const EnhancedInbound& self, base::TransmissionBuffer payload,
+base::Result<void> decide_unicast(const EnhancedInbound& self, const EnhancedInbound::View& v,
+                                  base::TransmissionBuffer payload,
                                   const protocol::VirtualNetInfo& net, base::Ipv4 source,
-                                  bool ethernet,
-                                  boost::container::small_vector<tun::Prepared, 1>& out) {
+                                  bool ethernet, tun::Later& out) {
   auto ip = payload.as_slice();
   size_t offset = 0;
   if (ethernet) {
@@ -88,7 +88,7 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, base::Transmissio
     auto header = ethernet::parse_ethernet_frame(ip);
     if (!header) return {};
     if (header->ether_type != ethernet::kEtherTypeIpv4) {
-      auto d = self.decide(std::move(payload), net, source, true);
+      auto d = self.decide(v, std::move(payload), net, source, true);
       if (!d) return std::unexpected(d.error());
       out.push_back(std::move(*d));
       return {};
@@ -98,13 +98,13 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, base::Transmissio
   }
   if (ip.size() < 20) return not_ipv4();
   base::Ipv4 dst = base::Ipv4::from_bytes(ip.data() + 16);
-  auto s = self.settings->load();
+  const auto& s = *v.settings;
   std::optional<base::Ipv4> actual;
-  if (s->subnet_mapping && !s->subnet_mapping->empty() && self.fragments) {
-    actual = context::SubnetMapping::forward(*s->subnet_mapping, dst);
+  if (s.subnet_mapping && !s.subnet_mapping->empty() && self.fragments) {
+    actual = context::SubnetMapping::forward(*s.subnet_mapping, dst);
   }
   if (!actual) {
-    auto d = self.decide(std::move(payload), net, source, ethernet);
+    auto d = self.decide(v, std::move(payload), net, source, ethernet);
     if (!d) return std::unexpected(d.error());
     out.push_back(std::move(*d));
     return {};
@@ -117,7 +117,7 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, base::Transmissio
     return {};
   }
   for (auto& p : *translated) {
-    auto d = self.decide(std::move(p), net, source, ethernet);
+    auto d = self.decide(v, std::move(p), net, source, ethernet);
     if (!d) return std::unexpected(d.error());
     out.push_back(std::move(*d));
   }
@@ -153,11 +153,12 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const Enhance
     }
   }
 
-  boost::container::small_vector<tun::Prepared, 1> ready;
+  const View v = self->view();
+  tun::Later ready;
   switch (type) {
     case MsgType::Broadcast:
     case MsgType::ExcludeBroadcast:
-      ready.push_back(self->sink.prepare(std::move(payload), net, source, ethernet));
+      ready.push_back(self->sink.prepare(std::move(payload), net, source, ethernet, v.subnets()));
       break;
     case MsgType::Quic: {
       if (!self->quic) co_return ok();
@@ -175,7 +176,7 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const Enhance
       co_return ok();
     }
     case MsgType::Turn:
-      if (auto r = decide_unicast(*self, std::move(payload), net, source, ethernet, ready); !r) {
+      if (auto r = decide_unicast(*self, v, std::move(payload), net, source, ethernet, ready); !r) {
         co_return r;
       }
       break;
@@ -195,29 +196,52 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const Enhance
   co_return ok();
 }
 
-base::Result<bool> EnhancedInbound::try_turn(
-    protocol::NetPacket& packet, base::Ipv4 source, const protocol::VirtualNetInfo& net,
-    boost::container::small_vector<tun::Prepared, 1>& later) const {
-  if (packet.is_ethernet_frame()) return false;
-  if (traffic) traffic->add_rx(source, packet.len());
-  base::TransmissionBuffer payload = std::move(packet).into_buffer();
-  if (auto r = payload.advance_head(protocol::kHeaderLen); !r)
-    return base::fail(std::move(r.error()));
-  boost::container::small_vector<tun::Prepared, 1> ready;
-  if (auto r = decide_unicast(*this, std::move(payload), net, source, false, ready); !r) {
-    return base::fail(std::move(r.error()));
-  }
-  // In order; once one packet has to wait, the rest wait behind it.
-  for (auto& p : ready) {
-    if (later.empty()) {
-      if (auto now = sink.finish_without_wait(p)) {
-        if (!*now) return base::fail(std::move(now->error()));
-        continue;
+void EnhancedInbound::take_turns(std::span<tunnel_core::inbound::Arrived> batch,
+                                 const protocol::VirtualNetInfo& net, tun::Later& later) const {
+  const View v = view();
+  // The packets for the device, collected for one write; kept per thread so
+  // that a batch allocates nothing.
+  thread_local std::vector<base::TransmissionBuffer> device;
+  device.clear();
+  // Received bytes, counted once per run of one sender.
+  std::optional<base::Ipv4> counting;
+  uint64_t bytes = 0;
+  auto count = [&] {
+    if (traffic && counting && bytes > 0) traffic->add_rx(*counting, bytes);
+    bytes = 0;
+  };
+  tun::Later ready;
+  for (auto& [packet, source] : batch) {
+    if (counting != source) {
+      count();
+      counting = source;
+    }
+    bytes += packet.len();
+    base::TransmissionBuffer payload = std::move(packet).into_buffer();
+    if (auto r = payload.advance_head(protocol::kHeaderLen); !r) continue;
+    ready.clear();
+    if (auto r = decide_unicast(*this, v, std::move(payload), net, source, false, ready); !r) {
+      SPDLOG_LOGGER_DEBUG(logger(), "inbound delivery: {}", r.error());
+      continue;
+    }
+    for (auto& p : ready) {
+      switch (p.to) {
+        case tun::Prepared::To::Drop:
+          break;
+        case tun::Prepared::To::Device:
+          device.push_back(std::move(p.packet));
+          break;
+        case tun::Prepared::To::Nat:
+          later.push_back(std::move(p));
+          break;
       }
     }
-    later.push_back(std::move(p));
   }
-  return true;
+  count();
+  if (auto r = sink.write_batch(device, later); !r) {
+    SPDLOG_LOGGER_DEBUG(logger(), "inbound delivery: {}", r.error());
+  }
+  device.clear();
 }
 
 boost::asio::awaitable<base::Result<void>> receive_packet(const InboundPath& path,

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
@@ -27,6 +29,7 @@
 #include "qel_core/protocol/virtual_net_info.h"
 #include "qel_core/tun/sender.h"
 #include "qel_core/tunnel_core/inbound/decode.h"
+#include "qel_core/tunnel_core/inbound/delivery.h"
 #include "qel_core/tunnel_core/outbound/context.h"
 
 namespace qel_core::enhanced_tunnel {
@@ -57,18 +60,35 @@ class EnhancedInbound {
       const base::async::Snapshot<EnhancedInbound>& slot, protocol::NetPacket packet,
       protocol::MsgType type, base::Ipv4 source, protocol::VirtualNetInfo net);
 
-  // `handle` of one Turn packet without suspending, for a socket's receive
-  // thread: what can go at once goes (into the device channel when it has
-  // room; drops by rule). What must wait (a full channel, the internal NAT)
-  // is appended to `later` for `deliver`. False, the packet untouched, for an
-  // ethernet frame (ARP answers and switching stay on `handle`).
-  base::Result<bool> try_turn(protocol::NetPacket& packet, base::Ipv4 source,
-                              const protocol::VirtualNetInfo& net,
-                              boost::container::small_vector<tun::Prepared, 1>& later) const;
+  // What one delivery reads of the shared state: the settings and the
+  // output subnets (once per packet on `handle`, once per batch on a receive
+  // thread).
+  struct View {
+    std::shared_ptr<const core::RuntimeSettings> settings;
+    std::shared_ptr<const std::vector<base::Ipv4Net>> output;
+    std::span<const base::Ipv4Net> subnets() const {
+      return output ? std::span<const base::Ipv4Net>(*output) : std::span<const base::Ipv4Net>();
+    }
+  };
+  View view() const { return View{settings->load(), sink.output()}; }
+
+  // `handle` of a receive thread's batch of Turn packets (no ethernet
+  // frames: ARP answers and switching stay on `handle`), without suspending:
+  // the traffic is counted per sender, the packets for the device are written
+  // in one batch (the sink's `write_batch`), drops by rule. What must wait (a
+  // full channel, the internal NAT) is appended to `later` for `deliver`, in
+  // order.
+  void take_turns(std::span<tunnel_core::inbound::Arrived> batch,
+                  const protocol::VirtualNetInfo& net, tun::Later& later) const;
 
   // The NAT decision for one IPv4 packet (or frame), without waiting:
   // "EnhancedInbound not ipv4" for a NAT candidate under 20 bytes.
   base::Result<tun::Prepared> decide(base::TransmissionBuffer packet,
+                                     const protocol::VirtualNetInfo& net, base::Ipv4 source,
+                                     bool ethernet) const {
+    return decide(view(), std::move(packet), net, source, ethernet);
+  }
+  base::Result<tun::Prepared> decide(const View& v, base::TransmissionBuffer packet,
                                      const protocol::VirtualNetInfo& net, base::Ipv4 source,
                                      bool ethernet) const;
   // Carries a decision out (the internal NAT, or the sink).

@@ -13,6 +13,7 @@
 #include "platform/fd_worker.h"
 #include "qel_core/tun/datapath_workers.h"
 #include "qel_core/tun/device.h"
+#include "qel_core/tun/device_direct.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -54,16 +55,59 @@ class ReceiverLease {
   std::optional<base::async::Receiver<base::TransmissionBuffer>> rx_;
 };
 
+// The device offered to the receive threads for the life of one write loop
+// (none when `direct` is null): taken back when the loop ends or is aborted,
+// which waits out a batch being written, so a device being closed or
+// re-created never sees a write of theirs after that.
+class DirectLease {
+ public:
+  DirectLease(std::shared_ptr<DeviceDirect> direct, const LinuxDevice& device)
+      : direct_(std::move(direct)), tun_(device.shared_tun().get()) {
+    if (direct_) direct_->attach(device.shared_tun());
+  }
+  ~DirectLease() {
+    if (direct_) direct_->detach(tun_);
+  }
+  DirectLease(const DirectLease&) = delete;
+  DirectLease& operator=(const DirectLease&) = delete;
+
+ private:
+  std::shared_ptr<DeviceDirect> direct_;
+  const platform::tun::TunDevice* tun_;
+};
+
+// The packets of the channel the write loop holds: counted off as written
+// once their batch is done (or when the loop is aborted with them), so the
+// receive threads write directly again only behind them.
+class Unwritten {
+ public:
+  explicit Unwritten(DeviceDirect* direct) : direct_(direct) {}
+  ~Unwritten() { done(); }
+  Unwritten(const Unwritten&) = delete;
+  Unwritten& operator=(const Unwritten&) = delete;
+  void hold(size_t n) { held_ = n; }
+  void done() {
+    if (direct_ && held_ > 0) direct_->written(std::exchange(held_, 0));
+  }
+
+ private:
+  DeviceDirect* direct_;
+  size_t held_ = 0;
+};
+
 // Packets the write loop hands to the device in one call at most.
 constexpr size_t kWriteBatch = 64;
 
 asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
-                                               std::shared_ptr<core::DeviceChannelHolder> holder) {
+                                               std::shared_ptr<core::DeviceChannelHolder> holder,
+                                               std::shared_ptr<DeviceDirect> direct) {
   ReceiverLease lease(std::move(holder));
   auto* rx = lease.get();
   if (rx == nullptr) {
     co_return base::fail(base::ErrorKind::Other, "device channel is held by another write loop");
   }
+  Unwritten unwritten(direct.get());
+  DirectLease offered(std::move(direct), device);
   // What is queued goes to the device in one batch, so runs of one TCP flow
   // can be written as one offloaded super-packet.
   std::vector<base::TransmissionBuffer> batch;
@@ -77,6 +121,7 @@ asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
       if (!more) break;
       batch.push_back(std::move(*more));
     }
+    unwritten.hold(batch.size());
     std::span<base::TransmissionBuffer> rest(batch);
     while (!rest.empty()) {
       const auto w = device.tun().write_batch(0, rest);
@@ -107,6 +152,7 @@ asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
       rest = rest.subspan(1);
     }
     batch.clear();
+    unwritten.done();
   }
 }
 
@@ -255,9 +301,10 @@ void end_instance(const std::shared_ptr<std::atomic<bool>>& stopping,
 
 asio::awaitable<void> in_device_loop(std::shared_ptr<LinuxDevice> device,
                                      std::shared_ptr<core::DeviceChannelHolder> holder,
+                                     std::shared_ptr<DeviceDirect> direct,
                                      std::shared_ptr<std::atomic<bool>> stopping,
                                      std::weak_ptr<core::TaskGroup> group) {
-  auto body = write_body(*device, std::move(holder));
+  auto body = write_body(*device, std::move(holder), std::move(direct));
   auto r = co_await std::move(body);
   auto state = co_await asio::this_coro::cancellation_state;
   if (aborted(state)) co_return;
@@ -305,8 +352,12 @@ core::DeviceLoops start_device_loops(const std::shared_ptr<core::TaskGroup>& gro
   loops.device = device;
   if (!group) return loops;
   std::weak_ptr<core::TaskGroup> weak = group;
-  loops.write = group->spawn(in_device_loop(device, inputs.channel, loops.restarting, weak),
-                             /*keep_open=*/true);
+  // Tun mode: the receive threads write into the device themselves while the
+  // write loop runs; TAP frames keep to the write loop.
+  auto direct = mode == context::DeviceMode::Tun ? inputs.direct : nullptr;
+  loops.write = group->spawn(
+      in_device_loop(device, inputs.channel, std::move(direct), loops.restarting, weak),
+      /*keep_open=*/true);
   loops.read = group->spawn(
       out_device_loop(device, mode, std::move(outbound), loops.restarting, weak, group->executor()),
       /*keep_open=*/true);

@@ -50,11 +50,12 @@ class RecordingDelivery final : public inbound::Delivery {
     waited.emplace_back(type, source, packet.payload().size());
     co_return base::Result<void>();
   }
-  bool try_deliver(NetPacket& packet, MsgType type, base::Ipv4 source,
-                   const VirtualNetInfo&) override {
+  bool try_deliver(std::span<inbound::Arrived> batch, const VirtualNetInfo&) override {
     if (!immediate_) return false;
     std::lock_guard lock(mu);
-    now.emplace_back(type, source, packet.payload().size());
+    for (auto& a : batch)
+      now.emplace_back(static_cast<MsgType>(a.packet.raw_msg_type()), a.source,
+                       a.packet.payload().size());
     return true;
   }
   using Seen = std::tuple<MsgType, base::Ipv4, size_t>;

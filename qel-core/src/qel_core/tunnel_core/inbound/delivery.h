@@ -4,6 +4,8 @@
 // implements it once (enhanced_tunnel/data_path); the sides below it know
 // only this interface, never the device-side handlers.
 
+#include <span>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -14,6 +16,13 @@
 
 namespace qel_core::tunnel_core::inbound {
 
+// A decoded Turn packet (header and payload) a receive thread took, and its
+// sender.
+struct Arrived {
+  protocol::NetPacket packet;
+  base::Ipv4 source;
+};
+
 class Delivery {
  public:
   virtual ~Delivery() = default;
@@ -22,12 +31,13 @@ class Delivery {
                                                             protocol::MsgType type,
                                                             base::Ipv4 source,
                                                             protocol::VirtualNetInfo net) = 0;
-  // The same from a socket's receive thread, without suspending: true when
-  // the packet was taken (delivered, queued, or dropped by rule); false when
-  // only `handle` can deliver it, the packet then untouched.
-  virtual bool try_deliver(protocol::NetPacket& packet, protocol::MsgType type, base::Ipv4 source,
-                           const protocol::VirtualNetInfo& net) {
-    (void)packet, (void)type, (void)source, (void)net;
+  // A batch of Turn packets (no ethernet frames) from a socket's receive
+  // thread, in order, without suspending: true when the batch was taken
+  // (delivered, queued, or dropped by rule; the packets are spent); false
+  // when only `handle` can deliver them, the batch then untouched. The
+  // delivery's state is read once per batch.
+  virtual bool try_deliver(std::span<Arrived> batch, const protocol::VirtualNetInfo& net) {
+    (void)batch, (void)net;
     return false;
   }
 };

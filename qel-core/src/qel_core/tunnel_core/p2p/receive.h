@@ -1,17 +1,28 @@
 #pragma once
 // The inbound flow of peer datagrams on each main UDP socket's receive
-// thread, run to completion there (transport/task.cpp keeps the rest):
-//
-//   1. receive  a batch, from the endpoint pool's datagram sink hook;
+// thread, network to device, one receive batch run to completion there
+// (transport/task.cpp keeps the rest). Stages, in order:
+//   1. receive  the endpoint pool's receive loop reads a batch (recvmmsg,
+//               coalesced datagrams split) and offers it to this sink's
+//               `on_batch`; what every datagram is judged against (known
+//               tunnels, the virtual network, the cipher) is read once;
 //   2. select   datagrams of tunnels the acceptor recorded that are plain
 //               data for this node (Turn, no FEC or ethernet flag, addressed
 //               to the own address); everything else stays for the tunnel
 //               task, in order: control messages, punches, pings, relaying,
 //               FEC groups, TAP frames, broadcasts, unknown senders;
-//   3. decode   the TTL rule, opening, expansion (inbound::decode);
-//   4. deliver  through the delivery's `try_deliver` (the device channel
-//               when it has room); what only the waiting path can deliver
-//               goes to `handle` in a task.
+//   3. decode   the TTL rule, opening, expansion (inbound::decode); the route
+//               table's suppression of the sender is lifted once per sender
+//               and tunnel of the batch;
+//   4. deliver  the decoded packets of the whole batch go to the delivery's
+//               `try_deliver` at once (enhanced_tunnel/data_path.cpp →
+//               EnhancedInbound::take_turns): traffic counted per sender,
+//               mapping, the NAT decision and the device's acceptance rule,
+//               then one device write of the batch from this thread
+//               (TunSender::write_batch through tun::DeviceDirect), or the
+//               device channel behind what is queued there; what only the
+//               waiting path can deliver goes to `handle` in one task, in
+//               order.
 //
 // The tunnel task drops a tunnel that stays silent; a tunnel whose data
 // this thread takes is not silent, so each recorded tunnel carries an
@@ -23,10 +34,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/async/snapshot.h"
 #include "corvane/endpoint/datagram_sink.h"
+#include "qel_core/protocol/net_packet.h"
 #include "qel_core/tunnel_core/p2p/outbound.h"
 #include "qel_core/tunnel_core/p2p/route_table.h"
 
@@ -98,6 +111,11 @@ class ReceiveSink final : public corvane::endpoint::DatagramSink {
   const ReceiveCounters& counters() const { return counters_; }
 
  private:
+  struct Batch;
+  std::optional<protocol::NetPacket> select(Batch& b, corvane::endpoint::ReceivedDatagram& item);
+  void decode(Batch& b, const RouteKey& key, protocol::NetPacket packet);
+  void deliver(Batch& b);
+
   ReceiveContext ctx_;
   ReceiveCounters counters_;
 };

@@ -126,7 +126,8 @@ TEST_F(ServerRelay, TurnReachesTheOtherNodeOverTheFasterServer) {
 // A burst of relayed data arrives many frames to a read and many to a
 // round of B's connection task: every packet is delivered once and in
 // order, whether delivery takes it at once or only by suspending (every
-// seventh is refused at once).
+// second batch is refused at once; a round holds at most 256 frames, so the
+// burst takes many batches).
 TEST_F(ServerRelay, BurstReachesDeliveryOnceEachInOrder) {
   NodeOptions oa = options(kA, "dev-a");
   NodeOptions ob = options(kB, "dev-b");
@@ -139,7 +140,7 @@ TEST_F(ServerRelay, BurstReachesDeliveryOnceEachInOrder) {
     auto set = a.servers();
     return collect_server_routes(*set->status, set->ids, kB).size() == 1;
   }));
-  b.delivery()->refuse_every(7);
+  b.delivery()->refuse_every(2);
   constexpr size_t kPackets = 3000;
   std::vector<base::TransmissionBuffer> burst;
   for (size_t i = 0; i < kPackets; ++i) {

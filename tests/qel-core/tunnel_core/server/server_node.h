@@ -67,17 +67,18 @@ class RecordingDelivery final : public InboundDelivery {
     co_return base::Result<void>{};
   }
 
-  // The non-suspending hand-off: takes Turn packets at once, except every
-  // `refuse_every`-th offer (0: none), which is left for `handle`.
-  bool try_deliver(protocol::NetPacket& packet, protocol::MsgType type, base::Ipv4 source,
-                   const protocol::VirtualNetInfo&) override {
+  // The non-suspending hand-off: takes a batch of Turn packets at once,
+  // except every `refuse_every`-th offer (0: none), which is left for
+  // `handle`.
+  bool try_deliver(std::span<inbound::Arrived> batch, const protocol::VirtualNetInfo&) override {
     std::lock_guard lock(mu_);
-    if (type != protocol::MsgType::Turn) return false;
     ++offers_;
     if (refuse_every_ != 0 && offers_ % refuse_every_ == 0) return false;
-    auto d = packet.data();
-    items_.push_back(Item{type, source, {d.begin(), d.end()}});
-    ++taken_at_once_;
+    for (auto& a : batch) {
+      auto d = a.packet.data();
+      items_.push_back(Item{protocol::MsgType::Turn, a.source, {d.begin(), d.end()}});
+    }
+    taken_at_once_ += batch.size();
     cv_.notify_all();
     return true;
   }

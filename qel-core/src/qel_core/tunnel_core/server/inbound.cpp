@@ -299,18 +299,17 @@ asio::awaitable<base::Result<void>> dispatch_packet(const FrameContext& fc, NetP
   co_return co_await handle_relayed(fc, std::move(packet), net);
 }
 
-// What a frame leaves to the suspending path after `dispatch_now`: the
-// whole packet, or the decoded data packets delivery did not take at once.
+// Relayed data (Turn) for this node, decoded into `run` for one delivery
+// of the whole round; anything else is returned for the suspending path,
+// which first delivers the run so that order is kept.
 struct FrameRest {
-  std::optional<NetPacket> packet;
-  inbound::Decoded packets;
+  std::optional<NetPacket> packet;  // not relayed data: dispatched whole
+  inbound::Decoded packets;         // decoded, but not Turn
 };
 
-// Relayed data (Turn) for this node, decoded and handed to delivery without
-// suspending; everything else, and what delivery does not take at once, is
-// left in `rest` in order.
 base::Result<void> dispatch_now(const FrameContext& fc, inbound::Delivery* delivery,
-                                const VirtualNetInfo& net, NetPacket packet, FrameRest& rest) {
+                                const VirtualNetInfo& net, NetPacket packet,
+                                std::vector<inbound::Arrived>& run, FrameRest& rest) {
   const bool data = delivery != nullptr && !packet.has_server_flag() &&
                     !packet.is_ethernet_frame() && packet.destination() == net.ip &&
                     packet.msg_type() == MsgType::Turn;
@@ -325,7 +324,8 @@ base::Result<void> dispatch_now(const FrameContext& fc, inbound::Delivery* deliv
     // Once one packet waits, the ones behind it wait too: order is kept.
     if (rest.packets.empty() && p.msg_type() == MsgType::Turn) {
       const auto source = p.source();
-      if (delivery->try_deliver(p, MsgType::Turn, source, net)) continue;
+      run.push_back(inbound::Arrived{std::move(p), source});
+      continue;
     }
     rest.packets.push_back(std::move(p));
   }
@@ -353,6 +353,23 @@ asio::awaitable<base::Result<void>> dispatch_server_frame(const FrameContext& fc
 asio::awaitable<void> dispatch_server_frames(const FrameContext& fc,
                                              std::span<base::TransmissionBuffer> frames) {
   auto delivery = *fc.ctx->side->delivery.load();
+  // The relayed data packets of the round not yet delivered, handed over at
+  // once before anything else is dispatched and at the end of the round
+  // (the round may resume on another thread: no per-thread store).
+  std::vector<inbound::Arrived> run;
+  run.reserve(frames.size());
+  std::optional<base::TransmissionBuffer> no_flood;
+  auto deliver_run = [&](const VirtualNetInfo& net) -> asio::awaitable<void> {
+    if (run.empty()) co_return;
+    std::vector<inbound::Arrived> waiting;
+    if (!delivery->try_deliver(run, net)) waiting = std::move(run);
+    run.clear();
+    for (auto& a : waiting) {
+      log_frame_error(
+          co_await handle_server_control_packet(fc, std::move(a.packet), no_flood, net));
+    }
+  };
+  std::optional<VirtualNetInfo> net;
   FrameRest rest;
   for (auto& frame : frames) {
     auto packet = frame_packet(std::move(frame));
@@ -360,23 +377,28 @@ asio::awaitable<void> dispatch_server_frames(const FrameContext& fc,
       log_frame_error(base::fail(std::move(packet.error())));
       continue;
     }
-    auto net = fc.ctx->virtual_net ? fc.ctx->virtual_net->get() : std::nullopt;
-    if (!net) {
+    auto now_net = fc.ctx->virtual_net ? fc.ctx->virtual_net->get() : std::nullopt;
+    if (!now_net) {
       log_frame_error(base::fail(base::ErrorKind::Other, "未找到自身IP"));
       continue;
     }
+    // The address changed within the round: what was decoded for the old
+    // one goes out under it first.
+    if (net && net->ip != now_net->ip) co_await deliver_run(*net);
+    net = now_net;
     rest.packet.reset();
     rest.packets.clear();
-    auto now = dispatch_now(fc, delivery.get(), *net, std::move(*packet), rest);
+    auto now = dispatch_now(fc, delivery.get(), *net, std::move(*packet), run, rest);
     if (!now) {
       log_frame_error(now);
       continue;
     }
+    if (!rest.packet && rest.packets.empty()) continue;
+    co_await deliver_run(*net);
     if (rest.packet) {
       log_frame_error(co_await dispatch_packet(fc, std::move(*rest.packet), *net));
       continue;
     }
-    std::optional<base::TransmissionBuffer> no_flood;
     for (auto& p : rest.packets) {
       auto r = co_await handle_server_control_packet(fc, std::move(p), no_flood, *net);
       if (!r) {
@@ -385,6 +407,7 @@ asio::awaitable<void> dispatch_server_frames(const FrameContext& fc,
       }
     }
   }
+  if (net) co_await deliver_run(*net);
 }
 
 }  // namespace qel_core::tunnel_core::server

@@ -297,7 +297,7 @@ TEST_F(MixedOffload, TcpStreamsArriveIntactBothWays) {
 
   EndReport at_b;
   std::thread b_end([&] { at_b = run_end(accepted, 0xB0B0B0B0B0ull, 0xA1A1A1A1A1ull); });
-  const EndReport at_a = run_end(client, 0xA1A1A1A1A1ull, 0xB0B0B0B0B0ull);
+  EndReport at_a = run_end(client, 0xA1A1A1A1A1ull, 0xB0B0B0B0B0ull);
   b_end.join();
   ::close(client);
   ::close(accepted);

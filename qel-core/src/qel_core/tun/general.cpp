@@ -1,5 +1,5 @@
-// The device read loops of a per-packet handler: one per device queue, each
-// on a strand of its own; a batch per wake-up, each packet handled completely
+// The device read loops of a per-packet handler: one per device queue, all
+// on the task's strand; a batch per wake-up, each packet handled completely
 // and in order before the next one of its queue.
 
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -109,21 +109,23 @@ boost::asio::awaitable<base::Result<void>> queue_read_loop(
 
 boost::asio::awaitable<base::Result<void>> device_read_loops(
     std::shared_ptr<LinuxDevice> device, context::DeviceMode mode,
-    std::shared_ptr<OutboundHandler> outbound, const boost::asio::any_io_executor& ex) {
+    std::shared_ptr<OutboundHandler> outbound) {
   namespace asio = boost::asio;
   const size_t queues = device->tun().queue_count();
   if (queues <= 1) {
-    // One queue: read it right here, on the task's own strand.
     auto loop = queue_read_loop(std::move(device), 0, mode, std::move(outbound));
     co_return co_await std::move(loop);
   }
-  // The loops share nothing but the handler, so each runs on a strand of its
-  // own; the first to end cancels the others, and all have ended (none
-  // touches the device any more) before this returns. Cancelling this task
-  // cancels them too.
+  // The loops run on this task's strand, so the handler sees one packet at a
+  // time as before. That also keeps every cancellation inline: Asio 1.81's
+  // co_spawn forwards a cancellation by dispatching to the spawned
+  // coroutine's executor, and from another executor that dispatch can run
+  // after the group (and the signal it points to) is gone. The first loop to
+  // end cancels the others; all have ended (none touches the device any
+  // more) before this returns. Cancelling this task cancels them too.
+  const auto ex = co_await asio::this_coro::executor;
   auto spawn = [&](size_t q) {
-    return asio::co_spawn(asio::make_strand(ex), queue_read_loop(device, q, mode, outbound),
-                          asio::deferred);
+    return asio::co_spawn(ex, queue_read_loop(device, q, mode, outbound), asio::deferred);
   };
   std::vector<decltype(spawn(0))> loops;
   loops.reserve(queues);

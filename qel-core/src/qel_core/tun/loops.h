@@ -33,9 +33,8 @@ class OutboundBatch {
 };
 
 // What the read loop hands each packet to, one at a time: the next packet of
-// a queue is read only when the previous one is handled completely. With
-// several device queues, calls for different queues run at once. The handler
-// loads its state once per packet.
+// a queue is read only when the previous one is handled completely. The
+// handler loads its state once per packet.
 class OutboundHandler {
  public:
   virtual ~OutboundHandler() = default;
@@ -66,15 +65,14 @@ core::DeviceLoops start_device_loops(const std::shared_ptr<core::TaskGroup>& gro
 
 // The read side for a handler without a batch stage (tap mode, or a handler
 // that takes packets one at a time): one coroutine loop per device queue, so
-// that the flows the kernel hashes onto any queue are read. Each loop hands
-// its queue's packets to `outbound` one at a time, in order; loops of
-// several queues run on strands of their own over `ex`, so the handler is
-// called from several threads at once. Runs until a device error ends one
-// loop (returned, the others stopped); when cancelled, every loop has ended
+// that the flows the kernel hashes onto any queue are read. The loops run on
+// the calling task's strand and hand their queues' packets to `outbound` one
+// at a time, each queue's in order. Runs until a device error ends one loop
+// (returned, the others stopped); when cancelled, every loop has ended
 // before it returns.
 boost::asio::awaitable<base::Result<void>> device_read_loops(
     std::shared_ptr<LinuxDevice> device, context::DeviceMode mode,
-    std::shared_ptr<OutboundHandler> outbound, const boost::asio::any_io_executor& ex);
+    std::shared_ptr<OutboundHandler> outbound);
 
 // Stops loops from outside: sets `stopping`, aborts both tasks and waits.
 boost::asio::awaitable<void> stop_device_loops(core::DeviceLoops loops);

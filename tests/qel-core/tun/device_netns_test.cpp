@@ -569,6 +569,9 @@ struct QueuesCase {
   DeviceMode mode;
   const char* workers;  // QEL_DATAPATH_WORKERS: the device's queue count
   size_t queues;
+  friend void PrintTo(const QueuesCase& c, std::ostream* os) {
+    *os << (c.mode == DeviceMode::Tun ? "tun" : "tap") << ", " << c.queues << " queue(s)";
+  }
 };
 
 // A device of several queues read by the per-packet handler: the kernel

@@ -11,16 +11,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/async/channel.h"
 #include "qel_core/core/task_group.h"
+#include "qel_core/ethernet/arp.h"
 #include "qel_core/tun/device.h"
 #include "qel_core/tun/device_backend_linux.h"
 #include "qel_core/tun/loops.h"
 #include "qel_core/tun/system_routes.h"
+#include "support/eventually.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 #include "support/netns_util.h"
@@ -295,8 +298,12 @@ TEST(TunDevicePermission, TextWithoutNetAdmin) {
 
 class DeviceLoops : public DeviceFixture {
  protected:
-  void start(std::shared_ptr<LinuxDevice> dev, DeviceMode mode = DeviceMode::Tun) {
-    loops_ = qel_core::tun::start_device_loops(group_, std::move(dev), inputs_, mode, handler_);
+  // Reads into `handler` when given, else into `handler_`.
+  void start(std::shared_ptr<LinuxDevice> dev, DeviceMode mode = DeviceMode::Tun,
+             std::shared_ptr<qel_core::tun::OutboundHandler> handler = nullptr) {
+    if (!handler) handler = handler_;
+    loops_ = qel_core::tun::start_device_loops(group_, std::move(dev), inputs_, mode,
+                                               std::move(handler));
   }
   void stop() {
     io_.run([&]() { return qel_core::tun::stop_device_loops(loops_); });
@@ -506,6 +513,197 @@ INSTANTIATE_TEST_SUITE_P(Workers, DeviceWorkers,
                          [](const auto& info) {
                            return std::string(info.param ? info.param : "default");
                          });
+
+// ---------------------------------------------------------------- queues
+
+// A handler without a batch stage that records, per UDP flow (source port)
+// to port 9000, the sequence numbers in the payloads it is handed, in tun
+// mode (IPv4 packets) and tap mode (Ethernet frames, ARP requests answered
+// the way the node answers them: a reply frame written back to the device).
+class FlowRecorder : public qel_core::tun::OutboundHandler {
+ public:
+  boost::asio::awaitable<base::Result<void>> process(base::TransmissionBuffer packet) override {
+    record(packet.as_slice());
+    co_return base::Result<void>{};
+  }
+  boost::asio::awaitable<base::Result<std::optional<base::TransmissionBuffer>>> process_ethernet(
+      base::TransmissionBuffer frame) override {
+    const auto s = frame.as_slice();
+    if (auto arp = qel_core::ethernet::handle_arp_frame(s)) {
+      co_return qel_core::ethernet::build_arp_reply(s, arp->target_ip);
+    }
+    if (s.size() > 14 && s[12] == 0x08 && s[13] == 0x00) record(s.subspan(14));
+    co_return std::optional<base::TransmissionBuffer>{};
+  }
+
+  size_t received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::map<uint16_t, std::vector<uint32_t>> flows() {
+    std::lock_guard lock(mu_);
+    return flows_;
+  }
+
+ private:
+  void record(std::span<const uint8_t> ip) {
+    if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 17) return;
+    const size_t ihl = size_t(ip[0] & 0x0F) * 4;
+    if (ip.size() < ihl + 8 + 4) return;
+    const auto udp = ip.subspan(ihl);
+    if ((uint16_t(udp[2]) << 8 | udp[3]) != 9000) return;
+    const uint16_t sport = uint16_t(udp[0]) << 8 | udp[1];
+    const uint32_t seq = uint32_t(udp[8]) << 24 | uint32_t(udp[9]) << 16 | uint32_t(udp[10]) << 8 |
+                         uint32_t(udp[11]);
+    std::lock_guard lock(mu_);
+    flows_[sport].push_back(seq);
+    ++received_;
+  }
+
+  std::mutex mu_;
+  std::map<uint16_t, std::vector<uint32_t>> flows_;
+  size_t received_ = 0;
+};
+
+struct QueuesCase {
+  DeviceMode mode;
+  const char* workers;  // QEL_DATAPATH_WORKERS: the device's queue count
+  size_t queues;
+  friend void PrintTo(const QueuesCase& c, std::ostream* os) {
+    *os << (c.mode == DeviceMode::Tun ? "tun" : "tap") << ", " << c.queues << " queue(s)";
+  }
+};
+
+// A device of several queues read by the per-packet handler: the kernel
+// spreads flows over the queues by hash, and every queue must be read, each
+// flow's packets handed over in order.
+class DeviceQueues : public DeviceLoops, public ::testing::WithParamInterface<QueuesCase> {
+ protected:
+  static constexpr size_t kFlows = 32;
+  static constexpr uint32_t kPerFlow = 8;
+
+  void SetUp() override {
+    DeviceLoops::SetUp();
+    ::setenv("QEL_DATAPATH_WORKERS", GetParam().workers, 1);
+  }
+  void TearDown() override {
+    for (int fd : sockets_) ::close(fd);
+    ::unsetenv("QEL_DATAPATH_WORKERS");
+  }
+
+  std::shared_ptr<LinuxDevice> device() {
+    if (GetParam().mode == DeviceMode::Tun) return tun_device();
+    DeviceSettings s;
+    s.name = "qtap0";
+    s.mode = DeviceMode::Tap;
+    s.mtu = 1380;
+    s.mac = qel_core::core::mac_from_ipv4(ip("10.77.0.1"));
+    auto d = create(s);
+    EXPECT_TRUE(d) << d.error().full();
+    if (!d) return nullptr;
+    EXPECT_TRUE((*d)->set_ip(ip("10.77.0.1"), 24));
+    return *d;
+  }
+
+  // One socket per flow, each on a port of its own.
+  void open_flows() {
+    for (size_t i = 0; i < kFlows; ++i) {
+      const int fd = udp_socket(0);
+      ASSERT_GE(fd, 0);
+      sockets_.push_back(fd);
+    }
+  }
+  // Sends packets `from`..`to`-1 of every flow to 10.77.0.2:9000.
+  void send_flows(uint32_t from, uint32_t to) {
+    for (uint32_t seq = from; seq < to; ++seq) {
+      for (int fd : sockets_) send_seq(fd, seq);
+    }
+  }
+  static void send_seq(int fd, uint32_t seq) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9000);
+    sa.sin_addr.s_addr = htonl(ip("10.77.0.2").value());
+    const uint8_t data[4] = {uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8),
+                             uint8_t(seq)};
+    ASSERT_EQ(::sendto(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              ssize_t(sizeof data));
+  }
+  // Every flow's packets `0`..`to`-1 arrived, each exactly once and in order.
+  void expect_all_in_order(FlowRecorder& rec, uint32_t to) {
+    EXPECT_TRUE(support::eventually([&] { return rec.received() >= kFlows * to; }))
+        << rec.received() << " of " << kFlows * to << " packets";
+    std::vector<uint32_t> want(to);
+    for (uint32_t i = 0; i < to; ++i) want[i] = i;
+    const auto flows = rec.flows();
+    EXPECT_EQ(flows.size(), kFlows);
+    for (const auto& [port, seqs] : flows) EXPECT_EQ(seqs, want) << "flow from port " << port;
+  }
+  // The first packet of every flow, sent one at a time; in tap mode the
+  // first one waits for the ARP answer the handler writes back.
+  void first_packets(FlowRecorder& rec) {
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      send_seq(sockets_[i], 0);
+      ASSERT_TRUE(support::eventually([&] { return rec.received() == i + 1; }))
+          << "flow " << i << ": " << rec.received() << " packets";
+    }
+  }
+
+  std::vector<int> sockets_;
+};
+
+TEST_P(DeviceQueues, EveryQueueIsReadAndEachFlowKeepsItsOrder) {
+  auto dev = device();
+  ASSERT_TRUE(dev);
+  ASSERT_EQ(dev->tun().queue_count(), GetParam().queues);
+  auto rec = std::make_shared<FlowRecorder>();
+  start(dev, GetParam().mode, rec);
+  ASSERT_NO_FATAL_FAILURE(open_flows());
+  ASSERT_NO_FATAL_FAILURE(first_packets(*rec));
+  send_flows(1, kPerFlow);
+  expect_all_in_order(*rec, kPerFlow);
+  EXPECT_FALSE(group_->is_closed());
+  group_->shutdown();
+  EXPECT_TRUE(wait_stopped());
+}
+
+TEST_P(DeviceQueues, StoppedLoopsLetGoOfEveryQueueAndStartAgain) {
+  auto dev = device();
+  ASSERT_TRUE(dev);
+  auto rec = std::make_shared<FlowRecorder>();
+  start(dev, GetParam().mode, rec);
+  ASSERT_NO_FATAL_FAILURE(open_flows());
+  ASSERT_NO_FATAL_FAILURE(first_packets(*rec));
+  stop();
+  EXPECT_FALSE(group_->is_closed());
+  // Queued while nothing reads: the next loops find them.
+  send_flows(1, 2);
+  loops_ = {};
+  start(dev, GetParam().mode, rec);
+  ASSERT_TRUE(loops_.write.id && loops_.read.id);
+  send_flows(2, kPerFlow);
+  expect_all_in_order(*rec, kPerFlow);
+  group_->shutdown();
+  EXPECT_TRUE(wait_stopped());
+}
+
+TEST_P(DeviceQueues, DeletedDeviceEndsEveryLoopAndTheInstance) {
+  test_support::LogCapture logs;
+  auto dev = device();
+  ASSERT_TRUE(dev);
+  start(dev, GetParam().mode, std::make_shared<FlowRecorder>());
+  ASSERT_TRUE(ns_->ip({"link", "delete", GetParam().mode == DeviceMode::Tun ? "qtun0" : "qtap0"}));
+  EXPECT_TRUE(wait_stopped());
+  EXPECT_FALSE(logs.matching("out_device_loop error, stopping all tasks").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, DeviceQueues,
+    ::testing::Values(QueuesCase{DeviceMode::Tun, "1", 1}, QueuesCase{DeviceMode::Tun, "4", 4},
+                      QueuesCase{DeviceMode::Tap, "1", 1}, QueuesCase{DeviceMode::Tap, "4", 4}),
+    [](const auto& info) {
+      return std::string(info.param.mode == DeviceMode::Tun ? "Tun" : "Tap") + info.param.workers;
+    });
 
 // ---------------------------------------------------------------- routes
 

@@ -34,10 +34,7 @@ std::size_t datapath_workers() {
   return std::min(usable_cores(), kMaxDatapathWorkers);
 }
 
-std::size_t tun_queues_wanted() {
-  if (std::getenv("QEL_DATAPATH_WORKERS") == nullptr) return 1;
-  return std::max<std::size_t>(datapath_workers(), 1);
-}
+std::size_t tun_queues_wanted() { return std::max<std::size_t>(datapath_workers(), 1); }
 
 bool tun_offload_wanted() {
   const char* v = std::getenv("QEL_TUN_OFFLOAD");

@@ -6,7 +6,7 @@
 namespace qel_core::tun {
 
 // QEL_DATAPATH_WORKERS when set to a number (benchmarks set it; 0 keeps
-// the one coroutine read loop of old, for comparison); otherwise the cores
+// the coroutine read loop on one queue, for comparison); otherwise the cores
 // this process may run on, at most kMaxDatapathWorkers.
 std::size_t datapath_workers();
 
@@ -15,10 +15,10 @@ std::size_t datapath_workers();
 // costs a thread and its buffers.
 inline constexpr std::size_t kMaxDatapathWorkers = 4;
 
-// The queues a TUN device opens: QEL_DATAPATH_WORKERS when set (at least
-// one), else one. Every queue must have a worker reading it, and only a
-// handler with a batch stage gets workers (the coroutine loop reads queue 0
-// alone), so more queues are opened only where asked for.
+// The queues a TUN or TAP device opens: as many as there are device workers
+// (QEL_DATAPATH_WORKERS when set, at least one). Every queue is read: by its
+// worker where the handler has a batch stage, else by a coroutine loop of
+// its own.
 std::size_t tun_queues_wanted();
 
 // Whether a TUN device asks the kernel for its offloads (segmentation and

@@ -328,7 +328,7 @@ asio::awaitable<void> out_device_loop(std::shared_ptr<LinuxDevice> device, conte
     auto body = worker_read_loop(device, std::move(stages));
     r = co_await std::move(body);
   } else {
-    auto body = device_read_loop(*device, mode, outbound.get());
+    auto body = device_read_loops(device, mode, std::move(outbound));
     r = co_await std::move(body);
   }
   auto state = co_await asio::this_coro::cancellation_state;

@@ -32,15 +32,15 @@ class OutboundBatch {
   virtual void process(std::span<base::TransmissionBuffer> packets) = 0;
 };
 
-// What the read loop hands each packet to, one at a time: the next packet is
-// read only when the previous one is handled completely. The handler loads
-// its state once per packet.
+// What the read loop hands each packet to, one at a time: the next packet of
+// a queue is read only when the previous one is handled completely. The
+// handler loads its state once per packet.
 class OutboundHandler {
  public:
   virtual ~OutboundHandler() = default;
   // Tun mode: a batch stage for one device worker; null when the handler
-  // only takes packets one at a time (then one coroutine loop reads the
-  // device). Rare packets the stage passes on run on `ex`.
+  // only takes packets one at a time (then coroutine loops read the device,
+  // one per queue). Rare packets the stage passes on run on `ex`.
   virtual std::unique_ptr<OutboundBatch> make_batch(const boost::asio::any_io_executor& ex) {
     (void)ex;
     return nullptr;
@@ -63,10 +63,16 @@ core::DeviceLoops start_device_loops(const std::shared_ptr<core::TaskGroup>& gro
                                      context::DeviceMode mode,
                                      std::shared_ptr<OutboundHandler> outbound);
 
-// The read loop's body: runs until a device error ends it (returned).
-boost::asio::awaitable<base::Result<void>> device_read_loop(LinuxDevice& device,
-                                                            context::DeviceMode mode,
-                                                            OutboundHandler* outbound);
+// The read side for a handler without a batch stage (tap mode, or a handler
+// that takes packets one at a time): one coroutine loop per device queue, so
+// that the flows the kernel hashes onto any queue are read. The loops run on
+// the calling task's strand and hand their queues' packets to `outbound` one
+// at a time, each queue's in order. Runs until a device error ends one loop
+// (returned, the others stopped); when cancelled, every loop has ended
+// before it returns.
+boost::asio::awaitable<base::Result<void>> device_read_loops(
+    std::shared_ptr<LinuxDevice> device, context::DeviceMode mode,
+    std::shared_ptr<OutboundHandler> outbound);
 
 // Stops loops from outside: sets `stopping`, aborts both tasks and waits.
 boost::asio::awaitable<void> stop_device_loops(core::DeviceLoops loops);

@@ -56,7 +56,7 @@ boost::asio::awaitable<base::Result<void>> TunnelSender::send(Payload payload) c
     if (queued) co_return base::Result<void>{};
     co_return base::fail(base::ErrorKind::Other, "UDP socket dropped");
   }
-  auto q = std::get<Sender<Payload>>(q_);
+  auto q = std::get<std::shared_ptr<TcpQueue>>(q_)->tx;
   const bool queued = co_await q.send(std::move(payload));
   if (queued) co_return base::Result<void>{};
   co_return base::fail(base::ErrorKind::Other, "TCP connection closed");
@@ -76,7 +76,7 @@ std::optional<base::Result<void>> TunnelSender::try_send(Payload& payload) const
     payload = std::move(out.payload);
     return std::nullopt;
   }
-  switch (std::get<Sender<Payload>>(q_).try_send(std::move(payload))) {
+  switch (std::get<std::shared_ptr<TcpQueue>>(q_)->tx.try_send(std::move(payload))) {
     case base::async::TrySend::Ok:
       return base::Result<void>{};
     case base::async::TrySend::Closed:
@@ -85,6 +85,20 @@ std::optional<base::Result<void>> TunnelSender::try_send(Payload& payload) const
       break;
   }
   return std::nullopt;
+}
+
+base::Result<std::size_t> TunnelSender::try_send_batch(std::span<Payload> payloads) const {
+  std::size_t taken = 0;
+  for (auto& p : payloads) {
+    auto r = try_send(p);
+    if (!r) break;
+    if (!*r) {
+      if (taken > 0) break;  // the queued ones go out; the next call reports the end
+      return base::fail(std::move(r->error()));
+    }
+    ++taken;
+  }
+  return taken;
 }
 
 TunnelReceiver::TunnelReceiver(RouteKey key, Receiver<Payload> rx, std::weak_ptr<ConnectionMap> map,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -78,7 +79,8 @@ class TunnelSender {
  public:
   TunnelSender(RouteKey key, Sender<UdpOut> udp, std::shared_ptr<UdpDirect> direct = nullptr)
       : key_(key), q_(std::move(udp)), direct_(std::move(direct)) {}
-  TunnelSender(RouteKey key, Sender<Payload> tcp) : key_(key), q_(std::move(tcp)) {}
+  TunnelSender(RouteKey key, Sender<Payload> tcp)
+      : key_(key), q_(std::make_shared<TcpQueue>(std::move(tcp))) {}
 
   const RouteKey& route_key() const { return key_; }
   ConnectProtocol protocol() const { return key_.protocol; }
@@ -89,14 +91,31 @@ class TunnelSender {
   // `send` without its wait: the result when the queue took the payload or
   // is gone; nothing, and `payload` left as it was, when the queue is full.
   std::optional<base::Result<void>> try_send(Payload& payload) const;
+  // `try_send` for a run of payloads of one batch, in order: the number
+  // queued from the front (the rest, when the queue filled, left as they
+  // were), or the error of `send` when the queue is gone. A waiting write
+  // task is woken by the first of them and gathers into one write whatever
+  // is queued by the time it runs.
+  base::Result<std::size_t> try_send_batch(std::span<Payload> payloads) const;
   // The socket a UDP tunnel may send on directly (UdpSendBatch); null for
   // TCP. Its write queue (`try_send`) stays the way when the socket is full.
   UdpDirect* direct() const { return direct_.get(); }
 
  private:
+  // A TCP connection's writer queue as the send halves hold it: the queue
+  // closes when the last of them goes, whoever else holds a sender (the
+  // connection keeps one, to wake its write task at the pool's stop).
+  struct TcpQueue {
+    explicit TcpQueue(Sender<Payload> s) : tx(std::move(s)) {}
+    TcpQueue(const TcpQueue&) = delete;
+    TcpQueue& operator=(const TcpQueue&) = delete;
+    ~TcpQueue() { tx.close(); }
+    Sender<Payload> tx;
+  };
+
   RouteKey key_;
   // Copies share the queue. Mutable: pushing changes the queue, not the handle.
-  mutable std::variant<Sender<UdpOut>, Sender<Payload>> q_;
+  mutable std::variant<Sender<UdpOut>, std::shared_ptr<TcpQueue>> q_;
   std::shared_ptr<UdpDirect> direct_;
 };
 

@@ -56,7 +56,7 @@ boost::asio::awaitable<base::Result<void>> TunnelSender::send(Payload payload) c
     if (queued) co_return base::Result<void>{};
     co_return base::fail(base::ErrorKind::Other, "UDP socket dropped");
   }
-  auto q = std::get<std::shared_ptr<TcpQueue>>(q_)->tx;
+  auto q = std::get<Sender<Payload>>(q_);
   const bool queued = co_await q.send(std::move(payload));
   if (queued) co_return base::Result<void>{};
   co_return base::fail(base::ErrorKind::Other, "TCP connection closed");
@@ -76,7 +76,7 @@ std::optional<base::Result<void>> TunnelSender::try_send(Payload& payload) const
     payload = std::move(out.payload);
     return std::nullopt;
   }
-  switch (std::get<std::shared_ptr<TcpQueue>>(q_)->tx.try_send(std::move(payload))) {
+  switch (std::get<Sender<Payload>>(q_).try_send(std::move(payload))) {
     case base::async::TrySend::Ok:
       return base::Result<void>{};
     case base::async::TrySend::Closed:

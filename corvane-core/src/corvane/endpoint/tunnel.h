@@ -80,7 +80,7 @@ class TunnelSender {
   TunnelSender(RouteKey key, Sender<UdpOut> udp, std::shared_ptr<UdpDirect> direct = nullptr)
       : key_(key), q_(std::move(udp)), direct_(std::move(direct)) {}
   TunnelSender(RouteKey key, Sender<Payload> tcp)
-      : key_(key), q_(std::make_shared<TcpQueue>(std::move(tcp))) {}
+      : key_(key), q_(tcp), tcp_close_(std::make_shared<const TcpClose>(std::move(tcp))) {}
 
   const RouteKey& route_key() const { return key_; }
   ConnectProtocol protocol() const { return key_.protocol; }
@@ -102,21 +102,22 @@ class TunnelSender {
   UdpDirect* direct() const { return direct_.get(); }
 
  private:
-  // A TCP connection's writer queue as the send halves hold it: the queue
-  // closes when the last of them goes, whoever else holds a sender (the
-  // connection keeps one, to wake its write task at the pool's stop).
-  struct TcpQueue {
-    explicit TcpQueue(Sender<Payload> s) : tx(std::move(s)) {}
-    TcpQueue(const TcpQueue&) = delete;
-    TcpQueue& operator=(const TcpQueue&) = delete;
-    ~TcpQueue() { tx.close(); }
-    Sender<Payload> tx;
+  // Closes a TCP connection's writer queue when the last send half goes,
+  // whoever else holds a sender (the connection keeps one, to wake its write
+  // task at the pool's stop).
+  struct TcpClose {
+    explicit TcpClose(Sender<Payload> s) : tx(std::move(s)) {}
+    TcpClose(const TcpClose&) = delete;
+    TcpClose& operator=(const TcpClose&) = delete;
+    ~TcpClose() { tx.close(); }
+    mutable Sender<Payload> tx;
   };
 
   RouteKey key_;
   // Copies share the queue. Mutable: pushing changes the queue, not the handle.
-  mutable std::variant<Sender<UdpOut>, std::shared_ptr<TcpQueue>> q_;
+  mutable std::variant<Sender<UdpOut>, Sender<Payload>> q_;
   std::shared_ptr<UdpDirect> direct_;
+  std::shared_ptr<const TcpClose> tcp_close_;  // TCP only
 };
 
 class TunnelReceiver {

@@ -26,7 +26,10 @@ base::Result<std::optional<Payload>> TcpFrameDecoder::decode(ByteBuf& buf) {
     return std::nullopt;
   }
   buf.advance(4);
-  std::optional<Payload> out(new_payload(n));
+  // Every byte of the window is written here; the head and tail room are
+  // written by whoever takes them.
+  std::optional<Payload> out(Payload::for_overwrite(kPayloadHeadRoom + n + kPayloadTailRoom,
+                                                    kPayloadHeadRoom, kPayloadHeadRoom + n));
   if (n != 0) std::memcpy(out->as_mut_slice().data(), buf.data(), n);
   buf.advance(n);
   return out;

@@ -19,6 +19,7 @@
 #include "base/async/deadline.h"
 #include "base/async/spawn.h"
 #include "base/log.h"
+#include "corvane/endpoint/tcp_write_batch.h"
 #include "corvane/socket/buffers.h"
 #include "corvane/socket/socket.h"
 #include "platform/fd_worker.h"
@@ -88,6 +89,9 @@ struct TcpConn {
   // The receive queue, closed at the pool's stop: a read task waiting for room
   // there wakes. The read task closes it itself when it ends.
   std::optional<Sender<Payload>> read_tx;
+  // The writer queue, closed at the pool's stop: a write task waiting for the
+  // next payload wakes.
+  std::optional<Sender<Payload>> write_tx;
   std::unique_ptr<StopCallback> on_pool_stop, on_conn_stop;
 };
 
@@ -498,9 +502,17 @@ asio::awaitable<void> udp_write_task(std::shared_ptr<EndpointPool::UdpSocket> s,
   }
 }
 
+// Room a TCP read asks for at least: a partial frame is moved to the front
+// of the receive buffer when less is left behind it. The buffer holds a few
+// of the largest frames, so one read takes whatever a busy connection has
+// queued.
+constexpr std::size_t kTcpReadRoom = std::size_t{64} << 10;
+constexpr std::size_t kTcpReadBuffer = std::size_t{256} << 10;
+
 asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
                                     std::unique_ptr<codec::FrameDecoder> decoder,
-                                    Sender<Payload> receive_queue) {
+                                    Sender<Payload> receive_queue,
+                                    std::shared_ptr<EndpointPool::TcpCounters> counters) {
   // However the task ends, the tunnel's receive half sees the end once drained.
   struct CloseOnExit {
     Sender<Payload>& q;
@@ -513,77 +525,148 @@ asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
       SPDLOG_LOGGER_DEBUG(pool_log(), "TCP read task shutting down (tunnel)");
     }
   };
-  codec::ByteBuf buf(65536);
+  const int fd = c->sock.native_handle();
+  codec::ByteBuf buf(kTcpReadBuffer);
+  bool readable = false;  // the first read waits for data
   for (;;) {
-    for (;;) {
+    // Every frame of what was read goes to the queue before the next read;
+    // the queue's consumer is woken once, by the first of them.
+    for (uint64_t frames = 0;; ++frames) {
       auto frame = decoder->decode(buf);
       if (!frame) {
         SPDLOG_LOGGER_WARN(pool_log(), "TCP decode error: {}", frame.error());
         co_return;
       }
-      if (!*frame) break;
+      if (!*frame) {
+        counters->frames_received.fetch_add(frames, std::memory_order_relaxed);
+        break;
+      }
+      switch (receive_queue.try_send(std::move(**frame))) {
+        case TrySend::Ok:
+          continue;
+        case TrySend::Closed:
+          co_return;
+        case TrySend::Full:
+          break;
+      }
       if (!co_await receive_queue.send(std::move(**frame))) co_return;
     }
     if (c->read_stopped) {
       shutting_down();
       co_return;
     }
-    if (buf.free_space() == 0) buf.reserve(64);
+    if (!readable) {
+      auto [ec] = co_await c->sock.async_wait(
+          asio::socket_base::wait_read,
+          asio::bind_cancellation_slot(c->read_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (c->read_stopped) {
+        shutting_down();
+        co_return;
+      }
+      if (ec) {
+        SPDLOG_LOGGER_WARN(pool_log(), "TCP read error: {}", base::Error::from_code(ec));
+        co_return;
+      }
+    }
+    if (buf.free_space() < kTcpReadRoom) buf.reserve(kTcpReadRoom);
     auto span = buf.free_span();
-    auto [ec, n] = co_await c->sock.async_read_some(
-        asio::buffer(span.data(), span.size()),
-        asio::bind_cancellation_slot(c->read_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (c->read_stopped) {
-      shutting_down();
-      co_return;
+    const ssize_t n = ::recv(fd, span.data(), span.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      counters->receive_calls.fetch_add(1, std::memory_order_relaxed);
+      counters->bytes_received.fetch_add(std::size_t(n), std::memory_order_relaxed);
+      buf.commit(std::size_t(n));
+      // A read that filled the room likely left more behind: read again after
+      // the frames are queued, letting the connection's write task have its
+      // turn on the strand first. A shorter one drained the socket.
+      readable = std::size_t(n) == span.size();
+      if (readable) co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
+      continue;
     }
-    if (ec == asio::error::eof) co_return;
-    if (ec) {
-      SPDLOG_LOGGER_WARN(pool_log(), "TCP read error: {}", base::Error::from_code(ec));
-      co_return;
+    if (n == 0) co_return;  // end of stream
+    const int e = errno;
+    if (e == EINTR) {
+      readable = true;
+      continue;
     }
-    buf.commit(n);
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      readable = false;
+      continue;
+    }
+    SPDLOG_LOGGER_WARN(pool_log(), "TCP read error: {}", base::Error::os(e));
+    co_return;
   }
 }
 
+// Writes the whole batch, waiting for room in the socket whenever it is full.
+// A peer that stops reading would hold the batch, and with it the connection,
+// past the pool's shutdown: the shutdown also cancels that wait.
+asio::awaitable<base::Result<void>> write_batch(TcpConn& c, TcpWriteBatch& batch,
+                                                EndpointPool::TcpCounters& counters) {
+  const int fd = c.sock.native_handle();
+  while (!batch.done()) {
+    const auto iov = batch.unwritten();
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov.data());
+    msg.msg_iovlen = iov.size();
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      counters.send_calls.fetch_add(1, std::memory_order_relaxed);
+      counters.bytes_sent.fetch_add(std::size_t(n), std::memory_order_relaxed);
+      batch.consume(std::size_t(n));
+      continue;
+    }
+    if (n == 0) co_return base::fail(base::ErrorKind::Closed, "failed to write whole frame");
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return base::fail(base::Error::os(e));
+    auto [ec] = co_await c.sock.async_wait(
+        asio::socket_base::wait_write,
+        asio::bind_cancellation_slot(c.write_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (c.stopped) co_return base::Result<void>{};
+    if (ec) co_return base::fail(base::Error::from_code(ec));
+  }
+  co_return base::Result<void>{};
+}
+
 asio::awaitable<void> tcp_write_task(std::shared_ptr<TcpConn> c, Receiver<Payload> queue,
-                                     std::unique_ptr<codec::FrameEncoder> encoder, StopToken pool) {
-  std::vector<asio::const_buffer> slices;
+                                     std::unique_ptr<codec::FrameEncoder> encoder, StopToken pool,
+                                     std::shared_ptr<EndpointPool::TcpCounters> counters) {
+  TcpWriteBatch batch;
   for (;;) {
-    // The queue's senders are the tunnel's send halves only, so the wait for
-    // the next payload races the pool's stop; a ready payload needs no race.
     auto payload = queue.try_receive();
-    if (!payload && !queue.is_drained()) {
-      auto next = co_await base::async::until_stopped(pool, queue.receive());
-      if (next) payload = std::move(*next);
+    if (!payload && !c->stopped) {
+      // The pool's stop closes the queue, so this wait needs no race of its own.
+      counters->writer_wakeups.fetch_add(1, std::memory_order_relaxed);
+      payload = co_await queue.receive();
     }
     if (c->stopped || pool.stop_requested()) {
       SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
       co_return;
     }
     if (!payload) co_return;  // every send half has gone
-    slices.clear();
-    if (auto e = encoder->encode(*payload, slices); !e) {
-      SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}", e.error());
-      co_return;
+    // Whatever else is queued by now leaves in the same write.
+    batch.clear();
+    std::optional<base::Error> refused;
+    for (;;) {
+      if (auto r = batch.add(std::move(*payload), *encoder); !r) {
+        refused = std::move(r.error());
+        break;
+      }
+      if (!batch.has_room()) break;
+      payload = queue.try_receive();
+      if (!payload) break;
     }
-    // async_write continues partial writes from the first unwritten byte and
-    // reports a zero-byte write as an error. A peer that stops reading would
-    // hold the frame, and with it the connection, past the pool's shutdown:
-    // the shutdown also cancels a write in progress.
-    auto [ec, n] = co_await asio::async_write(
-        c->sock, slices,
-        asio::bind_cancellation_slot(c->write_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-    (void)n;
+    counters->frames_sent.fetch_add(batch.frames(), std::memory_order_relaxed);
+    counters->batches_sent.fetch_add(1, std::memory_order_relaxed);
+    // The frames before one the encoder refuses still go out.
+    auto written = co_await write_batch(*c, batch, *counters);
     if (c->stopped) {
       SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
       co_return;
     }
-    if (ec) {
-      const base::Error err = ec == asio::error::eof ? base::Error(base::ErrorKind::Closed,
-                                                                   "failed to write whole frame")
-                                                     : base::Error::from_code(ec);
-      SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}", err);
+    if (!written) refused = std::move(written.error());
+    if (refused) {
+      SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}", *refused);
       co_return;
     }
   }
@@ -730,6 +813,7 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
   base::async::StopSource connection_stop;
   const auto strand = conn->sock.get_executor();
   conn->read_tx.emplace(rtx);
+  conn->write_tx.emplace(wtx);
   std::weak_ptr<TcpConn> weak = conn;
   conn->on_pool_stop = std::make_unique<StopCallback>(stop_.token(), [weak, strand] {
     asio::post(strand, [weak] {
@@ -740,6 +824,8 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
       c->write_cancel.emit(asio::cancellation_type::terminal);
       if (c->read_tx) c->read_tx->close();
       c->read_tx.reset();
+      if (c->write_tx) c->write_tx->close();
+      c->write_tx.reset();
       boost::system::error_code ignored;
       c->sock.close(ignored);
       c->lease.reset();
@@ -753,10 +839,12 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
       c->read_cancel.emit(asio::cancellation_type::terminal);
     });
   });
-  base::async::spawn_logged(strand, tcp_read_task(conn, std::move(codec->decoder), std::move(rtx)),
-                            pool_log(), "TCP read task");
   base::async::spawn_logged(
-      strand, tcp_write_task(conn, std::move(wrx), std::move(codec->encoder), stop_.token()),
+      strand, tcp_read_task(conn, std::move(codec->decoder), std::move(rtx), tcp_counters_),
+      pool_log(), "TCP read task");
+  base::async::spawn_logged(
+      strand,
+      tcp_write_task(conn, std::move(wrx), std::move(codec->encoder), stop_.token(), tcp_counters_),
       pool_log(), "TCP write task");
 
   const RouteKey key{ConnectProtocol::TCP, local, canon};

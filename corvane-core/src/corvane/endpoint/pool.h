@@ -118,6 +118,21 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
   // Number of UDP tunnels currently known to the pool.
   std::size_t udp_tunnel_count() const { return map_->size(); }
 
+  // What the TCP tunnels of the pool moved, all connections together: frames
+  // and bytes, the gathered batches and system calls that moved them, and how
+  // often a write task found its queue empty and waited to be woken.
+  struct TcpCounters {
+    std::atomic<uint64_t> frames_sent{0};
+    std::atomic<uint64_t> bytes_sent{0};
+    std::atomic<uint64_t> batches_sent{0};
+    std::atomic<uint64_t> send_calls{0};
+    std::atomic<uint64_t> writer_wakeups{0};
+    std::atomic<uint64_t> frames_received{0};
+    std::atomic<uint64_t> bytes_received{0};
+    std::atomic<uint64_t> receive_calls{0};
+  };
+  const TcpCounters& tcp_counters() const { return *tcp_counters_; }
+
   // A UDP socket with its own strand; shared by the pool and its two tasks.
   struct UdpSocket;
   using SinkSlot = base::async::Snapshot<std::shared_ptr<DatagramSink>>;
@@ -148,6 +163,7 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
   std::size_t recv_buf_size_;
   std::shared_ptr<std::atomic<uint64_t>> drops_;
   std::shared_ptr<SinkSlot> sink_ = std::make_shared<SinkSlot>();
+  std::shared_ptr<TcpCounters> tcp_counters_ = std::make_shared<TcpCounters>();
 
   mutable std::shared_mutex assistants_mutex_;
   std::vector<std::shared_ptr<UdpSocket>> assistants_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -78,7 +79,8 @@ class TunnelSender {
  public:
   TunnelSender(RouteKey key, Sender<UdpOut> udp, std::shared_ptr<UdpDirect> direct = nullptr)
       : key_(key), q_(std::move(udp)), direct_(std::move(direct)) {}
-  TunnelSender(RouteKey key, Sender<Payload> tcp) : key_(key), q_(std::move(tcp)) {}
+  TunnelSender(RouteKey key, Sender<Payload> tcp)
+      : key_(key), q_(tcp), tcp_close_(std::make_shared<const TcpClose>(std::move(tcp))) {}
 
   const RouteKey& route_key() const { return key_; }
   ConnectProtocol protocol() const { return key_.protocol; }
@@ -89,15 +91,33 @@ class TunnelSender {
   // `send` without its wait: the result when the queue took the payload or
   // is gone; nothing, and `payload` left as it was, when the queue is full.
   std::optional<base::Result<void>> try_send(Payload& payload) const;
+  // `try_send` for a run of payloads of one batch, in order: the number
+  // queued from the front (the rest, when the queue filled, left as they
+  // were), or the error of `send` when the queue is gone. A waiting write
+  // task is woken by the first of them and gathers into one write whatever
+  // is queued by the time it runs.
+  base::Result<std::size_t> try_send_batch(std::span<Payload> payloads) const;
   // The socket a UDP tunnel may send on directly (UdpSendBatch); null for
   // TCP. Its write queue (`try_send`) stays the way when the socket is full.
   UdpDirect* direct() const { return direct_.get(); }
 
  private:
+  // Closes a TCP connection's writer queue when the last send half goes,
+  // whoever else holds a sender (the connection keeps one, to wake its write
+  // task at the pool's stop).
+  struct TcpClose {
+    explicit TcpClose(Sender<Payload> s) : tx(std::move(s)) {}
+    TcpClose(const TcpClose&) = delete;
+    TcpClose& operator=(const TcpClose&) = delete;
+    ~TcpClose() { tx.close(); }
+    mutable Sender<Payload> tx;
+  };
+
   RouteKey key_;
   // Copies share the queue. Mutable: pushing changes the queue, not the handle.
   mutable std::variant<Sender<UdpOut>, Sender<Payload>> q_;
   std::shared_ptr<UdpDirect> direct_;
+  std::shared_ptr<const TcpClose> tcp_close_;  // TCP only
 };
 
 class TunnelReceiver {

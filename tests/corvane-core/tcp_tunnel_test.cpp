@@ -1,0 +1,326 @@
+// The TCP tunnel's data path over real loopback connections: gathered
+// writes, large reads split into many frames, and the ends of a stream.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "corvane/codec/tcp_frame.h"
+#include "corvane/endpoint/pool.h"
+#include "corvane/endpoint/service.h"
+#include "runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::SocketAddr;
+using corvane::codec::Payload;
+using corvane::endpoint::EndpointPool;
+using corvane::endpoint::EndpointService;
+using corvane::endpoint::Tunnel;
+
+const auto kLo4 = asio::ip::make_address_v4("127.0.0.1");
+
+// Frame `i` of a test stream: its size from a cycle that includes the
+// empty and the largest frame, its bytes telling index and position apart.
+std::vector<uint8_t> frame_bytes(std::size_t i) {
+  static constexpr std::size_t kSizes[] = {1400, 0, 1, 65536, 7, 1420, 300, 4, 2000, 65535};
+  std::vector<uint8_t> v(kSizes[i % std::size(kSizes)]);
+  for (std::size_t j = 0; j < v.size(); ++j) v[j] = uint8_t(i * 31 + j);
+  return v;
+}
+
+// A small frame, for runs that fit one write whole.
+std::vector<uint8_t> small_frame(std::size_t i) {
+  std::vector<uint8_t> v(100);
+  for (std::size_t j = 0; j < v.size(); ++j) v[j] = uint8_t(i * 7 + j);
+  return v;
+}
+
+std::vector<uint8_t> wire_of(std::size_t from, std::size_t to,
+                             std::vector<uint8_t> (*frame)(std::size_t) = frame_bytes) {
+  std::vector<uint8_t> w;
+  for (std::size_t i = from; i < to; ++i) {
+    const auto f = frame(i);
+    const auto n = uint32_t(f.size());
+    for (int s = 24; s >= 0; s -= 8) w.push_back(uint8_t(n >> s));
+    w.insert(w.end(), f.begin(), f.end());
+  }
+  return w;
+}
+
+std::vector<uint8_t> bytes_of(const Payload& p) {
+  return {p.as_slice().begin(), p.as_slice().end()};
+}
+
+struct Counts {
+  uint64_t frames_sent, bytes_sent, batches_sent, send_calls, writer_wakeups, frames_received,
+      bytes_received, receive_calls;
+};
+Counts counts(const EndpointPool& pool) {
+  const auto& c = pool.tcp_counters();
+  return {c.frames_sent.load(),    c.bytes_sent.load(),     c.batches_sent.load(),
+          c.send_calls.load(),     c.writer_wakeups.load(), c.frames_received.load(),
+          c.bytes_received.load(), c.receive_calls.load()};
+}
+
+class TcpTunnel : public ::testing::Test {
+ protected:
+  explicit TcpTunnel(int threads = 2) : rt(threads) {}
+
+  void SetUp() override {
+    corvane::socket::Config c;
+    c.udp_port = 0;
+    c.tcp_port = 0;
+    c.bind_ipv4 = kLo4;
+    c.udp_recv_buffer_size = 4096;
+    auto r = rt.run([&]() { return EndpointService::start(c); });
+    ASSERT_TRUE(r) << r.error().full();
+    svc = std::move(*r);
+  }
+
+  // A plain client connection to the pool's listener and its tunnel; a small
+  // receive buffer makes the pool's writes stall and come back partly taken.
+  void connect(int client_rcvbuf = 0) {
+    client.open(asio::ip::tcp::v4());
+    if (client_rcvbuf > 0) client.set_option(asio::socket_base::receive_buffer_size(client_rcvbuf));
+    client.connect(base::to_tcp(*svc->tcp_v4_local_addr));
+    auto t = rt.run([&]() { return svc->tunnel_incoming.receive_for(5s); });
+    ASSERT_TRUE(t) << t.error().full();
+    tunnel.emplace(std::move(*t));
+  }
+
+  // The next payload; nothing at the tunnel's end (a failure as well when
+  // neither comes within 5 s).
+  std::optional<Payload> recv() {
+    auto r = rt.run([&]() { return tunnel->recv_for(5s); });
+    if (r) return std::move(*r);
+    if (r.error().kind() != base::ErrorKind::Closed) ADD_FAILURE() << "no payload within 5 s";
+    return std::nullopt;
+  }
+
+  // Lets every handler that is ready run first (one-thread runtime).
+  void settle() {
+    rt.run([]() -> asio::awaitable<void> { co_return; });
+  }
+
+  corvane_test::Runtime rt;
+  std::unique_ptr<EndpointService> svc;
+  asio::io_context client_io;
+  asio::ip::tcp::socket client{client_io};
+  std::optional<Tunnel> tunnel;
+};
+
+class TcpTunnelOneThread : public TcpTunnel {
+ protected:
+  TcpTunnelOneThread() : TcpTunnel(1) {}
+};
+
+TEST_F(TcpTunnel, GatheredFramesArriveOnceInOrderWhileThePeerLags) {
+  connect(16384);
+  constexpr std::size_t kFrames = 1000;
+  const auto before = counts(*svc->pool);
+  // The producer pushes runs of frames as the device path does, waiting for
+  // room only when the writer queue is full.
+  std::atomic<bool> produced{false};
+  std::string failure;
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        std::vector<Payload> run;
+        for (std::size_t i = 0; i < kFrames;) {
+          run.clear();
+          for (std::size_t k = 0; k < 50 && i + k < kFrames; ++k) {
+            run.push_back(corvane::codec::payload_of(frame_bytes(i + k)));
+          }
+          auto taken = tunnel->sender.try_send_batch(run);
+          if (!taken) {
+            failure = taken.error().full();
+            break;
+          }
+          i += *taken;
+          for (std::size_t k = *taken; k < run.size(); ++k, ++i) {
+            if (auto r = co_await tunnel->sender.send(std::move(run[k])); !r) {
+              failure = r.error().full();
+              co_return;
+            }
+          }
+        }
+        produced = true;
+      },
+      asio::detached);
+
+  // The peer reads in pieces of changing sizes, cutting headers and payloads.
+  const auto want = wire_of(0, kFrames);
+  std::vector<uint8_t> got;
+  got.reserve(want.size());
+  static constexpr std::size_t kReads[] = {1, 3, 1000, 65536, 17, 4, 70000};
+  std::vector<uint8_t> buf(70000);
+  for (std::size_t r = 0; got.size() < want.size(); ++r) {
+    const std::size_t n = std::min(kReads[r % std::size(kReads)], want.size() - got.size());
+    boost::system::error_code ec;
+    const std::size_t k = client.read_some(asio::buffer(buf.data(), n), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " bytes";
+    got.insert(got.end(), buf.begin(), buf.begin() + long(k));
+  }
+  ASSERT_TRUE(got == want) << "the stream differs";
+  EXPECT_EQ(failure, "");
+  const auto after = counts(*svc->pool);
+  EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);
+  EXPECT_EQ(after.bytes_sent - before.bytes_sent, want.size());
+  // While the peer lags, the queue fills behind the stalled write, and the
+  // next write gathers what has queued meanwhile.
+  EXPECT_LT(after.batches_sent - before.batches_sent, kFrames / 4);
+}
+
+TEST_F(TcpTunnel, ManyFramesOfOneStreamSplitAcrossReads) {
+  connect();
+  constexpr std::size_t kFrames = 2000;
+  const auto want = wire_of(0, kFrames);
+  const auto before = counts(*svc->pool);
+  // Cuts inside headers, inside payloads and across many frames at once.
+  static constexpr std::size_t kCuts[] = {2, 1, 5000, 3, 300000, 65539, 1, 1000000};
+  std::thread writer([&] {
+    std::size_t from = 0;
+    for (std::size_t c = 0; from < want.size(); ++c) {
+      const std::size_t n = std::min(kCuts[c % std::size(kCuts)], want.size() - from);
+      asio::write(client, asio::buffer(want.data() + from, n));
+      from += n;
+    }
+    client.shutdown(asio::socket_base::shutdown_send);
+  });
+  std::size_t i = 0;
+  for (; i < kFrames; ++i) {
+    auto p = recv();
+    if (!p) break;
+    if (bytes_of(*p) != frame_bytes(i)) {
+      ADD_FAILURE() << "frame " << i << " differs";
+      break;
+    }
+    EXPECT_EQ(p->head_room(), corvane::codec::kPayloadHeadRoom);
+    EXPECT_GE(p->tail_room(), corvane::codec::kPayloadTailRoom);
+  }
+  writer.join();
+  EXPECT_EQ(i, kFrames);
+  // The end of the stream ends the tunnel after the last frame: nothing twice.
+  EXPECT_EQ(recv(), std::nullopt);
+  const auto after = counts(*svc->pool);
+  EXPECT_EQ(after.frames_received - before.frames_received, kFrames);
+  EXPECT_EQ(after.bytes_received - before.bytes_received, want.size());
+  // Reads take many frames at once.
+  EXPECT_LT(after.receive_calls - before.receive_calls, kFrames / 2);
+}
+
+// What arrives before a stream goes wrong is delivered whole; then the tunnel ends.
+TEST_F(TcpTunnel, ReceivedStreamEndsAfterItsCompleteFrames) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;  // after ten good frames, in the same write
+    bool close;                 // the peer closes after writing
+  };
+  const std::vector<Case> cases = {
+      {"oversized header", {0x00, 0x01, 0x11, 0x70, 'x'}, false},
+      {"closed inside a header", {0, 0}, true},
+      {"closed inside a payload", {0, 0, 0, 9, 'a', 'b'}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = asio::ip::tcp::socket(client_io);
+    connect();
+    auto wire = wire_of(0, 10);
+    wire.insert(wire.end(), c.tail.begin(), c.tail.end());
+    asio::write(client, asio::buffer(wire));
+    if (c.close) client.close();
+    for (std::size_t i = 0; i < 10; ++i) {
+      auto p = recv();
+      ASSERT_TRUE(p) << "frame " << i;
+      EXPECT_EQ(bytes_of(*p), frame_bytes(i)) << "frame " << i;
+    }
+    EXPECT_EQ(recv(), std::nullopt);
+    tunnel.reset();
+  }
+}
+
+TEST_F(TcpTunnel, RefusedFrameEndsTheWriterAfterTheFramesBeforeIt) {
+  connect();
+  std::vector<Payload> run;
+  run.push_back(corvane::codec::payload_of(frame_bytes(0)));
+  run.push_back(corvane::codec::payload_of(frame_bytes(1)));
+  run.push_back(corvane::codec::new_payload(65537));
+  run.push_back(corvane::codec::payload_of(frame_bytes(3)));
+  auto taken = rt.run([&]() -> asio::awaitable<base::Result<std::size_t>> {
+    co_return tunnel->sender.try_send_batch(run);
+  });
+  ASSERT_TRUE(taken);
+  // The writer may refuse the third and close its queue before the fourth comes.
+  EXPECT_GE(*taken, 3u);
+  // Sends fail once the writer has gone.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    auto r = rt.run([&]() { return tunnel->send(corvane::codec::payload_of(frame_bytes(5))); });
+    if (!r) {
+      EXPECT_EQ(r.error().full(), "TCP connection closed");
+      refused = true;
+    }
+    rt.run([] { return corvane_test::sleep_for(10ms); });
+  }
+  ASSERT_TRUE(refused);
+  // Dropping the tunnel ends the read task too: the connection closes after
+  // exactly the two frames before the refused one.
+  tunnel.reset();
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t k = client.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof) break;
+    ASSERT_FALSE(ec) << ec.message();
+    got.insert(got.end(), buf.begin(), buf.begin() + long(k));
+  }
+  EXPECT_TRUE(got == wire_of(0, 2));
+}
+
+TEST_F(TcpTunnelOneThread, WriterIsWokenOncePerRunNotPerFrame) {
+  connect();
+  settle();  // the writer waits on its empty queue
+  const auto before = counts(*svc->pool);
+  constexpr std::size_t kRun = 64;
+  std::vector<uint8_t> got(wire_of(0, kRun, small_frame).size());
+  // One run pushed in one step of the thread, the way a device batch is.
+  auto taken = rt.run([&]() -> asio::awaitable<base::Result<std::size_t>> {
+    std::vector<Payload> run;
+    for (std::size_t i = 0; i < kRun; ++i)
+      run.push_back(corvane::codec::payload_of(small_frame(i)));
+    co_return tunnel->sender.try_send_batch(run);
+  });
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(*taken, kRun);
+  asio::read(client, asio::buffer(got));
+  EXPECT_TRUE(got == wire_of(0, kRun, small_frame));
+  // Then frames pushed one by one, again in one step.
+  auto singles = rt.run([&]() -> asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    for (std::size_t i = kRun; i < 2 * kRun; ++i) {
+      Payload p = corvane::codec::payload_of(small_frame(i));
+      if (auto r = tunnel->sender.try_send(p); r && *r) ++n;
+    }
+    co_return n;
+  });
+  ASSERT_EQ(singles, kRun);
+  asio::read(client, asio::buffer(got));
+  EXPECT_TRUE(got == wire_of(kRun, 2 * kRun, small_frame));
+  settle();  // the writer is back at its empty queue
+  const auto after = counts(*svc->pool);
+  EXPECT_EQ(after.frames_sent - before.frames_sent, 2 * kRun);
+  // Woken once for each run, and each run left in one write.
+  EXPECT_EQ(after.writer_wakeups - before.writer_wakeups, 2u);
+  EXPECT_EQ(after.batches_sent - before.batches_sent, 2u);
+  EXPECT_EQ(after.send_calls - before.send_calls, 2u);
+}
+
+}  // namespace

@@ -88,12 +88,8 @@ base::Result<std::shared_ptr<LinuxDevice>> create_device(const boost::asio::any_
   opts.layer =
       settings.mode == DeviceMode::Tap ? platform::tun::Layer::Tap : platform::tun::Layer::Tun;
   if (settings.mode == DeviceMode::Tap) opts.mac = settings.mac;
-  // A TAP device is read frame by frame on one strand: more queues would
-  // only cost descriptors.
-  if (settings.mode == DeviceMode::Tun) {
-    opts.queues = tun_queues_wanted();
-    opts.offload = tun_offload_wanted();
-  }
+  opts.queues = tun_queues_wanted();
+  if (settings.mode == DeviceMode::Tun) opts.offload = tun_offload_wanted();
   auto opened = platform::tun::TunDevice::open(ex, opts);
   if (!opened) {
     std::string ctx = open_context(settings.mode, opened.error());

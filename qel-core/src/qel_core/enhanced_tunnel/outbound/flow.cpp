@@ -31,20 +31,36 @@ asio::awaitable<void> run_one(std::shared_ptr<EnhancedOutbound> handler,
   if (!r) SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", r.error());
 }
 
-asio::awaitable<void> wait_for_queue(std::shared_ptr<send::OutboundSender> sender,
-                                     corvane::endpoint::RouteKey key,
-                                     base::TransmissionBuffer packet, base::Ipv4 node,
-                                     size_t length, std::shared_ptr<core::TrafficStats> traffic) {
-  auto op = sender->p2p->p2p_send(key, std::move(packet));
-  auto r = co_await std::move(op);
-  if (!r) {
-    SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", r.error());
-  } else if (traffic) {
-    traffic->add(node, length);
+}  // namespace
+
+// Sends a backlog's packets in order, waiting for room in the tunnel's
+// queue, until the backlog is empty.
+asio::awaitable<void> drain_backlog(std::shared_ptr<OutboundFlow::TcpBacklog> backlog,
+                                    std::shared_ptr<send::OutboundSender> sender,
+                                    corvane::endpoint::RouteKey key,
+                                    std::shared_ptr<core::TrafficStats> traffic) {
+  for (;;) {
+    std::optional<OutboundFlow::TcpBacklog::Item> item;
+    {
+      std::lock_guard lock(backlog->mu);
+      if (backlog->items.empty()) {
+        backlog->draining = false;
+        co_return;
+      }
+      item.emplace(std::move(backlog->items.front()));
+      backlog->items.pop_front();
+    }
+    auto op = sender->p2p->p2p_send(key, std::move(item->bytes));
+    auto r = co_await std::move(op);
+    if (!r) {
+      SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", r.error());
+    } else if (traffic) {
+      traffic->add(item->node, item->length);
+    }
   }
 }
 
-}  // namespace
+namespace {}  // namespace
 
 // What one batch reads once.
 struct OutboundFlow::Batch {
@@ -184,7 +200,8 @@ void OutboundFlow::send(const Batch& b, Node& n, base::TransmissionBuffer packet
     SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: tunnel not found for {}", n.plan.route.key);
     return;
   }
-  // A TCP tunnel keeps its queue.
+  // A TCP tunnel keeps its queue; a packet never overtakes one waiting for it.
+  if (join_backlog(n, bytes, length)) return;
   if (auto now = n.tunnel->try_send(bytes)) {
     if (!*now) {
       SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", now->error());
@@ -193,10 +210,37 @@ void OutboundFlow::send(const Batch& b, Node& n, base::TransmissionBuffer packet
     n.bytes += length;
     return;
   }
+  start_backlog(b, n, std::move(*turn).into_buffer(), length);
+}
+
+bool OutboundFlow::join_backlog(Node& n, base::TransmissionBuffer& bytes, std::size_t length) {
+  if (backlogs_.empty()) return false;
+  auto it = backlogs_.find(n.plan.route.key);
+  if (it == backlogs_.end()) return false;
+  auto& backlog = *it->second;
+  {
+    std::lock_guard lock(backlog.mu);
+    if (backlog.draining) {
+      if (backlog.items.size() >= kBacklogLimit) {
+        SPDLOG_LOGGER_DEBUG(log(), "tunnel {} stalled: packet dropped", n.plan.route.key);
+      } else {
+        backlog.items.push_back({std::move(bytes), n.ip, length});
+      }
+      return true;
+    }
+  }
+  backlogs_.erase(it);  // drained: the queue is offered packets directly again
+  return false;
+}
+
+void OutboundFlow::start_backlog(const Batch& b, Node& n, base::TransmissionBuffer bytes,
+                                 std::size_t length) {
+  auto backlog = std::make_shared<TcpBacklog>();
+  backlog->items.push_back({std::move(bytes), n.ip, length});
+  backlogs_[n.plan.route.key] = backlog;
   base::async::spawn_logged(
       strand_,
-      wait_for_queue(b.st->send.sender, n.plan.route.key, std::move(*turn).into_buffer(), n.ip,
-                     length, b.st->send.traffic),
+      drain_backlog(std::move(backlog), b.st->send.sender, n.plan.route.key, b.st->send.traffic),
       log(), "outbound send");
 }
 

@@ -12,17 +12,21 @@
 //                the batch (UdpSendBatch); server relays pushed onto the
 //                server send queue; traffic counted once per node.
 // The rare roads (gateway, relay clients, broadcasts, mapped or diverted
-// packets, a p2p queue that must be waited for) leave the flow for the
-// handler's coroutine path, on a strand of the worker's own, in read order.
+// packets) leave the flow for the handler's coroutine path, on a strand of
+// the worker's own, in read order; so does a TCP tunnel's full queue, one
+// backlog task per tunnel.
 //
 // State is read once per batch: the handler's record, the virtual network,
 // the settings and the input routes.
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +51,20 @@ class OutboundFlow final : public tun::OutboundBatch {
 
   // Datagrams sent, queued and dropped by this worker so far.
   const corvane::endpoint::UdpSendBatch::Counts& udp_counts() const { return udp_.counts(); }
+
+  // The packets for a TCP tunnel whose queue was full, sent in order by one
+  // task; while it runs, later packets for that tunnel join it rather than
+  // overtaking it.
+  struct TcpBacklog {
+    struct Item {
+      base::TransmissionBuffer bytes;
+      base::Ipv4 node;
+      std::size_t length;
+    };
+    std::mutex mu;
+    std::deque<Item> items;  // under mu
+    bool draining = true;    // under mu; false once the task has ended
+  };
 
  private:
   struct Batch;
@@ -86,6 +104,18 @@ class OutboundFlow final : public tun::OutboundBatch {
   std::vector<base::TransmissionBuffer> server_packets_;
   std::vector<std::pair<std::size_t, std::size_t>> server_meta_;  // (node, length)
   corvane::endpoint::UdpSendBatch udp_;
+
+  // Packets a backlog holds at most; beyond, the tunnel is stalled and
+  // packets are dropped as a full queue drops them.
+  static constexpr std::size_t kBacklogLimit = 1024;
+  // Queues `bytes` behind the tunnel's backlog while it drains; false when
+  // there is none.
+  bool join_backlog(Node& n, base::TransmissionBuffer& bytes, std::size_t length);
+  void start_backlog(const Batch& b, Node& n, base::TransmissionBuffer bytes, std::size_t length);
+  // The worker's only: backlogs by tunnel.
+  std::unordered_map<corvane::endpoint::RouteKey, std::shared_ptr<TcpBacklog>,
+                     corvane::endpoint::RouteKeyHash>
+      backlogs_;
 };
 
 }  // namespace qel_core::enhanced_tunnel::outbound

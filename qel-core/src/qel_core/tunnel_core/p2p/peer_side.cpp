@@ -149,6 +149,34 @@ class ForwardingOverlaySender final : public transport::OverlaySender {
   std::shared_ptr<outbound::OutboundSender> sender_;
 };
 
+class GossipSink final : public transport::AnnouncementSink {
+ public:
+  explicit GossipSink(std::shared_ptr<const GossipContext> ctx) : ctx_(std::move(ctx)) {}
+  boost::asio::awaitable<base::Result<void>> on_announcement(NetPacket packet, RouteKey arrival,
+                                                             VirtualNetInfo net) override {
+    co_return handle_node_announcement(*ctx_, std::move(packet), net, arrival);
+  }
+
+ private:
+  std::shared_ptr<const GossipContext> ctx_;
+};
+
+GossipSender gossip_sender(const PeerSide& side) {
+  // Without peer sockets there is nobody to pass announcements to.
+  return GossipSender{side.sender ? side.tunnels : nullptr, side.routes, side.seen_announcements};
+}
+
+std::shared_ptr<const GossipContext> gossip_context(const core::StartState& s,
+                                                    const PeerSide& side) {
+  auto ctx = std::make_shared<GossipContext>();
+  ctx->send = gossip_sender(side);
+  if (side.sender) ctx->cipher = side.sender->sealer.cipher;
+  ctx->identities = side.identities;
+  ctx->settings = s.settings;
+  ctx->route_state = s.ctx.route_state;
+  return ctx;
+}
+
 class Plugin final : public core::PeerPlugin {
   // The puncher, this node's PunchInfo and the dispatcher (step 6), and the
   // server-driven initiator, which needs no forwarding.
@@ -245,6 +273,24 @@ class Plugin final : public core::PeerPlugin {
     if (side && side->own_punch_info && s.data && s.data->sender)
       s.group->spawn(transport::gossip_punch_task(initiator_deps(s, *side), side->identities,
                                                   make_overlay_sender(s.data->sender)));
+    if (side && side->sender)
+      s.group->spawn(transport::node_announcement_task(announcement_deps(s)));
+  }
+
+  transport::AnnouncementDeps announcement_deps(const core::StartState& s) const {
+    const auto& side = *s.ctx.peer;
+    transport::AnnouncementDeps d;
+    d.net = s.ctx.virtual_net;
+    d.identity = s.identity;
+    d.send = gossip_sender(side);
+    d.sealer = side.sender->sealer;
+    if (s.ctx.server) {
+      std::shared_ptr<transport::PunchServerRelay> servers =
+          transport::make_server_punch_relay(s.ctx.server);
+      d.any_server_online = [servers] { return servers->any_server_online(); };
+    }
+    d.timings = timings_.announce;
+    return d;
   }
 
   void spawn_tunnel_acceptor(core::StartState& s) override {
@@ -264,8 +310,10 @@ class Plugin final : public core::PeerPlugin {
     if (s.data) ictx.delivery = s.data->delivery;
     if (s.data && s.data->sender)
       ictx.forwarder = std::make_shared<FanOutForwarder>(s.data->sender);
+    const auto gossip = gossip_context(s, *side);
     if (side->punch) {
       auto deps = punch_side_deps(s, *side);
+      deps.gossip = gossip;
       if (s.ctx.server) {
         std::shared_ptr<server::PeerControl> control =
             std::make_shared<transport::ServerPunchControl>(deps);
@@ -283,6 +331,7 @@ class Plugin final : public core::PeerPlugin {
     tasks->group = s.group;
     tasks->timings = timings_.tasks;
     tasks->stun = side->stun_requests;
+    tasks->announcements = std::make_shared<GossipSink>(gossip);
     if (s.data) {
       if (s.data->sender) tasks->relay = make_forwarding_relay(s.data->sender);
     }

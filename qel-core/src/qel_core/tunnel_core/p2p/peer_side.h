@@ -8,7 +8,9 @@
 #include "corvane/punch/puncher.h"
 #include "qel_core/core/core_services.h"
 #include "qel_core/tunnel_core/outbound/context.h"
+#include "qel_core/tunnel_core/p2p/gossip.h"
 #include "qel_core/tunnel_core/p2p/receive.h"
+#include "qel_core/tunnel_core/p2p/transport/announcement_task.h"
 #include "qel_core/tunnel_core/p2p/transport/nat_test.h"
 #include "qel_core/tunnel_core/p2p/transport/punch.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_info.h"
@@ -25,6 +27,8 @@ struct PeerSide {
   // Shared with the server side, so one broadcast is delivered once whichever
   // way it comes.
   std::shared_ptr<server::BroadcastDedup> dedup;
+  // Node announcements passed on lately, whichever way they came.
+  std::shared_ptr<AnnouncementSeenSet> seen_announcements = std::make_shared<AnnouncementSeenSet>();
   // The public address queries sent from the main sockets; the tunnel task
   // takes only answers to these.
   std::shared_ptr<corvane::stun::OutstandingRequests> stun_requests =
@@ -60,6 +64,7 @@ struct PeerTimings {
   transport::DynamicPeerTimings dynamic;
   transport::NatTestTimings nat;
   transport::InitiatorTimings punch;  // both punch initiators
+  transport::AnnouncementTimings announce;
 };
 
 std::shared_ptr<core::PeerPlugin> make_peer_plugin(PeerTimings timings = {});

@@ -4,6 +4,7 @@
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
+#include "qel_core/tunnel_core/p2p/gossip.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
 
@@ -162,7 +163,8 @@ boost::asio::awaitable<base::Result<void>> PunchPacketHandler::handle(
 ServerPunchControl::ServerPunchControl(PunchSideDeps deps) : deps_(std::move(deps)) {}
 
 boost::asio::awaitable<base::Result<void>> ServerPunchControl::on_announcement(
-    protocol::NetPacket, base::TransmissionBuffer, protocol::VirtualNetInfo) {
+    protocol::NetPacket packet, base::TransmissionBuffer flood_copy, protocol::VirtualNetInfo net) {
+  if (deps_.gossip) pass_on_relayed_announcement(*deps_.gossip, packet, flood_copy, net);
   co_return base::Result<void>();
 }
 

@@ -22,6 +22,10 @@ class RouteList;
 class RuntimeSettingsHandle;
 }  // namespace qel_core::core
 
+namespace qel_core::tunnel_core::p2p {
+struct GossipContext;
+}
+
 namespace qel_core::tunnel_core::p2p::transport {
 
 // Packets this node originates towards another node over the overlay.
@@ -49,6 +53,8 @@ struct PunchSideDeps {
   std::shared_ptr<core::RouteList> route_list;  // routed subnets (loop guard); may be null
   PacketSealer sealer;
   std::shared_ptr<OverlaySender> overlay;  // PunchStart2 answers; null: not sent
+  // Where node announcements relayed by a server are passed on; null: dropped.
+  std::shared_ptr<const GossipContext> gossip;
 };
 
 // Types 9-12 from peer tunnels.
@@ -78,8 +84,7 @@ class PunchPacketHandler final : public PunchPackets {
   PunchSideDeps deps_;
 };
 
-// PunchStart1/2 relayed by a server; node announcements are not taken here
-// (dropped).
+// PunchStart1/2 and node announcements relayed by a server.
 class ServerPunchControl final : public server::PeerControl {
  public:
   explicit ServerPunchControl(PunchSideDeps deps);

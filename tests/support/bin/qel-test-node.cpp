@@ -4,7 +4,7 @@
 //   qel-test-node CONFIG.toml [--threads N] [--control PATH]
 //                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
 //                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
-//                 [--punch-pass MS]
+//                 [--punch-pass MS] [--announce MS]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -22,7 +22,8 @@
 // pass of the configured peer addresses' direct probes; --nat-rerun the
 // wait between two NAT type tests, --nat-tcp-retry the wait of the TCP public
 // address test after a failed attempt, --punch-pass the pass of the punch
-// initiators.
+// initiators, --announce the pause between two node announcements (with or
+// without a server online, a few milliseconds of jitter).
 //
 // --control PATH serves a Unix socket: one command per line, each answered
 // with one line, "error ..." or "ok" followed by records separated by " | ",
@@ -30,6 +31,7 @@
 //   routes      peer= proto= addr= local= rtt= loss= metric= hops=
 //   identities  peer= name= version= subnets=  (subnets comma-separated)
 //   traffic     peer= tx= rx=                  (bytes sent to / delivered from)
+//   subnets     net= via=                      (the combined subnet route list)
 //   nat         this node's NAT description and its assistant socket count,
 //               one record (tests/support/nat_lab_report.h)
 // Before the instance runs (and after it stopped) every command answers
@@ -68,6 +70,7 @@
 #include "qel_core/core/core_handle.h"
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/network_info.h"
+#include "qel_core/core/route_list.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/core_wiring.h"
 #include "qel_core/log_manager.h"
@@ -121,13 +124,15 @@ asio::awaitable<std::string> device_name_of(qel_core::core::CoreHandle& core) {
 class NodeView {
  public:
   void set(std::shared_ptr<qel_core::tunnel_core::p2p::PeerSide> side,
-           std::shared_ptr<qel_core::core::TrafficStats> traffic) {
+           std::shared_ptr<qel_core::core::TrafficStats> traffic,
+           std::shared_ptr<qel_core::core::RouteState> routes) {
     std::lock_guard lock(mu_);
     side_ = std::move(side);
     traffic_ = std::move(traffic);
+    routes_ = std::move(routes);
   }
   void clear() {
-    set(nullptr, nullptr);
+    set(nullptr, nullptr, nullptr);
     set_nat(nullptr, nullptr);
   }
   std::string answer(const std::string& line) const;
@@ -155,6 +160,7 @@ class NodeView {
   mutable std::mutex mu_;
   std::shared_ptr<qel_core::tunnel_core::p2p::PeerSide> side_;
   std::shared_ptr<qel_core::core::TrafficStats> traffic_;
+  std::shared_ptr<qel_core::core::RouteState> routes_;
   std::shared_ptr<qel_core::core::NatContext> nat_;
   std::shared_ptr<corvane::endpoint::EndpointPool> pool_;
 };
@@ -162,18 +168,20 @@ class NodeView {
 std::string NodeView::answer(const std::string& line) const {
   std::shared_ptr<qel_core::tunnel_core::p2p::PeerSide> side;
   std::shared_ptr<qel_core::core::TrafficStats> traffic;
+  std::shared_ptr<qel_core::core::RouteState> routes;
   {
     std::lock_guard lock(mu_);
     side = side_;
     traffic = traffic_;
+    routes = routes_;
   }
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
   if (cmd == "nat") return nat_answer();
-  if (cmd != "routes" && cmd != "identities" && cmd != "traffic")
-    return "error unknown command (routes | identities | traffic | nat)";
-  if (!side || !traffic) return "error not running";
+  if (cmd != "routes" && cmd != "identities" && cmd != "traffic" && cmd != "subnets")
+    return "error unknown command (routes | identities | traffic | subnets | nat)";
+  if (!side || !traffic || !routes) return "error not running";
   std::vector<std::string> records;
   if (cmd == "routes") {
     for (const auto& [peer, routes] : side->routes->snapshot()) {
@@ -194,6 +202,9 @@ std::string NodeView::answer(const std::string& line) const {
       records.push_back(fmt::format("peer={} name={} version={} subnets={}", id.node_ip,
                                     id.identity.name, id.identity.version, subnets));
     }
+  } else if (cmd == "subnets") {
+    for (const auto& r : routes->combined())
+      records.push_back(fmt::format("net={} via={}", r.net.to_string(), r.target_ip));
   } else {
     for (const auto& [peer, t] : traffic->snapshot()) {
       records.push_back(fmt::format("peer={} tx={} rx={}", peer, t.tx_bytes, t.rx_bytes));
@@ -302,7 +313,7 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
   }
   auto name_op = device_name_of(*core);
   const auto dev = co_await std::move(name_op);
-  view.set(core->ctx.peer, core->data ? core->data->send.traffic : nullptr);
+  view.set(core->ctx.peer, core->data ? core->data->send.traffic : nullptr, core->ctx.route_state);
   const auto peer_tasks = core->ctx.peer ? core->ctx.peer->tasks : nullptr;
   view.set_nat(core->ctx.nat, peer_tasks ? peer_tasks->sender.pool : nullptr);
   fmt::print("ready ip={}/{} dev={}\n", net->ip.to_string(), net->prefix_len, dev);
@@ -324,7 +335,7 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
 int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
-               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS]\n";
+               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] [--announce MS]\n";
   return kExitStartFailed;
 }
 
@@ -358,6 +369,9 @@ int main(int argc, char** argv) {
       timings.nat.tcp_retry = millis(argv[++i]);
     } else if (arg == "--punch-pass" && has_value) {
       timings.punch.pass_interval = millis(argv[++i]);
+    } else if (arg == "--announce" && has_value) {
+      timings.announce.served = timings.announce.serverless = millis(argv[++i]);
+      timings.announce.step = std::chrono::milliseconds(1);
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {

@@ -1,11 +1,10 @@
 // Nodes that find each other without any server: three lab nodes with fixed
 // virtual addresses, each in a namespace of its own on one bridge, and a STUN
-// host. A and C list only B's udp:// address and the underlay path between A
-// and C is cut. Through B's announcements A learns a route to C over B, C's
-// identity and the subnet C routes; the kernel's pings from A to C cross B.
-// Once the path is back, the gossip punch (asked through B) gives A and C a
-// direct path and the pings stop crossing B.
-// The nodes run with short peer Timings and announce every 300 ms.
+// host. A and C list only B's udp:// address, the underlay path between A
+// and C is cut and A and B meet over UDP only. Through B's announcements A learns a route to C over
+// B, C's identity and the subnet C routes; the kernel's pings from A to C cross B. Once the path is
+// back, the gossip punch (asked through B) gives A and C a direct path and the pings stop crossing
+// B. The nodes run with short peer Timings and announce every 300 ms.
 
 #include <filesystem>
 #include <fstream>
@@ -129,8 +128,16 @@ class GossipNoServer : public ::testing::Test {
       ASSERT_TRUE(host) << host.error().full();
       n->host = *host;
     }
-    // A and C never meet on the underlay until the test says so.
+    // A and C never meet on the underlay until the test says so. A and B
+    // meet over UDP only, so B's count of A's UDP datagrams sees everything
+    // A sends through B.
     ASSERT_NO_FATAL_FAILURE(cut(true));
+    for (auto [chain, rule] : {std::pair{support::NftChain::Input, "ip saddr "},
+                               std::pair{support::NftChain::Output, "ip daddr "}}) {
+      auto r = support::nft_add_rule(b_.host->ns, chain,
+                                     rule + a_.underlay.to_string() + " meta l4proto tcp drop");
+      ASSERT_TRUE(r) << r.error().full();
+    }
     const std::string b_addr = "udp://" + b_.underlay.to_string() + ":" + std::to_string(kPeerPort);
     ASSERT_NO_FATAL_FAILURE(
         start(a_, "peer_address = [\"" + b_addr + "\"]\nauto_sync_subnet = true\n"));

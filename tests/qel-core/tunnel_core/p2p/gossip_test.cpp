@@ -22,6 +22,7 @@
 #include "qel_core/tunnel_core/p2p/gossip.h"
 #include "qel_core/tunnel_core/p2p/inbound.h"
 #include "qel_core/tunnel_core/p2p/transport/announcement_task.h"
+#include "qel_core/tunnel_core/p2p/transport/punch_packets.h"
 #include "support/eventually.h"
 
 namespace qel_core::tunnel_core::p2p {
@@ -478,6 +479,23 @@ TEST(AnnouncementRelayed, PassedOnOnceToEveryNeighbourWhileHopsAreLeft) {
   EXPECT_EQ(node.seen->size(), 2u);
   // The relay does not teach routes.
   EXPECT_FALSE(node.routes->routes_of(kFar));
+}
+
+TEST(AnnouncementRelayed, TheServerSidesPeerControlPassesItOn) {
+  corvane_test::Runtime rt{1};
+  Node node;
+  transport::PunchSideDeps deps;
+  deps.gossip = std::make_shared<const GossipContext>(node.ctx);
+  transport::ServerPunchControl control(deps);
+  NetPacket p = announcement(kFar, bytes_of(encoded("far", "1", {}, {})), 0, 3, nullptr);
+  p.decr_ttl();
+  auto copy = p.clone();
+  auto r =
+      rt.run([&] { return control.on_announcement(std::move(p), std::move(copy.buffer()), kNet); });
+  EXPECT_TRUE(r);
+  auto sent = node.sent();
+  EXPECT_EQ(sent[kB].size(), 1u);
+  EXPECT_EQ(sent[kC].size(), 1u);
 }
 
 struct Announcer {

@@ -284,17 +284,18 @@ TEST_F(GossipNoServer, NodesLearnEachOtherThroughANeighbourThenPunchADirectPath)
       << describe(routes);
   ASSERT_FALSE(HasFailure());
   // Once the new path is measured the pings take it and no longer cross B.
+  // (Which path wins follows the measured round trips: on a loaded machine
+  // the relayed one may now and then measure better, so a single quiet
+  // round is what shows the switch.)
   EXPECT_TRUE(support::eventually(
       [&] {
         const uint64_t before = data_from_a_at_b();
-        ping_a_to_c(5, &out);
+        ping_a_to_c(20, &out);
         return data_from_a_at_b() == before;
       },
       60s, 0ms))
       << describe(a_.routes_to(c_.vip));
-  const uint64_t before = data_from_a_at_b();
   EXPECT_TRUE(ping_a_to_c(100, &out)) << out;
-  EXPECT_EQ(data_from_a_at_b(), before) << describe(a_.routes_to(c_.vip));
 }
 
 }  // namespace

@@ -300,6 +300,8 @@ TEST(AnnouncementHandling, RoutesIdentityAndPassingOn) {
        14},
       {"listed twice", kB, 0, {kListed, kListed, kFar}, 1, 1, {kListed, kFar}, {kC}, 14},
       {"last hop", kFar, 14, {kListed}, 15, 0, {}, {}, 0},
+      // Straight from B's connection, but in another node's name.
+      {"not the neighbour", kFar, 0, {kListed}, std::nullopt, 0, {}, {kC}, 14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,9 +310,11 @@ TEST(AnnouncementHandling, RoutesIdentityAndPassingOn) {
     ASSERT_TRUE(node.receive(announcement(c.source, payload, c.travelled, 77, nullptr), kB));
 
     auto r = node.route(c.source, kB);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->hops, *c.source_hops);
-    if (c.source != kB) {
+    ASSERT_EQ(r.has_value(), c.source_hops.has_value());
+    if (r) {
+      EXPECT_EQ(r->hops, *c.source_hops);
+    }
+    if (r && c.source != kB) {
       EXPECT_EQ(r->metric, c.source_metric);
       EXPECT_EQ(r->rtt, kUnmeasuredRtt);
     }
@@ -322,7 +326,8 @@ TEST(AnnouncementHandling, RoutesIdentityAndPassingOn) {
       EXPECT_EQ(l->rtt, kUnmeasuredRtt);
     }
     for (Ipv4 p : {kOwn, kListed, kFar, Ipv4(10, 26, 0, 255), Ipv4(10, 27, 0, 9)}) {
-      if (p == c.source || std::find(c.learned.begin(), c.learned.end(), p) != c.learned.end())
+      if ((p == c.source && c.source_hops) ||
+          std::find(c.learned.begin(), c.learned.end(), p) != c.learned.end())
         continue;
       EXPECT_FALSE(node.routes->routes_of(p)) << p.to_string();
     }

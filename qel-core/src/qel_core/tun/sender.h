@@ -38,7 +38,7 @@ inline std::pair<DeviceChannelSender, DeviceChannelReceiver> make_device_channel
 
 // The local subnets this node serves (configuration key `output`); swapped
 // as a whole when it changes at run time.
-using OutputSubnets = base::async::Snapshot<std::vector<base::Ipv4Net>>;
+using OutputSubnets = core::LocalSubnets;
 
 // What the internal NAT takes; absent until the NAT exists.
 class InternalNatSink {

@@ -13,6 +13,7 @@
 
 #include "base/async/sleep.h"
 #include "base/log.h"
+#include "netstack/errors.h"
 #include "netstack/icmp_endpoint.h"
 #include "qel_core/nat/internal_nat.h"
 
@@ -52,6 +53,7 @@ asio::awaitable<void> from_host(IcmpNat& s) {
     boost::system::error_code ec;
     const size_t n = co_await s.socket->async_receive(
         asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
       SPDLOG_LOGGER_WARN(logger(), "icmp nat recv error: {}", ec.message());
       co_await base::async::sleep(s.nat->timings().error_pause);
@@ -91,6 +93,10 @@ asio::awaitable<void> from_stack(IcmpNat& s) {
   for (;;) {
     auto got = co_await s.endpoint.recv(buf);
     if (!got) {
+      // The stack is gone (or the task aborted): nothing more comes.
+      if (got.error().text() == netstack::errors::kStackClosed || got.error().is_os(ECANCELED)) {
+        co_return;
+      }
       SPDLOG_LOGGER_WARN(logger(), "icmp nat inner recv error: {}", got.error());
       co_await base::async::sleep(s.nat->timings().error_pause);
       continue;
@@ -208,7 +214,8 @@ asio::awaitable<void> icmp_nat_task(netstack::IcmpEndpoint endpoint,
   HostSockets::Entry entry(&nat->host_sockets(), *id);
   IcmpNat state{nat, std::move(endpoint), socket, EchoTable(nat->limits().echo_entries), {}};
   using namespace asio::experimental::awaitable_operators;
-  co_await (from_host(state) && from_stack(state) && evict(state));
+  // The first loop to end (the socket closed, the stack gone) ends the others.
+  co_await (from_host(state) || from_stack(state) || evict(state));
 }
 
 }  // namespace qel_core::nat

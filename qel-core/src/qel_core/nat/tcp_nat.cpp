@@ -60,7 +60,8 @@ asio::awaitable<void> tcp_nat_stream_task(netstack::TcpStream stream, base::Sock
   auto host = std::make_shared<asio::ip::tcp::socket>(std::move(*connected));
   // Closed with the instance, on this task's strand.
   std::weak_ptr<asio::ip::tcp::socket> weak = host;
-  auto id = nat.host_sockets().add(co_await asio::this_coro::executor, [weak] {
+  const auto home = co_await asio::this_coro::executor;
+  auto id = nat.host_sockets().add(home, [weak] {
     if (auto s = weak.lock()) {
       boost::system::error_code ignored;
       s->close(ignored);

@@ -262,7 +262,8 @@ asio::awaitable<void> udp_nat_task(netstack::UdpEndpoint endpoint, std::shared_p
 asio::awaitable<void> udp_nat_flow_task(UdpFlowKey key, std::shared_ptr<UdpFlow> flow,
                                         netstack::UdpEndpoint endpoint,
                                         std::shared_ptr<InternalNat> nat) {
-  if (!flow->attach(co_await asio::this_coro::executor)) co_return;
+  const auto home = co_await asio::this_coro::executor;
+  if (!flow->attach(home)) co_return;
   std::vector<uint8_t> buf(kBufferSize);
   auto& table = *nat->udp_flows();
   auto& counters = nat->counters();

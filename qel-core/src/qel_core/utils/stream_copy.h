@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -99,18 +100,21 @@ boost::asio::awaitable<base::Result<std::pair<uint64_t, uint64_t>>> copy_bidirec
     A& a, B& b, size_t buffer = kStreamCopyBuffer) {
   namespace asio = boost::asio;
   const auto ex = co_await asio::this_coro::executor;
-  auto [order, e1, r1, e2, r2] = co_await asio::experimental::make_parallel_group(
-                                     asio::co_spawn(ex, copy_one_way(a, b, buffer), asio::deferred),
-                                     asio::co_spawn(ex, copy_one_way(b, a, buffer), asio::deferred))
-                                     .async_wait(detail::StopOnError{}, asio::use_awaitable);
+  // Awaited into a local first: g++ 12 mishandles structured bindings and
+  // temporaries around an awaited value.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, copy_one_way(a, b, buffer), asio::deferred),
+      asio::co_spawn(ex, copy_one_way(b, a, buffer), asio::deferred));
+  auto done = co_await group.async_wait(detail::StopOnError{}, asio::use_awaitable);
+  const auto& order = std::get<0>(done);
+  const std::exception_ptr* errors[] = {&std::get<1>(done), &std::get<3>(done)};
+  base::Result<uint64_t>* results[] = {&std::get<2>(done), &std::get<4>(done)};
   // In the order they ended: the first failure is the copy's.
   for (size_t i : order) {
-    const auto& e = i == 0 ? e1 : e2;
-    auto& r = i == 0 ? r1 : r2;
-    if (e) co_return base::fail(detail::from_exception(e));
-    if (!r) co_return base::fail(std::move(r.error()));
+    if (*errors[i]) co_return base::fail(detail::from_exception(*errors[i]));
+    if (!*results[i]) co_return base::fail(std::move(results[i]->error()));
   }
-  co_return std::pair<uint64_t, uint64_t>(*r1, *r2);
+  co_return std::pair<uint64_t, uint64_t>(**results[0], **results[1]);
 }
 
 // A connected host TCP socket.

@@ -63,9 +63,10 @@ struct Exchange {
 
 // Connects, sends `up` bytes and half-closes, then reads the answer line and
 // `down` bytes to the end of the stream.
-Exchange tcp_exchange(const std::string& ip, uint64_t up, uint64_t down) {
+Exchange tcp_exchange(const std::string& ip, uint64_t up, uint64_t down,
+                      std::chrono::seconds limit = 30s) {
   Exchange x;
-  const int fd = socket_with_limit(SOCK_STREAM, 30s);
+  const int fd = socket_with_limit(SOCK_STREAM, limit);
   auto to = addr_of(ip, kTcpPort);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
     x.error = std::string("connect: ") + std::strerror(errno);
@@ -316,7 +317,7 @@ TEST_F(InternalNat, NoNatLeavesTheLanToTheDevice) {
   }));
   EXPECT_NE(a().exec({"ping", "-c", "2", "-W", "1", kLanHost}), 0);
   Exchange x;
-  ASSERT_TRUE(a().run_inside([&] { x = tcp_exchange(kLanHost, 100, 0); }));
+  ASSERT_TRUE(a().run_inside([&] { x = tcp_exchange(kLanHost, 100, 0, 3s); }));
   EXPECT_NE(x.error, "");
 }
 

@@ -55,8 +55,8 @@
 #                       the next N
 #        QEL_DATAPATH_WORKERS  passed through to qel2 (its data-path workers)
 #        DETAIL=1 / PERF=1     the system-call lines (installs linux-perf)
-#        PERF_DIR=DIR   records `perf record -g` of both direct nodes during
-#                       the direct row into DIR/direct-{a,b}.data
+#        PERF_DIR=DIR   records `perf record -g` of both nodes during the
+#                       direct and nat rows into DIR/{direct,nat}-{a,b}.data
 #        PEER_MTU=M     the peers' device MTU (default: the qel direct
 #                       node's, else 1420)
 #        TEST_NODE=1    adds rows from the qel-test-node driver beside the
@@ -518,7 +518,7 @@ ${5:-}"
     for side in a b; do
       local pid=$pid_a
       [ "$side" = b ] && pid=$pid_b
-      perf record -q -g -e cpu-clock -o "$PERF_DIR/direct-$side.data" -p "$pid" -- \
+      perf record -q -g -e cpu-clock -o "$PERF_DIR/$row-$side.data" -p "$pid" -- \
         sleep $((duration > 1 ? duration - 1 : 1)) >/dev/null 2>&1 &
       perf_pids+=($!)
     done

@@ -105,6 +105,13 @@ asio::awaitable<base::Result<void>> InternalNat::send(base::TransmissionBuffer p
   co_return co_await stack_->input().send(std::move(packet));
 }
 
+std::optional<base::Result<void>> InternalNat::try_send(base::TransmissionBuffer& packet,
+                                                        const protocol::VirtualNetInfo& net) const {
+  const auto local = local_subnets();
+  if (!accepts(packet.as_slice(), net, *local)) return base::Result<void>{};
+  return stack_->input().try_send(packet);
+}
+
 std::optional<asio::ip::icmp::socket> InternalNat::take_icmp_socket() {
   std::lock_guard lock(icmp_mu_);
   return std::exchange(icmp_, std::nullopt);

@@ -86,6 +86,11 @@ class InternalNat {
   boost::asio::awaitable<base::Result<void>> send(base::TransmissionBuffer packet,
                                                   protocol::VirtualNetInfo net) const;
 
+  // `send` without the wait: its result when the stack took (or dropped) the
+  // packet at once; nothing, and `packet` kept, when the stack's queue is full.
+  std::optional<base::Result<void>> try_send(base::TransmissionBuffer& packet,
+                                             const protocol::VirtualNetInfo& net) const;
+
   const std::shared_ptr<netstack::Stack>& stack() const { return stack_; }
   std::optional<uint32_t> outbound_index() const { return options_.outbound_index; }
   bool no_device() const { return options_.no_device; }

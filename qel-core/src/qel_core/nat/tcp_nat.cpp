@@ -27,6 +27,11 @@ const base::log::Logger& logger() {
   return log;
 }
 
+// Per direction. Larger than the stream copy's default: each chunk costs a
+// host system call and a hand-over to the stack's strand, and 64 KiB chunks
+// roughly double a single flow's throughput over 8 KiB ones.
+constexpr size_t kCopyBuffer = 65536;
+
 // One open NAT connection, counted from its accept until its task's frame
 // goes (also when the task never ran).
 class OpenSlot {
@@ -71,7 +76,7 @@ asio::awaitable<void> tcp_nat_stream_task(netstack::TcpStream stream, base::Sock
   HostSockets::Entry entry(&nat.host_sockets(), *id);
   utils::StackTcpStream inner(stream);
   utils::TcpSocketStream outer(*host);
-  auto copied = co_await utils::copy_bidirectional(inner, outer);
+  auto copied = co_await utils::copy_bidirectional(inner, outer, kCopyBuffer);
   if (!copied) {
     SPDLOG_LOGGER_ERROR(logger(), "stream task Error: {},{}->{}", copied.error(), src, dst);
   }

@@ -25,6 +25,10 @@ class NatSink final : public tun::InternalNatSink {
                                                   protocol::VirtualNetInfo net) override {
     return nat_->send(std::move(ip_packet), net);
   }
+  std::optional<base::Result<void>> try_send(base::TransmissionBuffer& ip_packet,
+                                             const protocol::VirtualNetInfo& net) override {
+    return nat_->try_send(ip_packet, net);
+  }
 
  private:
   std::shared_ptr<nat::InternalNat> nat_;

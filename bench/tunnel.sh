@@ -15,6 +15,11 @@
 #                other's udp:// address, so the packets take the direct UDP
 #                route; the kernel's counters prove the data did not go
 #                through the server, else the line says `NOT direct: ...`
+#   nat:         the direct pair again, B serving a LAN (192.168.77.0/24,
+#                its `output`; B's kernel forwards nothing) and A routing it
+#                through B: iperf3 from A to a host on that LAN, through B's
+#                internal NAT (user-space stack, host socket); `nat-ratio:`
+#                is its Mbit/s over the direct row's
 #   wireguard-go:, nebula:  (with --peers) the same over those programs
 #   direct/best-peer:  our direct Mbit/s over the best peer's (with --peers)
 #
@@ -44,14 +49,14 @@
 #                       Debian packages wireguard-go, wireguard-tools and
 #                       nebula when missing)
 #        DURATION=S     seconds per row (default 10)
-#        PATHS="..."    the qel rows to run (default "relay direct")
+#        PATHS="..."    the qel rows to run (default "relay direct nat")
 #        PIN=N          pins each node process (and each peer program) to N
 #                       cores of its own with taskset: A on the first N, B on
 #                       the next N
 #        QEL_DATAPATH_WORKERS  passed through to qel2 (its data-path workers)
 #        DETAIL=1 / PERF=1     the system-call lines (installs linux-perf)
-#        PERF_DIR=DIR   records `perf record -g` of both direct nodes during
-#                       the direct row into DIR/direct-{a,b}.data
+#        PERF_DIR=DIR   records `perf record -g` of both nodes during the
+#                       direct and nat rows into DIR/{direct,nat}-{a,b}.data
 #        PEER_MTU=M     the peers' device MTU (default: the qel direct
 #                       node's, else 1420)
 #        TEST_NODE=1    adds rows from the qel-test-node driver beside the
@@ -89,7 +94,7 @@ server_bin=$build/tests/qel-test-server
 node_bin=$build/tests/qel-test-node
 [ -x "$node_bin" ] || node_bin=$here/../build/default/tests/qel-test-node
 duration=${DURATION:-10}
-paths=${PATHS:-relay direct}
+paths=${PATHS:-relay direct nat}
 detail=${DETAIL:-${PERF:-}}
 token=bench-token-0123456789abcdef
 
@@ -97,6 +102,7 @@ tag=qb$$
 ns_srv=$tag-srv
 ns_a=$tag-a
 ns_b=$tag-b
+ns_lan=$tag-lan
 dir=$(mktemp -d /tmp/qel-tunnel-XXXXXX)
 pids=()
 cleanups=()
@@ -105,7 +111,7 @@ cleanup() {
   trap - EXIT INT TERM
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  for n in "$ns_a" "$ns_b" "$ns_srv"; do
+  for n in "$ns_a" "$ns_b" "$ns_srv" "$ns_lan"; do
     ip netns pids "$n" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     ip netns delete "$n" 2>/dev/null || true
   done
@@ -124,7 +130,7 @@ start_time() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null || true; }
 guard() {  # PID START TAG
   local pid=$1 start=$2 tag=$3
   while [ "$(start_time "$pid")" = "$start" ]; do sleep 1; done
-  for n in "$tag-a" "$tag-b" "$tag-srv"; do
+  for n in "$tag-a" "$tag-b" "$tag-srv" "$tag-lan"; do
     ip netns pids "$n" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     ip netns delete "$n" 2>/dev/null || true
   done
@@ -134,7 +140,7 @@ setsid -f bash -c "$(declare -f start_time guard); guard \"\$@\"" guard \
   $$ "$(start_time $$)" "$tag" </dev/null >/dev/null 2>&1
 
 # ---------------------------------------------------------------- topology
-for n in "$ns_srv" "$ns_a" "$ns_b"; do
+for n in "$ns_srv" "$ns_a" "$ns_b" "$ns_lan"; do
   ip netns add "$n"
   ip -n "$n" link set lo up
 done
@@ -151,6 +157,15 @@ ip -n "$ns_a" link set eth0 up
 ip -n "$ns_b" link set eth0 up
 ip -n "$ns_a" route add default via 10.200.1.1
 ip -n "$ns_b" route add default via 10.200.2.1
+# B's LAN: one host, reached only through B's internal NAT.
+ip link add "$tag-l0" netns "$ns_b" type veth peer name "$tag-l1" netns "$ns_lan"
+ip -n "$ns_b" link set "$tag-l0" name lan0
+ip -n "$ns_lan" link set "$tag-l1" name eth0
+ip -n "$ns_b" addr add 192.168.77.1/24 dev lan0
+ip -n "$ns_lan" addr add 192.168.77.20/24 dev eth0
+ip -n "$ns_b" link set lan0 up
+ip -n "$ns_lan" link set eth0 up
+ip netns exec "$ns_b" sysctl -qw net.ipv4.ip_forward=0
 forwarding() { ip netns exec "$ns_srv" sysctl -qw net.ipv4.ip_forward="$1"; }
 forwarding 1
 veths=("$ns_a:eth0" "$ns_srv:a1" "$ns_srv:b1" "$ns_b:eth0")
@@ -158,13 +173,15 @@ veths=("$ns_a:eth0" "$ns_srv:a1" "$ns_srv:b1" "$ns_b:eth0")
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min) on $(nproc) cores"
 
 # ---------------------------------------------------------------- helpers
-# iperf3 from A to `target` in B; prints the receiver's Mbit/s and bytes.
+# iperf3 from A to `target` in B (or in $measure_ns); prints the receiver's
+# Mbit/s and bytes.
+measure_ns=
 measure() {
-  local target=$1 out=$dir/iperf-$2.json
-  ip netns exec "$ns_b" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
+  local target=$1 out=$dir/iperf-$2.json ns=${measure_ns:-$ns_b}
+  ip netns exec "$ns" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
   local srv=$!
   for _ in $(seq 1 100); do
-    [ -n "$(ip netns exec "$ns_b" ss -ltnH 'sport = :5201')" ] && break
+    [ -n "$(ip netns exec "$ns" ss -ltnH 'sport = :5201')" ] && break
     sleep 0.05
   done
   if ! ip netns exec "$ns_a" iperf3 -c "$target" -t "$duration" -P 1 -J >"$out"; then
@@ -468,20 +485,22 @@ relay_row() {  # ROW START PREFIX
   forwarding 1
 }
 
-direct_row() {  # ROW START PREFIX
+direct_row() {  # ROW START PREFIX [EXTRA_A EXTRA_B TARGET]
   local row=$1 start=$2 prefix=$3 port=29900 pid_a pid_b dev_a dev_b ip_b
-  write_conf "$dir/$prefix-direct-a.toml" "$prefix-direct-a" "tunnel_port = $port
-peer_address = [\"udp://10.200.2.2:$port\"]"
-  write_conf "$dir/$prefix-direct-b.toml" "$prefix-direct-b" "tunnel_port = $port
-peer_address = [\"udp://10.200.1.2:$port\"]"
-  echo "--- $row A ($dir/$prefix-direct-a.toml)" >&2
-  cat "$dir/$prefix-direct-a.toml" >&2
-  if ! "$start" "$ns_a" a "$prefix-direct-a" "$dir/$prefix-direct-a.toml"; then
+  write_conf "$dir/$prefix-$row-a.toml" "$prefix-direct-a" "tunnel_port = $port
+peer_address = [\"udp://10.200.2.2:$port\"]
+${4:-}"
+  write_conf "$dir/$prefix-$row-b.toml" "$prefix-direct-b" "tunnel_port = $port
+peer_address = [\"udp://10.200.1.2:$port\"]
+${5:-}"
+  echo "--- $row A ($dir/$prefix-$row-a.toml)" >&2
+  cat "$dir/$prefix-$row-a.toml" >&2
+  if ! "$start" "$ns_a" a "$prefix-$row-a" "$dir/$prefix-$row-a.toml"; then
     row_line="failed (node A did not start)"
     return 0
   fi
   pid_a=$node_pid dev_a=$node_dev
-  if ! "$start" "$ns_b" b "$prefix-direct-b" "$dir/$prefix-direct-b.toml"; then
+  if ! "$start" "$ns_b" b "$prefix-$row-b" "$dir/$prefix-$row-b.toml"; then
     stop_pid "$pid_a"
     row_line="failed (node B did not start)"
     return 0
@@ -499,7 +518,7 @@ peer_address = [\"udp://10.200.1.2:$port\"]"
     for side in a b; do
       local pid=$pid_a
       [ "$side" = b ] && pid=$pid_b
-      perf record -q -g -e cpu-clock -o "$PERF_DIR/direct-$side.data" -p "$pid" -- \
+      perf record -q -g -e cpu-clock -o "$PERF_DIR/$row-$side.data" -p "$pid" -- \
         sleep $((duration > 1 ? duration - 1 : 1)) >/dev/null 2>&1 &
       perf_pids+=($!)
     done
@@ -507,7 +526,7 @@ peer_address = [\"udp://10.200.1.2:$port\"]"
   local s0 s1 r0 r1
   s0=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
   r0=$(if_rx_bytes "$ns_b" eth0)
-  run_row "$row" "$pid_a" "$pid_b" "$ip_b" "$dev_a" "$dev_b"
+  run_row "$row" "$pid_a" "$pid_b" "${6:-$ip_b}" "$dev_a" "$dev_b"
   s1=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
   r1=$(if_rx_bytes "$ns_b" eth0)
   for p in "${perf_pids[@]}"; do wait "$p" || true; done
@@ -537,9 +556,19 @@ else
   done
 fi
 
+# The direct pair with B serving its LAN through the internal NAT.
+nat_row() {  # ROW START PREFIX
+  measure_ns=$ns_lan
+  direct_row "$1" "$2" "$3" "input = [\"192.168.77.0/24,10.26.0.20\"]" \
+    "ip = \"10.26.0.20\"
+output = [\"192.168.77.0/24\"]" 192.168.77.20
+  measure_ns=
+}
+
 direct_mbit=
 relay_mbit=
-for row in relay direct; do
+nat_mbit=
+for row in relay direct nat; do
   wants "$row" || continue
   if [ "$have_server" = no ]; then
     echo "$row: skipped (qel2 or qel-test-server is not built: $qel_bin, $server_bin)"
@@ -594,6 +623,8 @@ fi
 # ---------------------------------------------------------------- ratios
 [ -n "$relay_mbit" ] && echo "relay/bare: $(calc "'%.2f' % ($relay_mbit / max($bare_mbit, 1))"), relay/bare-nogso: $(calc "'%.2f' % ($relay_mbit / max($nogso_mbit, 1))")"
 [ -n "$direct_mbit" ] && echo "direct/bare: $(calc "'%.2f' % ($direct_mbit / max($bare_mbit, 1))"), direct/bare-nogso: $(calc "'%.2f' % ($direct_mbit / max($nogso_mbit, 1))")${relay_mbit:+, direct/relay: $(calc "'%.1f' % ($direct_mbit / max($relay_mbit, 1))")}"
+[ -n "$nat_mbit" ] && [ -n "$direct_mbit" ] &&
+  echo "nat-ratio: $(calc "'%.2f' % ($nat_mbit / max($direct_mbit, 1))")"
 if [ -n "$best_peer" ] && [ -n "$direct_mbit" ]; then
   echo "direct/best-peer: $(calc "'%.2f' % ($direct_mbit / max($best_peer, 1))") (best peer: $best_name)"
 fi

@@ -15,6 +15,10 @@ asio::awaitable<base::Result<void>> StackInput::send(base::TransmissionBuffer pa
   return detail::keep_alive(core_, core_->input(std::move(packet)));
 }
 
+std::optional<base::Result<void>> StackInput::try_send(base::TransmissionBuffer& packet) const {
+  return core_->try_input(packet);
+}
+
 asio::awaitable<base::Result<void>> StackInput::deliver_transport(
     uint8_t proto, base::Ipv4 src, base::Ipv4 dst, std::span<const uint8_t> payload) const {
   return detail::keep_alive(core_, core_->deliver_transport(proto, src, dst, payload));

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +53,10 @@ class StackInput {
   // The same for a packet that is the data of `packet` (bytes past the IPv4
   // total length are dropped); the buffer travels on without a copy.
   boost::asio::awaitable<base::Result<void>> send(base::TransmissionBuffer packet) const;
+  // `send` without the wait: its result when the main queue takes the packet
+  // (or drops it as invalid) at once; nothing, and `packet` left as it was,
+  // when the queue is full.
+  std::optional<base::Result<void>> try_send(base::TransmissionBuffer& packet) const;
 
   // Delivers a transport payload (no IPv4 header) of protocol `proto` as if it
   // had arrived from `src` to `dst`. The transport checksum is not verified.

@@ -1,6 +1,7 @@
 #include "platform/raw_icmp.h"
 
 #include <fcntl.h>
+#include <linux/icmp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -27,6 +28,15 @@ base::Result<void> bind_ipv4_any(int fd) {
 base::Result<void> set_non_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return base::last_os_fail();
+  return {};
+}
+
+base::Result<void> accept_echo_replies_only(int fd) {
+  icmp_filter filter{};
+  filter.data = ~(1u << ICMP_ECHOREPLY);
+  if (::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof(filter)) != 0) {
+    return base::last_os_fail();
+  }
   return {};
 }
 

@@ -10,5 +10,8 @@ base::Result<int> open_raw_icmpv4();
 // Binds it to 0.0.0.0 port 0.
 base::Result<void> bind_ipv4_any(int fd);
 base::Result<void> set_non_blocking(int fd);
+// Lets only echo replies through to the socket (ICMP_FILTER): the host's
+// own echo requests and its error reports stay out.
+base::Result<void> accept_echo_replies_only(int fd);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include "qel_core/enhanced_tunnel/data_path.h"
 #include "qel_core/tun/device_backend_linux.h"
+#include "qel_core/tunnel_core/nat_plugin.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/server/plugin.h"
 
@@ -13,6 +14,7 @@ core::CoreServices wired_core_services() {
   s.server = tunnel_core::server::make_server_plugin();
   s.data_path = enhanced_tunnel::make_data_path_plugin();
   s.peer = tunnel_core::p2p::make_peer_plugin();
+  s.nat = tunnel_core::make_nat_plugin();
   s.device = std::make_shared<tun::LinuxDeviceBackend>();
   return s;
 }

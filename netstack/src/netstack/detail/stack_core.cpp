@@ -151,6 +151,20 @@ asio::awaitable<base::Result<void>> StackCore::input(base::TransmissionBuffer pa
   co_return input_result(*q);
 }
 
+std::optional<base::Result<void>> StackCore::try_input(base::TransmissionBuffer& packet) {
+  if (closed()) return base::fail(closed_error());
+  auto in = check_input(packet.as_slice());
+  if (!in) return base::Result<void>{};
+  (void)packet.set_len(in->header.total_len);
+  in->buf = std::move(packet);
+  auto q = try_queue(input_.tx, *in);
+  if (!q) {
+    packet = std::move(in->buf);  // full: the caller keeps it
+    return std::nullopt;
+  }
+  return input_result(*q);
+}
+
 base::Result<void> StackCore::input_result(Queued q) {
   switch (q) {
     case Queued::Ok:

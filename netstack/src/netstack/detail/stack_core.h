@@ -153,6 +153,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
 
   boost::asio::awaitable<base::Result<void>> input(std::span<const uint8_t> packet);
   boost::asio::awaitable<base::Result<void>> input(base::TransmissionBuffer packet);
+  std::optional<base::Result<void>> try_input(base::TransmissionBuffer& packet);
   boost::asio::awaitable<base::Result<void>> deliver_transport(uint8_t proto, base::Ipv4 src,
                                                                base::Ipv4 dst,
                                                                std::span<const uint8_t> payload);

@@ -27,14 +27,6 @@
 
 namespace qel_core::core {
 
-// Something the instance opened: closed on its own strand. close() is called
-// at most once and completes when every descriptor of the resource is closed.
-class OwnedResource {
- public:
-  virtual ~OwnedResource() = default;
-  virtual boost::asio::awaitable<void> close() = 0;
-};
-
 // Resources in start order; closed in reverse. Dropping a list that was not
 // closed closes it in the background on `ex`.
 class ResourceList {

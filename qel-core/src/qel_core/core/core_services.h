@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/channel.h"
+#include "base/async/snapshot.h"
 #include "base/async/watch.h"
 #include "base/error.h"
 #include "base/ipv4.h"
@@ -70,6 +72,7 @@ class EnhancedInbound;
 }
 namespace qel_core::tun {
 class DeviceDirect;
+class InternalNatSink;
 class OutboundHandler;
 }  // namespace qel_core::tun
 namespace qel_core::enhanced_tunnel::quic_over {
@@ -85,6 +88,18 @@ struct CoreHandle;
 // A packet on its way to the virtual device (the device channel's item).
 using DevicePacket = base::TransmissionBuffer;
 inline constexpr std::size_t kDeviceChannelCapacity = 1024;
+
+// Something the instance opened: closed on its own strand. close() is called
+// at most once and completes when every descriptor of the resource is closed.
+class OwnedResource {
+ public:
+  virtual ~OwnedResource() = default;
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+// The local subnets this node serves (configuration key `output`), one
+// object for every reader (inbound, the internal NAT); swapped as a whole.
+using LocalSubnets = base::async::Snapshot<std::vector<base::Ipv4Net>>;
 
 // The optional packet cipher and the counter that stamps packets without it.
 struct CipherPair {
@@ -109,6 +124,7 @@ struct StartState {
   // Step 5.
   CipherPair cipher;
   SharedList<base::Ipv4Net> output_sorted;
+  std::shared_ptr<LocalSubnets> local_subnets;  // holds output_sorted
   SharedList<context::SubnetMapping> mappings_sorted;
   SharedList<base::Ipv4Net> net_ranges;
   std::shared_ptr<RuntimeSettingsHandle> settings;
@@ -129,6 +145,9 @@ struct StartState {
   // Step 10.
   std::shared_ptr<TaskGroup> nat_group;
   std::shared_ptr<nat::InternalNat> internal_nat;
+  // The internal NAT as the inbound path hands it packets (the NAT plug-in
+  // sets it; without it inbound NAT packets are dropped).
+  std::shared_ptr<tun::InternalNatSink> nat_sink;
   // Step 11: in tun and tap mode the sending end of the device channel (the
   // receiving end waits in the CoreHandle for the device start).
   std::optional<base::async::Sender<DevicePacket>> device_tx;
@@ -143,6 +162,15 @@ struct StartState {
   std::shared_ptr<tun::OutboundHandler> device_outbound;
   // Step 16: the registration task publishes its outcome here.
   std::optional<base::async::WatchSender<RegistrationStatus>> registration;
+
+  // Hands something a plug-in opened to the instance: from then on it is
+  // closed with the instance (CoreHandle::shutdown, or a failed start), in
+  // reverse order of handing over, after what was opened later.
+  void own(std::unique_ptr<OwnedResource> resource) {
+    if (owner) owner(std::move(resource));
+  }
+  // Set by the start; a state without one (a test's) drops what it is given.
+  std::function<void(std::unique_ptr<OwnedResource>)> owner;
 };
 
 // Server connections: records, status table, registration, fast re-registration.

@@ -92,6 +92,7 @@ class CoreStarter {
     s_.config = std::move(config);
     s_.group = std::move(group);
     s_.log = std::move(log);
+    s_.owner = [this](std::unique_ptr<OwnedResource> r) { resources_.push(std::move(r)); };
   }
 
   // 1. The handles of the shared context.
@@ -141,6 +142,7 @@ class CoreStarter {
     });
     auto ranges = context::net_ranges(output, mappings);
     s_.output_sorted = std::make_shared<const std::vector<base::Ipv4Net>>(std::move(output));
+    s_.local_subnets = std::make_shared<LocalSubnets>(s_.output_sorted);
     s_.mappings_sorted = std::make_shared<const std::vector<context::SubnetMapping>>(mappings);
     s_.net_ranges = std::make_shared<const std::vector<base::Ipv4Net>>(ranges);
     s_.settings = std::make_shared<RuntimeSettingsHandle>(
@@ -199,7 +201,15 @@ class CoreStarter {
   // 10. The NAT group, the internal NAT and its tasks.
   base::Result<void> set_up_internal_nat() {
     s_.nat_group = s_.group->new_child();
-    auto made = nat::InternalNat::create(ex_, s_.mtu, s_.outbound_index);
+    nat::InternalNat::Options options;
+    options.mtu = s_.mtu;
+    options.outbound_index = s_.outbound_index;
+    options.local_subnets = s_.local_subnets;
+    options.net_info = [net = s_.ctx.virtual_net] {
+      return net ? net->get() : std::optional<protocol::VirtualNetInfo>();
+    };
+    options.no_device = s_.config.device_mode == context::DeviceMode::No;
+    auto made = nat::InternalNat::create(ex_, std::move(options));
     if (!made) return base::fail(std::move(made.error()));
     s_.internal_nat = *made;
     resources_.push(std::make_unique<InternalNatResource>(*made));

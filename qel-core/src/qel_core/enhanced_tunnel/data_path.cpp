@@ -96,8 +96,14 @@ class Plugin final : public core::DataPathPlugin {
 
   base::Result<void> make_inbound(core::StartState& s) override {
     if (!s.data) return {};
-    auto output = std::make_shared<tun::OutputSubnets>(
-        s.output_sorted ? s.output_sorted : std::make_shared<const std::vector<base::Ipv4Net>>());
+    auto output = s.local_subnets;
+    if (!output) {
+      output = std::make_shared<tun::OutputSubnets>(
+          s.output_sorted ? s.output_sorted : std::make_shared<const std::vector<base::Ipv4Net>>());
+    }
+    if (!s.device_tx && !s.nat_sink) {
+      return base::fail(base::ErrorKind::Other, "internal NAT is unavailable in no-device mode");
+    }
     // In tun mode the receive threads write into the device themselves
     // while its write loop offers it.
     if (s.device_tx && s.config.device_mode == context::DeviceMode::Tun) {
@@ -106,10 +112,10 @@ class Plugin final : public core::DataPathPlugin {
     tun::TunSender sink = s.device_tx && s.config.device_mode == context::DeviceMode::Tap
                               ? tun::TunSender::tap(output, *s.device_tx)
                           : s.device_tx ? tun::TunSender::tun(output, *s.device_tx, s.device_direct)
-                                        : tun::TunSender::nat(nullptr);
+                                        : tun::TunSender::nat(s.nat_sink);
     auto macs = std::make_shared<ethernet::MacTable>();
     auto inbound = std::make_shared<EnhancedInbound>(
-        EnhancedInbound{std::move(sink), nullptr, std::nullopt, s.data->send.traffic, s.settings,
+        EnhancedInbound{std::move(sink), s.nat_sink, std::nullopt, s.data->send.traffic, s.settings,
                         s.data->send.fragments});
     inbound->macs = macs;
     inbound->tap = s.config.device_mode == context::DeviceMode::Tap;

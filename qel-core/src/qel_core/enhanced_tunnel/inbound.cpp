@@ -211,6 +211,8 @@ void EnhancedInbound::take_turns(std::span<tunnel_core::inbound::Arrived> batch,
     bytes = 0;
   };
   tun::Later ready;
+  // Once one NAT packet waits, the later ones wait behind it.
+  bool nat_waits = false;
   for (auto& [packet, source] : batch) {
     if (counting != source) {
       count();
@@ -232,6 +234,13 @@ void EnhancedInbound::take_turns(std::span<tunnel_core::inbound::Arrived> batch,
           device.push_back(std::move(p.packet));
           break;
         case tun::Prepared::To::Nat:
+          if (!nat_waits && nat) {
+            if (auto now = nat->try_send(p.packet, net)) {
+              if (!*now) SPDLOG_LOGGER_DEBUG(logger(), "inbound delivery: {}", now->error());
+              break;
+            }
+          }
+          nat_waits = true;
           later.push_back(std::move(p));
           break;
       }

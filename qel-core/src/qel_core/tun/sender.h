@@ -38,7 +38,7 @@ inline std::pair<DeviceChannelSender, DeviceChannelReceiver> make_device_channel
 
 // The local subnets this node serves (configuration key `output`); swapped
 // as a whole when it changes at run time.
-using OutputSubnets = base::async::Snapshot<std::vector<base::Ipv4Net>>;
+using OutputSubnets = core::LocalSubnets;
 
 // What the internal NAT takes; absent until the NAT exists.
 class InternalNatSink {
@@ -46,6 +46,12 @@ class InternalNatSink {
   virtual ~InternalNatSink() = default;
   virtual boost::asio::awaitable<base::Result<void>> send(base::TransmissionBuffer ip_packet,
                                                           protocol::VirtualNetInfo net) = 0;
+  // `send` when it needs no wait: its result, or nothing with `ip_packet`
+  // kept (then `send` it). The default always defers.
+  virtual std::optional<base::Result<void>> try_send(base::TransmissionBuffer& /*ip_packet*/,
+                                                     const protocol::VirtualNetInfo& /*net*/) {
+    return std::nullopt;
+  }
 };
 
 // What `TunSender::prepare` decided for one payload.

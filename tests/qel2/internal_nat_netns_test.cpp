@@ -1,0 +1,324 @@
+// The internal NAT end to end: a test server, node A and node B (each a
+// qel-test-node in a namespace of its own), and a host on B's LAN
+// (192.168.77.0/24, B's `output`) running qel-test-lan. B's kernel forwards
+// nothing (ip_forward 0), so what reaches the LAN host from A went through
+// B's NAT: the host sees B's LAN address as its peer.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.h"
+#include "support/lan_host.h"
+#include "support/netns_topology.h"
+#include "support/netns_util.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::eventually;
+
+constexpr const char* kLanHost = "192.168.77.20";
+constexpr uint16_t kTcpPort = 9000;
+constexpr uint16_t kUdpPort = 9001;
+
+sockaddr_in addr_of(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A socket whose waits end after `limit` (so a broken path fails the test
+// instead of hanging it).
+int socket_with_limit(int type, std::chrono::seconds limit) {
+  const int fd = ::socket(AF_INET, type, 0);
+  timeval tv{};
+  tv.tv_sec = limit.count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+struct Exchange {
+  std::string error;        // empty: the exchange completed
+  std::string sent_hash;    // of what the client sent
+  std::string line;         // the host's answer line
+  std::string back_hash;    // of what came back after the line
+  uint64_t back_bytes = 0;  // how many came back
+};
+
+// Connects, sends `up` bytes and half-closes, then reads the answer line and
+// `down` bytes to the end of the stream.
+Exchange tcp_exchange(const std::string& ip, uint64_t up, uint64_t down,
+                      std::chrono::seconds limit = 30s) {
+  Exchange x;
+  const int fd = socket_with_limit(SOCK_STREAM, limit);
+  auto to = addr_of(ip, kTcpPort);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    x.error = std::string("connect: ") + std::strerror(errno);
+    ::close(fd);
+    return x;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  for (int i = 0; i < 8; ++i) buf[i] = uint8_t(down >> (56 - 8 * i));
+  support::Sha256 sent;
+  size_t head = 8;
+  for (uint64_t at = 0; at < up || head > 0;) {
+    const size_t n = size_t(std::min<uint64_t>(buf.size() - head, up - at));
+    for (size_t i = 0; i < n; ++i) buf[head + i] = uint8_t((at + i) * 7 + 3);
+    sent.update({buf.data() + head, n});
+    for (size_t off = 0; off < head + n;) {
+      const ssize_t w = ::send(fd, buf.data() + off, head + n - off, MSG_NOSIGNAL);
+      if (w <= 0) {
+        x.error = std::string("send: ") + std::strerror(errno);
+        ::close(fd);
+        return x;
+      }
+      off += size_t(w);
+    }
+    at += n;
+    head = 0;
+  }
+  x.sent_hash = sent.hex();
+  ::shutdown(fd, SHUT_WR);
+  support::Sha256 back;
+  bool in_line = true;
+  for (;;) {
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      x.error = std::string("read: ") + std::strerror(errno);
+      break;
+    }
+    if (r == 0) break;
+    size_t from = 0;
+    if (in_line) {
+      while (from < size_t(r) && buf[from] != '\n') x.line.push_back(char(buf[from++]));
+      if (from < size_t(r)) {
+        in_line = false;
+        ++from;
+      }
+    }
+    back.update({buf.data() + from, size_t(r) - from});
+    x.back_bytes += size_t(r) - from;
+  }
+  x.back_hash = back.hex();
+  ::close(fd);
+  return x;
+}
+
+std::string pattern_hash(uint64_t n) {
+  support::Sha256 sha;
+  std::vector<uint8_t> buf(1 << 16);
+  for (uint64_t at = 0; at < n;) {
+    const size_t k = size_t(std::min<uint64_t>(buf.size(), n - at));
+    for (size_t i = 0; i < k; ++i) buf[i] = support::lan_pattern(at + i);
+    sha.update({buf.data(), k});
+    at += k;
+  }
+  return sha.hex();
+}
+
+std::string word(const std::string& line, const std::string& key) {
+  return support::word_value(line, key);
+}
+
+// One datagram of `size` bytes to the echo service and its echo, from a
+// socket of its own; whether the echo came back whole.
+bool udp_echo(int fd, const std::string& ip, size_t size, uint8_t seed) {
+  std::vector<uint8_t> out(size), in(size + 1);
+  for (size_t i = 0; i < size; ++i) out[i] = uint8_t(seed + i * 11);
+  auto to = addr_of(ip, kUdpPort);
+  if (::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+    return false;
+  }
+  const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+  return n == ssize_t(size) && std::equal(out.begin(), out.end(), in.begin());
+}
+
+class InternalNat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QEL_REQUIRE_NETNS();
+    auto topo = support::Topology::create("inat");
+    ASSERT_TRUE(topo) << topo.error().full();
+    topo_.emplace(std::move(*topo));
+    for (auto [name, ip] :
+         {std::pair{"srv", base::Ipv4(11, 0, 0, 1)}, std::pair{"a", base::Ipv4(11, 0, 0, 2)},
+          std::pair{"b", base::Ipv4(11, 0, 0, 3)}}) {
+      auto h = topo_->add_host(name, ip);
+      ASSERT_TRUE(h) << h.error().full();
+    }
+    auto lan = topo_->add_namespace("lan");
+    ASSERT_TRUE(lan) << lan.error().full();
+    lan_ = *lan;
+    ASSERT_TRUE(support::Topology::link(b(), "lan0", *lan_, "eth1"));
+    ASSERT_TRUE(b().ip({"addr", "add", "192.168.77.1/24", "dev", "lan0"}));
+    ASSERT_TRUE(lan_->ip({"addr", "add", std::string(kLanHost) + "/24", "dev", "eth1"}));
+    // B routes nothing itself: the NAT is the only way onto its LAN.
+    ASSERT_EQ(b().exec({"sysctl", "-qw", "net.ipv4.ip_forward=0"}), 0);
+
+    socket_ = dir_.path() / "control.sock";
+    server_ = std::make_unique<support::NsProcess>(
+        topo_->host("srv")->ns,
+        std::vector<std::string>{QEL_TEST_SERVER_BINARY, "--listen", "0.0.0.0", "--tls", "29872",
+                                 "--control", socket_.string()},
+        dir_.path() / "server.log");
+    ASSERT_TRUE(server_->wait_line("ready ")) << server_->output();
+  }
+
+  const support::NetNs& a() { return topo_->host("a")->ns; }
+  const support::NetNs& b() { return topo_->host("b")->ns; }
+
+  // A LAN service: on the LAN host, or on B's loopback.
+  void start_lan(const support::NetNs& ns, const std::string& ip) {
+    lan_host_ = std::make_unique<support::NsProcess>(
+        ns,
+        std::vector<std::string>{QEL_TEST_LAN_BINARY, "--tcp", ip + ":" + std::to_string(kTcpPort),
+                                 "--udp", ip + ":" + std::to_string(kUdpPort)},
+        dir_.path() / "lan.log");
+    ASSERT_TRUE(lan_host_->wait_line("ready")) << lan_host_->output();
+  }
+
+  std::unique_ptr<support::NsProcess> start_node(const support::NetNs& ns, const std::string& name,
+                                                 const std::string& extra) {
+    const auto conf = dir_.path() / (name + ".toml");
+    std::ofstream(conf) << "network_code = \"inat\"\nserver = [\"tcp://11.0.0.1:29872\"]\n"
+                        << "device_id = \"node-" << name << "\"\n"
+                        << extra;
+    auto p = std::make_unique<support::NsProcess>(
+        ns, std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2"},
+        dir_.path() / (name + ".log"));
+    return p;
+  }
+
+  // B serving its LAN, A routing the LAN through B; both ready.
+  void start_nodes(const std::string& b_extra = "") {
+    node_b_ =
+        start_node(b(), "b", "ip = \"10.26.0.20\"\noutput = [\"192.168.77.0/24\"]\n" + b_extra);
+    ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
+    node_a_ = start_node(a(), "a", "input = [\"192.168.77.0/24,10.26.0.20\"]\n");
+    ASSERT_TRUE(node_a_->wait_line("ready ")) << node_a_->output();
+    ASSERT_TRUE(eventually([&] {
+      std::string out;
+      a().exec({"ip", "route", "show", "192.168.77.0/24"}, &out);
+      return out.find("192.168.77.0/24") != std::string::npos;
+    }));
+  }
+
+  void TearDown() override {
+    for (auto* p : {&node_a_, &node_b_}) {
+      if (*p) {
+        EXPECT_EQ((*p)->terminate(), 0) << (*p)->output();
+      }
+    }
+    lan_host_.reset();
+    server_.reset();
+  }
+
+  support::TempDir dir_;
+  std::optional<support::Topology> topo_;
+  support::NetNs* lan_ = nullptr;
+  fs::path socket_;
+  std::unique_ptr<support::NsProcess> server_, lan_host_, node_a_, node_b_;
+};
+
+TEST_F(InternalNat, LanHostServedThroughTheNatWithTcpUdpAndPing) {
+  start_lan(*lan_, kLanHost);
+  start_nodes();
+
+  // The first packets may meet routes still settling: ping until one answer.
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kLanHost}) == 0;
+  })) << node_b_->output();
+  // Three in a row: ping matches every reply's identifier and sequence.
+  EXPECT_EQ(a().exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", kLanHost}), 0);
+
+  constexpr uint64_t kBytes = 64ull << 20;
+  Exchange x;
+  ASSERT_TRUE(a().run_inside([&] { x = tcp_exchange(kLanHost, kBytes, kBytes); }));
+  ASSERT_EQ(x.error, "") << node_b_->output();
+  EXPECT_EQ(word(x.line, "sha256"), x.sent_hash);
+  // Re-opened by B from its LAN address: NAT, not forwarding.
+  EXPECT_EQ(word(x.line, "peer").rfind("192.168.77.1:", 0), 0u) << x.line;
+  EXPECT_EQ(x.back_bytes, kBytes);
+  EXPECT_EQ(x.back_hash, pattern_hash(kBytes));
+
+  // Two source ports, two flows: each gets its own echoes, both ways in
+  // fragments.
+  ASSERT_TRUE(a().run_inside([&] {
+    const int one = socket_with_limit(SOCK_DGRAM, 3s);
+    const int two = socket_with_limit(SOCK_DGRAM, 3s);
+    EXPECT_TRUE(eventually([&] { return udp_echo(one, kLanHost, 4000, 1); }, 20s, 0ms));
+    for (uint8_t i = 0; i < 5; ++i) {
+      EXPECT_TRUE(udp_echo(two, kLanHost, 4000, uint8_t(10 + i)));
+      EXPECT_TRUE(udp_echo(one, kLanHost, 4000, uint8_t(20 + i)));
+    }
+    ::close(one);
+    ::close(two);
+  }));
+
+  // Nobody at .99: the stack's connection ends, and B names both ends.
+  Exchange lost;
+  ASSERT_TRUE(a().run_inside([&] { lost = tcp_exchange("192.168.77.99", 100, 0); }));
+  EXPECT_EQ(lost.line, "");
+  EXPECT_TRUE(eventually([&] {
+    const auto out = node_b_->output();
+    return out.find("stream task Error: ") != std::string::npos &&
+           out.find("->192.168.77.99:9000") != std::string::npos;
+  })) << node_b_->output();
+}
+
+TEST_F(InternalNat, WithoutDeviceTheNodeServesItsOwnAddressFromLoopback) {
+  start_lan(b(), "127.0.0.1");
+  node_b_ = start_node(b(), "b", "ip = \"10.26.0.20\"\ndevice_mode = \"no\"\n");
+  ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
+  node_a_ = start_node(a(), "a", "");
+  ASSERT_TRUE(node_a_->wait_line("ready ")) << node_a_->output();
+  const std::string own = "10.26.0.20";
+
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", own}) == 0;
+  })) << node_b_->output();
+  EXPECT_EQ(a().exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", own}), 0);
+  Exchange x;
+  ASSERT_TRUE(a().run_inside([&] { x = tcp_exchange(own, 1 << 20, 1 << 20); }));
+  ASSERT_EQ(x.error, "") << node_b_->output();
+  EXPECT_EQ(word(x.line, "sha256"), x.sent_hash);
+  EXPECT_EQ(word(x.line, "peer").rfind("127.0.0.1:", 0), 0u) << x.line;
+  EXPECT_EQ(x.back_hash, pattern_hash(1 << 20));
+  ASSERT_TRUE(a().run_inside([&] {
+    const int fd = socket_with_limit(SOCK_DGRAM, 3s);
+    EXPECT_TRUE(eventually([&] { return udp_echo(fd, own, 1000, 3); }, 20s, 0ms));
+    ::close(fd);
+  }));
+}
+
+TEST_F(InternalNat, NoNatLeavesTheLanToTheDevice) {
+  start_lan(*lan_, kLanHost);
+  start_nodes("no_nat = true\n");
+  // B's own LAN address answers through its device (its kernel), the host
+  // behind it does not: nothing forwards.
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", "192.168.77.1"}) == 0;
+  }));
+  EXPECT_NE(a().exec({"ping", "-c", "2", "-W", "1", kLanHost}), 0);
+  Exchange x;
+  ASSERT_TRUE(a().run_inside([&] { x = tcp_exchange(kLanHost, 100, 0, 3s); }));
+  EXPECT_NE(x.error, "");
+}
+
+}  // namespace

@@ -4,7 +4,7 @@
 //   qel-test-node CONFIG.toml [--threads N] [--control PATH]
 //                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
 //                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
-//                 [--punch-pass MS]
+//                 [--punch-pass MS] [--dns-resolver ADDR:PORT]...
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -22,7 +22,8 @@
 // pass of the configured peer addresses' direct probes; --nat-rerun the
 // wait between two NAT type tests, --nat-tcp-retry the wait of the TCP public
 // address test after a failed attempt, --punch-pass the pass of the punch
-// initiators.
+// initiators. --dns-resolver (repeatable) replaces the public resolvers that
+// dynamic lists published in DNS TXT records are asked at.
 //
 // --control PATH serves a Unix socket: one command per line, each answered
 // with one line, "error ..." or "ok" followed by records separated by " | ",
@@ -74,6 +75,7 @@
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/p2p/transport/task.h"
+#include "qel_core/utils/dns_query.h"
 #include "support/nat_lab_report.h"
 
 namespace {
@@ -324,7 +326,8 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
 int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
-               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS]\n";
+               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] "
+               "[--dns-resolver ADDR:PORT]...\n";
   return kExitStartFailed;
 }
 
@@ -334,6 +337,7 @@ int main(int argc, char** argv) {
   std::string path, control_path;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   qel_core::tunnel_core::p2p::PeerTimings timings;
+  std::vector<base::SocketAddr> resolvers;
   auto millis = [](const char* text) {
     return std::chrono::milliseconds(std::max(1, std::atoi(text)));
   };
@@ -358,6 +362,11 @@ int main(int argc, char** argv) {
       timings.nat.tcp_retry = millis(argv[++i]);
     } else if (arg == "--punch-pass" && has_value) {
       timings.punch.pass_interval = millis(argv[++i]);
+    } else if (arg == "--dns-resolver" && has_value) {
+      // TXT lists are asked here instead of the public resolvers.
+      auto resolver = base::parse_socket_addr(argv[++i]);
+      if (!resolver) return usage();
+      resolvers.push_back(*resolver);
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {
@@ -365,6 +374,7 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) return usage();
+  qel_core::utils::set_builtin_dns_resolvers(resolvers);
 
   auto config = load_config(path);
   if (!config) {

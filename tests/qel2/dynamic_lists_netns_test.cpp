@@ -85,7 +85,11 @@ class DynamicServerList : public ::testing::Test {
     const auto conf = dir_.path() / (name + ".toml");
     std::ofstream(conf) << "network_code = \"lists\"\n"
                         << "server = [\"" << server << "\"]\n"
-                        << "device_id = \"" << name << "\"\n";
+                        << "device_id = \"" << name
+                        << "\"\n"
+                        // Lab addresses instead of the public STUN servers.
+                        << "udp_stun = [\"" << lab::kStunPrimary << ":3478\"]\n"
+                        << "tcp_stun = [\"" << lab::kStunPrimary << ":3478\"]\n";
     return std::make_unique<support::NsProcess>(
         lab_->ns(host),
         std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2",
@@ -128,10 +132,14 @@ TEST_F(DynamicServerList, FollowsTheListOverHttpsAndTxt) {
   // Wrong credentials: the fetch fails with the status, the URL shown plainly.
   auto c = start_node(LabHost::HostB,
                       std::string("dynamic://https://u:wrong@") + kListHost + ":8443/servers", "c");
-  const std::string failure = std::string("request https://") + kListHost +
-                              ":8443/servers failed: HTTP status client error (401";
-  EXPECT_TRUE(
-      support::eventually([&] { return c->output().find(failure) != std::string::npos; }, 30s))
+  const std::string failure = std::string("request https://") + kListHost + ":8443/servers failed";
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        const auto out = c->output();
+        return out.find(failure) != std::string::npos &&
+               out.find("HTTP status client error (401") != std::string::npos;
+      },
+      30s))
       << c->output();
 
   // Stopped, each node writes its instance log too: no password anywhere.

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,139 @@ TEST_F(DynamicServerList, FollowsTheListOverHttpsAndTxt) {
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     EXPECT_EQ(out.find("wrong"), std::string::npos) << out;
   }
+}
+
+using Record = std::map<std::string, std::string>;
+
+// "ok k=v k=v | k=v ..." as records; nothing for an error answer.
+std::vector<Record> records(const std::string& answer) {
+  std::vector<Record> out;
+  if (answer.rfind("ok", 0) != 0) return out;
+  std::istringstream in(answer.substr(2));
+  Record current;
+  for (std::string w; in >> w;) {
+    if (w == "|") {
+      out.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    const auto eq = w.find('=');
+    if (eq != std::string::npos) current[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+// A node reads the peers it probes from a list: B's UDP address first, then
+// C's TCP address; when the list fails, the last good list stays in use.
+class DynamicPeers : public ::testing::Test {
+ protected:
+  struct Node {
+    std::unique_ptr<support::NsProcess> process;
+    fs::path control;
+    std::string vip;
+    std::vector<Record> ask(const std::string& command) const {
+      return records(support::unix_command(control, command));
+    }
+  };
+
+  void SetUp() override {
+    QEL_REQUIRE_NAT_LAB();
+    auto made = NatLab::create();
+    ASSERT_TRUE(made) << made.error().full();
+    lab_ = std::move(*made);
+    list_ = dir_.path() / "peers.txt";
+    write_file(list_, std::string("udp://") + lab::kHostA2 + ":41000\n");
+    server_ = std::make_unique<support::NsProcess>(
+        lab_->ns(LabHost::Relay),
+        std::vector<std::string>{QEL_TEST_SERVER_BINARY, "--listen", "0.0.0.0", "--tls", "29872",
+                                 "--no-wss"},
+        dir_.path() / "server.log");
+    ASSERT_TRUE(server_->wait_line("ready ")) << server_->output();
+    lists_ = std::make_unique<support::NsProcess>(
+        lab_->ns(LabHost::Pub),
+        std::vector<std::string>{QEL_TEST_LISTS_BINARY, "--list", list_.string(), "--http",
+                                 std::string(kListHost) + ":8080"},
+        dir_.path() / "lists.log");
+    ASSERT_TRUE(lists_->wait_line("ready ")) << lists_->output();
+  }
+
+  void start(Node& n, LabHost host, const std::string& name, const std::string& extra) {
+    const auto conf = dir_.path() / (name + ".toml");
+    std::ofstream(conf) << "network_code = \"peers\"\n"
+                        << "server = [\"tcp://" << lab::kRelay << ":29872\"]\n"
+                        << "device_id = \"" << name << "\"\n"
+                        << "device_name = \"node-" << name << "\"\n"
+                        << "udp_stun = [\"" << lab::kStunPrimary << ":3478\"]\n"
+                        << "tcp_stun = [\"" << lab::kStunPrimary << ":3478\"]\n"
+                        << "no_punch = true\n"
+                        << extra;
+    n.control = dir_.path() / (name + ".sock");
+    n.process = std::make_unique<support::NsProcess>(
+        lab_->ns(host),
+        std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2", "--control",
+                                 n.control.string(), "--probe-interval", "300", "--route-expiry",
+                                 "3000", "--idle", "5000", "--peer-pass", "500", "--peer-refresh",
+                                 "1000"},
+        dir_.path() / (name + ".log"));
+    auto line = n.process->wait_line("ready ", 30s);
+    ASSERT_TRUE(line) << n.process->output();
+    const auto ip = support::word_value(*line, "ip");
+    n.vip = ip.substr(0, ip.find('/'));
+  }
+
+  bool has_direct_route(const Node& from, const Node& to, const std::string& proto) const {
+    for (auto& r : from.ask("routes"))
+      if (r["peer"] == to.vip && r["proto"] == proto && r["hops"] == "1") return true;
+    return false;
+  }
+
+  support::TempDir dir_{"dynpeers"};
+  std::unique_ptr<NatLab> lab_;
+  fs::path list_;
+  std::unique_ptr<support::NsProcess> server_, lists_;
+};
+
+TEST_F(DynamicPeers, ProbesWhatTheListNames) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Node b, c, a;
+  ASSERT_NO_FATAL_FAILURE(start(b, LabHost::HostA2, "b", "tunnel_port = 41000\n"));
+  ASSERT_NO_FATAL_FAILURE(start(c, LabHost::Pub, "c", "tunnel_port = 41001\n"));
+  const std::string source = std::string("dynamic://http://") + kListHost + ":8080/peers";
+  ASSERT_NO_FATAL_FAILURE(start(a, LabHost::HostA1, "a", "peer_address = [\"" + source + "\"]\n"));
+
+  // B's UDP address: a direct route and B's identity.
+  EXPECT_TRUE(support::eventually([&] { return has_direct_route(a, b, "udp"); }, 30s))
+      << a.process->output();
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        for (auto& r : a.ask("identities"))
+          if (r["peer"] == b.vip && r["name"] == "node-b") return true;
+        return false;
+      },
+      30s));
+
+  // The list now names C over TCP.
+  write_file(list_, std::string("tcp://") + kListHost + ":41001\n");
+  EXPECT_TRUE(support::eventually([&] { return has_direct_route(a, c, "tcp"); }, 30s))
+      << a.process->output();
+  EXPECT_FALSE(has_direct_route(a, c, "udp"));
+
+  // The list fails: the last good list is probed on, and the failure logged.
+  fs::remove(list_);
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        return a.process->output().find("failed to refresh dynamic peer " + source) !=
+               std::string::npos;
+      },
+      30s));
+  // C comes back: only the cached entry can lead A to it again.
+  const Node old_c = {nullptr, c.control, c.vip};
+  c.process.reset();
+  EXPECT_TRUE(support::eventually([&] { return !has_direct_route(a, old_c, "tcp"); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start(c, LabHost::Pub, "c", "tunnel_port = 41001\n"));
+  EXPECT_TRUE(support::eventually([&] { return has_direct_route(a, c, "tcp"); }, 30s))
+      << a.process->output();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //   qel-test-node CONFIG.toml [--threads N] [--control PATH]
 //                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
 //                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
-//                 [--punch-pass MS] [--dns-resolver ADDR:PORT]...
+//                 [--punch-pass MS] [--peer-refresh MS] [--dns-resolver ADDR:PORT]...
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -22,7 +22,8 @@
 // pass of the configured peer addresses' direct probes; --nat-rerun the
 // wait between two NAT type tests, --nat-tcp-retry the wait of the TCP public
 // address test after a failed attempt, --punch-pass the pass of the punch
-// initiators. --dns-resolver (repeatable) replaces the public resolvers that
+// initiators, --peer-refresh the life of a fetched dynamic peer list.
+// --dns-resolver (repeatable) replaces the public resolvers that
 // dynamic lists published in DNS TXT records are asked at.
 //
 // --control PATH serves a Unix socket: one command per line, each answered
@@ -326,7 +327,7 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
 int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
-               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] "
+               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] [--peer-refresh MS] "
                "[--dns-resolver ADDR:PORT]...\n";
   return kExitStartFailed;
 }
@@ -356,6 +357,8 @@ int main(int argc, char** argv) {
       timings.tasks.idle = millis(argv[++i]);
     } else if (arg == "--peer-pass" && has_value) {
       timings.dynamic.pass_interval = millis(argv[++i]);
+    } else if (arg == "--peer-refresh" && has_value) {
+      timings.dynamic.source_refresh = millis(argv[++i]);
     } else if (arg == "--nat-rerun" && has_value) {
       timings.nat.rerun_interval = millis(argv[++i]);
     } else if (arg == "--nat-tcp-retry" && has_value) {

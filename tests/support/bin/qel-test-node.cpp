@@ -4,7 +4,8 @@
 //   qel-test-node CONFIG.toml [--threads N] [--control PATH]
 //                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
 //                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
-//                 [--punch-pass MS] [--announce MS]
+//                 [--punch-pass MS] [--announce MS] [--peer-refresh MS]
+//                 [--dns-resolver ADDR:PORT]...
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -24,6 +25,9 @@
 // address test after a failed attempt, --punch-pass the pass of the punch
 // initiators, --announce the pause between two node announcements (with or
 // without a server online, a few milliseconds of jitter).
+// --peer-refresh the life of a fetched dynamic peer list.
+// --dns-resolver (repeatable) replaces the public resolvers that
+// dynamic lists published in DNS TXT records are asked at.
 //
 // --control PATH serves a Unix socket: one command per line, each answered
 // with one line, "error ..." or "ok" followed by records separated by " | ",
@@ -77,6 +81,7 @@
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/p2p/transport/task.h"
+#include "qel_core/utils/dns_query.h"
 #include "support/nat_lab_report.h"
 
 namespace {
@@ -335,7 +340,8 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
 int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
-               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] [--announce MS]\n";
+               "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] [--announce MS] "
+               "[--peer-refresh MS] [--dns-resolver ADDR:PORT]...\n";
   return kExitStartFailed;
 }
 
@@ -345,6 +351,7 @@ int main(int argc, char** argv) {
   std::string path, control_path;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   qel_core::tunnel_core::p2p::PeerTimings timings;
+  std::vector<base::SocketAddr> resolvers;
   auto millis = [](const char* text) {
     return std::chrono::milliseconds(std::max(1, std::atoi(text)));
   };
@@ -363,6 +370,8 @@ int main(int argc, char** argv) {
       timings.tasks.idle = millis(argv[++i]);
     } else if (arg == "--peer-pass" && has_value) {
       timings.dynamic.pass_interval = millis(argv[++i]);
+    } else if (arg == "--peer-refresh" && has_value) {
+      timings.dynamic.source_refresh = millis(argv[++i]);
     } else if (arg == "--nat-rerun" && has_value) {
       timings.nat.rerun_interval = millis(argv[++i]);
     } else if (arg == "--nat-tcp-retry" && has_value) {
@@ -372,6 +381,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--announce" && has_value) {
       timings.announce.served = timings.announce.serverless = millis(argv[++i]);
       timings.announce.step = std::chrono::milliseconds(1);
+    } else if (arg == "--dns-resolver" && has_value) {
+      // TXT lists are asked here instead of the public resolvers.
+      auto resolver = base::parse_socket_addr(argv[++i]);
+      if (!resolver) return usage();
+      resolvers.push_back(*resolver);
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {
@@ -379,6 +393,7 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) return usage();
+  qel_core::utils::set_builtin_dns_resolvers(resolvers);
 
   auto config = load_config(path);
   if (!config) {

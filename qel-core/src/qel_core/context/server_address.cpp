@@ -28,6 +28,24 @@ std::string ServerAddress::to_string() const {
   return out;
 }
 
+std::string server_display(std::string_view input) {
+  std::string text(input);
+  size_t from = 0;
+  while (true) {
+    const size_t sep = text.find("://", from);
+    if (sep == std::string::npos) break;
+    const size_t start = sep + 3;
+    const size_t end = text.find_first_of("/?#", start);
+    const size_t authority_end = end == std::string::npos ? text.size() : end;
+    const size_t at = text.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at != std::string::npos && at >= start && at < authority_end) {
+      text.erase(start, at + 1 - start);
+    }
+    from = start;
+  }
+  return text;
+}
+
 base::Result<ServerAddress> parse_server_address(std::string_view text) {
   auto trimmed = trim(text);
   auto lower = to_lower(trimmed);

@@ -32,6 +32,14 @@ struct ServerAddress {
   bool operator==(const ServerAddress&) const = default;
 };
 
+// The text for logs, error messages and event arguments: every
+// "scheme://user:password@host" inside loses its user part, so list URLs
+// never show credentials. Configuration files keep the text as written.
+std::string server_display(std::string_view text);
+inline std::string server_display(const ServerAddress& server) {
+  return server_display(server.to_string());
+}
+
 // A text without "://" is TLS over TCP. Fails with
 // "Unknown protocol in server address: {}" (the input as given).
 base::Result<ServerAddress> parse_server_address(std::string_view text);

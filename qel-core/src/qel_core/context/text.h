@@ -41,6 +41,11 @@ std::expected<uint64_t, IntError> parse_unsigned(std::string_view text, uint64_t
 void append_toml_escaped(std::string& out, std::string_view text, bool keep_line_feeds,
                          bool keep_tabs);
 
+// The text in double quotes, with a backslash before quotes and backslashes
+// and escapes for control characters ("\n", "\u{1b}"): how error messages
+// show names and addresses.
+std::string quoted(std::string_view text);
+
 template <class T>
 std::expected<T, IntError> parse_unsigned_as(std::string_view text) {
   auto v = parse_unsigned(text, std::numeric_limits<T>::max());

@@ -393,7 +393,7 @@ TEST(P2pDynamicPeers, TargetsPerTransportAndSources) {
     return resolve_dynamic_source(nullptr, context::PeerAddress::dynamic("example.net"));
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "dynamic peer sources are not supported yet");
+  EXPECT_EQ(r.error().text(), "no dynamic peer source is installed");
   auto literal = rt.run(
       [&]() { return resolve_probe_targets(*context::PeerAddress::from_str("udp://[::1]:7000")); });
   ASSERT_TRUE(literal);

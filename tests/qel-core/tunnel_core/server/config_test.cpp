@@ -1,5 +1,6 @@
 // Connect targets: their debug form, list entries and resolution.
 #include "qel_core/tunnel_core/server/transport/config.h"
+#include "qel_core/utils/host_lookup.h"
 
 #include <algorithm>
 #include <set>
@@ -119,7 +120,7 @@ TEST_F(Resolve, AddressLiteralsNeedNoLookup) {
 
 TEST_F(Resolve, HostNameGivesOneTargetPerAddress) {
   // localhost comes from the hosts file: no query leaves the machine.
-  auto ips = runner.run([] { return resolve_host_addresses("localhost"); });
+  auto ips = runner.run([] { return utils::resolve_host_addresses("localhost"); });
   ASSERT_TRUE(ips.has_value()) << ips.error().full();
   ASSERT_FALSE(ips->empty());
   auto r = resolve({"localhost:9443", context::ProtocolType::TlsTcp});
@@ -149,16 +150,10 @@ TEST_F(Resolve, EntryThatDoesNotSplitIsWarnedAndNothingResolves) {
             "\"a.example\": address has no port: a.example");
 }
 
-TEST_F(Resolve, DynamicListsAreNotResolvedHere) {
-  auto r = resolve({"https://lists.example/servers.txt", context::ProtocolType::Dynamic});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().full().find("https://lists.example/servers.txt"), std::string::npos);
-}
-
 TEST(ResolveHostAddresses, LiteralsAreTheirOwnAnswer) {
   test_support::IoRunner runner;
   for (std::string host : {"198.51.100.9", "2001:db8::5", "::1"}) {
-    auto r = runner.run([&] { return resolve_host_addresses(host); });
+    auto r = runner.run([&] { return utils::resolve_host_addresses(host); });
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0], boost::asio::ip::make_address(host));

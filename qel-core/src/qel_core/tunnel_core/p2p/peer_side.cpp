@@ -9,6 +9,7 @@
 #include "qel_core/tunnel_core/outbound/broadcast.h"
 #include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/outbound/send.h"
+#include "qel_core/tunnel_core/p2p/transport/dynamic_source.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_packets.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
@@ -347,9 +348,12 @@ class Plugin final : public core::PeerPlugin {
     s.group->spawn(transport::route_expiry_task(tasks));
     s.group->spawn(transport::route_probe_task(tasks));
     s.group->spawn(transport::tunnel_acceptor_task(tasks, std::move(s.endpoint->tunnel_incoming)));
+    transport::ListSourceOptions list_options;
+    list_options.interface_index = s.endpoint->config.interface_index;
     if (s.identity && s.settings)
-      s.group->spawn(
-          transport::dynamic_peer_task(tasks, s.identity, s.settings, nullptr, timings_.dynamic));
+      s.group->spawn(transport::dynamic_peer_task(
+          tasks, s.identity, s.settings, std::make_shared<transport::ListPeerSource>(list_options),
+          timings_.dynamic));
   }
 
   void clear_tables(core::CoreContext& ctx) override {

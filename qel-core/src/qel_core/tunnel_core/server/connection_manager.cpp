@@ -64,26 +64,6 @@ base::TransmissionBuffer server_packet(protocol::MsgType type, std::span<const u
 
 }  // namespace
 
-std::string server_display(const context::ServerAddress& server) {
-  std::string text = server.to_string();
-  // Every "scheme://user:password@host" inside (a dynamic list URL) loses
-  // its user part.
-  size_t from = 0;
-  while (true) {
-    const size_t sep = text.find("://", from);
-    if (sep == std::string::npos) break;
-    const size_t start = sep + 3;
-    const size_t end = text.find_first_of("/?#", start);
-    const size_t authority_end = end == std::string::npos ? text.size() : end;
-    const size_t at = text.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at != std::string::npos && at >= start && at < authority_end) {
-      text.erase(start, at + 1 - start);
-    }
-    from = start;
-  }
-  return text;
-}
-
 qel::control::RegRequestMsg build_registration_request(const context::ServerSettings& settings,
                                                        uint32_t server_index,
                                                        protocol::RegisterMode mode) {

@@ -30,7 +30,7 @@ namespace qel_core::tunnel_core::server {
 
 // The display form of a server for logs and event arguments: scheme and
 // address, with any user name and password of a URL inside removed.
-std::string server_display(const context::ServerAddress& server);
+using context::server_display;
 
 // A registration request built from the server's settings and the
 // instance handles they carry, read now.

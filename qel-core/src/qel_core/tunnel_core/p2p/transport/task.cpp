@@ -16,6 +16,7 @@
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/server/transport/config.h"
+#include "qel_core/utils/host_lookup.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
 
@@ -285,8 +286,7 @@ boost::asio::awaitable<void> direct_peer_probe(P2pSender sender, base::SocketAdd
 
 boost::asio::awaitable<base::Result<std::vector<context::PeerAddress>>> resolve_dynamic_source(
     DynamicPeerSource* source, context::PeerAddress dynamic) {
-  if (!source)
-    co_return base::fail(base::ErrorKind::Other, "dynamic peer sources are not supported yet");
+  if (!source) co_return base::fail(base::ErrorKind::Other, "no dynamic peer source is installed");
   auto resolving = source->resolve(dynamic);
   co_return co_await std::move(resolving);
 }
@@ -300,7 +300,7 @@ boost::asio::awaitable<base::Result<std::vector<base::SocketAddr>>> resolve_prob
     out.emplace_back(literal, entry.port);
     co_return out;
   }
-  auto resolving = server::transport::resolve_host_addresses(entry.host);
+  auto resolving = utils::resolve_host_addresses(entry.host);
   auto addrs = co_await std::move(resolving);
   if (!addrs) co_return base::fail(std::move(addrs.error()));
   for (const auto& a : *addrs) out.emplace_back(a, entry.port);
@@ -368,8 +368,8 @@ boost::asio::awaitable<void> dynamic_pass(
       if (fresh)
         it->second.list = std::move(*fresh);
       else
-        SPDLOG_LOGGER_WARN(task_log(), "failed to refresh dynamic peer {}: {}", pa.to_string(),
-                           fresh.error().text());
+        SPDLOG_LOGGER_WARN(task_log(), "failed to refresh dynamic peer {}: {}",
+                           context::server_display(pa.to_string()), fresh.error().full());
     }
     entries.insert(entries.end(), it->second.list.begin(), it->second.list.end());
   }

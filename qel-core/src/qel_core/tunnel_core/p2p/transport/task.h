@@ -112,7 +112,7 @@ class DynamicPeerSource {
       const context::PeerAddress& dynamic) = 0;
 };
 
-// With no source installed: "dynamic peer sources are not supported yet".
+// With no source installed: "no dynamic peer source is installed".
 boost::asio::awaitable<base::Result<std::vector<context::PeerAddress>>> resolve_dynamic_source(
     DynamicPeerSource* source, context::PeerAddress dynamic);
 

@@ -11,12 +11,9 @@
 
 #include "base/log.h"
 #include "qel_core/context/text.h"
-
-namespace qel_core::tunnel_core::server {
-// The entry without user info (connection_manager.h; its header's helpers
-// clash with this file's).
-std::string server_display(const context::ServerAddress& server);
-}  // namespace qel_core::tunnel_core::server
+#include "qel_core/utils/dns_query.h"
+#include "qel_core/utils/host_lookup.h"
+#include "qel_core/utils/http_get.h"
 
 namespace qel_core::tunnel_core::server::transport {
 
@@ -29,42 +26,7 @@ const base::log::Logger& log() {
   return l;
 }
 
-// Double quotes around the text, with backslash escapes for quotes,
-// backslashes and control characters.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using context::quoted;
 
 }  // namespace
 
@@ -136,43 +98,40 @@ void shuffle_addresses(std::vector<std::string>& texts) {
   }
 }
 
-asio::awaitable<base::Result<std::vector<asio::ip::address>>> resolve_host_addresses(
-    std::string_view host) {
-  boost::system::error_code parse_ec;
-  const auto literal = asio::ip::make_address(std::string(host), parse_ec);
-  // A zone suffix is no plain literal: leave such text to the resolver.
-  if (!parse_ec && !(literal.is_v6() && literal.to_v6().scope_id() != 0)) {
-    co_return std::vector<asio::ip::address>{literal};
+asio::awaitable<base::Result<std::vector<std::string>>> fetch_server_list(
+    const std::string& address, std::optional<LocalInterface> default_interface) {
+  const std::string lower = context::to_lower(address);
+  if (lower.starts_with("http://") || lower.starts_with("https://")) {
+    auto getting = utils::http_get_server_list(address);
+    auto body = co_await std::move(getting);
+    if (!body) co_return base::fail(std::move(body.error()));
+    co_return utils::list_lines(*body);
   }
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  // No flags: neither family is preferred or filtered out.
-  auto [ec, results] =
-      co_await resolver.async_resolve(std::string(host), "0", asio::ip::resolver_base::flags(),
-                                      asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return base::failf(base::ErrorKind::Other,
-                          "DNS query failed: {},{{ code: {}, kind: {}, message: {} }}",
-                          quoted(host), ec.value(), ec.category().name(), quoted(ec.message()));
-  }
-  std::vector<asio::ip::address> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint().address());
-  co_return out;
+  utils::TxtQueryOptions options;
+  if (default_interface) options.interface_index = default_interface->index;
+  auto querying = utils::query_txt_records(address, std::move(options));
+  auto texts = co_await std::move(querying);
+  if (!texts) co_return base::fail(std::move(texts.error()));
+  shuffle_addresses(*texts);
+  co_return std::move(*texts);
 }
 
 asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_addresses(
     const context::ServerAddress& server, const context::CertMode& cert_mode,
     std::optional<LocalInterface> default_interface) {
+  std::vector<DynamicEntry> entries{DynamicEntry{server.kind, server.address}};
   if (server.kind == context::ProtocolType::Dynamic) {
-    // Server lists fetched over HTTP or DNS TXT are resolved by their own
-    // component, which is not part of this build yet. The list URL may
-    // carry user info: the message shows the entry's display form.
-    co_return base::failf(base::ErrorKind::Other,
-                          "dynamic server list {} cannot be resolved: list fetching is not "
-                          "available",
-                          server_display(server));
+    auto fetching = fetch_server_list(server.address, default_interface);
+    auto texts = co_await std::move(fetching);
+    if (!texts) co_return base::fail(std::move(texts.error()));
+    if (texts->size() > utils::kMaxListEntries) {
+      SPDLOG_LOGGER_WARN(log(), "server list {} holds {} entries; the first {} are used",
+                         context::server_display(server), texts->size(), utils::kMaxListEntries);
+      texts->resize(utils::kMaxListEntries);
+    }
+    entries = parse_dynamic_entries(*texts);
   }
   std::vector<ConnectConfig> targets;
-  const std::vector<DynamicEntry> entries{DynamicEntry{server.kind, server.address}};
   for (const auto& entry : entries) {
     auto host_port = context::split_host_port(entry.address);
     if (!host_port) {
@@ -180,7 +139,8 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
                          host_port.error().full());
       continue;
     }
-    auto ips = co_await resolve_host_addresses(host_port->host);
+    auto looking = utils::resolve_host_addresses(host_port->host);
+    auto ips = co_await std::move(looking);
     if (!ips) {
       SPDLOG_LOGGER_WARN(log(), "DNS query failed for {}: {}", quoted(host_port->host),
                          ips.error().full());
@@ -193,7 +153,7 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
   }
   if (targets.empty()) {
     co_return base::failf(base::ErrorKind::Other, "no server address resolved for {}",
-                          server.address);
+                          context::server_display(server.address));
   }
   co_return targets;
 }

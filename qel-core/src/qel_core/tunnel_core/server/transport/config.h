@@ -60,12 +60,11 @@ std::vector<DynamicEntry> parse_dynamic_entries(const std::vector<std::string>& 
 // Uniform random order (Fisher-Yates).
 void shuffle_addresses(std::vector<std::string>& texts);
 
-// The IP addresses of a host: an address literal as itself, else the
-// system resolver's answer in its order (both families). Failure:
-// "DNS query failed: {},{}" (quoted host, detailed cause). The lookup runs
-// off the executor threads.
-boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> resolve_host_addresses(
-    std::string_view host);
+// The texts of a dynamic server list: the lines of an http(s) URL's body
+// in their order, or a domain's TXT strings shuffled. Fetch errors pass
+// through unchanged.
+boost::asio::awaitable<base::Result<std::vector<std::string>>> fetch_server_list(
+    const std::string& address, std::optional<LocalInterface> default_interface);
 
 // The ordered targets of a server entry, one per looked-up address, never
 // empty. An entry that does not split or look up is skipped with a warning;

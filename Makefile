@@ -4,7 +4,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build test test-asan test-tsan bench run demo format clean
+.PHONY: deps configure build test test-asan test-tsan bench run demo format clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,6 +27,13 @@ test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan
+
+# Every fuzzing harness for SECONDS each (default 60), built with clang-16.
+SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@bash scripts/fuzz.sh build/fuzz $(SECONDS)
 
 bench: deps
 	@cmake --preset bench >/dev/null

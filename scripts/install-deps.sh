@@ -3,7 +3,8 @@
 # (nftables and conntrack cut and inspect the links of the namespace tests;
 # ethtool turns the veth offloads off for the tunnel benchmark's per-packet
 # row; esbuild bundles the web UI; Chromium, its driver, Selenium and a CJK font
-# run the browser test of the UI).
+# run the browser test of the UI; clang-16 with its runtime builds the
+# coverage-guided fuzzing harnesses, the `fuzz` preset).
 # Idempotent: only missing packages are installed, and the package lists are
 # refreshed at most once per run, only when something is missing.
 set -euo pipefail
@@ -20,6 +21,7 @@ packages=(
   iproute2 iputils-ping wrk python3 iperf3 nftables conntrack ethtool
   esbuild
   chromium chromium-driver python3-selenium fonts-noto-cjk
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -29,6 +29,22 @@ TEST(GlobalAddress, Ipv4Table) {
   }
 }
 
+TEST(GlobalAddress, LanIpv4Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"10.0.0.1", true},       {"10.255.255.255", true},  {"172.16.0.0", true},
+      {"172.31.255.255", true}, {"172.32.0.0", false},     {"172.15.255.255", false},
+      {"192.168.1.1", true},    {"192.169.0.1", false},    {"169.254.0.1", true},
+      {"169.255.0.1", false},   {"100.64.0.0", true},      {"100.127.255.255", true},
+      {"100.128.0.0", false},   {"100.63.255.255", false}, {"127.0.0.1", false},
+      {"8.8.8.8", false},       {"0.0.0.0", false},        {"255.255.255.255", false},
+      {"224.0.0.1", false},     {"198.51.100.1", false},
+  };
+  for (const auto& [text, lan] : cases)
+    EXPECT_EQ(corvane::util::is_lan_ipv4(base::Ipv4(asio::ip::make_address_v4(text).to_uint())),
+              lan)
+        << text;
+}
+
 TEST(GlobalAddress, Ipv6Table) {
   const std::pair<const char*, bool> cases[] = {
       {"::", false},           {"::1", false},         {"::ffff:1.2.3.4", false},

@@ -303,6 +303,15 @@ TEST(PunchCaps, PeerListsAreCapped) {
     cases.push_back(c);
   }
   {
+    Case c{"local IPv4s: only the peer's own LAN (private, link-local, shared)", {}, {}};
+    c.in.local_ipv4s = ips({"8.8.8.8", "10.1.2.3", "172.16.0.1", "172.32.0.1", "192.168.0.1",
+                            "169.254.1.1", "100.64.0.1", "100.128.0.1", "198.51.100.1"});
+    c.want.local_ipv4s =
+        ips({"10.1.2.3", "172.16.0.1", "192.168.0.1", "169.254.1.1", "100.64.0.1"});
+    c.in.local_ipv4 = ip("1.1.1.1");
+    cases.push_back(c);
+  }
+  {
     Case c{"a usable local IPv4 stays", {}, {}};
     c.in.local_ipv4 = ip("192.168.1.10");
     c.want.local_ipv4 = ip("192.168.1.10");

@@ -206,4 +206,68 @@ TEST_F(ServerLimits, DescriptorExhaustionAtAcceptIsLoggedOncePerEpisode) {
   }
 }
 
+// Idle connections that never send a request head, more of them than the
+// cap allows, under a descriptor limit lowered to a few dozen: each new
+// connection takes the place of the oldest idle one, so a real request is
+// answered at once; a connection that completed a request keeps its place.
+class ServerIdleEviction : public ServerFixture {
+ protected:
+  static constexpr std::size_t kCap = 12;
+  void SetUp() override {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 96);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    qel_web::http::ServerLimits limits;
+    limits.max_connections = kCap;
+    start({}, limits);
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  rlimit saved_{};
+};
+
+TEST_F(ServerIdleEviction, IdleConnectionsGiveWayToRealRequestsUnderALowDescriptorLimit) {
+  Conn kept(port_);
+  ASSERT_TRUE(kept.send(raw_request("GET", "/api/version", auth())));
+  ASSERT_TRUE(kept.read_reply());
+  // Some idle ones send nothing, others part of a head.
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (std::size_t i = 0; i < 3 * kCap; ++i) {
+    idle.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->send("GET /api/version HTTP/1.1\r\nHost: x\r\n"));
+    }
+    // Past the cap the oldest idle one is closed; wait for it so that
+    // evictions never pile up.
+    if (i + 1 >= kCap) {
+      const std::size_t oldest = i + 1 - kCap;
+      EXPECT_TRUE(idle[oldest]->closed_by_peer()) << i;
+    }
+  }
+  EXPECT_EQ(server_->refused_connections(), 0u);
+  EXPECT_EQ(server_->evicted_connections(), 2 * kCap + 1);
+  // A real request is answered at once; then the kept connection still is.
+  auto r = test_http::request(port_, "GET", "/api/version", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(kept.send(raw_request("GET", "/api/version", auth())));
+  auto again = kept.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  const std::string line =
+      "12 connections open: the oldest one without a complete request is closed for each new one";
+  std::size_t lines = 0;
+  const std::string text = log_text();
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+  idle.clear();
+}
+
 }  // namespace

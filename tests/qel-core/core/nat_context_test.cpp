@@ -251,7 +251,7 @@ TEST(NatContext, AttemptsSaturate) {
   // The count stops at its maximum instead of wrapping to 0: two punches
   // short of it, then past it.
   constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
-  ctx.set_backoff(peer, PunchBackoff{now, now, kMax - 2});
+  ctx.set_backoff(peer, PunchBackoff{now, now, kMax - 2, {}});
   for (uint32_t expected : {kMax - 1, kMax, kMax, kMax}) {
     ASSERT_TRUE(ctx.try_punch(peer, now));
     EXPECT_EQ(ctx.backoff(peer)->attempts, expected);

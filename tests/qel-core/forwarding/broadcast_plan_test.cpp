@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "qel-core/forwarding/fakes.h"
 #include "qel_core/protocol/net_packet.h"
 #include "qel_core/tunnel_core/outbound/broadcast.h"
+#include "support/eventually.h"
 #include "support/io_runner.h"
 
 namespace qel_core::tunnel_core::outbound {
@@ -152,6 +158,28 @@ TEST(BroadcastPlan, WithoutP2pEverythingGoesThroughServers) {
   auto foreign = broadcast_from(Ipv4(192, 168, 0, 1));
   io.run([&] { return send_broadcast(f.sender, foreign, f.net, std::nullopt, std::nullopt); });
   EXPECT_TRUE(f.servers->jobs.empty());
+}
+
+// The sends to several servers run at once: a server whose queue stays full
+// delays only its own send, never the others' (the device read loop waits
+// for the slowest one, not for their sum).
+TEST(BroadcastPlan, ServersAreSentToAtOnce) {
+  test_support::IoRunner io(1);
+  Fan f;
+  f.servers->views = {{0, true, 10, true, {{node(3), 0, true}}},
+                      {1, true, 20, true, {{node(4), 0, true}, {node(5), 0, true}}},
+                      {2, true, 30, true, {{node(6), 0, true}}}};
+  f.servers->held_jobs = {0, 1, 2};
+  auto packet = broadcast_from(node(2));
+  auto done = boost::asio::co_spawn(
+      io.io(), send_broadcast(f.sender, packet, f.net, std::nullopt, std::nullopt),
+      boost::asio::use_future);
+  // Every server's send has started while each is still held.
+  EXPECT_TRUE(support::eventually([&] { return f.servers->started_jobs.load() == 3; }));
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    f.servers->release_held.notify_one();
+  done.get();
+  EXPECT_EQ(f.servers->jobs.size(), 3u);
 }
 
 TEST(BroadcastPlan, DirectOwnersAndServers) {

@@ -1,12 +1,14 @@
 #pragma once
 // Recording stand-ins for the server connections and the p2p transport.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/async/notify.h"
 #include "qel_core/tunnel_core/outbound/context.h"
 
 namespace qel_core::testing {
@@ -41,6 +43,9 @@ class FakeServers : public tunnel_core::outbound::ServerPath {
   std::vector<ServerView> views;
   std::vector<ClientTypeEntry> clients;
   std::set<uint32_t> failing_jobs;
+  std::set<uint32_t> held_jobs;
+  base::async::Notify release_held;
+  std::atomic<size_t> started_jobs{0};
   bool queues_full = false;
   std::vector<Sent> sent;
   std::vector<Job> jobs;
@@ -73,6 +78,9 @@ class FakeServers : public tunnel_core::outbound::ServerPath {
   boost::asio::awaitable<base::Result<void>> broadcast_send(ServerBroadcastJob job) override {
     jobs.push_back({job.server_id, job.targets, job.exclusion, job.source,
                     std::vector<uint8_t>(job.packet.begin(), job.packet.end())});
+    started_jobs.fetch_add(1);
+    // A held server's queue stays full until the test lets go.
+    if (held_jobs.contains(job.server_id)) co_await release_held.wait();
     if (failing_jobs.contains(job.server_id)) {
       co_return base::fail(base::ErrorKind::Other, "queue full");
     }

@@ -758,6 +758,23 @@ TEST_F(SystemRoutes, FailedAddOnADownLinkIsRetried) {
   EXPECT_NE(out.find("192.168.77.0/24 via 10.77.0.2 dev qtun0"), std::string::npos) << out;
 }
 
+// A wanted route that another program added already is not taken for ours:
+// not recorded, so neither a later reconcile nor the clean-up deletes it.
+TEST_F(SystemRoutes, AnExistingRouteOfAnotherProgramIsNeverTaken) {
+  test_support::LogCapture logs;
+  auto dev = tun_device();
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(ns_->ip({"route", "add", "192.168.77.0/24", "via", "10.77.0.2", "dev", "qtun0"}));
+  dev->routes().reconcile({route("192.168.77.0/24", "10.77.0.2")});
+  EXPECT_TRUE(dev->routes().recorded().empty());
+  EXPECT_FALSE(logs.matching("add route [192.168.77.0/24 via 10.77.0.2").empty());
+  EXPECT_FALSE(logs.matching("error:").empty());
+  dev->routes().reconcile({});
+  dev->routes().cleanup();
+  auto out = routes();
+  EXPECT_NE(out.find("192.168.77.0/24 via 10.77.0.2 dev qtun0"), std::string::npos) << out;
+}
+
 TEST_F(SystemRoutes, AnAddressChangeBringsTheRoutesBack) {
   auto dev = tun_device();
   ASSERT_TRUE(dev);

@@ -16,6 +16,14 @@ bool usable_peer_v4(base::Ipv4 ip, const PeerCaps& caps) {
   return util::is_usable_ipv4(ip) && (caps.loopback_allowed || !ip.is_loopback());
 }
 
+// A peer's own LAN address: a private, link-local or shared one. Anything
+// else would let one message aim the local candidates (up to 16 x 96
+// datagrams per punch) at third parties.
+bool lan_peer_v4(base::Ipv4 ip, const PeerCaps& caps) {
+  if (caps.loopback_allowed && ip.is_loopback()) return true;
+  return util::is_lan_ipv4(ip);
+}
+
 bool public_peer_v4(base::Ipv4 ip, const PeerCaps& caps) {
   if (caps.loopback_allowed && ip.is_loopback()) return true;
   return util::is_usable_ipv4(ip) && util::is_global_ipv4(ip);
@@ -65,8 +73,8 @@ PeerNat cap_peer_nat(PeerNat peer, const PeerCaps& caps) {
   cap_ports(peer.stun_mapped_ports, PeerCaps::kStunMappedPorts);
   cap_ports(peer.local_udp_ports, PeerCaps::kLocalUdpPorts);
   filter_unique(peer.local_ipv4s, PeerCaps::kLocalIpv4s,
-                [&caps](base::Ipv4 ip) { return usable_peer_v4(ip, caps); });
-  if (!usable_peer_v4(peer.local_ipv4, caps)) peer.local_ipv4 = base::Ipv4();
+                [&caps](base::Ipv4 ip) { return lan_peer_v4(ip, caps); });
+  if (!lan_peer_v4(peer.local_ipv4, caps)) peer.local_ipv4 = base::Ipv4();
   cap_mapping(peer.mapping_udp_addr, caps);
   cap_mapping(peer.mapping_tcp_addr, caps);
   if (peer.ipv6) {

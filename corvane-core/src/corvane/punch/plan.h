@@ -60,8 +60,8 @@ struct PeerCaps {
 // - public IPs: usable, global (`is_global_ipv4`), no duplicates, at most 8;
 // - public UDP ports, STUN-mapped ports, local UDP ports: port 0 and
 //   duplicates dropped, at most 16, 16 and 96;
-// - local IPv4s: usable, not loopback, no duplicates, at most 16; an unusable
-//   or loopback `local_ipv4` becomes 0.0.0.0;
+// - local IPv4s: private, link-local or shared addresses (`is_lan_ipv4`), no
+//   duplicates, at most 16; any other `local_ipv4` becomes 0.0.0.0;
 // - mapping addresses: port 0, unspecified, broadcast, multicast and loopback
 //   addresses dropped, at most 8 per list;
 // - IPv6: kept only when global (`is_global_ipv6`).

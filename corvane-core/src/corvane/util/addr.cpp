@@ -36,6 +36,13 @@ bool is_usable_ipv4(base::Ipv4 addr) {
   return !addr.is_unspecified() && !addr.is_broadcast() && !addr.is_multicast();
 }
 
+bool is_lan_ipv4(base::Ipv4 addr) {
+  const uint32_t v = addr.value();
+  auto in = [v](uint32_t net, int prefix) { return (v & base::prefix_mask(prefix)) == net; };
+  return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) ||
+         in(0x64400000, 10);
+}
+
 bool is_global_ipv6(const address_v6& addr) {
   const auto b = addr.to_bytes();
   uint16_t s[8];

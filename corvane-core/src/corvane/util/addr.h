@@ -28,6 +28,10 @@ bool is_global_ipv6(const boost::asio::ip::address_v6& addr);
 // address 255.255.255.255, not multicast (224.0.0.0/4).
 bool is_usable_ipv4(base::Ipv4 addr);
 
+// An address a node may have on its own LAN: private (10/8, 172.16/12,
+// 192.168/16), link-local (169.254/16) or shared address space (100.64/10).
+bool is_lan_ipv4(base::Ipv4 addr);
+
 // Splits "host:port" or "[v6]:port" into its host and port texts; false
 // when either is missing.
 bool split_host_port(const std::string& text, std::string& host, std::string& port);

@@ -18,6 +18,11 @@ using protocol::VirtualNetInfo;
 
 namespace {
 
+const base::log::Logger& general_log() {
+  static const auto log = base::log::get("qel_core::tun::general");
+  return log;
+}
+
 const base::log::Logger& update_log() {
   static const auto log = base::log::get("qel_core::core::ip_update");
   return log;
@@ -104,6 +109,9 @@ asio::awaitable<base::Result<void>> adjust_device(CoreHandle& core, const contex
         auto op = core.services.device->reconcile_system_routes(*state->device, std::move(routes));
         co_await std::move(op);
       }
+    } else if (next.device_mode != context::DeviceMode::No) {
+      SPDLOG_LOGGER_WARN(general_log(), "skip system routes, query device if_index failed: {}",
+                         "device doesn't exist");
     }
   }
   auto op35 = apply_mtu(core, next.mtu.value_or(kDefaultDeviceMtu));

@@ -109,7 +109,7 @@ void NatContext::set_udp_public_addr(base::Ipv4 ip, uint16_t port) {
 
 PunchBackoff& NatContext::entry(base::Ipv4 peer, TimePoint now) {
   auto [it, inserted] = backoff_.try_emplace(peer.value());
-  if (inserted) it->second = PunchBackoff{now, now, 0};
+  if (inserted) it->second = PunchBackoff{now, now, 0, {}};
   return it->second;
 }
 
@@ -120,6 +120,15 @@ bool NatContext::try_punch(base::Ipv4 peer, TimePoint now) {
   if (e.attempts < std::numeric_limits<uint32_t>::max()) ++e.attempts;
   size_t index = std::min<size_t>(e.attempts - 1, timings_.punch_delays.size() - 1);
   e.next_attempt = now + timings_.punch_delays[index];
+  e.asked_until = now + timings_.answer_window;
+  return true;
+}
+
+bool NatContext::take_punch_answer(base::Ipv4 peer, TimePoint now) {
+  std::unique_lock lock(backoff_mu_);
+  auto it = backoff_.find(peer.value());
+  if (it == backoff_.end() || now >= it->second.asked_until) return false;
+  it->second.asked_until = TimePoint();
   return true;
 }
 

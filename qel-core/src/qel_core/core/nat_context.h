@@ -42,6 +42,8 @@ struct PunchBackoff {
   base::SteadyClock::time_point next_attempt;  // no punch toward the peer before this
   base::SteadyClock::time_point not_before;    // no punch and no answer before this
   uint32_t attempts = 0;                       // since the last reset; saturates
+  // A punch request of ours (PunchStart1) waits for its answer until this.
+  base::SteadyClock::time_point asked_until;
 };
 
 struct NatTimings {
@@ -54,6 +56,8 @@ struct NatTimings {
   std::chrono::seconds answer_hold{5};
   // A reset brings a far-off next attempt this close.
   std::chrono::seconds reset_cap{600};
+  // How long a punch request of ours may be answered.
+  std::chrono::seconds answer_window{15};
 };
 
 class NatContext {
@@ -81,9 +85,15 @@ class NatContext {
   // addresses and its port becomes the first public UDP port.
   void set_udp_public_addr(base::Ipv4 ip, uint16_t port);
 
-  // True when a punch toward `peer` may start now; the attempt is then counted
-  // and the next one pushed back by the delay table.
+  // True when a punch toward `peer` may start now; the attempt is then counted,
+  // the next one pushed back by the delay table, and the peer's answer
+  // awaited for `answer_window`.
   bool try_punch(base::Ipv4 peer, TimePoint now = base::SteadyClock::now());
+  // True when a punch request of ours to `peer` is waiting for its answer;
+  // the request is then used up (one answer per request). An answer that
+  // answers no request must start nothing: it would let any node aim a
+  // punch's datagrams wherever it likes.
+  bool take_punch_answer(base::Ipv4 peer, TimePoint now = base::SteadyClock::now());
   // True when a punch request of `peer` may be answered now; answers and
   // punches toward it are then held back for `answer_hold`.
   bool try_answer_punch(base::Ipv4 peer, TimePoint now = base::SteadyClock::now());

@@ -59,7 +59,10 @@ void SystemRoutes::reconcile(const core::Routes& wanted) {
     const bool recorded = contains(recorded_, r);
     if (recorded && !readd) continue;
     auto a = nl_.add_route(system_route(r));
-    if (a || a.error().is_os(EEXIST)) {
+    // An equal route that is there already is ours only when we added it
+    // (an address change may have spared it); another program's route is
+    // never recorded, so it is never deleted here.
+    if (a || (recorded && a.error().is_os(EEXIST))) {
       if (!recorded) {
         recorded_.push_back(r);
         SPDLOG_LOGGER_INFO(log(), "add route [{}] successful", text(r));

@@ -7,7 +7,9 @@
 // Linux deletes every route whose next hop lay in an address that is
 // removed, so after an address change the recorded routes may be gone
 // although recorded: `address_changed` makes the next reconcile add every
-// wanted route again (one that still exists counts as added).
+// wanted route again (a recorded one that still exists counts as added). A
+// route that exists before this node adds it belongs to someone else: the add
+// fails ("add route [{}] error: {}"), is not recorded, and is tried again.
 
 #include <cstdint>
 #include <mutex>

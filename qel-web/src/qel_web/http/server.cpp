@@ -14,8 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/log.h"
 #include "base/async/stop.h"
+#include "base/log.h"
 
 namespace qel_web::http {
 namespace {
@@ -33,10 +33,19 @@ const base::log::Logger& logger() {
 
 // What stop() needs to reach one connection.
 struct ConnState {
+  explicit ConnState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   beast::tcp_stream* stream = nullptr;  // valid while the connection runs
   bool busy = false;                    // a request is being answered
+  // No complete request head has arrived on it yet: at the cap it may give
+  // its place to a new connection. Read on the acceptor's strand too.
+  std::atomic<bool> no_request_yet{true};
+  std::atomic<bool> evicted{false};
 };
+
+// Evicted connections not yet closed, past which a new connection at the cap
+// is refused instead: the descriptors in use stay close to the cap.
+constexpr int kMaxPendingEvictions = 16;
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
@@ -50,6 +59,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         limits_(l) {}
 
   std::uint64_t refused_connections() const override { return refused_.load(); }
+  std::uint64_t evicted_connections() const override { return evicted_.load(); }
 
   tcp::endpoint local_endpoint() const override { return local_; }
 
@@ -89,6 +99,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     // logged once until an accept succeeds again, not at every retry.
     boost::system::error_code failing;
     bool at_capacity = false;
+    bool evicting_logged = false;
     while (!self->stopping_) {
       // Everything of one connection, the stream's own time-out handler
       // included, runs on one strand.
@@ -110,7 +121,21 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         SPDLOG_LOGGER_INFO(logger(), "accepting connections again");
         failing.clear();
       }
-      if (static_cast<std::size_t>(self->active_.load()) >= self->limits_.max_connections) {
+      const int holding = self->active_.load() - self->evicting_.load();
+      if (static_cast<std::size_t>(std::max(holding, 0)) >= self->limits_.max_connections) {
+        // Connections that never sent a request head can hold every slot
+        // until they time out; the oldest of them makes room for this one.
+        if (self->evict_oldest_idle()) {
+          if (!evicting_logged) {
+            SPDLOG_LOGGER_WARN(logger(),
+                               "{} connections open: the oldest one without a complete request "
+                               "is closed for each new one",
+                               self->limits_.max_connections);
+            evicting_logged = true;
+          }
+          self->start_connection(std::move(strand), std::move(sock));
+          continue;
+        }
         self->refused_.fetch_add(1);
         if (!at_capacity) {
           SPDLOG_LOGGER_WARN(logger(), "{} connections open: new ones are closed until one ends",
@@ -122,14 +147,41 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         continue;
       }
       at_capacity = false;
+      evicting_logged = false;
       self->start_connection(std::move(strand), std::move(sock));
     }
     boost::system::error_code ignore;
     self->acceptor_.close(ignore);
   }
 
+  // Closes the oldest connection that has not sent a complete request head;
+  // false when there is none (or too many evictions are still closing).
+  bool evict_oldest_idle() {
+    if (evicting_.load() >= kMaxPendingEvictions) return false;
+    std::shared_ptr<ConnState> victim;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& weak : conns_) {  // in the order of acceptance
+        auto c = weak.lock();
+        if (!c || !c->no_request_yet.load() || c->evicted.load()) continue;
+        if (c->evicted.exchange(true)) continue;
+        victim = std::move(c);
+        break;
+      }
+    }
+    if (!victim) return false;
+    evicting_.fetch_add(1);
+    evicted_.fetch_add(1);
+    asio::post(victim->strand, [victim] {
+      boost::system::error_code ignore;
+      // A head that completed meanwhile is answered; the connection ends after it.
+      if (victim->no_request_yet.load() && victim->stream) victim->stream->socket().cancel(ignore);
+    });
+    return true;
+  }
+
   void start_connection(asio::strand<asio::any_io_executor> strand, tcp::socket sock) {
-    auto state = std::make_shared<ConnState>(ConnState{std::move(strand), nullptr, false});
+    auto state = std::make_shared<ConnState>(std::move(strand));
     {
       std::lock_guard lock(mutex_);
       conns_.remove_if([](const std::weak_ptr<ConnState>& w) { return w.expired(); });
@@ -138,7 +190,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     active_.fetch_add(1);
     auto self = shared_from_this();
     asio::co_spawn(state->strand, connection(self, state, std::move(sock)),
-                   [self](std::exception_ptr e) {
+                   [self, state](std::exception_ptr e) {
                      if (e) {
                        try {
                          std::rethrow_exception(e);
@@ -146,6 +198,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                          SPDLOG_LOGGER_ERROR(logger(), "connection failed: {}", ex.what());
                        }
                      }
+                     if (state->evicted.load()) self->evicting_.fetch_sub(1);
                      if (self->active_.fetch_sub(1) == 1 && self->stopping_)
                        self->all_closed_.request_stop();
                    });
@@ -174,7 +227,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     beast::flat_buffer buffer(l.header_bytes + l.framing_bytes);
     bool linger = false;
     for (;;) {
-      if (self->stopping_) break;
+      if (self->stopping_ || state->evicted.load()) break;
       state->busy = false;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(l.header_bytes));
@@ -195,6 +248,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         break;
       }
       state->busy = true;
+      state->no_request_yet = false;
       auto& head = parser.get();
       Request req;
       req.method = std::string(head.method_string());
@@ -259,7 +313,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
       bool head_only = req.method == "HEAD";
       auto body = res.body_view();
-      if (self->stopping_) keep = false;
+      if (self->stopping_ || state->evicted.load()) keep = false;
       stream.expires_after(t.response_write);
       boost::system::error_code wec;
       if (head_only) {
@@ -310,6 +364,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   Timings timings_;
   Limits limits_;
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> evicted_{0};
+  std::atomic<int> evicting_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   base::async::StopSource all_closed_;

@@ -30,7 +30,9 @@ struct ServerTimings {
 // Bounds of what one client may make the server hold. They follow from the
 // process's own resources, not from the user.
 struct ServerLimits {
-  // Open connections; past it a new connection is closed at once (and
+  // Open connections. At the cap a new connection takes the place of the
+  // oldest one that has not sent a complete request head yet (counted,
+  // logged once per episode); when there is none it is closed at once (and
   // counted), so descriptor exhaustion cannot take the listener down. The
   // default leaves most of a raised descriptor limit to the rest of the
   // process while being far beyond what a browser or a script opens.
@@ -62,6 +64,9 @@ class Server {
   virtual void stop() = 0;
   // Connections closed at once because max_connections were open.
   virtual std::uint64_t refused_connections() const = 0;
+  // Connections without a complete request head closed to make room for a
+  // new one at the cap.
+  virtual std::uint64_t evicted_connections() const = 0;
 };
 
 }  // namespace qel_web::http

@@ -296,6 +296,45 @@ TEST(PunchRules, PeerNatInfosReportChanges) {
   EXPECT_EQ(infos.size(), 1u);
 }
 
+// A stored description holds no more than a punch would read of it, and the
+// store holds a bounded number of peers.
+TEST(PunchRules, PeerNatInfosKeepCappedDescriptions) {
+  PeerNatInfos infos;
+  protocol::NatInfo big;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    big.public_ips.push_back(base::Ipv4(0x01000000u + i));
+    big.local_ipv4s.push_back(base::Ipv4(0x0A000000u + i));
+    big.public_udp_ports.push_back(uint16_t(1000 + i));
+    big.local_udp_ports.push_back(uint16_t(1000 + i));
+    big.stun_mapped_ports.push_back(uint16_t(1000 + i));
+    big.mapping_udp_addr.push_back(
+        base::SocketAddr(boost::asio::ip::make_address_v4("1.2.3.4"), uint16_t(1000 + i)));
+    big.mapping_tcp_addr.push_back(
+        base::SocketAddr(boost::asio::ip::make_address_v4("1.2.3.4"), uint16_t(1000 + i)));
+  }
+  big.local_ipv4s.insert(big.local_ipv4s.begin(), base::Ipv4(8, 8, 8, 8));  // not a LAN address
+  infos.update(kPeer, big);
+  auto got = infos.get(kPeer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->public_ips.size(), 8u);
+  EXPECT_EQ(got->public_udp_ports.size(), 16u);
+  EXPECT_EQ(got->stun_mapped_ports.size(), 16u);
+  EXPECT_EQ(got->local_ipv4s.size(), 16u);
+  EXPECT_EQ(got->local_ipv4s.front(), base::Ipv4(10, 0, 0, 0));
+  EXPECT_EQ(got->local_udp_ports.size(), 96u);
+  EXPECT_EQ(got->mapping_udp_addr.size(), 8u);
+  EXPECT_EQ(got->mapping_tcp_addr.size(), 8u);
+
+  for (uint32_t i = 0; i < PeerNatInfos::kMaxPeers + 10; ++i)
+    infos.update(base::Ipv4(0x0A010000u + i), peer_info().nat_info);
+  EXPECT_EQ(infos.size(), PeerNatInfos::kMaxPeers);
+  // A known peer is updated in place, never evicted for itself.
+  const base::Ipv4 last(0x0A010000u + PeerNatInfos::kMaxPeers + 9);
+  infos.update(last, big);
+  EXPECT_EQ(infos.size(), PeerNatInfos::kMaxPeers);
+  EXPECT_TRUE(infos.get(last));
+}
+
 // ---- The dispatcher ----
 
 TEST(PunchCoordination, AnswerSpawnsOnePunchWithTheSealedRequest) {
@@ -374,6 +413,7 @@ TEST(PunchCoordination, AtMostFourPunchesAtOnce) {
   PunchSide side(settings_with(), /*block=*/true);
   int answered = 0;
   for (uint8_t i = 2; i < 12; ++i) {
+    side.ask(base::Ipv4(10, 0, 0, i));
     auto r = side.dispatcher->on_punch_start2(base::Ipv4(10, 0, 0, i), peer_info());
     ASSERT_TRUE(r);
   }
@@ -395,17 +435,75 @@ TEST(PunchCoordination, AtMostFourPunchesAtOnce) {
 
 TEST(PunchCoordination, PunchTasksEndOnTheInstanceStop) {
   PunchSide side(settings_with(), /*block=*/true);
-  for (uint8_t i = 2; i < 5; ++i)
+  for (uint8_t i = 2; i < 5; ++i) {
+    side.ask(base::Ipv4(10, 0, 0, i));
     ASSERT_TRUE(side.dispatcher->on_punch_start2(base::Ipv4(10, 0, 0, i), peer_info()));
+  }
   ASSERT_TRUE(eventually([&] { return side.engine->running() == 3; }));
   EXPECT_EQ(side.dispatcher->permits_available(), 1u);
   side.stop.request_stop();  // the engine never lets go by itself
   ASSERT_TRUE(eventually([&] { return side.engine->running() == 0; }));
   EXPECT_TRUE(eventually([&] { return side.dispatcher->permits_available() == 4; }));
   // After the stop a started attempt punches nothing.
+  side.ask(base::Ipv4(10, 0, 0, 9));
   ASSERT_TRUE(side.dispatcher->on_punch_start2(base::Ipv4(10, 0, 0, 9), peer_info()));
   EXPECT_TRUE(eventually([&] { return side.dispatcher->permits_available() == 4; }));
   EXPECT_EQ(side.engine->count(), 3u);
+}
+
+// A PunchStart2 starts a punch only as the answer to a request of ours that
+// still waits for it: one answer per request, within the answer window.
+TEST(PunchCoordination, PunchStart2AnswersOnlyOurOwnRequests) {
+  debug_logs();
+  test_support::LogCapture logs;
+  PunchSide side;
+  struct Step {
+    const char* what;
+    bool ask;                         // a PunchStart1 of ours goes out first
+    std::chrono::milliseconds after;  // then this long passes
+    bool punched;
+  };
+  // Each step's peer is new, so the answer hold of one never hides another.
+  const Step steps[] = {
+      {"unsolicited", false, 0ms, false},
+      {"answer to our request", true, 0ms, true},
+      {"answer late in the window", true, 14900ms, true},
+      {"answer after the window", true, 15000ms, false},
+  };
+  uint8_t last = 10;
+  size_t punches = 0;
+  for (const Step& s : steps) {
+    const base::Ipv4 peer(10, 0, 0, ++last);
+    if (s.ask) side.ask(peer);
+    side.clock.advance(s.after);
+    ASSERT_TRUE(side.dispatcher->on_punch_start2(peer, peer_info())) << s.what;
+    if (s.punched) ++punches;
+    ASSERT_TRUE(eventually([&] { return side.engine->count() == punches; })) << s.what;
+  }
+  EXPECT_EQ(logs.matching("it answers no request of ours").size(), 2u);
+  // One request, one answer: a repeated PunchStart2 starts nothing, even
+  // once the answer hold has passed.
+  const base::Ipv4 twice(10, 0, 0, 30);
+  side.ask(twice);
+  ASSERT_TRUE(side.dispatcher->on_punch_start2(twice, peer_info()));
+  side.clock.advance(6000ms);
+  ASSERT_TRUE(side.dispatcher->on_punch_start2(twice, peer_info()));
+  ASSERT_TRUE(eventually([&] { return side.dispatcher->permits_available() == 4; }));
+  EXPECT_EQ(side.engine->count(), punches + 1);
+  // Over the overlay and through a server alike: the unsolicited answer is
+  // recorded but punches nothing.
+  side.nat->set_nat_info(own_nat());
+  PunchPacketHandler handler(side.deps());
+  ServerPunchControl control(side.deps());
+  const base::Ipv4 stranger(10, 0, 0, 40);
+  auto overlay = handler.on_punch_start(punch_start(MsgType::PunchStart2, stranger, peer_info()),
+                                        MsgType::PunchStart2, kNet);
+  ASSERT_TRUE(overlay);
+  auto relayed = control.answer(punch_start(MsgType::PunchStart2, stranger, peer_info()),
+                                MsgType::PunchStart2, kNet);
+  ASSERT_TRUE(relayed);
+  EXPECT_TRUE(side.peers->get(stranger));
+  EXPECT_EQ(side.engine->count(), punches + 1);
 }
 
 // ---- Punch starts over the overlay ----
@@ -426,11 +524,12 @@ TEST(PunchInbound, PunchStart1IsAnsweredWithTheAgreedKinds) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->punch_modes, 0b0011);
   EXPECT_EQ(info->nat_info.public_ips, own_nat().public_ips);
-  EXPECT_EQ(side.peers->get(kPeer), peer_info().nat_info);
+  EXPECT_EQ(side.peers->get(kPeer), capped_nat_info(peer_info().nat_info));
   ASSERT_TRUE(eventually([&] { return side.engine->count() == 1; }));
 
   // PunchStart2: punch at once, nothing sent back.
   const base::Ipv4 other(10, 0, 0, 3);
+  side.ask(other);
   auto s2 = handler.on_punch_start(punch_start(MsgType::PunchStart2, other, peer_info()),
                                    MsgType::PunchStart2, kNet);
   ASSERT_TRUE(s2);
@@ -492,7 +591,7 @@ TEST(PunchInbound, PunchStart1WithoutOwnNatInfoRecordsThePeerOnly) {
 TEST(PunchInbound, ChangedPeerDescriptionResetsItsBackoff) {
   PunchSide side;
   PunchPacketHandler handler(side.deps());
-  core::PunchBackoff far{side.clock.now() + std::chrono::hours(1), side.clock.now(), 6};
+  core::PunchBackoff far{side.clock.now() + std::chrono::hours(1), side.clock.now(), 6, {}};
   side.nat->set_backoff(kPeer, far);
   ASSERT_TRUE(handler.on_punch_start(punch_start(MsgType::PunchStart1, kPeer, peer_info()),
                                      MsgType::PunchStart1, kNet));
@@ -535,7 +634,7 @@ TEST(PunchInbound, ValidPunchReqAddsDirectRouteAndIsAnswered) {
   debug_logs();
   test_support::LogCapture logs;
   PunchReqCase c;
-  c.side.nat->set_backoff(kPeer, core::PunchBackoff{c.side.clock.now(), c.side.clock.now(), 3});
+  c.side.nat->set_backoff(kPeer, core::PunchBackoff{c.side.clock.now(), c.side.clock.now(), 3, {}});
   auto res = c.handler.on_punch_packet(c.req(c.hash()), MsgType::PunchReq, udp_key(), kNet, false);
   ASSERT_TRUE(res);
   ASSERT_TRUE(*res);
@@ -747,6 +846,7 @@ TEST(PunchServerStart, RefusalsAndPunchAnswers) {
   EXPECT_FALSE(control.answer(raw_packet(MsgType::PunchStart1, 2, peer, kOwn, hex("ffff")),
                               MsgType::PunchStart1, kNet));
   // PunchStart2: recorded, punched, no reply.
+  side.ask(peer);
   auto answer = control.answer(punch_start(MsgType::PunchStart2, peer, peer_info()),
                                MsgType::PunchStart2, kNet);
   ASSERT_TRUE(answer);

@@ -183,6 +183,10 @@ struct PunchSide {
     d.clock = clock.fn();
     dispatcher = std::make_shared<PunchDispatcher>(std::move(d));
   }
+  // This node asked `peer` to punch (as a punch initiator does), so one
+  // PunchStart2 from it is an answer.
+  void ask(base::Ipv4 peer) { ASSERT_TRUE(nat->try_punch(peer, clock.now())); }
+
   ~PunchSide() {
     // Ends punch tasks still waiting before the runner's threads go.
     stop.request_stop();

@@ -191,6 +191,7 @@ TEST(PunchWiring, OnePunchOverLoopbackOpensRoutesBothWays) {
   peer.nat_info.local_ipv4s = {base::Ipv4(127, 0, 0, 1)};
   peer.nat_info.local_udp_ports = {b.port()};
   peer.punch_modes = protocol::kAllPunchModes;
+  ASSERT_TRUE(a.s.ctx.nat->try_punch(kA));  // A asked B first
   ASSERT_TRUE(a.s.ctx.peer->punch->on_punch_start2(kA, peer));
 
   ASSERT_TRUE(

@@ -400,6 +400,88 @@ TEST(RouteTableRelay, RelayRouteRules) {
   EXPECT_EQ(t.relay_route(kPeer, nullptr)->key, udp(11));
 }
 
+// The route through a gateway node: only the gateway's own direct routes,
+// never back to where the packet came from, the pair (destination, gateway)
+// suppressed means none, and a later route wins a metric tie.
+TEST(RouteTableRelay, GatewayRouteRules) {
+  FakeClock clock;
+  RouteTable t(clock.fn());
+  const base::Ipv4 dest = kPeer, gw = kOther;
+  // The gateway is also reachable relayed through a third node: not a route
+  // through the gateway.
+  t.add_direct(kThird, udp(11));
+  t.add_learned(gw, Route::make(udp(11), 2, 1, 0));
+  EXPECT_FALSE(t.gateway_route(dest, gw, nullptr));
+  t.add_direct(gw, udp(21));
+  t.add_direct(gw, udp(22));  // equal metric: the later one
+  ASSERT_TRUE(t.gateway_route(dest, gw, nullptr));
+  EXPECT_EQ(t.gateway_route(dest, gw, nullptr)->key, udp(22));
+  t.refresh_measured(gw, Route::make(udp(21), 1, 10, 0));  // higher metric
+  EXPECT_EQ(t.gateway_route(dest, gw, nullptr)->key, udp(21));
+  // Arrived from the gateway (over any of its connections): no route.
+  RouteKey from_gw = udp(22);
+  EXPECT_FALSE(t.gateway_route(dest, gw, &from_gw));
+  RouteKey from_third = udp(11);
+  EXPECT_EQ(t.gateway_route(dest, gw, &from_third)->key, udp(21));
+  // The pair that counts is (destination, gateway), not (gateway, anyone).
+  t.suppress(gw, kThird);
+  EXPECT_TRUE(t.gateway_route(dest, gw, nullptr));
+  t.suppress(dest, gw);
+  EXPECT_FALSE(t.gateway_route(dest, gw, nullptr));
+  clock.advance(10s);
+  EXPECT_TRUE(t.gateway_route(dest, gw, nullptr));
+}
+
+// Fallback relays: every peer with a usable direct route by the gateway rule,
+// the destination included, the arrival neighbour and suppressed pairs left
+// out.
+TEST(RouteTableRelay, RelayCandidates) {
+  RouteTable t;
+  const base::Ipv4 dest = kPeer;
+  t.add_direct(kOther, udp(21));
+  t.add_direct(kOther, udp(22));
+  t.add_direct(kThird, udp(31));
+  t.add_learned(dest, Route::make(udp(21), 2, 10, 0));  // relayed: no candidate
+  auto peers = [&](const RouteKey* arrival) {
+    std::vector<std::pair<base::Ipv4, RouteKey>> out;
+    for (const auto& [p, r] : t.relay_candidates(dest, arrival)) out.emplace_back(p, r.key);
+    return out;
+  };
+  using V = std::vector<std::pair<base::Ipv4, RouteKey>>;
+  EXPECT_EQ(peers(nullptr), (V{{kOther, udp(22)}, {kThird, udp(31)}}));
+  RouteKey from_third = udp(31);
+  EXPECT_EQ(peers(&from_third), (V{{kOther, udp(22)}}));
+  t.add_direct(dest, udp(41));
+  EXPECT_EQ(peers(nullptr), (V{{dest, udp(41)}, {kOther, udp(22)}, {kThird, udp(31)}}));
+  t.suppress(dest, kOther);
+  EXPECT_EQ(peers(nullptr), (V{{dest, udp(41)}, {kThird, udp(31)}}));
+}
+
+// The routes a TargetBroadcast may take: each with a known neighbour, never
+// through a suppressed one.
+TEST(RouteTableRelay, NeighbourRoutesLeaveOutUnknownAndSuppressed) {
+  RouteTable t;
+  t.add_direct(kOther, udp(11));
+  t.add_direct(kThird, udp(12));
+  t.add_learned(kPeer, Route::make(udp(11), 2, 10, 0));
+  t.add_learned(kPeer, Route::make(udp(12), 2, 20, 0));
+  t.add_learned(kPeer, Route::make(udp(13), 2, 5, 0));  // no neighbour known
+  auto of = [&](base::Ipv4 peer) {
+    std::vector<std::pair<RouteKey, base::Ipv4>> out;
+    for (const auto& [p, list] : t.neighbour_routes())
+      if (p == peer)
+        for (const auto& r : list) out.emplace_back(r.route.key, r.neighbour);
+    return out;
+  };
+  using V = std::vector<std::pair<RouteKey, base::Ipv4>>;
+  EXPECT_EQ(of(kPeer), (V{{udp(11), kOther}, {udp(12), kThird}}));
+  EXPECT_EQ(of(kOther), (V{{udp(11), kOther}}));
+  t.suppress(kPeer, kOther);
+  EXPECT_EQ(of(kPeer), (V{{udp(12), kThird}}));
+  t.suppress(kPeer, kThird);
+  for (const auto& [p, list] : t.neighbour_routes()) EXPECT_NE(p, kPeer);
+}
+
 TEST(RouteTableSuppression, LimitEvictsEarliestRefreshEvictsNothing) {
   FakeClock clock;
   RouteTable t(clock.fn());

@@ -4,9 +4,20 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "qel_core/protocol/net_packet.h"
 #include "qel_core/protocol/selective_broadcast.h"
 #include "qel_core/tunnel_core/outbound/encode.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace qel_core::tunnel_core::outbound {
 
@@ -41,6 +52,34 @@ boost::asio::awaitable<bool> p2p_send_copy(P2pPath& p2p, const PeerRoute& route,
   auto op = p2p.p2p_send(route.key, copy_of(packet));
   auto sent = co_await std::move(op);
   co_return sent.has_value();
+}
+
+// Runs the jobs at once, each waiting only on its own server's queue (up to
+// its lifetime), so one full server never holds up the others; whether each
+// was taken, in job order.
+boost::asio::awaitable<std::vector<bool>> send_jobs(ServerPath& servers,
+                                                    std::vector<ServerBroadcastJob> jobs) {
+  namespace asio = boost::asio;
+  std::vector<bool> taken(jobs.size(), false);
+  if (jobs.empty()) co_return taken;
+  if (jobs.size() == 1) {
+    auto op = servers.broadcast_send(std::move(jobs.front()));
+    taken[0] = (co_await std::move(op)).has_value();
+    co_return taken;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto spawn = [&](ServerBroadcastJob job) {
+    return asio::co_spawn(ex, servers.broadcast_send(std::move(job)), asio::deferred);
+  };
+  std::vector<decltype(spawn(ServerBroadcastJob{}))> ops;
+  ops.reserve(jobs.size());
+  for (auto& job : jobs) ops.push_back(spawn(std::move(job)));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto& errors = std::get<1>(done);
+  const auto& results = std::get<2>(done);
+  for (size_t i = 0; i < taken.size(); ++i) taken[i] = !errors[i] && results[i].has_value();
+  co_return taken;
 }
 
 }  // namespace
@@ -221,6 +260,8 @@ boost::asio::awaitable<std::vector<Ipv4>> server_broadcast_round(const OutboundS
   std::erase_if(targets, [&](Ipv4 t) { return !seen.insert(t).second; });
   auto groups = group_targets_by_server(online, targets);
   std::set<Ipv4> assigned;
+  std::vector<ServerBroadcastJob> jobs;
+  std::vector<const ServerGroup*> job_groups;
   for (auto& g : groups) {
     assigned.insert(g.targets.begin(), g.targets.end());
     bool has_queue = std::any_of(views.begin(), views.end(), [&](const ServerView& v) {
@@ -232,11 +273,16 @@ boost::asio::awaitable<std::vector<Ipv4>> server_broadcast_round(const OutboundS
     }
     std::vector<Ipv4> listed(g.targets.begin(),
                              g.targets.begin() + std::min(g.targets.size(), kMaxListed));
-    ServerBroadcastJob job{g.server_id, std::move(listed), std::nullopt, source, packet};
-    auto op = sender.servers->broadcast_send(std::move(job));
-    auto sent = co_await std::move(op);
-    if (!sent) not_taken.insert(not_taken.end(), g.targets.begin(), g.targets.end());
+    jobs.push_back(
+        ServerBroadcastJob{g.server_id, std::move(listed), std::nullopt, source, packet});
+    job_groups.push_back(&g);
   }
+  auto sending = send_jobs(*sender.servers, std::move(jobs));
+  const auto taken = co_await std::move(sending);
+  for (size_t i = 0; i < taken.size(); ++i)
+    if (!taken[i])
+      not_taken.insert(not_taken.end(), job_groups[i]->targets.begin(),
+                       job_groups[i]->targets.end());
   for (Ipv4 t : targets) {
     if (!assigned.contains(t)) not_taken.push_back(t);
   }
@@ -263,6 +309,8 @@ boost::asio::awaitable<std::vector<Ipv4>> exclude_broadcast_round(const Outbound
   std::erase_if(exclusion, [&](Ipv4 t) { return !seen.insert(t).second; });
   if (exclusion.size() > kMaxListed) exclusion.resize(kMaxListed);
   bool first = true;
+  std::vector<ServerBroadcastJob> jobs;
+  std::vector<const ServerGroup*> job_groups;
   for (auto& g : groups) {
     bool has_queue = std::any_of(views.begin(), views.end(), [&](const ServerView& v) {
       return v.id == g.server_id && v.has_queue;
@@ -280,10 +328,15 @@ boost::asio::awaitable<std::vector<Ipv4>> exclude_broadcast_round(const Outbound
                          g.targets.begin() + std::min(g.targets.size(), kMaxListed));
     }
     first = false;
-    auto op = sender.servers->broadcast_send(std::move(job));
-    auto sent = co_await std::move(op);
-    if (!sent) not_taken.insert(not_taken.end(), g.targets.begin(), g.targets.end());
+    jobs.push_back(std::move(job));
+    job_groups.push_back(&g);
   }
+  auto sending = send_jobs(*sender.servers, std::move(jobs));
+  const auto taken = co_await std::move(sending);
+  for (size_t i = 0; i < taken.size(); ++i)
+    if (!taken[i])
+      not_taken.insert(not_taken.end(), job_groups[i]->targets.begin(),
+                       job_groups[i]->targets.end());
   sort_unique(not_taken);
   co_return not_taken;
 }

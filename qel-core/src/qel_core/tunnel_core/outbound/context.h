@@ -139,11 +139,13 @@ class P2pPath {
   virtual std::optional<PeerRoute> route_via_gateway(
       base::Ipv4 destination, base::Ipv4 gateway,
       const corvane::endpoint::RouteKey* arrival) const = 0;
-  // Candidates for the fallback relay: every usable peer with its best
-  // direct route (suppressed pairs and the arrival neighbour left out).
+  // Candidates for the fallback relay: every peer with its highest-metric
+  // direct route other than the arrival connection (suppressed pairs and
+  // the arrival neighbour left out).
   virtual std::vector<std::pair<base::Ipv4, PeerRoute>> fallback_candidates(
       base::Ipv4 destination, const corvane::endpoint::RouteKey* arrival) const = 0;
   virtual std::optional<PeerRoute> best_direct_route(base::Ipv4 peer) const = 0;
+  // Routes whose neighbour is known and not suppressed for the peer.
   virtual std::vector<PeerRoutes> collect_peer_routes() const = 0;
   virtual boost::asio::awaitable<base::Result<void>> p2p_send(corvane::endpoint::RouteKey key,
                                                               base::TransmissionBuffer packet) = 0;

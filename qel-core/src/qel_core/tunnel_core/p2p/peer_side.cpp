@@ -36,20 +36,17 @@ class PeerPath final : public outbound::P2pPath {
     if (!r) return std::nullopt;
     return view(*r);
   }
-  std::optional<outbound::PeerRoute> route_via_gateway(base::Ipv4, base::Ipv4 gateway,
+  std::optional<outbound::PeerRoute> route_via_gateway(base::Ipv4 destination, base::Ipv4 gateway,
                                                        const RouteKey* arrival) const override {
-    return relay_route(gateway, arrival);
+    auto r = routes_->gateway_route(destination, gateway, arrival);
+    if (!r) return std::nullopt;
+    return view(*r);
   }
   std::vector<std::pair<base::Ipv4, outbound::PeerRoute>> fallback_candidates(
       base::Ipv4 destination, const RouteKey* arrival) const override {
-    std::optional<base::Ipv4> arrival_neighbour;
-    if (arrival) arrival_neighbour = routes_->peer_of_route_key(*arrival);
     std::vector<std::pair<base::Ipv4, outbound::PeerRoute>> out;
-    for (base::Ipv4 peer : routes_->direct_peers()) {
-      if (peer == destination || peer == arrival_neighbour) continue;
-      if (routes_->is_suppressed(destination, peer)) continue;
-      if (auto r = routes_->best_direct_route(peer)) out.emplace_back(peer, view(*r));
-    }
+    for (const auto& [peer, r] : routes_->relay_candidates(destination, arrival))
+      out.emplace_back(peer, view(r));
     return out;
   }
   std::optional<outbound::PeerRoute> best_direct_route(base::Ipv4 peer) const override {
@@ -59,12 +56,10 @@ class PeerPath final : public outbound::P2pPath {
   }
   std::vector<outbound::PeerRoutes> collect_peer_routes() const override {
     std::vector<outbound::PeerRoutes> out;
-    for (auto& [peer, routes] : routes_->snapshot()) {
+    for (auto& [peer, routes] : routes_->neighbour_routes()) {
       outbound::PeerRoutes pr{peer, {}};
-      for (const Route& r : routes) {
-        auto n = routes_->peer_of_route_key(r.key);
-        pr.pairs.push_back({view(r), n.value_or(base::Ipv4())});
-      }
+      pr.pairs.reserve(routes.size());
+      for (const auto& r : routes) pr.pairs.push_back({view(r.route), r.neighbour});
       out.push_back(std::move(pr));
     }
     return out;

@@ -264,6 +264,71 @@ std::optional<Route> RouteTable::best_direct_route(base::Ipv4 peer) const {
   return best_direct_route_locked(peer);
 }
 
+std::optional<base::Ipv4> RouteTable::neighbour_of_locked(const RouteKey* key) const {
+  if (!key) return std::nullopt;
+  auto it = key_to_peer_.find(*key);
+  if (it == key_to_peer_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Route> RouteTable::highest_direct_route_locked(base::Ipv4 peer,
+                                                             const RouteKey* arrival) const {
+  auto it = routes_.find(peer);
+  if (it == routes_.end()) return std::nullopt;
+  const Route* best = nullptr;
+  for (const Route& r : it->second) {
+    if (arrival && r.key == *arrival) continue;
+    if (!is_direct_route_of_locked(peer, r)) continue;
+    if (!best || r.metric >= best->metric) best = &r;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::optional<Route> RouteTable::gateway_route(base::Ipv4 destination, base::Ipv4 gateway,
+                                               const RouteKey* arrival) const {
+  const Instant now = clock_();
+  std::shared_lock l(mu_);
+  // Never back to the node the packet came from.
+  if (neighbour_of_locked(arrival) == gateway) return std::nullopt;
+  if (is_suppressed_locked(destination, gateway, now)) return std::nullopt;
+  return highest_direct_route_locked(gateway, arrival);
+}
+
+std::vector<std::pair<base::Ipv4, Route>> RouteTable::relay_candidates(
+    base::Ipv4 destination, const RouteKey* arrival) const {
+  const Instant now = clock_();
+  std::vector<std::pair<base::Ipv4, Route>> out;
+  {
+    std::shared_lock l(mu_);
+    const auto from = neighbour_of_locked(arrival);
+    for (const auto& [peer, list] : routes_) {
+      if (from == peer || is_suppressed_locked(destination, peer, now)) continue;
+      if (auto r = highest_direct_route_locked(peer, arrival)) out.emplace_back(peer, *r);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::vector<std::pair<base::Ipv4, std::vector<RouteTable::NeighbourRoute>>>
+RouteTable::neighbour_routes() const {
+  const Instant now = clock_();
+  std::vector<std::pair<base::Ipv4, std::vector<NeighbourRoute>>> out;
+  std::shared_lock l(mu_);
+  out.reserve(routes_.size());
+  for (const auto& [peer, list] : routes_) {
+    std::vector<NeighbourRoute> pairs;
+    for (const Route& r : list) {
+      auto n = key_to_peer_.find(r.key);
+      if (n == key_to_peer_.end() || is_suppressed_locked(peer, n->second, now)) continue;
+      pairs.push_back({r, n->second});
+    }
+    if (!pairs.empty()) out.emplace_back(peer, std::move(pairs));
+  }
+  return out;
+}
+
 std::vector<base::Ipv4> RouteTable::direct_peers() const {
   std::vector<base::Ipv4> out;
   {

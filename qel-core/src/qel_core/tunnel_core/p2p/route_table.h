@@ -98,6 +98,25 @@ class RouteTable {
   std::optional<Route> relay_route(base::Ipv4 target, const RouteKey* arrival) const;
   std::optional<Route> best_direct_route(base::Ipv4 peer) const;
   std::vector<base::Ipv4> direct_peers() const;
+  // The route through `gateway` for a packet to `destination`: none when the
+  // packet came from the gateway or the pair (destination, gateway) is
+  // suppressed; else, among the gateway's direct routes other than the
+  // arrival connection, the highest metric (a later route wins a tie).
+  std::optional<Route> gateway_route(base::Ipv4 destination, base::Ipv4 gateway,
+                                     const RouteKey* arrival) const;
+  // Every peer that could relay a packet to `destination` (not the arrival
+  // neighbour, pair not suppressed) with its route by the rule of
+  // `gateway_route`, in address order.
+  std::vector<std::pair<base::Ipv4, Route>> relay_candidates(base::Ipv4 destination,
+                                                             const RouteKey* arrival) const;
+  // Each peer's routes with the neighbour each runs through: only routes
+  // whose neighbour is known and whose pair (peer, neighbour) is not
+  // suppressed, in the table's order; peers left without routes are skipped.
+  struct NeighbourRoute {
+    Route route;
+    base::Ipv4 neighbour;
+  };
+  std::vector<std::pair<base::Ipv4, std::vector<NeighbourRoute>>> neighbour_routes() const;
   // One step over `peers` from `pos`: the key of the best direct route of
   // the first peer (other than `excluded`) that has one; `pos` moves past it.
   std::optional<RouteKey> next_peer_with_direct_route(const std::vector<base::Ipv4>& peers,
@@ -122,6 +141,8 @@ class RouteTable {
   void lift_suppression_locked(base::Ipv4 peer, const Route& route);
   bool is_direct_route_of_locked(base::Ipv4 peer, const Route& route) const;
   std::optional<Route> best_direct_route_locked(base::Ipv4 peer) const;
+  std::optional<Route> highest_direct_route_locked(base::Ipv4 peer, const RouteKey* arrival) const;
+  std::optional<base::Ipv4> neighbour_of_locked(const RouteKey* key) const;
   void purge_expired_locked(Instant now);
   bool is_suppressed_locked(base::Ipv4 target, base::Ipv4 neighbour, Instant now) const;
   bool names_neighbour_locked(base::Ipv4 neighbour) const;

@@ -13,8 +13,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-base::log::Logger& log() {
-  static auto l = base::log::get("qel_core::tunnel_core::server::connection_manager");
+// The fast re-registration's sends are the server outbound path's.
+base::log::Logger& outbound_log() {
+  static auto l = base::log::get("qel_core::tunnel_core::server::outbound");
   return l;
 }
 
@@ -91,13 +92,14 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
       ++d.connected;
       const ServerSendQueue* q = set->queue(id);
       if (q == nullptr) {
-        SPDLOG_LOGGER_WARN(log(), "server {} has no send queue", id);
+        SPDLOG_LOGGER_WARN(outbound_log(), "快速注册发送失败：未找到服务端 {} 的发送通道", id);
         continue;
       }
       ServerSendQueue queue = *q;
       auto sent = co_await queue.enqueue(packet.clone(), deadline);
       if (!sent) {
-        SPDLOG_LOGGER_WARN(log(), "server {} send queue: {}", id, sent.error().full());
+        SPDLOG_LOGGER_WARN(outbound_log(), "向服务端 {} 发送快速注册失败: {}", id,
+                           sent.error().full());
         continue;
       }
       ++d.reached;

@@ -165,6 +165,11 @@ base::Result<std::optional<PunchModeSet>> PunchDispatcher::on_punch_start1(
 }
 
 base::Result<void> PunchDispatcher::on_punch_start2(base::Ipv4 ip, const PunchInfoRecord& peer) {
+  if (!deps_.nat || !deps_.nat->take_punch_answer(ip, deps_.clock())) {
+    SPDLOG_LOGGER_DEBUG(punch_log(), "ignore PunchStart2 from {}: it answers no request of ours",
+                        ip);
+    return {};
+  }
   auto p = prepare(ip, peer, std::nullopt);
   if (!p) return base::fail(std::move(p.error()));
   return {};

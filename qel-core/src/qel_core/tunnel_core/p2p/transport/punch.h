@@ -126,7 +126,8 @@ class PunchDispatcher {
   base::Result<std::optional<PunchModeSet>> on_punch_start1(base::Ipv4 ip,
                                                             const PunchInfoRecord& peer);
   // The peer answered this node's request (PunchStart2): the same steps,
-  // punching at once.
+  // punching at once. A PunchStart2 that answers no request of ours still
+  // waiting (`NatContext::take_punch_answer`) starts nothing.
   base::Result<void> on_punch_start2(base::Ipv4 ip, const PunchInfoRecord& peer);
 
   static std::optional<PunchPlan> plan(const core::RuntimeSettings& settings, base::Ipv4 ip,

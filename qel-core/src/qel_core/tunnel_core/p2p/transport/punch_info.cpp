@@ -14,6 +14,7 @@
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
+#include "qel_core/tunnel_core/p2p/transport/punch.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
 
@@ -159,8 +160,25 @@ std::optional<PunchInfoRecord> OwnPunchInfo::for_peer(base::Ipv4 peer) const {
   return out;
 }
 
-bool PeerNatInfos::update(base::Ipv4 peer, protocol::NatInfo info) {
+protocol::NatInfo capped_nat_info(const protocol::NatInfo& info) {
+  const corvane::punch::PeerNat p = corvane::punch::cap_peer_nat(to_peer_nat(info));
+  protocol::NatInfo out = info;
+  out.public_ips = p.public_ips;
+  out.public_udp_ports = p.public_udp_ports;
+  out.stun_mapped_ports = p.stun_mapped_ports;
+  out.mapping_udp_addr = p.mapping_udp_addr;
+  out.mapping_tcp_addr = p.mapping_tcp_addr;
+  out.local_ipv4 = p.local_ipv4;
+  out.local_ipv4s = p.local_ipv4s;
+  out.local_udp_ports = p.local_udp_ports;
+  out.ipv6 = p.ipv6;
+  return out;
+}
+
+bool PeerNatInfos::update(base::Ipv4 peer, protocol::NatInfo raw) {
+  protocol::NatInfo info = capped_nat_info(raw);
   std::lock_guard lock(mu_);
+  if (map_.size() >= kMaxPeers && !map_.contains(peer.value())) map_.erase(map_.begin());
   auto [it, inserted] = map_.try_emplace(peer.value(), info);
   if (inserted) return false;
   const bool changed = protocol::NatInfo::is_changed(it->second, info);

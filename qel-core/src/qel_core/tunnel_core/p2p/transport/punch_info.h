@@ -109,11 +109,19 @@ class OwnPunchInfo {
 
 // ---- What peers sent ----
 
-// The NAT description last received from each peer.
+// A peer's description with the punch caps applied (`cap_peer_nat`): what a
+// punch would read of it, and all of it that is worth keeping.
+protocol::NatInfo capped_nat_info(const protocol::NatInfo& info);
+
+// The NAT description last received from each peer, capped as a punch reads
+// it (a decoded one may hold ~130 KB of lists), for at most `kMaxPeers`
+// peers: a new peer past that replaces another one.
 class PeerNatInfos {
  public:
-  // Stores `info` for `peer`; true when a stored description differed
-  // (NatInfo::is_changed), false for a first one or an equal one.
+  static constexpr size_t kMaxPeers = 4096;
+
+  // Stores `info` (capped) for `peer`; true when a stored description
+  // differed (NatInfo::is_changed), false for a first one or an equal one.
   bool update(base::Ipv4 peer, protocol::NatInfo info);
   std::optional<protocol::NatInfo> get(base::Ipv4 peer) const;
   size_t size() const;

@@ -1,0 +1,17 @@
+// The start configuration as a file or the API gives it: TOML or JSON (the
+// selector), parsed and converted to the configuration record.
+
+#include "fuzz/fuzz_target.h"
+#include "qel_core/context/start_config.h"
+
+using namespace qel_core;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto in = fuzz::bytes(data, size);
+  const uint8_t sel = fuzz::take_selector(in);
+  const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
+  auto cfg = (sel & 1) ? context::StartConfig::from_json_str(text)
+                       : context::StartConfig::from_toml_str(text);
+  if (cfg) (void)cfg->to_json_str();
+  return 0;
+}

@@ -320,11 +320,9 @@ TEST_F(StartFailureReason, ReachesTheInstanceLog) {
     EXPECT_EQ(failed.level, qel_core::LogLevel::Error) << row.what;
     EXPECT_EQ(failed.message.rfind("启动失败: " + row.reason, 0), 0u)
         << row.what << ": " << failed.message;
-    EXPECT_EQ(logs_
-                  .matching("启动 QEL 实例 bad.toml 失败: " +
-                            failed.message.substr(std::string("启动失败: ").size()))
-                  .size(),
-              1u)
+    // The process log's line follows once the start task has its result.
+    EXPECT_TRUE(logged("启动 QEL 实例 bad.toml 失败: " +
+                       failed.message.substr(std::string("启动失败: ").size())))
         << row.what << ": the process log has the same text";
     EXPECT_EQ(lines.back().message, "启动中断") << row.what;
     EXPECT_EQ(api::handle_remove_instance(state_, FileReq{"bad.toml"}).code, 0);

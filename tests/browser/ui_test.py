@@ -735,8 +735,9 @@ class Run:
         check(self.follow_result(b) == "stopped", "start of down.toml did not end stopped")
         check("启动配置: down.toml" in b.text(".follow .log-list"), "its lines are not shown")
         # The last error line stands by the heading, saying why.
-        errors = [e.text for e in b.qs(".follow .log-line.level-error .log-message")]
-        check(errors, "no error line in the start's log")
+        errors = b.js("return Array.from(document.querySelectorAll("
+                      "'.follow .log-line.level-error .log-message'), (e) => e.textContent)")
+        check(errors, "no error line in the start's log: " + b.js("return document.querySelector('.follow').innerHTML")[:3000])
         check(b.visible(".follow .follow-reason"), "no reason beside the failed start")
         check(b.text(".follow .follow-reason") == errors[-1], "reason is not the last error line")
         b.wait(lambda: self.row_status(b, "down.toml") == "stopped", "down.toml listed as stopped")

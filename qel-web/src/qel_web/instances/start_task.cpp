@@ -155,6 +155,8 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
 
   // Every failure after the core start stops and unregisters this network.
   if (!outcome) {
+    // Said before the abort, whose guard ends the start with "启动中断".
+    registry.log_start_failure(file_name, generation, "启动失败: 启动网络实例超时");
     if (auto run = registry.take_run_task(file_name, generation)) run->abort();
   }
   auto stop = stop_started_network(state, file_name, entry);

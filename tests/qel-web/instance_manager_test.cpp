@@ -3,6 +3,7 @@
 // auto start, as seen through the route handlers, the instance logs, the
 // process log and the running-configuration record.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -398,10 +399,15 @@ TEST_F(InstanceManager, StopDuringTheWaitEndsTheStart) {
   ASSERT_EQ(start("a.toml").code, 0);
   ASSERT_TRUE(eventually([&] { return state_.instances->network_info_of("a.toml") != nullptr; }));
   EXPECT_EQ(stop("a.toml").code, 0);
-  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: 启动任务在返回结果前退出"));
+  // Where the stop meets the run task decides the text: the abort
+  // ("启动任务在返回结果前退出"), the network already taken ("配置管理器不可用")
+  // or the registration stopped; each ends the start with its reason.
+  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: "));
   EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
   auto lines = messages(state_, "a.toml");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "启动中断"), lines.end());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l == "启动中断" || l.rfind("启动失败: ", 0) == 0;
+  }));
   ASSERT_EQ(fake_.networks().size(), 1u);
   EXPECT_TRUE(fake_.networks()[0]->stopped());
 }

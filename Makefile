@@ -4,7 +4,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build test test-asan test-tsan bench run demo format clean fuzz
+.PHONY: deps configure build test test-asan test-tsan bench run demo install format clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,13 +40,21 @@ bench: deps
 	@cmake --build --preset bench -j $(JOBS)
 	@bash bench/run-all.sh build/bench
 
-run: build
+# Builds only the program it runs, not the tests.
+run: configure
+	@cmake --build --preset default -j $(JOBS) --target qel2
 	@mkdir -p run && cd run && ../build/default/src/qel2 --addr 127.0.0.1:19099
 
 # Two nodes in network namespaces ping each other through the test server (root).
 demo: configure
 	@cmake --build --preset default -j $(JOBS) --target qel2 qel-test-server
 	@bash scripts/demo.sh build/default
+
+# The program, its systemd unit, the README and the examples under
+# /usr/local (CMAKE_INSTALL_PREFIX); DESTDIR stages them elsewhere.
+install: configure
+	@cmake --build --preset default -j $(JOBS) --target qel2
+	@DESTDIR="$(DESTDIR)" cmake --install build/default
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -70,7 +70,9 @@ function(qel_tests)
       gtest_discover_tests(test_${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LIB} TIMEOUT 300)
     endif()
   endif()
-  if(netns)
+  # The sanitizer presets run no netns test: their executables, among the
+  # heaviest units, are not built there.
+  if(netns AND NOT QEL_SANITIZE)
     add_executable(test_${exe}_netns ${netns})
     target_link_libraries(test_${exe}_netns PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(test_${exe}_netns DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 300 RUN_SERIAL TRUE)

@@ -3,8 +3,9 @@
 # (nftables and conntrack cut and inspect the links of the namespace tests;
 # ethtool turns the veth offloads off for the tunnel benchmark's per-packet
 # row; esbuild bundles the web UI; Chromium, its driver, Selenium and a CJK font
-# run the browser test of the UI; clang-16 with its runtime builds the
-# coverage-guided fuzzing harnesses, the `fuzz` preset).
+# run the browser test of the UI; systemd's systemd-analyze checks the unit;
+# clang-16 with its runtime builds the coverage-guided fuzzing harnesses, the
+# `fuzz` preset).
 # Idempotent: only missing packages are installed, and the package lists are
 # refreshed at most once per run, only when something is missing.
 set -euo pipefail
@@ -18,6 +19,7 @@ packages=(
   libspdlog-dev libfmt-dev liblz4-dev libisal-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libnl-route-3-dev libmnl-dev
+  systemd
   iproute2 iputils-ping wrk python3 iperf3 nftables conntrack ethtool
   esbuild
   chromium chromium-driver python3-selenium fonts-noto-cjk

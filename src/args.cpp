@@ -40,16 +40,20 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
   auto* addr = app.add_option("--addr", addr_text, "本地 HTTP 服务监听地址。")
                    ->type_name("ADDR")
                    ->check(socket_addr);
-  auto* conf =
-      app.add_option("--conf", conf_text, "加载 QEL 配置路径，配置内容参考 Web 端的配置格式。")
-          ->type_name("CONF");
-  app.add_option("--token", token_text, "Web API 访问令牌；未指定时会生成随机令牌并输出到日志。")
+  auto* conf = app.add_option("--conf", conf_text,
+                              "启动时加载并运行的 QEL 配置文件（TOML，键见 README 的配置参考）。")
+                   ->type_name("CONF");
+  app.add_option(
+         "--token", token_text,
+         "Web API 访问令牌；未指定时每次启动生成随机令牌，只打印到控制台（日志文件中隐藏）。")
       ->type_name("TOKEN")
       ->envname("QEL_WEB_TOKEN");
   auto* desktop = app.add_option("--desktop-config", desktop_text, "读取桌面端保存的内核设置。")
                       ->type_name("DESKTOP_CONFIG")
                       ->group("");
-  app.add_flag("--service", service, "由 Windows 服务控制管理器启动。")->group("");
+  app.add_flag("--service", service,
+               "作为系统服务运行（systemd Type=notify）：就绪和停止时通知 $NOTIFY_SOCKET，"
+               "SIGTERM/SIGINT 停止。");
 
   try {
     app.parse(argc, argv);

@@ -15,7 +15,7 @@ struct Args {
   std::optional<std::filesystem::path> conf;            // --conf
   std::optional<std::string> token;                     // --token or QEL_WEB_TOKEN
   std::optional<std::filesystem::path> desktop_config;  // --desktop-config (hidden)
-  bool service = false;                                 // --service (hidden)
+  bool service = false;                                 // --service
 };
 
 // The result of parsing: the arguments, or the exit code of a run that ended

@@ -188,7 +188,9 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
   auto app = qel_web::build_app(std::move(api), token);
   auto bound = qel_web::http::Server::bind(ex, listen, std::move(app), {},
                                            server_limits(platform::open_file_limit()));
-  if (!bound) co_return base::fail(std::move(bound.error()));
+  if (!bound)
+    co_return base::fail(std::move(bound.error())
+                             .context(fmt::format("cannot listen on {}", format_endpoint(listen))));
   auto server = *bound;
 
   // Console mode ends on SIGINT or SIGTERM; installed before the service is

@@ -7,11 +7,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/stop.h"
 #include "base/log.h"
 #include "logging_setup.h"
 #include "main_web.h"
 #include "platform/service.h"
-#include "base/async/stop.h"
 #include "runtime.h"
 
 namespace qel2 {
@@ -28,7 +28,7 @@ std::optional<Args>& service_args() {
 base::Result<void> set_service_args(const Args& args) {
   static std::mutex m;
   std::lock_guard lock(m);
-  if (service_args()) return base::fail(base::ErrorKind::Other, "Windows 服务参数已初始化");
+  if (service_args()) return base::fail(base::ErrorKind::Other, "服务参数已初始化");
   service_args() = args;
   return {};
 }
@@ -64,10 +64,12 @@ int run_service(const Args& args) {
   });
   if (!result) {
     static const auto log = base::log::get("qel2_web::web_service");
-    SPDLOG_LOGGER_ERROR(log, "QEL Web Windows service failed: {}", result.error().full());
+    SPDLOG_LOGGER_ERROR(log, "QEL Web service failed: {}", result.error().full());
   }
   shutdown_logging();
-  return 0;
+  // A supervisor restarts a service that could not start only when it
+  // reports the failure.
+  return result ? 0 : 1;
 }
 
 }  // namespace qel2

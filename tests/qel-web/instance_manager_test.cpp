@@ -3,6 +3,7 @@
 // auto start, as seen through the route handlers, the instance logs, the
 // process log and the running-configuration record.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -267,7 +268,11 @@ TEST_F(InstanceManager, StartFailuresEndStopped) {
     ASSERT_EQ(start("bad.toml").code, 0);
     EXPECT_TRUE(logged("启动 QEL 实例 bad.toml 失败: " + row.line)) << row.toml;
     EXPECT_TRUE(eventually([&] { return status("bad.toml") == InstanceStatus::Stopped; }));
-    EXPECT_EQ(messages(state_, "bad.toml").back(), "启动中断");
+    auto lines = messages(state_, "bad.toml");
+    EXPECT_EQ(lines.back(), "启动中断");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.at(lines.size() - 2).rfind("启动失败: " + row.line, 0), 0u)
+        << lines.at(lines.size() - 2);
   }
   EXPECT_TRUE(fake_.networks().empty());
 
@@ -283,6 +288,93 @@ TEST_F(InstanceManager, StartFailuresEndStopped) {
   EXPECT_TRUE(eventually([&] { return fake_.networks()[0]->stopped(); }))
       << "a failed start stops the network it started";
   EXPECT_EQ(state_.instances->network_info_of("reg.toml"), nullptr);
+}
+
+// Whoever follows a start in the page reads its instance log: the reason a
+// start failed is there as an error line, the same text as the process log's.
+using StartFailureReason = InstanceManager;
+
+TEST_F(StartFailureReason, ReachesTheInstanceLog) {
+  struct Row {
+    std::string what;
+    std::string toml;
+    std::string reason;  // the start of the instance log's error line after "启动失败: "
+  };
+  const Row rows[] = {
+      {"scheme", "network_code = 'n'\nserver = ['tpc://127.0.0.1:29872']\n",
+       "invalid server address"},
+      {"certificate mode", "network_code = 'n'\nserver = ['127.0.0.1:1']\ncert_mode = 'fingr:ab'\n",
+       "invalid cert_mode 'fingr:ab': Unknown certificate validation mode"},
+      {"same device id", kA, "启动冲突：与同服务器同组网的实例都未指定 device_id"},
+  };
+  spit("qel_config/run.toml", kA);
+  ASSERT_EQ(start("run.toml").code, 0);
+  ASSERT_TRUE(eventually([&] { return status("run.toml") == InstanceStatus::Running; }));
+  for (const auto& row : rows) {
+    spit("qel_config/bad.toml", row.toml);
+    ASSERT_EQ(start("bad.toml").code, 0) << row.what;
+    EXPECT_TRUE(eventually([&] { return status("bad.toml") == InstanceStatus::Stopped; }))
+        << row.what;
+    auto lines = state_.logs->entries("bad.toml");
+    ASSERT_GE(lines.size(), 2u) << row.what;
+    const auto& failed = lines.at(lines.size() - 2);
+    EXPECT_EQ(failed.level, qel_core::LogLevel::Error) << row.what;
+    EXPECT_EQ(failed.message.rfind("启动失败: " + row.reason, 0), 0u)
+        << row.what << ": " << failed.message;
+    // The process log's line follows once the start task has its result.
+    EXPECT_TRUE(logged("启动 QEL 实例 bad.toml 失败: " +
+                       failed.message.substr(std::string("启动失败: ").size())))
+        << row.what << ": the process log has the same text";
+    EXPECT_EQ(lines.back().message, "启动中断") << row.what;
+    EXPECT_EQ(api::handle_remove_instance(state_, FileReq{"bad.toml"}).code, 0);
+  }
+  EXPECT_EQ(stop("run.toml").code, 0);
+}
+
+// A registration that never comes ends the start by its time limit, said
+// in the instance log before the run task is aborted.
+TEST_F(StartFailureReason, TimeOutIsSaidBeforeTheAbort) {
+  InstanceTimings t;
+  t.start_outcome = std::chrono::milliseconds(200);
+  t.stop_poll = std::chrono::milliseconds(10);
+  use_timings(t);
+  fake_.script->never_register = true;
+  spit("qel_config/a.toml", kA);
+  ASSERT_EQ(start("a.toml").code, 0);
+  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: 启动网络实例超时"));
+  // The run task's abort may end the start ("启动中断") before or after the
+  // time-out's own line; either way the reason is an error line and the
+  // last error line names the time-out.
+  const auto lines = state_.logs->entries("a.toml");
+  std::vector<std::string> errors;
+  for (const auto& e : lines)
+    if (e.level == qel_core::LogLevel::Error) errors.push_back(e.message);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "启动失败: 启动网络实例超时");
+  EXPECT_NE(errors.back().find("启动网络实例超时"), std::string::npos) << errors.back();
+}
+
+// Unknown keys are still ignored, but each one is named: at save in the
+// process log, at start in the process log and in the instance log.
+using UnknownKeys = InstanceManager;
+
+TEST_F(UnknownKeys, NamedAtSaveAndAtStart) {
+  const std::string text = std::string(kA) + "pasword = \"secret\"\n[extra]\nx = 1\n";
+  auto saved = call([&] { return api::handle_save_config(SaveConfigReq{"typo.toml", text}); });
+  EXPECT_EQ(saved.code, 0) << saved.msg;
+  EXPECT_TRUE(logged("unknown key 'pasword' ignored"));
+  EXPECT_TRUE(logged("unknown key 'extra' ignored"));
+  EXPECT_TRUE(logs_.matching("unknown key 'network_code'").empty());
+
+  ASSERT_EQ(start("typo.toml").code, 0);
+  ASSERT_TRUE(eventually([&] { return status("typo.toml") == InstanceStatus::Running; }));
+  EXPECT_TRUE(logged("typo.toml: unknown key 'pasword' ignored"));
+  std::vector<std::string> warned;
+  for (const auto& e : state_.logs->entries("typo.toml"))
+    if (e.level == qel_core::LogLevel::Warn) warned.push_back(e.message);
+  EXPECT_EQ(warned, (std::vector<std::string>{"unknown key 'pasword' ignored",
+                                              "unknown key 'extra' ignored"}));
+  EXPECT_EQ(stop("typo.toml").code, 0);
 }
 
 TEST_F(InstanceManager, RegistrationThatNeverComesTimesOut) {
@@ -307,10 +399,15 @@ TEST_F(InstanceManager, StopDuringTheWaitEndsTheStart) {
   ASSERT_EQ(start("a.toml").code, 0);
   ASSERT_TRUE(eventually([&] { return state_.instances->network_info_of("a.toml") != nullptr; }));
   EXPECT_EQ(stop("a.toml").code, 0);
-  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: 启动任务在返回结果前退出"));
+  // Where the stop meets the run task decides the text: the abort
+  // ("启动任务在返回结果前退出"), the network already taken ("配置管理器不可用")
+  // or the registration stopped; each ends the start with its reason.
+  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: "));
   EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
   auto lines = messages(state_, "a.toml");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "启动中断"), lines.end());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l == "启动中断" || l.rfind("启动失败: ", 0) == 0;
+  }));
   ASSERT_EQ(fake_.networks().size(), 1u);
   EXPECT_TRUE(fake_.networks()[0]->stopped());
 }

@@ -69,12 +69,14 @@ class Qel2 {
  public:
   // Starts qel2 in `dir` with `args`; `env` entries replace or add variables
   // (QEL_WEB_TOKEN and NOTIFY_SOCKET are removed unless given).
+  // `program` is another binary to run the same way (a helper program).
   Qel2(const fs::path& dir, std::vector<std::string> args,
-       std::vector<std::pair<std::string, std::string>> env = {})
+       std::vector<std::pair<std::string, std::string>> env = {},
+       const std::string& program = QEL2_BINARY)
       : dir_(dir),
         out_(dir / (".qel2-stdout-" + std::to_string(next_id()))),
         err_(dir / (".qel2-stderr-" + std::to_string(next_id()))) {
-    std::vector<std::string> argv_s{QEL2_BINARY};
+    std::vector<std::string> argv_s{program};
     for (auto& a : args) argv_s.push_back(std::move(a));
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
@@ -188,6 +190,13 @@ class Qel2 {
 inline Exit run_to_exit(const fs::path& dir, std::vector<std::string> args,
                         std::vector<std::pair<std::string, std::string>> env = {}) {
   Qel2 p(dir, std::move(args), std::move(env));
+  return p.wait_exit();
+}
+
+// Runs another program the same way, to its end.
+inline Exit run_program_to_exit(const std::string& program, const fs::path& dir,
+                                std::vector<std::string> args) {
+  Qel2 p(dir, std::move(args), {}, program);
   return p.wait_exit();
 }
 

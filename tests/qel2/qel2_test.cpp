@@ -235,8 +235,30 @@ TEST(Qel2, HelpAndVersion) {
   for (const char* shown : {"--addr", "ADDR", "--conf", "--token", "QEL_WEB_TOKEN",
                             "本地 HTTP 服务监听地址。", "QEL Web 服务。"})
     EXPECT_NE(h.out.find(shown), std::string::npos) << shown << "\n" << h.out;
-  for (const char* hidden : {"--desktop-config", "--service"})
-    EXPECT_EQ(h.out.find(hidden), std::string::npos) << hidden;
+  EXPECT_EQ(h.out.find("--desktop-config"), std::string::npos);
+  // Linux has no Windows service manager: --service is how systemd runs it.
+  EXPECT_NE(h.out.find("--service"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("$NOTIFY_SOCKET"), std::string::npos) << h.out;
+}
+
+// The test server is started by hand in the README's walk-through.
+TEST(Qel2, TestServerHelpAndTakenPort) {
+  TempDir dir;
+  auto help = run_program_to_exit(QEL_TEST_SERVER_BINARY, dir.path(), {"--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_NE(help.out.find("usage: qel-test-server"), std::string::npos) << help.out;
+  EXPECT_EQ(run_program_to_exit(QEL_TEST_SERVER_BINARY, dir.path(), {"--nope"}).code, 2);
+
+  Qel2 holder(dir.path(), {"--addr", "127.0.0.1:0"});
+  auto port = holder.wait_listening();
+  ASSERT_TRUE(port);
+  auto taken = run_program_to_exit(QEL_TEST_SERVER_BINARY, dir.path(),
+                                   {"--tls", std::to_string(*port), "--no-wss"});
+  EXPECT_EQ(taken.code, 1);
+  EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1 (tls port " + std::to_string(*port)),
+            std::string::npos)
+      << taken.err;
+  EXPECT_EQ(holder.signal_and_wait(SIGINT).code, 0);
 }
 
 TEST(Qel2, BadDesktopSettingsEndWithCode1AndTheirMessage) {
@@ -325,7 +347,10 @@ TEST(Qel2, StartFailuresEndWithCode1) {
     TempDir other;
     auto exit = run_to_exit(other.path(), {"--addr", "127.0.0.1:" + std::to_string(*port)});
     EXPECT_EQ(exit.code, 1);
-    EXPECT_NE(exit.err.find("Address already in use"), std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find("cannot listen on 127.0.0.1:" + std::to_string(*port) +
+                            ": Address already in use"),
+              std::string::npos)
+        << exit.err;
     EXPECT_EQ(holder.signal_and_wait(SIGINT).code, 0);
   }
 }
@@ -546,6 +571,14 @@ class NotifySocket {
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~NotifySocket() { ::close(fd_); }
+  // What has arrived so far, joined by "|".
+  std::string received() {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      got_ += std::string(buf, static_cast<std::size_t>(n)) + "|";
+    return got_;
+  }
   // Messages received within a while, joined by "|".
   std::string wait_for(const std::string& what) {
     for (int i = 0; i < 500; ++i) {
@@ -564,7 +597,7 @@ class NotifySocket {
   std::string got_;
 };
 
-TEST(Qel2, ServiceModeReportsToTheServiceManagerAndStopsOnSignals) {
+TEST(ServiceNotify, ReadyOnceServingStoppingOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
     NotifySocket notify(dir.path() / "notify.sock");
@@ -582,18 +615,25 @@ TEST(Qel2, ServiceModeReportsToTheServiceManagerAndStopsOnSignals) {
   }
 }
 
-TEST(Qel2, ServiceModeFailureIsLoggedAndEndsWithZero) {
+// A service that cannot start reports it through its exit code, so that a
+// supervisor's restart-on-failure applies, and names the address.
+TEST(ServiceNotify, PortTakenEndsWithCode1NamingTheAddress) {
   TempDir dir;
   Qel2 holder(dir.path(), {"--addr", "127.0.0.1:0"});
   auto port = holder.wait_listening();
   ASSERT_TRUE(port);
   TempDir other;
-  auto exit =
-      run_to_exit(other.path(), {"--service", "--addr", "127.0.0.1:" + std::to_string(*port)});
-  EXPECT_EQ(exit.code, 0);
+  NotifySocket notify(other.path() / "notify.sock");
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
+  auto exit = run_to_exit(other.path(), {"--service", "--addr", addr},
+                          {{"NOTIFY_SOCKET", (other.path() / "notify.sock").string()}});
+  EXPECT_EQ(exit.code, 1);
+  const std::string why =
+      "QEL Web service failed: cannot listen on " + addr + ": Address already in use";
   auto log = read_file(other.path() / "logs" / "qel2-web.log");
-  EXPECT_NE(log.find("QEL Web Windows service failed: Address already in use"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find(why), std::string::npos) << log;
+  EXPECT_NE((exit.out + exit.err).find(why), std::string::npos) << exit.out << exit.err;
+  EXPECT_EQ(notify.received().find("READY=1"), std::string::npos);
   EXPECT_EQ(holder.signal_and_wait(SIGINT).code, 0);
 }
 

@@ -27,9 +27,11 @@ const themeButton = el("button", {
   onclick: () => toggleTheme(),
 }, "深色主题");
 
+// The label names what a click does: switch to the other theme.
 function showThemeState() {
   const dark = currentTheme() === "dark";
-  themeButton.setAttribute("aria-pressed", dark ? "true" : "false");
+  themeButton.textContent = dark ? "浅色主题" : "深色主题";
+  themeButton.dataset.theme = dark ? "dark" : "light";
 }
 document.addEventListener("qel-theme-change", showThemeState);
 showThemeState();

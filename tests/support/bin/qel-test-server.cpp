@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -325,10 +326,13 @@ void control_loop(TestServer& server, int listen_fd, const std::atomic<bool>& st
   if (client >= 0) close(client);
 }
 
+constexpr const char* kUsage =
+    "usage: qel-test-server [--listen ADDR] [--tls PORT] [--wss PORT] [--no-tls] "
+    "[--no-wss] [--cert FILE --key FILE] [--network CIDR] [--control PATH] "
+    "[--max-recorded N]\n";
+
 int usage() {
-  std::cerr << "usage: qel-test-server [--listen ADDR] [--tls PORT] [--wss PORT] [--no-tls] "
-               "[--no-wss] [--cert FILE --key FILE] [--network CIDR] [--control PATH] "
-               "[--max-recorded N]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -345,7 +349,12 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
         return argv[++i];
       };
-      if (a == "--listen") {
+      if (a == "--help" || a == "-h") {
+        std::cout << kUsage
+                  << "Prints \"ready tls=PORT wss=PORT fingerprint=HEX gateway=IP\" once it "
+                     "listens; runs until SIGINT or SIGTERM.\n";
+        return 0;
+      } else if (a == "--listen") {
         options.bind_address = value();
       } else if (a == "--tls") {
         options.tls_tcp_port = uint16_t(std::stoul(value()));
@@ -403,7 +412,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  TestServer server(options);
+  std::unique_ptr<TestServer> started;
+  try {
+    started = std::make_unique<TestServer>(options);
+  } catch (const std::exception& e) {
+    std::cerr << "qel-test-server: cannot listen on " << options.bind_address << " (tls port "
+              << options.tls_tcp_port << ", wss port " << options.wss_port << "): " << e.what()
+              << "\n";
+    return 1;
+  }
+  TestServer& server = *started;
   std::cout << "ready tls=" << server.tls_tcp_port() << " wss=" << server.wss_port()
             << " fingerprint=" << base::to_hex(server.cert().fingerprint)
             << " gateway=" << server.gateway().to_string() << std::endl;

@@ -52,6 +52,14 @@ export function mount(root, { scope }) {
     logSection,
   );
 
+  // On a narrow screen a panel opens below the list, out of sight: it is
+  // brought into view (a wide screen shows it beside what was clicked).
+  function revealOnNarrowScreen(section) {
+    if (window.matchMedia("(max-width: 700px)").matches) {
+      section.scrollIntoView({ block: "start" });
+    }
+  }
+
   function say(text, isError = false) {
     notice.textContent = text;
     notice.classList.toggle("error-text", isError);
@@ -224,12 +232,16 @@ export function mount(root, { scope }) {
     const name = nameOf(file);
     const heading = el("h2", {}, `正在${verb} ${name}`);
     const state = el("p", { class: "follow-state", role: "status" }, "等待状态…");
+    // Why a start failed: the last error line of its log, shown by the heading.
+    const reason = el("p", { class: "follow-reason error-text", hidden: true });
+    let lastEntries = [];
     const lines = logList(`${name} 的启动日志`);
     const problem = el("div");
     const cancel = el("button", { type: "button", class: "ghost danger", "data-action": "cancel-start" }, `取消${verb}`);
     const controls = el("div", { class: "actions" }, cancel);
-    followSection.replaceChildren(heading, state, problem, lines, controls);
+    followSection.replaceChildren(heading, reason, state, problem, lines, controls);
     followSection.hidden = false;
+    revealOnNarrowScreen(followSection);
     followSection.dataset.file = file;
     followSection.dataset.result = "pending";
 
@@ -249,6 +261,11 @@ export function mount(root, { scope }) {
         } else if (result === "stopped") {
           heading.textContent = `${name} ${verb}失败`;
           state.textContent = "状态: 已停止";
+          const lastError = [...lastEntries].reverse().find((e) => e.level === "error");
+          if (lastError) {
+            reason.textContent = lastError.message;
+            reason.hidden = false;
+          }
         } else if (result === "cancelled") {
           heading.textContent = `已取消${verb} ${name}`;
         }
@@ -274,6 +291,7 @@ export function mount(root, { scope }) {
       const entries = (await api.get("/api/instance/logs", { file_name: file })) ?? [];
       problem.replaceChildren();
       renderLogs(lines, entries);
+      lastEntries = entries;
       state.textContent = `状态: ${STATUS_TEXT[status] ?? status}`;
       if (status === "running") {
         me.end("running");
@@ -306,6 +324,7 @@ export function mount(root, { scope }) {
     logSection.replaceChildren(el("h2", {}, `${name} 的日志`), problem, lines, el("div", { class: "actions" }, close));
     logSection.hidden = false;
     logSection.dataset.file = file;
+    revealOnNarrowScreen(logSection);
 
     const poller = scope.poller(async () => {
       const entries = (await api.get("/api/instance/logs", { file_name: file })) ?? [];

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/log_episodes.h"
 #include "corvane/socket/socket.h"
 
 namespace corvane::stun {
@@ -103,10 +104,14 @@ asio::awaitable<base::Result<StunPassResult>> stun_nat_pass(std::vector<std::str
   for (const auto& server : servers) {
     auto resolving = resolve_server(server);
     auto addrs = co_await std::move(resolving);
+    // Offline, every pass fails the same way: logged once per episode.
+    static base::log::FailureEpisodes lookups;
     if (!addrs) {
-      SPDLOG_LOGGER_WARN(logger(), "stun {} resolve error {}", server, addrs.error().debug());
+      if (lookups.failed(server))
+        SPDLOG_LOGGER_WARN(logger(), "stun {} resolve error {}", server, addrs.error().debug());
       continue;
     }
+    if (lookups.recovered(server)) SPDLOG_LOGGER_INFO(logger(), "stun {} resolves again", server);
     if (addrs->empty()) {
       SPDLOG_LOGGER_WARN(logger(), "stun {} resolves to no address", server);
       continue;

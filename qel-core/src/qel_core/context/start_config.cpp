@@ -421,6 +421,19 @@ base::Result<StartConfig> StartConfig::deserialize(const ConfigValue& table) {
   return c;
 }
 
+std::vector<std::string> unknown_keys(const ConfigValue& table) {
+  std::vector<std::string> out;
+  if (table.type != Type::Table) return out;
+  for (const auto& [key, v] : table.entries) {
+    if (start_config_keys::row_index(key) < 0) out.push_back(key);
+  }
+  return out;
+}
+
+std::string unknown_key_warning(std::string_view key) {
+  return fmt::format("unknown key '{}' ignored", key);
+}
+
 // ---- writing ----
 
 std::string toml_string(std::string_view text) {

@@ -83,6 +83,14 @@ struct StartConfig {
   bool operator==(const StartConfig&) const = default;
 };
 
+// The keys of a configuration table that no field reads, in document order.
+// The reader ignores them (stored files may carry keys of other versions);
+// callers name them in a warning, since a misspelt key is silently dropped.
+std::vector<std::string> unknown_keys(const ConfigValue& table);
+
+// "unknown key 'pasword' ignored".
+std::string unknown_key_warning(std::string_view key);
+
 // "qel_config" / file name, relative to the working directory. Checks nothing.
 std::filesystem::path config_file_path(std::string_view file_name);
 

@@ -108,6 +108,8 @@ std::optional<std::string> check_config_text(const std::string& config,
     SPDLOG_LOGGER_WARN(logger(), "Failed to validate configuration: {}", check.error().full());
     return fmt::format("Invalid TOML format: {}\n", check.error().full());
   }
+  for (const auto& key : qel_core::context::unknown_keys(*doc))
+    SPDLOG_LOGGER_WARN(logger(), "{}", qel_core::context::unknown_key_warning(key));
   return std::nullopt;
 }
 

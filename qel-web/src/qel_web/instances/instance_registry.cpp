@@ -275,6 +275,14 @@ void InstanceRegistry::stop_starting(const std::string& file_name, uint64_t gene
   rec->status = InstanceStatus::Stopped;
 }
 
+void InstanceRegistry::log_start_failure(const std::string& file_name, uint64_t generation,
+                                         std::string line) {
+  std::lock_guard lock(mu_);
+  auto* rec = find(file_name, generation);
+  if (!rec || rec->status != InstanceStatus::Starting) return;
+  logs_->get_or_create(file_name)->error_owned(std::move(line));
+}
+
 void InstanceRegistry::release_start(const std::string& file_name, uint64_t generation) {
   std::optional<RunningInstance> dropped;  // released outside the lock
   std::lock_guard lock(mu_);
@@ -348,6 +356,10 @@ void InstanceRegistry::release_run(const std::string& file_name, uint64_t genera
 void InstanceRegistry::instance_log_info(const std::string& file_name,
                                          std::string_view text) const {
   logs_->get_or_create(file_name)->info(text);
+}
+
+void InstanceRegistry::instance_log_warn(const std::string& file_name, std::string text) const {
+  logs_->get_or_create(file_name)->warn_owned(std::move(text));
 }
 
 }  // namespace qel_web

@@ -132,6 +132,10 @@ class InstanceRegistry {
   std::optional<TaskHandle> take_run_task(const std::string& file_name, uint64_t generation);
   // A still-starting record of this generation becomes stopped with the error line.
   void stop_starting(const std::string& file_name, uint64_t generation, std::string error_line);
+  // The reason a start failed, as an error line of the instance log, while
+  // the record is still starting in this generation (a failure that stopped
+  // it has written its own line).
+  void log_start_failure(const std::string& file_name, uint64_t generation, std::string line);
   // The start guard's rule: a starting record of this generation is emptied,
   // stopped, and "启动中断" logged.
   void release_start(const std::string& file_name, uint64_t generation);
@@ -149,6 +153,7 @@ class InstanceRegistry {
   void release_run(const std::string& file_name, uint64_t generation);
 
   void instance_log_info(const std::string& file_name, std::string_view text) const;
+  void instance_log_warn(const std::string& file_name, std::string text) const;
 
  private:
   InstanceRecord* find(const std::string& file_name);

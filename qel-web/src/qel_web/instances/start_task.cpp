@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "qel_core/context/config_value.h"
 #include "qel_core/context/core_config.h"
+#include "qel_core/context/start_config.h"
 #include "qel_web/instances/file_store.h"
 #include "qel_web/instances/guards.h"
 #include "qel_web/instances/run_task.h"
@@ -73,6 +74,11 @@ boost::asio::awaitable<StartResult> read_and_check(const AppState& state,
     co_return failure("subscription links are not available in this build");
   }
   registry.instance_log_info(file_name, "解析配置文件内容");
+  for (const auto& key : qel_core::context::unknown_keys(*doc)) {
+    auto warning = qel_core::context::unknown_key_warning(key);
+    SPDLOG_LOGGER_WARN(logger(), "{}: {}", file_name, warning);
+    registry.instance_log_warn(file_name, std::move(warning));
+  }
   // Checked before the core starts: a refused instance must never register
   // with the identity of one that runs.
   if (auto valid = config->validate(); !valid) co_return failure(valid.error());
@@ -104,16 +110,11 @@ boost::asio::awaitable<base::Result<void>> start_core_of(std::shared_ptr<Instanc
   co_return co_await net->start_core();
 }
 
-}  // namespace
-
-boost::asio::awaitable<StartResult> start_instance(AppState state, std::string file_name,
-                                                   std::filesystem::path path,
-                                                   uint64_t generation) {
+// The start's steps under its guard, which the run task takes over.
+boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file_name,
+                                                std::filesystem::path path, uint64_t generation,
+                                                base::async::StopToken cancel, StartGuard& guard) {
   auto& registry = *state.instances;
-  auto cancel = registry.start_cancel_token(file_name, generation);
-  if (!cancel) co_return failure("启动实例取消信号缺失");
-  StartGuard guard(state.instances, file_name, generation);
-
   CheckedConfig checked;
   auto check = read_and_check(state, file_name, path, generation, checked);
   if (auto r = co_await std::move(check); !r) co_return r;
@@ -132,7 +133,7 @@ boost::asio::awaitable<StartResult> start_instance(AppState state, std::string f
   const auto& make_network = registry.network_factory();
   if (!make_network) co_return failure("配置管理器不可用");
   auto net = make_network(std::move(checked.core), log);
-  auto start = base::async::until_stopped(*cancel, start_core_of(net));
+  auto start = base::async::until_stopped(cancel, start_core_of(net));
   auto started = co_await std::move(start);
   if (!started) {
     co_await net->stop();
@@ -154,6 +155,8 @@ boost::asio::awaitable<StartResult> start_instance(AppState state, std::string f
 
   // Every failure after the core start stops and unregisters this network.
   if (!outcome) {
+    // Said before the abort, whose guard ends the start with "启动中断".
+    registry.log_start_failure(file_name, generation, "启动失败: 启动网络实例超时");
     if (auto run = registry.take_run_task(file_name, generation)) run->abort();
   }
   auto stop = stop_started_network(state, file_name, entry);
@@ -164,6 +167,25 @@ boost::asio::awaitable<StartResult> start_instance(AppState state, std::string f
   }
   if (!*outcome) co_return failure("启动任务在返回结果前退出");
   co_return failure(std::move(***outcome));
+}
+
+}  // namespace
+
+boost::asio::awaitable<StartResult> start_instance(AppState state, std::string file_name,
+                                                   std::filesystem::path path,
+                                                   uint64_t generation) {
+  auto& registry = *state.instances;
+  auto cancel = registry.start_cancel_token(file_name, generation);
+  if (!cancel) co_return failure("启动实例取消信号缺失");
+  StartGuard guard(state.instances, file_name, generation);
+  auto steps = start_steps(state, file_name, std::move(path), generation, *cancel, guard);
+  auto result = co_await std::move(steps);
+  // The reason goes to the instance log too, before the guard's closing line,
+  // so that whoever follows the start sees why it ended.
+  if (!result)
+    registry.log_start_failure(file_name, generation,
+                               fmt::format("启动失败: {}", result.error().full));
+  co_return result;
 }
 
 boost::asio::awaitable<void> start_instance_task(AppState state, std::string file_name,

@@ -29,6 +29,21 @@ std::string unexpected_kind(const ResponseKind& answer) {
   return "Unexpected subscription control response during traffic registration";
 }
 
+// Connections that take any certificate are named in the instance log, where
+// the user reads, as well as in the process log at each connect.
+void warn_unverified(const RegisterServers& in) {
+  if (!in.log) return;
+  for (const auto& record : in.records) {
+    const auto& settings = record.settings;
+    if (settings.cert_mode.kind != context::CertMode::Kind::InsecureSkipVerification) continue;
+    in.log->warn_owned(fmt::format(
+        "the certificate of server {} is not verified ({}); set cert_mode = \"finger:<SHA-256>\" "
+        "or \"standard\" to check it",
+        server_display(settings.server),
+        settings.cert_mode_configured ? "cert_mode skip" : "no cert_mode set"));
+  }
+}
+
 void start_connection_tasks(RegisterServers& in, std::optional<uint32_t> registered) {
   for (auto& record : in.records) {
     const uint32_t id = record.server_id;
@@ -71,6 +86,7 @@ std::string long_form(const base::Error& e) {
 
 asio::awaitable<void> register_servers_task(RegisterServers in) {
   const auto& timings = in.ctx.side->timings;
+  warn_unverified(in);
   while (true) {
     if (in.fixed) {
       in.ctx.virtual_net->set(

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
+#include "base/log_episodes.h"
 #include "corvane/endpoint/pool.h"
 #include "corvane/endpoint/service.h"
 #include "corvane/util/addr.h"
@@ -221,15 +222,23 @@ asio::awaitable<void> query_public_addr(
       ++counter;
       auto resolving = corvane::stun::resolve_server(server);
       auto addrs = co_await std::move(resolving);
+      // Offline, these fail at every query: logged once per episode.
+      static base::log::FailureEpisodes lookups, sends;
       if (!addrs) {
-        SPDLOG_LOGGER_INFO(logger(), "query_public_addr lookup_host {} {}", addrs.error().full(),
-                           server);
+        if (lookups.failed(server))
+          SPDLOG_LOGGER_INFO(logger(), "query_public_addr lookup_host {} {}", addrs.error().full(),
+                             server);
       } else if (!addrs->empty()) {
+        if (lookups.recovered(server))
+          SPDLOG_LOGGER_INFO(logger(), "query_public_addr lookup_host {} resolves again", server);
         const auto dest = addrs->front();
         const auto request = corvane::stun::build_binding_request();
         outstanding->add(request, dest);
         if (auto sent = pool->send_on_main_socket(request, dest); !sent) {
-          SPDLOG_LOGGER_INFO(logger(), "send STUN request {} {}", sent.error().full(), dest);
+          if (sends.failed(server))
+            SPDLOG_LOGGER_INFO(logger(), "send STUN request {} {}", sent.error().full(), dest);
+        } else if (sends.recovered(server)) {
+          SPDLOG_LOGGER_INFO(logger(), "send STUN request to {} works again", dest);
         }
       }
       info = own();

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/log_episodes.h"
 #include "qel_core/context/text.h"
 #include "qel_core/utils/dns_query.h"
 #include "qel_core/utils/host_lookup.h"
@@ -139,13 +140,17 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
                          host_port.error().full());
       continue;
     }
-    auto looking = utils::resolve_host_addresses(host_port->host);
-    auto ips = co_await std::move(looking);
+    auto ips = co_await utils::resolve_host_addresses(host_port->host);
+    // Retried every few seconds while offline: logged once per episode.
+    static base::log::FailureEpisodes lookups;
     if (!ips) {
-      SPDLOG_LOGGER_WARN(log(), "DNS query failed for {}: {}", quoted(host_port->host),
-                         ips.error().full());
+      if (lookups.failed(host_port->host))
+        SPDLOG_LOGGER_WARN(log(), "DNS query failed for {}: {}", quoted(host_port->host),
+                           ips.error().full());
       continue;
     }
+    if (lookups.recovered(host_port->host))
+      SPDLOG_LOGGER_INFO(log(), "DNS query for {} succeeds again", quoted(host_port->host));
     for (const auto& ip : *ips) {
       targets.push_back(ConnectConfig{entry.kind, base::SocketAddr(ip, host_port->port),
                                       host_port->host, cert_mode, default_interface});

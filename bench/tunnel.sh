@@ -190,7 +190,10 @@ measure() {
     echo "0 0"
     return 0
   fi
-  wait "$srv" || true
+  # The client has its result; a server that never saw a connection (a
+  # path that took the client nowhere) would wait for ever.
+  kill "$srv" 2>/dev/null || true
+  wait "$srv" 2>/dev/null || true
   python3 - "$out" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))

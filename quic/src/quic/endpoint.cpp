@@ -57,9 +57,10 @@ Endpoint::~Endpoint() {
 }
 
 base::Result<std::shared_ptr<Connection>> Endpoint::connect(const base::SocketAddr& remote,
-                                                             std::string_view server_name,
-                                                             Instant now) {
-  if (!client_tls_) return base::fail(base::ErrorKind::InvalidInput, "endpoint has no client configuration");
+                                                            std::string_view server_name,
+                                                            Instant now) {
+  if (!client_tls_)
+    return base::fail(base::ErrorKind::InvalidInput, "endpoint has no client configuration");
   if (remote.port() == 0 || remote.address().is_unspecified()) {
     return base::failf(base::ErrorKind::InvalidInput, "invalid remote address {}", remote);
   }
@@ -96,7 +97,8 @@ void Endpoint::track(Connection::Impl& impl, std::shared_ptr<Connection> handle)
   wants_to_send(impl);
 }
 
-void Endpoint::receive(const base::SocketAddr& from, std::span<const uint8_t> datagram, Instant now) {
+void Endpoint::receive(const base::SocketAddr& from, std::span<const uint8_t> datagram,
+                       Instant now) {
   ++stats_.datagrams_in;
   detail::PacketHeader header;
   const auto status = detail::decode_header(datagram, header);

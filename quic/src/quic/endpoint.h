@@ -43,11 +43,11 @@ struct EndpointConfig {
 struct EndpointStats {
   uint64_t datagrams_in = 0;
   uint64_t datagrams_out = 0;
-  uint64_t dropped_invalid = 0;       // does not parse as QUIC
-  uint64_t dropped_unknown_cid = 0;   // no connection with that ID
-  uint64_t dropped_version = 0;       // another QUIC version
-  uint64_t dropped_over_limit = 0;    // Initials past the listener limits
-  uint64_t accepted = 0;              // connections handed out by `accept`
+  uint64_t dropped_invalid = 0;      // does not parse as QUIC
+  uint64_t dropped_unknown_cid = 0;  // no connection with that ID
+  uint64_t dropped_version = 0;      // another QUIC version
+  uint64_t dropped_over_limit = 0;   // Initials past the listener limits
+  uint64_t accepted = 0;             // connections handed out by `accept`
 };
 
 // A datagram written by `poll_transmit`.

@@ -64,17 +64,19 @@ struct Stream {
   bool has_send = true;
   bool has_receive = true;
   // Send half.
-  ByteQueue send;          // [acknowledged, written)
-  uint64_t sent = 0;       // offset handed to the transport
+  ByteQueue send;     // [acknowledged, written)
+  uint64_t sent = 0;  // offset handed to the transport
   bool fin_wanted = false;
   bool fin_sent = false;
   bool in_ready = false;
-  std::optional<uint64_t> stopped_by_peer;
+  // The peer sent STOP_SENDING. The library answers it with RESET_STREAM
+  // on its own and tells us only by refusing further data.
+  bool stopped_by_peer = false;
   bool reset_sent = false;
   bool send_released = false;
   // Receive half.
-  ByteQueue receive;       // [read, received)
-  uint64_t credited = 0;   // connection credit given back up to here
+  ByteQueue receive;      // [read, received)
+  uint64_t credited = 0;  // connection credit given back up to here
   bool fin_received = false;
   std::optional<uint64_t> reset_by_peer;
   bool stop_sent = false;
@@ -162,7 +164,8 @@ struct Connection::Impl {
   // or that were read, up to `offset` of the stream.
   void credit_to(Stream& s, uint64_t offset) {
     if (offset > s.credited) {
-      if (conn != nullptr && !is_closed_state()) ngtcp2_conn_extend_max_offset(conn, offset - s.credited);
+      if (conn != nullptr && !is_closed_state())
+        ngtcp2_conn_extend_max_offset(conn, offset - s.credited);
       s.credited = offset;
     }
   }
@@ -202,9 +205,9 @@ base::Error peer_close_error(const ngtcp2_connection_close_error& cc) {
   std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
   if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
     return base::Error(base::ErrorKind::Closed,
-                       reason.empty() ? fmt::format("application code {}", cc.error_code)
-                                      : fmt::format("{} (application code {})", reason,
-                                                    cc.error_code))
+                       reason.empty()
+                           ? fmt::format("application code {}", cc.error_code)
+                           : fmt::format("{} (application code {})", reason, cc.error_code))
         .context("connection closed by peer");
   }
   if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
@@ -218,9 +221,9 @@ base::Error peer_close_error(const ngtcp2_connection_close_error& cc) {
     return base::Error(base::ErrorKind::Closed, "connection closed by peer");
   }
   return base::Error(base::ErrorKind::Other,
-                     reason.empty() ? fmt::format("transport error {:#x}", cc.error_code)
-                                    : fmt::format("{} (transport error {:#x})", reason,
-                                                  cc.error_code))
+                     reason.empty()
+                         ? fmt::format("transport error {:#x}", cc.error_code)
+                         : fmt::format("{} (transport error {:#x})", reason, cc.error_code))
       .context("connection closed by peer");
 }
 
@@ -372,19 +375,8 @@ int stream_reset_cb(ngtcp2_conn* conn, int64_t id, uint64_t final_size, uint64_t
   return 0;
 }
 
-int stream_stop_sending_cb(ngtcp2_conn* conn, int64_t id, uint64_t code, void* user_data,
-                           void* /*stream_data*/) {
-  auto& c = impl_of(conn, user_data);
-  if (auto* s = c.find(id)) {
-    if (!s->stopped_by_peer) s->stopped_by_peer = code;
-    s->send.clear();
-    c.wake();
-  }
-  return 0;
-}
-
-int extend_max_stream_data_cb(ngtcp2_conn* conn, int64_t id, uint64_t /*max_data*/,
-                              void* user_data, void* /*stream_data*/) {
+int extend_max_stream_data_cb(ngtcp2_conn* conn, int64_t id, uint64_t /*max_data*/, void* user_data,
+                              void* /*stream_data*/) {
   auto& c = impl_of(conn, user_data);
   if (auto* s = c.find(id)) c.queue_ready(*s);
   return 0;
@@ -403,7 +395,8 @@ int verify_peer_cb(gnutls_session_t session) {
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   std::vector<std::vector<uint8_t>> chain;
   chain.reserve(count);
-  for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  for (unsigned i = 0; i < count; ++i)
+    chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
   if (!chain.empty()) c.peer_certificate = chain.front();
   if (!c.tls->check) return 0;
   if (chain.empty()) {
@@ -449,7 +442,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = acked_stream_data_offset_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_cb;
   cb.extend_max_local_streams_uni = extend_max_local_streams_cb;
@@ -515,7 +507,8 @@ base::Result<void> setup_session(Connection::Impl& c) {
   if (!c.tls->alpn.empty()) {
     std::vector<gnutls_datum_t> protos;
     for (auto& p : c.tls->alpn) {
-      protos.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
+      protos.push_back(
+          {reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
     }
     rv = gnutls_alpn_set_protocols(c.session, protos.data(), static_cast<unsigned>(protos.size()),
                                    c.server ? GNUTLS_ALPN_MANDATORY : 0);
@@ -535,16 +528,19 @@ base::Result<void> setup_session(Connection::Impl& c) {
 }
 
 base::Result<std::shared_ptr<detail::TlsContext>> make_tls(const std::optional<TlsIdentity>& id,
-                                                          bool server) {
+                                                           bool server) {
   auto ctx = std::make_shared<detail::TlsContext>();
   ctx->server = server;
   int rv = gnutls_certificate_allocate_credentials(&ctx->credentials);
-  if (rv != 0) return base::failf(base::ErrorKind::Other, "TLS credentials: {}", gnutls_strerror(rv));
+  if (rv != 0)
+    return base::failf(base::ErrorKind::Other, "TLS credentials: {}", gnutls_strerror(rv));
   if (id) {
-    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(id->cert_pem.data())),
-                              static_cast<unsigned>(id->cert_pem.size())};
-    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(id->key_pem.data())),
-                             static_cast<unsigned>(id->key_pem.size())};
+    const gnutls_datum_t cert{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(id->cert_pem.data())),
+        static_cast<unsigned>(id->cert_pem.size())};
+    const gnutls_datum_t key{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(id->key_pem.data())),
+        static_cast<unsigned>(id->key_pem.size())};
     rv = gnutls_certificate_set_x509_key_mem(ctx->credentials, &cert, &key, GNUTLS_X509_FMT_PEM);
     if (rv < 0) {
       return base::failf(base::ErrorKind::InvalidInput, "certificate or key not usable: {}",
@@ -578,17 +574,21 @@ base::Result<std::shared_ptr<TlsContext>> make_server_tls(const ServerConfig& co
 }
 
 HeaderStatus decode_header(std::span<const uint8_t> datagram, PacketHeader& out) {
+  // The library asserts on an empty datagram.
+  if (datagram.empty()) return HeaderStatus::Invalid;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return HeaderStatus::Invalid;
   out.long_form = !datagram.empty() && (datagram[0] & 0x80) != 0;
   out.version = vc.version;
   out.dcid = {vc.dcid, vc.dcidlen};
-  out.scid = vc.scid != nullptr ? std::span<const uint8_t>{vc.scid, vc.scidlen} : std::span<const uint8_t>{};
+  out.scid = vc.scid != nullptr ? std::span<const uint8_t>{vc.scid, vc.scidlen}
+                                : std::span<const uint8_t>{};
   return rv == 0 ? HeaderStatus::Ok : HeaderStatus::UnsupportedVersion;
 }
 
 bool is_acceptable_initial(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return false;
   ngtcp2_pkt_hd hd{};
   return ngtcp2_accept(&hd, datagram.data(), datagram.size()) == 0;
 }
@@ -649,7 +649,8 @@ base::Result<std::shared_ptr<Connection>> new_client_connection(
   const auto path = c.path();
   const int rv = ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
                                         &callbacks, &st, &params, nullptr, &c);
-  if (rv != 0) return base::failf(base::ErrorKind::Other, "QUIC connection: {}", lib_error_text(rv));
+  if (rv != 0)
+    return base::failf(base::ErrorKind::Other, "QUIC connection: {}", lib_error_text(rv));
   if (transport.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(c.conn, duration_ns(transport.keep_alive));
   }
@@ -661,8 +662,8 @@ base::Result<std::shared_ptr<Connection>> new_client_connection(
 
 base::Result<std::shared_ptr<Connection>> new_server_connection(
     ConnectionHost& host, std::shared_ptr<TlsContext> tls, const TransportConfig& transport,
-    const base::SocketAddr& local, const base::SocketAddr& remote,
-    std::span<const uint8_t> initial, Instant now) {
+    const base::SocketAddr& local, const base::SocketAddr& remote, std::span<const uint8_t> initial,
+    Instant now) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) {
     return base::fail(base::ErrorKind::InvalidData, "not an acceptable Initial");
@@ -681,7 +682,8 @@ base::Result<std::shared_ptr<Connection>> new_server_connection(
   const auto path = c.path();
   const int rv = ngtcp2_conn_server_new(&c.conn, &hd.scid, &scid, &path, hd.version, &callbacks,
                                         &st, &params, nullptr, &c);
-  if (rv != 0) return base::failf(base::ErrorKind::Other, "QUIC connection: {}", lib_error_text(rv));
+  if (rv != 0)
+    return base::failf(base::ErrorKind::Other, "QUIC connection: {}", lib_error_text(rv));
   if (transport.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(c.conn, duration_ns(transport.keep_alive));
   }
@@ -710,7 +712,8 @@ void receive(Connection::Impl& c, const base::SocketAddr& remote, std::span<cons
   }
   const auto path = c.path();
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, datagram.data(), datagram.size(), to_ns(now));
+  const int rv =
+      ngtcp2_conn_read_pkt(c.conn, &path, &pi, datagram.data(), datagram.size(), to_ns(now));
   if (rv == 0) {
     c.want_send();
     return;
@@ -729,9 +732,9 @@ void receive(Connection::Impl& c, const base::SocketAddr& remote, std::span<cons
       ngtcp2_connection_close_error_default(&cc);
       const auto alert = ngtcp2_conn_get_tls_alert(c.conn);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
-      base::Error why = c.refusal ? *c.refusal
-                                  : base::Error(base::ErrorKind::InvalidData,
-                                                fmt::format("TLS alert {}", alert));
+      base::Error why =
+          c.refusal ? *c.refusal
+                    : base::Error(base::ErrorKind::InvalidData, fmt::format("TLS alert {}", alert));
       std::string reason = why.full().substr(0, kMaxReason);
       cc.reason = reinterpret_cast<uint8_t*>(reason.data());
       cc.reasonlen = reason.size();
@@ -804,10 +807,16 @@ std::optional<size_t> write_datagram(Connection::Impl& c, std::span<uint8_t> out
     s = id >= 0 ? c.find(id) : nullptr;
     if (s != nullptr && accepted >= 0) {
       s->sent += static_cast<uint64_t>(accepted);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->sent == s->send.end()) s->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->sent == s->send.end())
+        s->fin_sent = true;
       if (!s->has_unsent() && !c.ready.empty() && c.ready.front() == id) drop_ready_front(c);
     }
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR && s != nullptr && !s->reset_sent) {
+      s->stopped_by_peer = true;
+      s->send.clear();
+      c.wake();
+    }
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       // Waits for credit (extend_max_stream_data puts it back) or is gone.
@@ -901,11 +910,13 @@ bool Connection::can_open(StreamKind kind) const {
 base::Result<StreamId> Connection::open_stream(StreamKind kind) {
   auto& c = *impl_;
   if (c.is_closed_state()) return base::fail(closed_error(c));
-  if (c.state != State::Established) return base::fail(base::ErrorKind::Other, "handshake not done");
+  if (c.state != State::Established)
+    return base::fail(base::ErrorKind::Other, "handshake not done");
   StreamId id = 0;
   const int rv = kind == StreamKind::Bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
                                           : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
-  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return base::fail(base::ErrorKind::Other, "stream limit reached");
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED)
+    return base::fail(base::ErrorKind::Other, "stream limit reached");
   if (rv != 0) return base::fail(base::ErrorKind::Other, lib_error_text(rv));
   auto& s = c.streams[id];
   s.id = id;
@@ -929,7 +940,7 @@ base::Result<size_t> Connection::write(StreamId id, std::span<const uint8_t> byt
     return base::fail(base::ErrorKind::InvalidInput, "no such stream to write");
   }
   if (s->stopped_by_peer) {
-    return base::failf(base::ErrorKind::Closed, "peer stopped the stream (code {})", *s->stopped_by_peer);
+    return base::fail(base::ErrorKind::Closed, "peer stopped the stream");
   }
   if (s->reset_sent) return base::fail(base::ErrorKind::Closed, "stream was reset");
   if (c.is_closed_state() || s->closed) return base::fail(closed_error(c));
@@ -947,7 +958,8 @@ base::Result<size_t> Connection::write(StreamId id, std::span<const uint8_t> byt
 base::Result<void> Connection::finish(StreamId id) {
   auto& c = *impl_;
   auto* s = c.find(id);
-  if (s == nullptr || !s->has_send) return base::fail(base::ErrorKind::InvalidInput, "no such stream to finish");
+  if (s == nullptr || !s->has_send)
+    return base::fail(base::ErrorKind::InvalidInput, "no such stream to finish");
   // The peer no longer wants the bytes: there is nothing left to end.
   if (s->stopped_by_peer) return {};
   if (s->reset_sent) return base::fail(base::ErrorKind::Closed, "stream was reset");
@@ -966,7 +978,8 @@ base::Result<ReadResult> Connection::read(StreamId id, std::span<uint8_t> out) {
     return base::fail(base::ErrorKind::InvalidInput, "no such stream to read");
   }
   if (s->reset_by_peer) {
-    return base::failf(base::ErrorKind::Closed, "peer reset the stream (code {})", *s->reset_by_peer);
+    return base::failf(base::ErrorKind::Closed, "peer reset the stream (code {})",
+                       *s->reset_by_peer);
   }
   ReadResult r;
   r.bytes = s->receive.read(out);
@@ -1022,7 +1035,8 @@ void Connection::release_send(StreamId id) {
   auto& c = *impl_;
   auto* s = c.find(id);
   if (s == nullptr || s->send_released) return;
-  if (s->has_send && !s->fin_wanted && !s->reset_sent && !s->stopped_by_peer && !c.is_closed_state()) {
+  if (s->has_send && !s->fin_wanted && !s->reset_sent && !s->stopped_by_peer &&
+      !c.is_closed_state()) {
     s->fin_wanted = true;
     c.queue_ready(*s);
   }

@@ -59,8 +59,8 @@ base::Result<std::shared_ptr<Connection>> new_client_connection(
     Instant now);
 base::Result<std::shared_ptr<Connection>> new_server_connection(
     ConnectionHost& host, std::shared_ptr<TlsContext> tls, const TransportConfig& transport,
-    const base::SocketAddr& local, const base::SocketAddr& remote,
-    std::span<const uint8_t> initial, Instant now);
+    const base::SocketAddr& local, const base::SocketAddr& remote, std::span<const uint8_t> initial,
+    Instant now);
 
 void receive(Connection::Impl& conn, const base::SocketAddr& remote,
              std::span<const uint8_t> datagram, Instant now);

@@ -239,6 +239,12 @@ std::optional<Transmit> Endpoint::poll_transmit(std::span<uint8_t> out, Instant 
   return std::nullopt;
 }
 
+void Endpoint::close_all(uint64_t code, std::string_view reason) {
+  for (auto& [impl, entry] : connections_) {
+    if (entry.conn) entry.conn->close(code, reason);
+  }
+}
+
 Instant Endpoint::next_deadline() const {
   Instant earliest = kNever;
   for (auto& [impl, entry] : connections_) earliest = std::min(earliest, detail::expiry(*impl));

@@ -64,6 +64,7 @@ class Endpoint final : private detail::ConnectionHost {
   Endpoint& operator=(const Endpoint&) = delete;
 
   const base::SocketAddr& local() const { return config_.local; }
+  bool accepts() const { return config_.server.has_value(); }
 
   // Starts a connection; its first datagram is ready at once.
   base::Result<std::shared_ptr<Connection>> connect(const base::SocketAddr& remote,
@@ -78,6 +79,9 @@ class Endpoint final : private detail::ConnectionHost {
   // The earliest time `handle_timeout` has work; kNever when none.
   Instant next_deadline() const;
   void handle_timeout(Instant now);
+
+  // Closes every connection (CONNECTION_CLOSE with `code`).
+  void close_all(uint64_t code, std::string_view reason);
 
   const EndpointStats& stats() const { return stats_; }
   size_t connection_count() const { return connections_.size(); }

@@ -18,6 +18,7 @@
 #include "quic/udp_port.h"
 #include "support/eventually.h"
 #include "support/io_runner.h"
+#include "support/log_capture.h"
 #include "support/test_certs.h"
 
 namespace {
@@ -35,10 +36,12 @@ std::unique_ptr<quic::UdpPort> udp_port(asio::io_context& io, const char* ip) {
   return std::make_unique<quic::UdpPort>(std::move(s));
 }
 
-std::shared_ptr<quic::Driver> start_server(asio::io_context& io, const char* ip = "127.0.0.1") {
+std::shared_ptr<quic::Driver> start_server(asio::io_context& io, const char* ip = "127.0.0.1",
+                                           quic::ListenerLimits limits = {}) {
   auto port = udp_port(io, ip);
   quic::EndpointConfig config;
   config.local = port->local_address();
+  config.limits = limits;
   config.server = quic::ServerConfig{};
   config.server->identity = {server_cert().cert_pem, server_cert().key_pem};
   return quic::Driver::start(
@@ -246,6 +249,35 @@ TEST(QuicDriver, StopAndCloseRules) {
   });
   server->close();
   EXPECT_TRUE(support::eventually([&] { return client.use_count() == 1; }));
+}
+
+// One source gets at most its share of live connections; the rest of its
+// Initials are dropped and counted, and its connect log lines are few.
+TEST(QuicDriver, ListenerCapsConnectionsPerSourceAndRateLimitsItsLog) {
+  test_support::LogCapture logs;
+  test_support::IoRunner runner;
+  quic::ListenerLimits limits;
+  limits.max_connections_per_source = 3;
+  auto server = start_server(runner.io(), "127.0.0.1", limits);
+  auto client = start_client(runner.io());
+  std::vector<std::shared_ptr<quic::Session>> accepted;
+  runner.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 10; ++i) {
+      asio::co_spawn(ex, client->connect(server->local_address(), "localhost"), asio::detached);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await server->accept();
+      EXPECT_TRUE(s);
+      if (s) accepted.push_back(*s);
+    }
+  });
+  EXPECT_TRUE(support::eventually([&] { return server->stats().dropped_over_limit >= 7; }));
+  EXPECT_EQ(server->stats().accepted, 3u);
+  EXPECT_EQ(logs.matching("QUIC connection from").size(), 1u);
+  accepted.clear();
+  client->close();
+  server->close();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quic/driver.h"
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +33,10 @@ const base::log::Logger& log() {
 constexpr size_t kSendBatch = 32;
 // Receive batches handled in a row before other tasks get a turn.
 constexpr int kReceiveRounds = 16;
+// Accepted-connection log lines: at most one per source in this interval,
+// so a flood of handshakes cannot flood the log.
+constexpr auto kConnectLogInterval = std::chrono::seconds(10);
+constexpr size_t kConnectLogSources = 4096;
 
 Instant clock_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
@@ -67,6 +72,18 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl>, DatagramSink {
   bool writer_running = false;
   bool stopped = false;
   size_t sessions = 0;
+  std::map<boost::asio::ip::address, Instant> logged_at;  // last connect line per source
+
+  // Whether a connect line for `source` may be written now.
+  bool may_log_connect_locked(const boost::asio::ip::address& source) {
+    const auto now = clock_now();
+    if (logged_at.size() >= kConnectLogSources) logged_at.clear();
+    auto [it, fresh] = logged_at.try_emplace(source, now);
+    if (fresh) return true;
+    if (now - it->second < kConnectLogInterval) return false;
+    it->second = now;
+    return true;
+  }
 
   void on_datagram(const base::SocketAddr& from, std::span<const uint8_t> bytes) override {
     endpoint->receive(from, bytes, received_at);
@@ -517,6 +534,9 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Driver::accept() {
       std::lock_guard lock(impl_->mu);
       if (impl_->stopped) co_return base::fail(base::ErrorKind::Closed, "QUIC endpoint closed");
       if (auto conn = impl_->endpoint->accept()) {
+        if (impl_->may_log_connect_locked(conn->remote().address())) {
+          SPDLOG_LOGGER_INFO(log(), "QUIC connection from {}", conn->remote());
+        }
         co_return std::make_shared<Session>(make_session_locked(impl_, std::move(conn), false));
       }
     }

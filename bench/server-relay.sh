@@ -7,6 +7,7 @@
 #
 #   server-relay-tls: ratio R (ours X, raw Y)
 #   server-relay-wss: ratio R (ours X, raw Y)
+#   server-relay-quic: ratio R (ours X, raw Y)
 #
 # X and Y are packets per second from the first send to the last arrival.
 # The program is a test-support tool (it needs the test server), built in
@@ -19,6 +20,6 @@ exe="$build/tests/server_relay_bench"
 if [ ! -x "$exe" ]; then
   cmake --build "$build" -j 3 --target server_relay_bench >/dev/null
 fi
-for link in tls wss; do
+for link in tls wss quic; do
   "$exe" "$link" "$packets" | grep '^server-relay-'
 done

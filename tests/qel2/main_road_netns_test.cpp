@@ -163,7 +163,8 @@ class MainRoad : public ::testing::Test {
     server_ = std::make_unique<Process>(
         s,
         std::vector<std::string>{QEL_TEST_SERVER_BINARY, "--listen", "0.0.0.0", "--tls", "29872",
-                                 "--wss", "29873", "--control", socket_.string()},
+                                 "--wss", "29873", "--quic", "29874", "--control",
+                                 socket_.string()},
         dir_.path() / "server.log");
     auto ready = server_->wait_ready();
     ASSERT_TRUE(ready) << server_->output();
@@ -173,9 +174,11 @@ class MainRoad : public ::testing::Test {
   const support::NetNs& a() const { return namespaces_[1]; }
   const support::NetNs& b() const { return namespaces_[2]; }
 
-  // "tcp://…" (TLS) or "wss://…" for the server address seen from a node.
+  // "tcp://…" (TLS), "wss://…" or "quic://…" for the server address seen
+  // from a node.
   static std::string server_url(const std::string& scheme, const char* addr) {
-    return scheme + "://" + addr + (scheme == "wss" ? ":29873" : ":29872");
+    const char* port = scheme == "wss" ? ":29873" : scheme == "quic" ? ":29874" : ":29872";
+    return scheme + "://" + addr + port;
   }
 
   // Writes `name`.toml and starts a node from it.
@@ -242,6 +245,7 @@ TEST_P(MainRoadTransport, NodesPingEachOtherAndTheGatewayThroughTun) {
 
 INSTANTIATE_TEST_SUITE_P(Tls, MainRoadTransport, ::testing::Values(std::string("tcp")));
 INSTANTIATE_TEST_SUITE_P(Wss, MainRoadTransport, ::testing::Values(std::string("wss")));
+INSTANTIATE_TEST_SUITE_P(Quic, MainRoadTransport, ::testing::Values(std::string("quic")));
 
 TEST_F(MainRoad, InputRouteReachesANetworkBehindAPeerAndGoesOnStop) {
   // 192.168.77.1 sits on a link in B's namespace (a veth pair there); B lets it out, A routes

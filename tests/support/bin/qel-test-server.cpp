@@ -1,12 +1,12 @@
 // qel-test-server: the test relay and control server as a program, for tests
 // that run nodes in network namespaces.
 //
-//   qel-test-server [--listen ADDR] [--tls PORT] [--wss PORT] [--no-tls]
-//                   [--no-wss] [--cert FILE --key FILE] [--network CIDR]
+//   qel-test-server [--listen ADDR] [--tls PORT] [--wss PORT] [--quic PORT] [--no-tls]
+//                   [--no-wss] [--no-quic] [--cert FILE --key FILE] [--network CIDR]
 //                   [--control PATH] [--max-recorded N]
 //
 // On start it prints one line and flushes it:
-//   ready tls=PORT wss=PORT fingerprint=HEX gateway=IP
+//   ready tls=PORT wss=PORT quic=PORT fingerprint=HEX gateway=IP
 // It runs until SIGINT or SIGTERM. Knobs are set over the Unix control
 // socket, one command per line, each answered with one line "ok ..." or
 // "error ..." (send "help" for the list). "relayed" reads the counts of
@@ -49,7 +49,7 @@ constexpr const char* kHelp =
     "reg-instance-id-len N|default | subnet-sync on|off | multi-link on|off | "
     "target-revision N | subscription-key NET DEVICE HEX | virtual-client NET IP TYPE | "
     "ping IP [TIME] | push IP REV IP/PREFIX NAME normal|wrong-hash|wrong-identity TOML | "
-    "drop IP | drop-all | stop tls|wss | start tls|wss | ws-inject IP text|ping|close | "
+    "drop IP | drop-all | stop tls|wss|quic | start tls|wss|quic | ws-inject IP text|ping|close | "
     "close-mid-frame IP | oversized IP | relayed [SRC DST TYPE]";
 
 std::string read_file(const std::string& path) {
@@ -264,7 +264,9 @@ std::string run_command(TestServer& server, const std::string& line) {
     return "ok";
   } else if (cmd == "stop" || cmd == "start") {
     const auto v = word();
-    const auto kind = v == "wss" ? qel_test::LinkKind::Wss : qel_test::LinkKind::TlsTcp;
+    const auto kind = v == "wss"    ? qel_test::LinkKind::Wss
+                      : v == "quic" ? qel_test::LinkKind::Quic
+                                    : qel_test::LinkKind::TlsTcp;
     if (cmd == "stop") {
       server.stop_listener(kind);
     } else {
@@ -327,9 +329,9 @@ void control_loop(TestServer& server, int listen_fd, const std::atomic<bool>& st
 }
 
 constexpr const char* kUsage =
-    "usage: qel-test-server [--listen ADDR] [--tls PORT] [--wss PORT] [--no-tls] "
-    "[--no-wss] [--cert FILE --key FILE] [--network CIDR] [--control PATH] "
-    "[--max-recorded N]\n";
+    "usage: qel-test-server [--listen ADDR] [--tls PORT] [--wss PORT] [--quic PORT] "
+    "[--no-tls] [--no-wss] [--no-quic] [--cert FILE --key FILE] [--network CIDR] "
+    "[--control PATH] [--max-recorded N]\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -364,6 +366,10 @@ int main(int argc, char** argv) {
         options.tls_tcp = false;
       } else if (a == "--no-wss") {
         options.wss = false;
+      } else if (a == "--quic") {
+        options.quic_port = uint16_t(std::stoul(value()));
+      } else if (a == "--no-quic") {
+        options.quic = false;
       } else if (a == "--cert") {
         cert_path = value();
       } else if (a == "--key") {
@@ -417,12 +423,13 @@ int main(int argc, char** argv) {
     started = std::make_unique<TestServer>(options);
   } catch (const std::exception& e) {
     std::cerr << "qel-test-server: cannot listen on " << options.bind_address << " (tls port "
-              << options.tls_tcp_port << ", wss port " << options.wss_port << "): " << e.what()
-              << "\n";
+              << options.tls_tcp_port << ", wss port " << options.wss_port << ", quic port "
+              << options.quic_port << "): " << e.what() << "\n";
     return 1;
   }
   TestServer& server = *started;
   std::cout << "ready tls=" << server.tls_tcp_port() << " wss=" << server.wss_port()
+            << " quic=" << server.quic_port()
             << " fingerprint=" << base::to_hex(server.cert().fingerprint)
             << " gateway=" << server.gateway().to_string() << std::endl;
 

@@ -153,7 +153,9 @@ double raw(test_support::IoRunner& runner, qel_test::TestServer& server, qel_tes
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "tls";
   const size_t n = argc > 2 ? std::stoul(argv[2]) : 20000;
-  const auto link = which == "wss" ? qel_test::LinkKind::Wss : qel_test::LinkKind::TlsTcp;
+  const auto link = which == "wss"    ? qel_test::LinkKind::Wss
+                    : which == "quic" ? qel_test::LinkKind::Quic
+                                      : qel_test::LinkKind::TlsTcp;
   spdlog::set_level(spdlog::level::warn);
   test_support::IoRunner runner(4);
   qel_test::TestServer server;

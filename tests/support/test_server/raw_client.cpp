@@ -63,9 +63,13 @@ std::vector<uint8_t> icmp_echo_request(base::Ipv4 src, base::Ipv4 dst, uint16_t 
 RawClient::RawClient(test_support::IoRunner& runner, const TestServer& server, LinkKind kind,
                      const test_support::TestCert* cert)
     : runner_(runner) {
-  target_.protocol_type = kind == LinkKind::Wss ? qel_core::context::ProtocolType::Wss
-                                                : qel_core::context::ProtocolType::TlsTcp;
-  const uint16_t port = kind == LinkKind::Wss ? server.wss_port() : server.tls_tcp_port();
+  using qel_core::context::ProtocolType;
+  target_.protocol_type = kind == LinkKind::Wss    ? ProtocolType::Wss
+                          : kind == LinkKind::Quic ? ProtocolType::Quic
+                                                   : ProtocolType::TlsTcp;
+  const uint16_t port = kind == LinkKind::Wss    ? server.wss_port()
+                        : kind == LinkKind::Quic ? server.quic_port()
+                                                 : server.tls_tcp_port();
   target_.server_addr = base::SocketAddr(boost::asio::ip::make_address_v4("127.0.0.1"), port);
   target_.server_domain = "localhost";
   target_.cert_mode =

@@ -18,6 +18,7 @@
 #include "qel_core/protocol/selective_broadcast.h"
 #include "qel_core/protocol/subscription_proof.h"
 #include "support/listener_thread.h"
+#include "support/quic_test_server.h"
 #include "support/tls_test_server.h"
 
 namespace qel_test {
@@ -165,10 +166,15 @@ class ListenerLink final : public Link {
     return true;
   }
   bool send_raw(std::vector<uint8_t> bytes) override {
-    auto* tls = dynamic_cast<test_support::TlsTcpConnection*>(conn_.get());
-    if (!tls) return false;
-    tls->send_raw(std::move(bytes));
-    return true;
+    if (auto* tls = dynamic_cast<test_support::TlsTcpConnection*>(conn_.get())) {
+      tls->send_raw(std::move(bytes));
+      return true;
+    }
+    if (auto* quic = dynamic_cast<test_support::QuicTestConnection*>(conn_.get())) {
+      quic->send_raw(std::move(bytes));
+      return true;
+    }
+    return false;
   }
 
  private:
@@ -222,8 +228,10 @@ struct TestServer::Impl {
   std::map<std::pair<std::string, std::string>, std::array<uint8_t, 32>> sub_keys;
   std::unique_ptr<test_support::TlsTcpTestServer> tls;
   std::unique_ptr<test_support::WssTestServer> wss;
+  std::unique_ptr<test_support::QuicTestServer> quic;
   uint16_t tls_port = 0;
   uint16_t wss_port = 0;
+  uint16_t quic_port = 0;
   std::map<uint64_t, std::shared_ptr<Session>> sessions;
   std::map<const test_support::TestConnection*, uint64_t> by_conn;
   uint64_t next_session = 1;
@@ -260,12 +268,19 @@ struct TestServer::Impl {
       std::lock_guard lock(mu);
       wss_port = l->port();
       wss = std::move(l);
+    } else if (kind == LinkKind::Quic) {
+      auto l = std::make_unique<test_support::QuicTestServer>(cert, handler, options.bind_address,
+                                                              quic_port);
+      std::lock_guard lock(mu);
+      quic_port = l->port();
+      quic = std::move(l);
     }
   }
 
   void stop_listener(LinkKind kind) {
     std::unique_ptr<test_support::TlsTcpTestServer> t;
     std::unique_ptr<test_support::WssTestServer> w;
+    std::unique_ptr<test_support::QuicTestServer> q;
     {
       std::lock_guard lock(mu);
       std::vector<std::shared_ptr<Session>> gone;
@@ -275,10 +290,12 @@ struct TestServer::Impl {
       for (auto& s : gone) end_session(*s, "listener stopped", true);
       if (kind == LinkKind::TlsTcp) t = std::move(tls);
       if (kind == LinkKind::Wss) w = std::move(wss);
+      if (kind == LinkKind::Quic) q = std::move(quic);
     }
     // Outside the lock: the listener's thread may be waiting for it.
     t.reset();
     w.reset();
+    q.reset();
   }
 
   // Sessions of connections the listeners accepted since the last call.
@@ -293,6 +310,9 @@ struct TestServer::Impl {
     }
     if (wss) {
       while (auto c = wss->next_connection(std::chrono::milliseconds(0))) adopt(LinkKind::Wss, c);
+    }
+    if (quic) {
+      while (auto c = quic->next_connection(std::chrono::milliseconds(0))) adopt(LinkKind::Quic, c);
     }
   }
 
@@ -874,8 +894,10 @@ struct TestServer::Impl {
 TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>(options)) {
   impl_->tls_port = options.tls_tcp_port;
   impl_->wss_port = options.wss_port;
+  impl_->quic_port = options.quic_port;
   if (options.tls_tcp) impl_->start_listener(LinkKind::TlsTcp);
   if (options.wss) impl_->start_listener(LinkKind::Wss);
+  if (options.quic) impl_->start_listener(LinkKind::Quic);
   impl_->start_sweep();
 }
 
@@ -891,6 +913,7 @@ TestServer::~TestServer() {
   });
   impl_->stop_listener(LinkKind::TlsTcp);
   impl_->stop_listener(LinkKind::Wss);
+  impl_->stop_listener(LinkKind::Quic);
   std::lock_guard lock(impl_->mu);
   impl_->stopping = true;
 }
@@ -902,6 +925,10 @@ uint16_t TestServer::tls_tcp_port() const {
 uint16_t TestServer::wss_port() const {
   std::lock_guard lock(impl_->mu);
   return impl_->wss ? impl_->wss_port : 0;
+}
+uint16_t TestServer::quic_port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->quic ? impl_->quic_port : 0;
 }
 const test_support::TestCert& TestServer::cert() const { return impl_->cert; }
 const test_support::TestCert& TestServer::other_cert() const { return impl_->other; }
@@ -915,6 +942,21 @@ std::string TestServer::tls_tcp_url() const {
 std::string TestServer::wss_url() const {
   std::lock_guard lock(impl_->mu);
   return fmt::format("wss://{}:{}", impl_->options.bind_address, impl_->wss_port);
+}
+std::string TestServer::quic_url() const {
+  std::lock_guard lock(impl_->mu);
+  return fmt::format("quic://{}:{}", impl_->options.bind_address, impl_->quic_port);
+}
+std::string TestServer::url(LinkKind kind) const {
+  switch (kind) {
+    case LinkKind::Wss:
+      return wss_url();
+    case LinkKind::Quic:
+      return quic_url();
+    case LinkKind::TlsTcp:
+      break;
+  }
+  return tls_tcp_url();
 }
 base::Ipv4Net TestServer::network() const { return impl_->options.network.trunc(); }
 base::Ipv4 TestServer::gateway() const { return impl_->gateway(); }
@@ -1063,7 +1105,10 @@ void TestServer::stop_listener(LinkKind kind) { impl_->stop_listener(kind); }
 void TestServer::start_listener(LinkKind kind) {
   {
     std::lock_guard lock(impl_->mu);
-    if ((kind == LinkKind::TlsTcp && impl_->tls) || (kind == LinkKind::Wss && impl_->wss)) return;
+    if ((kind == LinkKind::TlsTcp && impl_->tls) || (kind == LinkKind::Wss && impl_->wss) ||
+        (kind == LinkKind::Quic && impl_->quic)) {
+      return;
+    }
   }
   impl_->start_listener(kind);
 }

@@ -32,9 +32,7 @@ namespace qel_test {
 
 using namespace std::chrono_literals;
 
-// The transports a session can arrive on. QUIC has no listener yet: a QUIC
-// listener only has to hand each session's frames to `TestServer` through a
-// `Link` (see test_server.cpp) to share everything else.
+// The transports a session can arrive on: one listener each.
 enum class LinkKind { TlsTcp, Wss, Quic };
 
 // One frame as the server received it.
@@ -99,8 +97,10 @@ struct TestServerOptions {
   std::string bind_address = "127.0.0.1";
   bool tls_tcp = true;
   bool wss = true;
+  bool quic = true;
   uint16_t tls_tcp_port = 0;  // 0: any free port
   uint16_t wss_port = 0;
+  uint16_t quic_port = 0;                      // UDP
   std::optional<test_support::TestCert> cert;  // generated when absent
   std::string server_version = "qel-test-server 1";
   // Frames kept for assertions; the oldest go first. 0: no limit.
@@ -146,6 +146,7 @@ class TestServer {
   // ---- Addresses and certificates ----
   uint16_t tls_tcp_port() const;  // 0 while that listener is stopped
   uint16_t wss_port() const;
+  uint16_t quic_port() const;  // 0 while that listener is stopped
   const test_support::TestCert& cert() const;
   // A second certificate, for fingerprint mismatch tests.
   const test_support::TestCert& other_cert() const;
@@ -154,6 +155,9 @@ class TestServer {
   // "tcp://127.0.0.1:port", "wss://127.0.0.1:port".
   std::string tls_tcp_url() const;
   std::string wss_url() const;
+  std::string quic_url() const;
+  // The URL of the listener of `kind`.
+  std::string url(LinkKind kind) const;
   base::Ipv4Net network() const;
   base::Ipv4 gateway() const;  // network .1
   const std::array<uint8_t, 32>& server_instance_id() const;

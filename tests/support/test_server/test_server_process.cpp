@@ -70,7 +70,9 @@ bool TestServerProcess::start() {
                                    "--tls",
                                    std::to_string(tls_port_),
                                    "--wss",
-                                   std::to_string(wss_port_)};
+                                   std::to_string(wss_port_),
+                                   "--quic",
+                                   std::to_string(quic_port_)};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
@@ -90,6 +92,7 @@ bool TestServerProcess::start() {
   if (pid_ <= 0 || line.rfind("ready ", 0) != 0) return false;
   tls_port_ = uint16_t(std::stoul(field(line, "tls")));
   wss_port_ = uint16_t(std::stoul(field(line, "wss")));
+  quic_port_ = uint16_t(std::stoul(field(line, "quic")));
   return true;
 }
 

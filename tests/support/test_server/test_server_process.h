@@ -36,6 +36,7 @@ class TestServerProcess {
 
   uint16_t tls_port() const { return tls_port_; }
   uint16_t wss_port() const { return wss_port_; }
+  uint16_t quic_port() const { return quic_port_; }
   const std::string& ready_line() const { return ready_; }
 
  private:
@@ -43,6 +44,7 @@ class TestServerProcess {
   pid_t pid_ = -1;
   uint16_t tls_port_ = 0;
   uint16_t wss_port_ = 0;
+  uint16_t quic_port_ = 0;
   std::string ready_;
 };
 

@@ -23,6 +23,7 @@
 #include "corvane/socket/buffers.h"
 #include "corvane/socket/socket.h"
 #include "platform/fd_worker.h"
+#include "platform/udp_batch.h"
 
 namespace corvane::endpoint {
 
@@ -102,17 +103,6 @@ bool recoverable_recv_error(int e) {
          e == EHOSTUNREACH || e == ENETUNREACH;
 }
 
-SocketAddr from_sockaddr(const sockaddr_storage& ss) {
-  SocketAddr out;
-  if (ss.ss_family == AF_INET) {
-    std::memcpy(out.data(), &ss, sizeof(sockaddr_in));
-  } else if (ss.ss_family == AF_INET6) {
-    out.resize(sizeof(sockaddr_in6));
-    std::memcpy(out.data(), &ss, sizeof(sockaddr_in6));
-  }
-  return out;
-}
-
 SocketAddr local_or_unspecified(const asio::ip::udp::socket& s) {
   boost::system::error_code ec;
   auto l = s.local_endpoint(ec);
@@ -159,88 +149,12 @@ base::Result<asio::ip::tcp::socket> rehome(asio::ip::tcp::socket s,
 constexpr std::size_t kInPlace =
     base::kOutboundBufferSize - codec::kPayloadHeadRoom - codec::kPayloadTailRoom;
 
-// Receive buffers of one UDP read task, read with one recvmmsg call: a ring
-// of `batch` packet buffers, each followed (when the receive buffer size is
-// larger than a packet buffer) by a spare region of its own for the rare
-// longer datagram. A filled buffer is handed on as it is and its slot
-// refilled from the per-thread block cache without zero-filling (the kernel
-// writes the window handed on), so the steady state allocates nothing.
-struct RecvRing {
-  RecvRing(std::size_t batch, std::size_t size)
-      : in_place(std::min(size, kInPlace)),
-        spill(size - in_place),
-        spare(spill * batch),
-        iov(2 * batch),
-        addrs(batch),
-        control(socket::kRecvControlSpace * batch),
-        msgs(batch) {
-    slots.reserve(batch);
-    for (std::size_t i = 0; i < batch; ++i) {
-      slots.push_back(fresh_slot());
-      arm(i);
-    }
-  }
-
-  Payload fresh_slot() const {
-    return Payload::for_overwrite(codec::kPayloadHeadRoom + in_place + codec::kPayloadTailRoom,
-                                  codec::kPayloadHeadRoom, codec::kPayloadHeadRoom + in_place);
-  }
-
-  // Points entry `i` at its slot again, ready for the next call.
-  void arm(std::size_t i) {
-    iov[2 * i] = {slots[i].as_mut_slice().data(), in_place};
-    iov[2 * i + 1] = {spare.data() + i * spill, spill};
-    std::memset(&msgs[i], 0, sizeof(mmsghdr));
-    msgs[i].msg_hdr.msg_iov = &iov[2 * i];
-    msgs[i].msg_hdr.msg_iovlen = spill > 0 ? 2 : 1;
-    msgs[i].msg_hdr.msg_name = &addrs[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    msgs[i].msg_hdr.msg_control = control.data() + i * socket::kRecvControlSpace;
-    msgs[i].msg_hdr.msg_controllen = socket::kRecvControlSpace;
-  }
-
-  // The `n`-byte datagram of entry `i`.
-  Payload take(std::size_t i, std::size_t n) {
-    if (n <= in_place) {
-      Payload out = std::exchange(slots[i], fresh_slot());
-      (void)out.set_len(n);
-      arm(i);
-      return out;
-    }
-    Payload out = codec::new_payload(n);
-    auto dst = out.as_mut_slice();
-    std::memcpy(dst.data(), slots[i].as_slice().data(), in_place);
-    std::memcpy(dst.data() + in_place, spare.data() + i * spill, n - in_place);
-    arm(i);
-    return out;
-  }
-
-  // A copy of `n` bytes at `offset` of entry `i`'s datagram (slot, then spare).
-  Payload copy_out(std::size_t i, std::size_t offset, std::size_t n) const {
-    Payload out = Payload::for_overwrite(codec::kPayloadHeadRoom + n + codec::kPayloadTailRoom,
-                                         codec::kPayloadHeadRoom, codec::kPayloadHeadRoom + n);
-    auto dst = out.as_mut_slice();
-    std::size_t done = 0;
-    if (offset < in_place) {
-      done = std::min(n, in_place - offset);
-      std::memcpy(dst.data(), slots[i].as_slice().data() + offset, done);
-    }
-    if (done < n) {
-      const std::size_t from = offset + done - in_place;
-      std::memcpy(dst.data() + done, spare.data() + i * spill + from, n - done);
-    }
-    return out;
-  }
-
-  std::size_t in_place;
-  std::size_t spill;
-  std::vector<Payload> slots;
-  std::vector<uint8_t> spare;
-  std::vector<iovec> iov;
-  std::vector<sockaddr_storage> addrs;
-  std::vector<uint8_t> control;
-  std::vector<mmsghdr> msgs;
-};
+// Receive buffers of one UDP read task (platform/udp_batch.h), with the
+// head and tail room of the overlay.
+platform::UdpRecvRing make_recv_ring(std::size_t batch, std::size_t size) {
+  return platform::UdpRecvRing(batch, size, kInPlace, codec::kPayloadHeadRoom,
+                               codec::kPayloadTailRoom, socket::kRecvControlSpace);
+}
 
 // Turns the socket's running drop count, carried by received datagrams, into
 // additions to the pool's counter.
@@ -323,7 +237,7 @@ class ReceiveSide {
   // entry has room for the largest.
   ReceiveSide(Deps deps, std::size_t buf_size, std::size_t batch, bool gro)
       : d_(std::move(deps)),
-        ring_(batch, gro ? std::max(buf_size, kGroBytes) : buf_size),
+        ring_(make_recv_ring(batch, gro ? std::max(buf_size, kGroBytes) : buf_size)),
         tally_{*d_.drops},
         max_len_(buf_size) {
     items_.reserve(gro ? batch * 8 : batch);
@@ -334,8 +248,7 @@ class ReceiveSide {
   // Again: a batch was read (or a recoverable error seen); Empty: nothing
   // waits; End: the socket failed or nobody takes new tunnels any more.
   Step read_once() {
-    const int n = ::recvmmsg(d_.fd, ring_.msgs.data(), static_cast<unsigned>(ring_.msgs.size()),
-                             MSG_DONTWAIT, nullptr);
+    const int n = ring_.receive(d_.fd);
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return Step::Empty;
@@ -361,13 +274,13 @@ class ReceiveSide {
   }
 
   // Whether the last read filled the whole ring (more is likely waiting).
-  bool filled() const { return last_count_ == ring_.msgs.size(); }
+  bool filled() const { return last_count_ == ring_.batch(); }
 
  private:
   // Moves the `n` datagrams of the ring into the batch, re-arming the ring.
   void collect(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      const auto& hdr = ring_.msgs[i];
+      const auto& hdr = ring_.header(i);
       const auto control = socket::read_recv_control(&hdr.msg_hdr);
       if (control.drops) tally_.seen(*control.drops);
       const std::size_t unit = control.gso_size.value_or(hdr.msg_len);
@@ -378,7 +291,7 @@ class ReceiveSide {
         ring_.arm(i);
         continue;
       }
-      RouteKey key{ConnectProtocol::UDP, d_.local, from_sockaddr(ring_.addrs[i])};
+      RouteKey key{ConnectProtocol::UDP, d_.local, ring_.source(i)};
       if (control.gso_size && hdr.msg_len > *control.gso_size) {
         split(i, hdr.msg_len, *control.gso_size, key);
         continue;
@@ -400,7 +313,7 @@ class ReceiveSide {
   }
 
   Deps d_;
-  RecvRing ring_;
+  platform::UdpRecvRing ring_;
   DropTally tally_;
   std::vector<ReceivedDatagram> items_;
   std::size_t max_len_;  // longer datagrams are dropped, coalesced or not
@@ -442,27 +355,15 @@ asio::awaitable<void> send_batch(EndpointPool::UdpSocket& s, std::vector<UdpOut>
                                  std::vector<mmsghdr>& msgs, std::vector<iovec>& iov) {
   const std::size_t count = items.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const auto bytes = items[i].payload.as_slice();
-    iov[i].iov_base = const_cast<uint8_t*>(bytes.data());
-    iov[i].iov_len = bytes.size();
-    std::memset(&msgs[i], 0, sizeof(mmsghdr));
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(items[i].dest.data());
-    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(items[i].dest.size());
+    platform::fill_send_header(msgs[i], iov[i], items[i].payload.as_slice(), items[i].dest);
   }
   const int fd = s.sock.native_handle();
   std::size_t off = 0;
   while (off < count) {
-    const int r =
-        ::sendmmsg(fd, msgs.data() + off, static_cast<unsigned>(count - off), MSG_DONTWAIT);
-    if (r > 0) {
-      off += static_cast<std::size_t>(r);
-      continue;
-    }
-    const int e = r == 0 ? EAGAIN : errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
+    const auto out = platform::send_some(fd, std::span(msgs).subspan(off, count - off));
+    off += out.sent;
+    if (out.error == 0) continue;
+    if (out.error == EAGAIN) {
       auto [ec] = co_await s.sock.async_wait(asio::socket_base::wait_write,
                                              asio::as_tuple(asio::use_awaitable));
       if (s.stopped) co_return;
@@ -472,7 +373,7 @@ asio::awaitable<void> send_batch(EndpointPool::UdpSocket& s, std::vector<UdpOut>
       }
       continue;
     }
-    SPDLOG_LOGGER_WARN(pool_log(), "UDP send error: {}", base::Error::os(e));
+    SPDLOG_LOGGER_WARN(pool_log(), "UDP send error: {}", base::Error::os(out.error));
     ++off;  // that datagram is dropped; the rest go on
   }
 }

@@ -31,9 +31,11 @@ TEST_P(EventsWithServerProcess, KilledAndRestartedServerFiresTheScript) {
     TestServerProcess process(cert.cert_pem, cert.key_pem);
     ASSERT_TRUE(process.start()) << process.ready_line();
     test_support::IoRunner runner(4);
-    const bool wss = GetParam() == LinkKind::Wss;
-    const std::string url = (wss ? "wss://127.0.0.1:" : "tcp://127.0.0.1:") +
-                            std::to_string(wss ? process.wss_port() : process.tls_port());
+    const auto kind = GetParam();
+    const std::string url =
+        kind == LinkKind::Wss    ? "wss://127.0.0.1:" + std::to_string(process.wss_port())
+        : kind == LinkKind::Quic ? "quic://127.0.0.1:" + std::to_string(process.quic_port())
+                                 : "tcp://127.0.0.1:" + std::to_string(process.tls_port());
     NodeOptions o;
     o.link = GetParam();
     // A second entry, a server list behind user info nothing may show.
@@ -53,9 +55,11 @@ TEST_P(EventsWithServerProcess, KilledAndRestartedServerFiresTheScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerEvents, EventsWithServerProcess,
-                         ::testing::Values(LinkKind::TlsTcp, LinkKind::Wss), [](const auto& info) {
+                         ::testing::Values(LinkKind::TlsTcp, LinkKind::Wss, LinkKind::Quic),
+                         [](const auto& info) {
                            return info.param == LinkKind::TlsTcp ? std::string("Tls")
-                                                                 : std::string("Wss");
+                                  : info.param == LinkKind::Wss  ? std::string("Wss")
+                                                                 : std::string("Quic");
                          });
 
 }  // namespace

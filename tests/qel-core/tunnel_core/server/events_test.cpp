@@ -21,7 +21,7 @@ TEST_P(EventsOverLinks, LostAndRegainedConnectionFireTheScript) {
   o.servers = {&server};
   o.link = GetParam();
   EventsServer target;
-  target.url = GetParam() == LinkKind::Wss ? server.wss_url() : server.tls_tcp_url();
+  target.url = server.url(GetParam());
   target.go_down = [&] { server.stop_listener(GetParam()); };
   target.come_back = [&] { server.start_listener(GetParam()); };
   target.mute = [&](bool on) {
@@ -33,9 +33,11 @@ TEST_P(EventsOverLinks, LostAndRegainedConnectionFireTheScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerEvents, EventsOverLinks,
-                         ::testing::Values(LinkKind::TlsTcp, LinkKind::Wss), [](const auto& info) {
+                         ::testing::Values(LinkKind::TlsTcp, LinkKind::Wss, LinkKind::Quic),
+                         [](const auto& info) {
                            return info.param == LinkKind::TlsTcp ? std::string("Tls")
-                                                                 : std::string("Wss");
+                                  : info.param == LinkKind::Wss  ? std::string("Wss")
+                                                                 : std::string("Quic");
                          });
 
 TEST(ServerEventsDisplay, UserInfoOfAListUrlIsNeverShown) {

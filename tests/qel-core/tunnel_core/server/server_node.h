@@ -161,9 +161,7 @@ class ServerNode {
   ~ServerNode() { stop(); }
 
   context::ServerSettings settings_for(const qel_test::TestServer& s) const {
-    return settings_for(
-        ExternalServer{options_.link == qel_test::LinkKind::Wss ? s.wss_url() : s.tls_tcp_url(),
-                       s.cert().fingerprint});
+    return settings_for(ExternalServer{s.url(options_.link), s.cert().fingerprint});
   }
 
   context::ServerSettings settings_for(const ExternalServer& s) const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "qel_core/tunnel_core/server/transport/quic.h"
 #include "qel_core/tunnel_core/server/transport/tcp.h"
 #include "qel_core/tunnel_core/server/transport/wss.h"
 
@@ -29,6 +30,7 @@ struct Entry {
 constexpr std::array kTable{
     Entry{context::ProtocolType::TlsTcp, &connect_kind<TcpTransport>},
     Entry{context::ProtocolType::Wss, &connect_kind<WssTransport>},
+    Entry{context::ProtocolType::Quic, &connect_kind<QuicTransport>},
 };
 
 }  // namespace

@@ -33,9 +33,6 @@ asio::awaitable<base::Result<void>> ServerTransport::connect(const ConnectConfig
     co_return base::fail(base::ErrorKind::InvalidInput, "unreachable connect");
   }
   Connector connect = connector_for(config.protocol_type);
-  if (!connect) {
-    co_return base::fail(base::ErrorKind::Other, "QUIC transport is not available in this build");
-  }
   auto conn = co_await connect(config);
   if (!conn) co_return base::fail(std::move(conn.error()));
   conn_ = std::move(*conn);

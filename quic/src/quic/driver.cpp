@@ -1,0 +1,559 @@
+#include "quic/driver.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/notify.h"
+#include "base/async/spawn.h"
+#include "base/log.h"
+#include "base/transmission_buffer.h"
+
+namespace quic {
+
+namespace asio = boost::asio;
+using IoResult = std::pair<boost::system::error_code, size_t>;
+
+namespace {
+
+const base::log::Logger& log() {
+  static const auto logger = base::log::get("quic::driver");
+  return logger;
+}
+
+// Datagrams written per batch before they go to the port.
+constexpr size_t kSendBatch = 32;
+// Receive batches handled in a row before other tasks get a turn.
+constexpr int kReceiveRounds = 16;
+// Accepted-connection log lines: at most one per source in this interval,
+// so a flood of handshakes cannot flood the log.
+constexpr auto kConnectLogInterval = std::chrono::seconds(10);
+constexpr size_t kConnectLogSources = 4096;
+
+Instant clock_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+}  // namespace
+
+struct Driver::Impl : std::enable_shared_from_this<Driver::Impl>, DatagramSink {
+  Impl(asio::any_io_executor e, std::unique_ptr<Endpoint> ep, std::unique_ptr<DatagramPort> p)
+      : ex(std::move(e)),
+        strand(asio::make_strand(ex)),
+        endpoint(std::move(ep)),
+        port(std::move(p)),
+        timer(strand) {
+    bufs.reserve(kSendBatch);
+    for (size_t i = 0; i < kSendBatch; ++i) {
+      bufs.emplace_back(base::kOutboundBufferSize, base::kOutboundHeadRoom,
+                        base::kOutboundHeadRoom);
+    }
+    out.reserve(kSendBatch);
+  }
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  mutable std::mutex mu;
+  std::unique_ptr<Endpoint> endpoint;
+  std::unique_ptr<DatagramPort> port;
+  asio::steady_timer timer;  // on the strand only
+  Instant armed = kNever;
+  Instant received_at{0};
+  base::async::Notify events;  // a receive batch or timer ran
+  std::vector<base::TransmissionBuffer> bufs;
+  std::vector<OutgoingDatagram> out;
+  size_t out_sent = 0;
+  bool writer_running = false;
+  bool stopped = false;
+  size_t sessions = 0;
+  std::map<boost::asio::ip::address, Instant> logged_at;  // last connect line per source
+
+  // Whether a connect line for `source` may be written now.
+  bool may_log_connect_locked(const boost::asio::ip::address& source) {
+    const auto now = clock_now();
+    if (logged_at.size() >= kConnectLogSources) logged_at.clear();
+    auto [it, fresh] = logged_at.try_emplace(source, now);
+    if (fresh) return true;
+    if (now - it->second < kConnectLogInterval) return false;
+    it->second = now;
+    return true;
+  }
+
+  void on_datagram(const base::SocketAddr& from, std::span<const uint8_t> bytes) override {
+    endpoint->receive(from, bytes, received_at);
+  }
+
+  // Sends what the engine has, as long as the port takes it; the rest waits
+  // for the port (writer task). Then makes sure the timer is not late.
+  void flush_locked() {
+    if (stopped) return;
+    for (;;) {
+      if (out_sent < out.size()) {
+        auto r = port->send_batch(std::span(out).subspan(out_sent));
+        if (!r) {
+          SPDLOG_LOGGER_WARN(log(), "QUIC port send failed: {}", r.error());
+          out.clear();
+          out_sent = 0;
+          break;
+        }
+        out_sent += *r;
+        if (out_sent < out.size()) {
+          start_writer_locked();
+          break;
+        }
+        out.clear();
+        out_sent = 0;
+      }
+      const auto t = clock_now();
+      for (size_t i = 0; i < kSendBatch; ++i) {
+        auto room = bufs[i].storage().subspan(base::kOutboundHeadRoom);
+        auto tx = endpoint->poll_transmit(room, t);
+        if (!tx) break;
+        out.push_back({room.first(tx->len), tx->to});
+      }
+      if (out.empty()) break;
+    }
+    rearm_locked();
+  }
+
+  void rearm_locked() {
+    const auto next = endpoint->next_deadline();
+    if (next < armed) {
+      armed = next;
+      asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+    }
+  }
+
+  void start_writer_locked() {
+    if (writer_running) return;
+    writer_running = true;
+    base::async::spawn_logged(strand, writer_task(shared_from_this()), log(), "QUIC writer");
+  }
+
+  static asio::awaitable<void> writer_task(std::shared_ptr<Impl> self) {
+    for (;;) {
+      auto w = co_await self->port->wait_writable();
+      std::lock_guard lock(self->mu);
+      if (!w || self->stopped) {
+        self->writer_running = false;
+        co_return;
+      }
+      self->writer_running = false;
+      self->flush_locked();  // restarts the writer when the port is full again
+      co_return;
+    }
+  }
+
+  static asio::awaitable<void> receive_task(std::shared_ptr<Impl> self) {
+    for (;;) {
+      auto w = co_await self->port->wait_readable();
+      if (!w) co_return;
+      for (int round = 0; round < kReceiveRounds; ++round) {
+        size_t n = 0;
+        {
+          std::lock_guard lock(self->mu);
+          if (self->stopped) co_return;
+          self->received_at = clock_now();
+          auto r = self->port->receive_batch(*self);
+          if (!r) {
+            SPDLOG_LOGGER_WARN(log(), "QUIC port receive failed: {}", r.error());
+            co_return;
+          }
+          n = *r;
+          if (n > 0) self->flush_locked();
+        }
+        if (n == 0) break;
+        self->events.notify_all();
+      }
+      // Let the timer and the writer have their turn on the strand.
+      co_await asio::post(self->strand, asio::use_awaitable);
+    }
+  }
+
+  static asio::awaitable<void> timer_task(std::shared_ptr<Impl> self) {
+    for (;;) {
+      Instant deadline;
+      {
+        std::lock_guard lock(self->mu);
+        if (self->stopped) co_return;
+        deadline = self->endpoint->next_deadline();
+        self->armed = deadline;
+      }
+      if (deadline == kNever) {
+        self->timer.expires_at(std::chrono::steady_clock::time_point::max());
+      } else {
+        self->timer.expires_at(std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline)));
+      }
+      auto [ec] = co_await self->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) continue;  // re-armed earlier
+      {
+        std::lock_guard lock(self->mu);
+        if (self->stopped) co_return;
+        self->endpoint->handle_timeout(clock_now());
+        self->flush_locked();
+      }
+      self->events.notify_all();
+    }
+  }
+
+  void stop_locked() {
+    if (stopped) return;
+    endpoint->close_all(0, {});
+    flush_locked();
+    stopped = true;
+    asio::post(strand, [self = shared_from_this()] {
+      self->port->close();
+      self->timer.cancel();
+    });
+    events.notify_all();
+  }
+};
+
+namespace detail {
+
+struct SessionState {
+  std::shared_ptr<Driver::Impl> driver;
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<base::async::Notify> notify = std::make_shared<base::async::Notify>();
+  bool client_only = false;
+
+  ~SessionState() {
+    std::lock_guard lock(driver->mu);
+    conn->close(0, {});
+    driver->flush_locked();
+    conn->set_waker(nullptr);
+    if (--driver->sessions == 0 && client_only) driver->stop_locked();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<detail::SessionState> make_session_locked(const std::shared_ptr<Driver::Impl>& d,
+                                                          std::shared_ptr<Connection> conn,
+                                                          bool client_only) {
+  auto st = std::make_shared<detail::SessionState>();
+  st->driver = d;
+  st->conn = std::move(conn);
+  st->client_only = client_only;
+  st->conn->set_waker([n = st->notify] { n->notify_all(); });
+  ++d->sessions;
+  return st;
+}
+
+// Waits on the session's notify until `step` (run under the driver's lock)
+// gives a result. A cancelled wait returns what `on_cancel` makes.
+template <class T, class Step>
+asio::awaitable<T> wait_for(detail::SessionState& st, Step step) {
+  for (;;) {
+    auto ticket = st.notify->ticket();
+    {
+      std::lock_guard lock(st.driver->mu);
+      if (auto r = step()) co_return std::move(*r);
+    }
+    co_await st.notify->wait(ticket);
+  }
+}
+
+boost::system::error_code stream_error(const base::Error& e) {
+  if (e.kind() == base::ErrorKind::InvalidInput) return asio::error::bad_descriptor;
+  return asio::error::connection_reset;
+}
+
+asio::awaitable<IoResult> read_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
+                                    asio::mutable_buffer buf) {
+  try {
+    co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
+      auto r = st->conn->read(id, std::span(static_cast<uint8_t*>(buf.data()), buf.size()));
+      if (!r) return IoResult{stream_error(r.error()), 0};
+      if (r->bytes > 0 || buf.size() == 0) {
+        st->driver->flush_locked();  // the credit the read gave back
+        return IoResult{{}, r->bytes};
+      }
+      if (r->finished) return IoResult{asio::error::eof, 0};
+      return std::nullopt;
+    });
+  } catch (const boost::system::system_error& e) {
+    co_return IoResult{e.code(), 0};
+  }
+}
+
+asio::awaitable<IoResult> write_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
+                                     asio::const_buffer buf) {
+  try {
+    co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
+      auto r = st->conn->write(id, std::span(static_cast<const uint8_t*>(buf.data()), buf.size()));
+      if (!r)
+        return IoResult{r.error().kind() == base::ErrorKind::Closed ? asio::error::broken_pipe
+                                                                    : stream_error(r.error()),
+                        0};
+      if (*r > 0 || buf.size() == 0) {
+        st->driver->flush_locked();
+        return IoResult{{}, *r};
+      }
+      return std::nullopt;
+    });
+  } catch (const boost::system::system_error& e) {
+    co_return IoResult{e.code(), 0};
+  }
+}
+
+void complete(detail::IoHandler handler, asio::awaitable<IoResult> op,
+              const asio::any_io_executor& ex) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::co_spawn(ex, std::move(op),
+                 asio::bind_cancellation_slot(
+                     slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+                       if (e) r = {asio::error::operation_aborted, 0};
+                       std::move(h)(r.first, r.second);
+                     }));
+}
+
+}  // namespace
+
+// --- RecvStream / SendStream -------------------------------------------------
+
+RecvStream::RecvStream(std::shared_ptr<detail::SessionState> session, StreamId id)
+    : session_(std::move(session)), id_(id) {}
+RecvStream::RecvStream(RecvStream&& o) noexcept : session_(std::move(o.session_)), id_(o.id_) {}
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    session_ = std::move(o.session_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!session_) return;
+  {
+    std::lock_guard lock(session_->driver->mu);
+    session_->conn->release_receive(id_);
+    session_->driver->flush_locked();
+  }
+  session_.reset();
+}
+
+RecvStream::executor_type RecvStream::get_executor() const { return session_->driver->ex; }
+
+void RecvStream::start_read(asio::mutable_buffer buf, detail::IoHandler handler) {
+  if (!session_) {
+    // An empty (moved-from) stream has no executor to complete on.
+    std::move(handler)(asio::error::bad_descriptor, 0);
+    return;
+  }
+  complete(std::move(handler), read_impl(session_, id_, buf), session_->driver->ex);
+}
+
+void RecvStream::stop(uint64_t code) {
+  if (!session_) return;
+  std::lock_guard lock(session_->driver->mu);
+  session_->conn->stop_sending(id_, code);
+  session_->driver->flush_locked();
+}
+
+SendStream::SendStream(std::shared_ptr<detail::SessionState> session, StreamId id)
+    : session_(std::move(session)), id_(id) {}
+SendStream::SendStream(SendStream&& o) noexcept : session_(std::move(o.session_)), id_(o.id_) {}
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    session_ = std::move(o.session_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!session_) return;
+  {
+    std::lock_guard lock(session_->driver->mu);
+    session_->conn->release_send(id_);
+    session_->driver->flush_locked();
+  }
+  session_.reset();
+}
+
+SendStream::executor_type SendStream::get_executor() const { return session_->driver->ex; }
+
+void SendStream::start_write(asio::const_buffer buf, detail::IoHandler handler) {
+  if (!session_) {
+    // An empty (moved-from) stream has no executor to complete on.
+    std::move(handler)(asio::error::bad_descriptor, 0);
+    return;
+  }
+  complete(std::move(handler), write_impl(session_, id_, buf), session_->driver->ex);
+}
+
+base::Result<void> SendStream::finish() {
+  if (!session_) return base::fail(base::ErrorKind::InvalidInput, "no stream");
+  std::lock_guard lock(session_->driver->mu);
+  auto r = session_->conn->finish(id_);
+  session_->driver->flush_locked();
+  return r;
+}
+
+void SendStream::reset(uint64_t code) {
+  if (!session_) return;
+  std::lock_guard lock(session_->driver->mu);
+  session_->conn->reset(id_, code);
+  session_->driver->flush_locked();
+}
+
+asio::awaitable<base::Result<void>> SendStream::flushed() {
+  if (!session_) co_return base::fail(base::ErrorKind::InvalidInput, "no stream");
+  auto st = session_;
+  co_return co_await wait_for<base::Result<void>>(*st, [&]() -> std::optional<base::Result<void>> {
+    if (st->conn->unacknowledged(id_) == 0) return base::Result<void>{};
+    if (st->conn->is_closed()) return base::fail(*st->conn->error());
+    return std::nullopt;
+  });
+}
+
+// --- Session -------------------------------------------------------------------
+
+Session::Session(std::shared_ptr<detail::SessionState> state) : state_(std::move(state)) {}
+Session::~Session() = default;
+
+asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> Session::open_bidi() {
+  using R = base::Result<std::pair<SendStream, RecvStream>>;
+  auto st = state_;
+  co_return co_await wait_for<R>(*st, [&]() -> std::optional<R> {
+    if (st->conn->is_closed()) return base::fail(*st->conn->error());
+    if (!st->conn->can_open(StreamKind::Bidi)) return std::nullopt;
+    auto id = st->conn->open_stream(StreamKind::Bidi);
+    if (!id) return base::fail(std::move(id.error()));
+    return std::pair{SendStream(st, *id), RecvStream(st, *id)};
+  });
+}
+
+asio::awaitable<base::Result<SendStream>> Session::open_uni() {
+  using R = base::Result<SendStream>;
+  auto st = state_;
+  co_return co_await wait_for<R>(*st, [&]() -> std::optional<R> {
+    if (st->conn->is_closed()) return base::fail(*st->conn->error());
+    if (!st->conn->can_open(StreamKind::Uni)) return std::nullopt;
+    auto id = st->conn->open_stream(StreamKind::Uni);
+    if (!id) return base::fail(std::move(id.error()));
+    return SendStream(st, *id);
+  });
+}
+
+asio::awaitable<base::Result<IncomingStream>> Session::accept_stream() {
+  using R = base::Result<IncomingStream>;
+  auto st = state_;
+  co_return co_await wait_for<R>(*st, [&]() -> std::optional<R> {
+    if (auto id = st->conn->accept_stream()) {
+      IncomingStream in{RecvStream(st, *id), {}};
+      if ((*id & 0x2) == 0) in.send = SendStream(st, *id);
+      return in;
+    }
+    if (st->conn->is_closed()) return base::fail(*st->conn->error());
+    return std::nullopt;
+  });
+}
+
+void Session::close(uint64_t code, std::string_view reason) {
+  std::lock_guard lock(state_->driver->mu);
+  state_->conn->close(code, reason);
+  state_->driver->flush_locked();
+}
+
+asio::awaitable<base::Error> Session::closed() {
+  auto st = state_;
+  co_return co_await wait_for<base::Error>(*st, [&]() -> std::optional<base::Error> {
+    if (st->conn->is_closed()) return *st->conn->error();
+    return std::nullopt;
+  });
+}
+
+bool Session::is_closed() const {
+  std::lock_guard lock(state_->driver->mu);
+  return state_->conn->is_closed();
+}
+std::optional<base::Error> Session::error() const {
+  std::lock_guard lock(state_->driver->mu);
+  return state_->conn->error();
+}
+base::SocketAddr Session::remote() const {
+  std::lock_guard lock(state_->driver->mu);
+  return state_->conn->remote();
+}
+std::vector<uint8_t> Session::peer_certificate() const {
+  std::lock_guard lock(state_->driver->mu);
+  return state_->conn->peer_certificate();
+}
+
+// --- Driver ----------------------------------------------------------------------
+
+Driver::Driver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Driver::~Driver() = default;
+
+std::shared_ptr<Driver> Driver::start(asio::any_io_executor ex, std::unique_ptr<Endpoint> endpoint,
+                                      std::unique_ptr<DatagramPort> port) {
+  auto impl = std::make_shared<Impl>(std::move(ex), std::move(endpoint), std::move(port));
+  base::async::spawn_logged(impl->strand, Impl::receive_task(impl), log(), "QUIC receive");
+  base::async::spawn_logged(impl->strand, Impl::timer_task(impl), log(), "QUIC timer");
+  return std::make_shared<Driver>(impl);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Session>>> Driver::connect(
+    const base::SocketAddr& remote, std::string_view server_name) {
+  std::shared_ptr<detail::SessionState> st;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) co_return base::fail(base::ErrorKind::Closed, "QUIC endpoint closed");
+    auto conn = impl_->endpoint->connect(remote, server_name, clock_now());
+    if (!conn) co_return base::fail(std::move(conn.error()));
+    st = make_session_locked(impl_, std::move(*conn), !impl_->endpoint->accepts());
+    impl_->flush_locked();
+  }
+  using R = base::Result<std::shared_ptr<Session>>;
+  co_return co_await wait_for<R>(*st, [&]() -> std::optional<R> {
+    if (st->conn->is_established()) return std::make_shared<Session>(st);
+    if (st->conn->is_closed()) return base::fail(*st->conn->error());
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Session>>> Driver::accept() {
+  for (;;) {
+    auto ticket = impl_->events.ticket();
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->stopped) co_return base::fail(base::ErrorKind::Closed, "QUIC endpoint closed");
+      if (auto conn = impl_->endpoint->accept()) {
+        if (impl_->may_log_connect_locked(conn->remote().address())) {
+          SPDLOG_LOGGER_INFO(log(), "QUIC connection from {}", conn->remote());
+        }
+        co_return std::make_shared<Session>(make_session_locked(impl_, std::move(conn), false));
+      }
+    }
+    co_await impl_->events.wait(ticket);
+  }
+}
+
+void Driver::close() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stop_locked();
+}
+
+EndpointStats Driver::stats() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->endpoint->stats();
+}
+
+base::SocketAddr Driver::local_address() const { return impl_->port->local_address(); }
+
+}  // namespace quic

@@ -1,0 +1,283 @@
+// The driven engine over real UDP sockets on loopback: connections, Asio
+// stream halves, cancellation and the close rules.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async/oneshot.h"
+#include "quic/driver.h"
+#include "quic/udp_port.h"
+#include "support/eventually.h"
+#include "support/io_runner.h"
+#include "support/log_capture.h"
+#include "support/test_certs.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+const test_support::TestCert& server_cert() {
+  static const auto cert = test_support::make_self_signed();
+  return cert;
+}
+
+std::unique_ptr<quic::UdpPort> udp_port(asio::io_context& io, const char* ip) {
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
+  return std::make_unique<quic::UdpPort>(std::move(s));
+}
+
+std::shared_ptr<quic::Driver> start_server(asio::io_context& io, const char* ip = "127.0.0.1",
+                                           quic::ListenerLimits limits = {}) {
+  auto port = udp_port(io, ip);
+  quic::EndpointConfig config;
+  config.local = port->local_address();
+  config.limits = limits;
+  config.server = quic::ServerConfig{};
+  config.server->identity = {server_cert().cert_pem, server_cert().key_pem};
+  return quic::Driver::start(
+      io.get_executor(), std::move(*quic::Endpoint::create(std::move(config))), std::move(port));
+}
+
+std::shared_ptr<quic::Driver> start_client(asio::io_context& io, const char* ip = "127.0.0.1") {
+  auto port = udp_port(io, ip);
+  quic::EndpointConfig config;
+  config.local = port->local_address();
+  config.client = quic::ClientConfig{};
+  return quic::Driver::start(
+      io.get_executor(), std::move(*quic::Endpoint::create(std::move(config))), std::move(port));
+}
+
+// Echoes every stream of every connection until the peer finishes it.
+asio::awaitable<void> echo_server(std::shared_ptr<quic::Driver> server) {
+  for (;;) {
+    // The executor goes to a local first: g++ 12 mishandles a temporary
+    // lambda next to a co_await in one call.
+    auto ex = co_await asio::this_coro::executor;
+    auto session = co_await server->accept();
+    if (!session) co_return;
+    asio::co_spawn(
+        ex,
+        [s = *session, ex]() -> asio::awaitable<void> {
+          for (;;) {
+            auto in = co_await s->accept_stream();
+            if (!in) co_return;
+            asio::co_spawn(
+                ex,
+                [st = std::move(*in)]() mutable -> asio::awaitable<void> {
+                  std::vector<uint8_t> buf(32 * 1024);
+                  for (;;) {
+                    auto [ec, n] = co_await st.recv.async_read_some(asio::buffer(buf),
+                                                                    asio::as_tuple(use_awaitable));
+                    if (ec) {
+                      if (ec != asio::error::eof) ADD_FAILURE() << "echo read: " << ec.message();
+                      break;
+                    }
+                    auto [wec, wn] = co_await asio::async_write(
+                        st.send, asio::buffer(buf.data(), n), asio::as_tuple(use_awaitable));
+                    if (wec) {
+                      ADD_FAILURE() << "echo write: " << wec.message();
+                      break;
+                    }
+                  }
+                  (void)st.send.finish();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+  }
+}
+
+std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937_64 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Writes `data`, finishes, reads everything back to the end.
+asio::awaitable<std::vector<uint8_t>> echo_once(quic::Session& session,
+                                                const std::vector<uint8_t>& data) {
+  auto halves = co_await session.open_bidi();
+  EXPECT_TRUE(halves) << halves.error().full();
+  auto& [send, recv] = *halves;
+  std::vector<uint8_t> back;
+  auto reader = [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(16 * 1024);
+    for (;;) {
+      auto [ec, n] =
+          co_await recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      back.insert(back.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof);
+        co_return;
+      }
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto done = asio::co_spawn(ex, reader(), use_awaitable);
+  auto [ec, n] =
+      co_await asio::async_write(send, asio::buffer(data), asio::as_tuple(use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(n, data.size());
+  EXPECT_TRUE(send.finish());
+  co_await std::move(done);
+  co_return back;
+}
+
+TEST(QuicDriver, EchoOverLoopbackOnBothFamilies) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    test_support::IoRunner runner;
+    auto server = start_server(runner.io(), ip);
+    auto client = start_client(runner.io(), ip);
+    asio::co_spawn(runner.io(), echo_server(server), asio::detached);
+    runner.run([&]() -> asio::awaitable<void> {
+      auto session = co_await client->connect(server->local_address(), "localhost");
+      EXPECT_TRUE(session) << session.error().full();
+      if (!session) co_return;
+      const auto data = pattern(3 << 20, 1);
+      EXPECT_EQ(co_await echo_once(**session, data), data);
+      // Several streams at once on the one connection.
+      std::vector<std::vector<uint8_t>> results(8);
+      std::vector<asio::awaitable<void>> waits;
+      for (size_t i = 0; i < results.size(); ++i) {
+        results[i] = co_await echo_once(**session, pattern(100'000 + i, i));
+      }
+      for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], pattern(100'000 + i, i));
+    });
+    client->close();
+    server->close();
+  }
+}
+
+// A cancelled read has taken no bytes: the next read gets all of them.
+TEST(QuicDriver, CancelledReadLosesNothing) {
+  test_support::IoRunner runner(1);
+  auto server = start_server(runner.io());
+  auto client = start_client(runner.io());
+  runner.run([&]() -> asio::awaitable<void> {
+    auto accepted = asio::co_spawn(runner.io(), server->accept(), use_awaitable);
+    auto session = co_await client->connect(server->local_address(), "localhost");
+    auto peer = co_await std::move(accepted);
+    EXPECT_TRUE(session && peer);
+    auto halves = co_await (*session)->open_bidi();
+    auto& [send, recv] = *halves;
+    const std::vector<uint8_t> hello{'h', 'i'};
+    co_await asio::async_write(send, asio::buffer(hello), use_awaitable);
+    auto in = co_await (*peer)->accept_stream();
+    EXPECT_TRUE(in);
+    std::vector<uint8_t> two(2);
+    co_await asio::async_read(in->recv, asio::buffer(two), use_awaitable);
+    EXPECT_EQ(two, hello);
+
+    // A read waits (nothing sent yet) and is cancelled. One thread runs
+    // everything here, so the signal is emitted where the read runs.
+    asio::cancellation_signal cancel;
+    std::vector<uint8_t> buf(100);
+    auto [tx, rx] = base::async::oneshot<std::pair<boost::system::error_code, size_t>>();
+    in->recv.async_read_some(
+        asio::buffer(buf),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [tx = std::move(tx)](boost::system::error_code ec, size_t n) mutable {
+              tx.send({ec, n});
+            }));
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 10; ++i) co_await asio::post(ex, use_awaitable);  // the read parks
+    cancel.emit(asio::cancellation_type::terminal);
+    auto result = co_await rx.receive();
+    EXPECT_TRUE(result);
+    auto [ec, n] = *result;
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    EXPECT_EQ(n, 0u);
+    const auto data = pattern(50'000, 2);
+    co_await asio::async_write(send, asio::buffer(data), use_awaitable);
+    EXPECT_TRUE(send.finish());
+    std::vector<uint8_t> got(data.size());
+    co_await asio::async_read(in->recv, asio::buffer(got), use_awaitable);
+    EXPECT_EQ(got, data);
+  });
+  client->close();
+  server->close();
+}
+
+// Releasing the receive half early stops the writer; the writer's finish
+// then still succeeds. Releasing a client's last session closes its
+// connection on the server.
+TEST(QuicDriver, StopAndCloseRules) {
+  test_support::IoRunner runner;
+  auto server = start_server(runner.io());
+  auto client = start_client(runner.io());
+  runner.run([&]() -> asio::awaitable<void> {
+    auto accepted = asio::co_spawn(runner.io(), server->accept(), use_awaitable);
+    auto session = co_await client->connect(server->local_address(), "localhost");
+    auto peer = co_await std::move(accepted);
+    auto halves = co_await (*session)->open_bidi();
+    auto& [send, recv] = *halves;
+    const auto chunk = pattern(10'000, 3);
+    co_await asio::async_write(send, asio::buffer(chunk), use_awaitable);
+    {
+      auto in = co_await (*peer)->accept_stream();
+      EXPECT_TRUE(in);
+    }  // both server halves released: STOP_SENDING
+    boost::system::error_code ec;
+    for (int i = 0; i < 100000 && !ec; ++i) {
+      auto [e, n] =
+          co_await asio::async_write(send, asio::buffer(chunk), asio::as_tuple(use_awaitable));
+      ec = e;
+    }
+    EXPECT_EQ(ec, asio::error::broken_pipe);
+    EXPECT_TRUE(send.finish()) << "a finish after STOP_SENDING succeeds";
+
+    {
+      auto moved_send = std::move(send);
+      auto moved_recv = std::move(recv);
+    }
+    session->reset();
+    auto why = co_await (*peer)->closed();
+    EXPECT_NE(why.full().find("application code 0"), std::string::npos) << why.full();
+  });
+  server->close();
+  EXPECT_TRUE(support::eventually([&] { return client.use_count() == 1; }));
+}
+
+// One source gets at most its share of live connections; the rest of its
+// Initials are dropped and counted, and its connect log lines are few.
+TEST(QuicDriver, ListenerCapsConnectionsPerSourceAndRateLimitsItsLog) {
+  test_support::LogCapture logs;
+  test_support::IoRunner runner;
+  quic::ListenerLimits limits;
+  limits.max_connections_per_source = 3;
+  auto server = start_server(runner.io(), "127.0.0.1", limits);
+  auto client = start_client(runner.io());
+  std::vector<std::shared_ptr<quic::Session>> accepted;
+  runner.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 10; ++i) {
+      asio::co_spawn(ex, client->connect(server->local_address(), "localhost"), asio::detached);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await server->accept();
+      EXPECT_TRUE(s);
+      if (s) accepted.push_back(*s);
+    }
+  });
+  EXPECT_TRUE(support::eventually([&] { return server->stats().dropped_over_limit >= 7; }));
+  EXPECT_EQ(server->stats().accepted, 3u);
+  EXPECT_EQ(logs.matching("QUIC connection from").size(), 1u);
+  accepted.clear();
+  client->close();
+  server->close();
+}
+
+}  // namespace

@@ -373,6 +373,7 @@ asio::awaitable<base::Error> serve(ServerLinkState& st, Inbox inbox) {
   fc.transport = &st.connection.transport;
   fc.origin.server_id = st.connection.server_id;
   fc.origin.identity = st.connection.subscription_identity;
+  fc.origin.last_unverified_warn_ms = st.connection.last_unverified_warn_ms;
   constexpr Branch kOrder[] = {Branch::Send, Branch::Receive, Branch::Heartbeat, Branch::Sync};
   while (true) {
     const auto ticket = st.receiver.ticket();

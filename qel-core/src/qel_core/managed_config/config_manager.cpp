@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 
 // The task runs on its own strand; the abort is emitted there.
 struct ConfigManager::Abort {
+  explicit Abort(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
   bool fired = false;  // on the strand only
@@ -29,11 +30,10 @@ std::shared_ptr<ConfigManager> ConfigManager::start(const asio::any_io_executor&
   m->link_ = link;
   m->revision_ = std::make_shared<std::atomic<uint64_t>>(0);
   m->pending_ = std::make_shared<tunnel_core::server::PendingConfigPushes>();
-  m->abort_ = std::make_shared<Abort>(Abort{asio::make_strand(ex), {}, false});
+  m->abort_ = std::make_shared<Abort>(asio::make_strand(ex));
 
-  ControlTaskInputs in{std::move(link),     std::move(tx),        m->stop_.token(),
-                       m->revision_,        m->pending_,          std::move(options.log),
-                       options.timings};
+  ControlTaskInputs in{std::move(link), std::move(tx),          m->stop_.token(), m->revision_,
+                       m->pending_,     std::move(options.log), options.timings};
   asio::co_spawn(m->abort_->strand, subscription_control_task(std::move(in)),
                  asio::bind_cancellation_slot(m->abort_->signal.slot(), asio::detached));
   return m;

@@ -196,6 +196,9 @@ asio::awaitable<base::Result<ResponseKind>> connect_and_register(ServerConnectio
                                                client_nonce, reg->subscription->server_nonce,
                                                reg->subscription->server_proof);
     }
+    // Pushes are taken only from a server whose certificate was checked too.
+    verified =
+        verified && settings.cert_mode.kind != context::CertMode::Kind::InsecureSkipVerification;
     conn.subscription_verified->store(verified);
     if (!verified && settings.subscription_auth) {
       SPDLOG_LOGGER_WARN(log(), "服务器 {} 未通过订阅链接凭据校验；该连接不会应用服务端配置",

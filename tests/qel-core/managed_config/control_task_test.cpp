@@ -3,6 +3,8 @@
 // way a connection ends and comes back.
 #include "qel_core/managed_config/config_manager.h"
 
+#include "qel_core/log_manager.h"
+
 #include <gtest/gtest.h>
 
 #include "control.pb.h"
@@ -56,9 +58,7 @@ struct Fixture {
   std::shared_ptr<InstanceLog> private_log = std::make_shared<InstanceLog>("subscription");
   std::shared_ptr<ConfigManager> manager;
 
-  Fixture() {
-    server.add_join({kJoin, join_key(), "m-net", "m-dev", config(1, "mtu = 1300\n")});
-  }
+  Fixture() { server.add_join({kJoin, join_key(), "m-net", "m-dev", config(1, "mtu = 1300\n")}); }
   ~Fixture() {
     if (manager) manager->release();
   }
@@ -98,9 +98,8 @@ TEST(SubscriptionControl, RegistersAppliesAcknowledgesAndPings) {
   EXPECT_EQ(events[0].kind, JoinEvent::Kind::Register);
   EXPECT_EQ(events[0].value, 0u);
   EXPECT_TRUE(events[0].proof_ok);
-  EXPECT_EQ(events[0].instance_id,
-            std::vector<uint8_t>(f.manager->link().instance_id.begin(),
-                                 f.manager->link().instance_id.end()));
+  EXPECT_EQ(events[0].instance_id, std::vector<uint8_t>(f.manager->link().instance_id.begin(),
+                                                        f.manager->link().instance_id.end()));
   EXPECT_EQ(f.mtu(), 1300);
   EXPECT_EQ(f.manager->applied_revision()->load(), 1u);
 
@@ -119,7 +118,7 @@ TEST(SubscriptionControl, RegistersAppliesAcknowledgesAndPings) {
   EXPECT_EQ(effective->subscription_auth->applied_revision, f.manager->applied_revision());
   EXPECT_EQ(effective->subscription_auth->pending_pushes, f.manager->pending());
   bool established = false;
-  for (const auto& e : f.private_log->entries()) established |= e.text == "订阅连接已建立";
+  for (const auto& e : f.private_log->entries()) established |= e.message == "订阅连接已建立";
   EXPECT_TRUE(established);
 
   // A push: applied, acknowledged; an older one afterwards is neither and
@@ -145,7 +144,7 @@ TEST(SubscriptionControl, FirstFramesAreGolden) {
   }
   ASSERT_GE(bare.size(), 3u);
   EXPECT_EQ(bare[1], (std::vector<uint8_t>{0x32, 0x04, 0x08, 0x01, 0x10, 0x01}));  // ack 1
-  EXPECT_EQ(bare[2], (std::vector<uint8_t>{0x3A, 0x02, 0x08, 0x01}));  // first ping
+  EXPECT_EQ(bare[2], (std::vector<uint8_t>{0x3A, 0x02, 0x08, 0x01}));              // first ping
   // A preview (revision 0) carries no field 6.
   const std::vector<uint8_t> id(32, 3);
   auto preview = protocol::encode_control_request(protocol::make_subscription_config_request(
@@ -154,7 +153,7 @@ TEST(SubscriptionControl, FirstFramesAreGolden) {
   ASSERT_TRUE(decoded.ParseFromArray(preview.data(), int(preview.size())));
   const auto& body = decoded.subscription_config();
   const std::string inner = body.SerializeAsString();
-  EXPECT_EQ(preview[0], 0x22);  // field 4, length-delimited
+  EXPECT_EQ(preview[0], 0x22);                        // field 4, length-delimited
   EXPECT_EQ(inner.size(), size_t(3 + 34 + 34 + 34));  // join id, nonce, proof, instance id
 }
 
@@ -183,10 +182,8 @@ TEST(SubscriptionControl, TamperedPushesEndTheConnection) {
   const std::vector<Row> rows = {
       {"hash", push([](auto& p) { p.wrong_hash = true; }), std::string(kHashMismatch)},
       {"proof", push([](auto& p) { p.bad_proof = true; }), std::string(kProofInvalid)},
-      {"identity", push([](auto& p) { p.wrong_identity = true; }),
-       std::string(kIdentityMismatch)},
-      {"server error",
-       frame([](auto& r) {
+      {"identity", push([](auto& p) { p.wrong_identity = true; }), std::string(kIdentityMismatch)},
+      {"server error", frame([](auto& r) {
          r.mutable_error()->set_code(9);
          r.mutable_error()->set_message("revoked");
        }),
@@ -202,14 +199,13 @@ TEST(SubscriptionControl, TamperedPushesEndTheConnection) {
     f.server.push_join(kJoin, config(2, "mtu = 1250\n"));
     ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Ack, 2));
     row.act(f.server);
-    ASSERT_TRUE(support::eventually([&] { return f.closed_lines(row.text) == 1; }))
-        << row.text;
+    ASSERT_TRUE(support::eventually([&] { return f.closed_lines(row.text) == 1; })) << row.text;
     ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Register, 2));  // reconnected with revision 2
     EXPECT_EQ(f.mtu(), 1250);
     EXPECT_EQ(f.count(JoinEvent::Kind::Ack, 5), 0u);
     bool private_line = false;
     for (const auto& e : f.private_log->entries()) {
-      private_line |= e.text == "订阅控制连接关闭: " + row.text;
+      private_line |= e.message == "订阅控制连接关闭: " + row.text;
     }
     EXPECT_TRUE(private_line);
   }
@@ -256,8 +252,8 @@ TEST(SubscriptionControl, SilentServerIsDroppedAndPongsKeepItAlive) {
   t.heartbeat = 50ms;
   t.silence = 300ms;
   f.start(t);
-  ASSERT_TRUE(support::eventually(
-      [&] { return f.closed_lines(std::string(kHeartbeatTimedOut)) >= 1; }));
+  ASSERT_TRUE(
+      support::eventually([&] { return f.closed_lines(std::string(kHeartbeatTimedOut)) >= 1; }));
   ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Register, 1, 2));
   // With pongs the connection outlives many silence limits.
   Fixture g;

@@ -32,9 +32,8 @@ SubscriptionConfigEnvelope envelope(uint64_t revision, std::string toml) {
   e.server_proof.server_nonce.assign(32, 0x33);
   const auto proof = protocol::server_proof(key(), kClientNonce, e.server_proof.server_nonce);
   e.server_proof.server_proof.assign(proof.begin(), proof.end());
-  const auto digest = protocol::envelope_content_digest(e.toml, e.managed_ip.value(),
-                                                        e.managed_prefix_len,
-                                                        e.managed_device_name);
+  const auto digest = protocol::envelope_content_digest(
+      e.toml, e.managed_ip.value(), e.managed_prefix_len, e.managed_device_name);
   e.content_sha256.assign(digest.begin(), digest.end());
   return e;
 }
@@ -65,8 +64,7 @@ TEST(EnvelopeApply, VerificationTable) {
       {"server nonce", [](auto& e) { e.server_proof.server_nonce[0] ^= 1; }, std::nullopt,
        kProofInvalid},
       {"other device id", [](auto& e) { e.device_id = "dev2"; }, pinned, kIdentityMismatch},
-      {"other network code", [](auto& e) { e.network_code = "net2"; }, pinned,
-       kIdentityMismatch},
+      {"other network code", [](auto& e) { e.network_code = "net2"; }, pinned, kIdentityMismatch},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -92,8 +90,8 @@ TEST(EnvelopeApply, RevisionOrder) {
     uint64_t revision;
     bool applied;
   };
-  for (auto [revision, applied] : {Step{7, true}, Step{5, false}, Step{7, true}, Step{8, true},
-                                   Step{0, false}}) {
+  for (auto [revision, applied] :
+       {Step{7, true}, Step{5, false}, Step{7, true}, Step{8, true}, Step{0, false}}) {
     auto out = apply_config_envelope(envelope(revision, "mtu = 1400\n"), tx, last);
     EXPECT_EQ(out.applied, applied) << revision;
     EXPECT_EQ(out.revision, revision);
@@ -203,8 +201,8 @@ TEST(EnvelopeApply, InitialWait) {
   }
   {
     auto [tx, rx] = make_subscription_source();
-    auto waiting = boost::asio::co_spawn(io.io(), wait_initial_managed_config(rx),
-                                         boost::asio::use_future);
+    auto waiting =
+        boost::asio::co_spawn(io.io(), wait_initial_managed_config(rx), boost::asio::use_future);
     { auto gone = std::move(tx); }
     auto r = waiting.get();
     ASSERT_FALSE(r);

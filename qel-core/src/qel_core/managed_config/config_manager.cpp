@@ -32,8 +32,14 @@ std::shared_ptr<ConfigManager> ConfigManager::start(const asio::any_io_executor&
   m->pending_ = std::make_shared<tunnel_core::server::PendingConfigPushes>();
   m->abort_ = std::make_shared<Abort>(asio::make_strand(ex));
 
-  ControlTaskInputs in{std::move(link), std::move(tx),          m->stop_.token(), m->revision_,
-                       m->pending_,     std::move(options.log), options.timings};
+  ControlTaskInputs in{.link = std::move(link),
+                       .source = std::move(tx),
+                       .stop = m->stop_.token(),
+                       .applied_revision = m->revision_,
+                       .pending = m->pending_,
+                       .log = std::move(options.log),
+                       .timings = options.timings,
+                       .on_acknowledged = std::move(options.on_acknowledged)};
   asio::co_spawn(m->abort_->strand, subscription_control_task(std::move(in)),
                  asio::bind_cancellation_slot(m->abort_->signal.slot(), asio::detached));
   return m;
@@ -42,9 +48,13 @@ std::shared_ptr<ConfigManager> ConfigManager::start(const asio::any_io_executor&
 ConfigManager::~ConfigManager() { release(); }
 
 void ConfigManager::release() {
-  if (!abort_) return;
+  std::shared_ptr<Abort> abort;
+  {
+    std::lock_guard lock(mu_);
+    abort = std::move(abort_);
+  }
+  if (!abort) return;
   stop_.request_stop();
-  auto abort = std::move(abort_);
   asio::post(abort->strand, [abort] {
     if (abort->fired) return;
     abort->fired = true;
@@ -61,7 +71,7 @@ context::CoreConfig ConfigManager::overlay(context::CoreConfig local,
 }
 
 asio::awaitable<base::Result<context::CoreConfig>> ConfigManager::effective_config(
-    context::CoreConfig local) const {
+    context::CoreConfig local) {
   auto first = co_await wait_initial_managed_config(source_);
   if (!first) co_return base::fail(std::move(first.error()));
   co_return overlay(std::move(local), *first);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,16 +20,18 @@
 #include "base/error.h"
 #include "qel_core/context/core_config.h"
 #include "qel_core/context/subscription_link.h"
+#include "qel_core/core/network_info.h"
 #include "qel_core/managed_config/control_task.h"
 #include "qel_core/managed_config/envelope.h"
 
 namespace qel_core::managed_config {
 
-class ConfigManager {
+class ConfigManager final : public core::ManagedConfigSource {
  public:
   struct Options {
     Timings timings;
     std::shared_ptr<InstanceLog> log;  // the private log; made when null
+    AckObserver on_acknowledged;
   };
 
   // Spawns the control task for `link` (instance id already set).
@@ -39,12 +42,12 @@ class ConfigManager {
     return start(ex, std::move(link), Options{});
   }
 
-  ~ConfigManager();
+  ~ConfigManager() override;
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
 
   // Stop, then abort the task. Idempotent.
-  void release();
+  void release() override;
 
   SourceReceiver source() const { return source_; }
   const std::shared_ptr<std::atomic<uint64_t>>& applied_revision() const { return revision_; }
@@ -60,7 +63,7 @@ class ConfigManager {
 
   // Waits (without limit) for the first applied envelope, then overlays it.
   boost::asio::awaitable<base::Result<context::CoreConfig>> effective_config(
-      context::CoreConfig local) const;
+      context::CoreConfig local) override;
 
  private:
   struct Abort;
@@ -71,6 +74,7 @@ class ConfigManager {
   std::shared_ptr<std::atomic<uint64_t>> revision_;
   std::shared_ptr<tunnel_core::server::PendingConfigPushes> pending_;
   base::async::StopSource stop_;
+  std::mutex mu_;  // guards abort_
   std::shared_ptr<Abort> abort_;
 };
 

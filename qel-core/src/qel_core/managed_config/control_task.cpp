@@ -58,7 +58,9 @@ struct Attempt {
   asio::awaitable<base::Result<void>> apply_and_ack(const protocol::SubscriptionConfigEnvelope& e) {
     const auto outcome = apply_config_envelope(e, in.source, *in.applied_revision);
     if (!outcome.applied) co_return base::Result<void>{};
-    co_return co_await send_config_ack(slot, outcome.revision);
+    auto sent = co_await send_config_ack(slot, outcome.revision);
+    if (sent && in.on_acknowledged) in.on_acknowledged(outcome.revision, e.toml);
+    co_return sent;
   }
 
   // Pushes queued by the relay connections, oldest revision first.
@@ -78,8 +80,8 @@ struct Attempt {
     auto body = protocol::build_subscription_register_request(
         in.link.join_id, in.link.credential_key, in.link.instance_id, revision);
     std::copy(body.client_nonce().begin(), body.client_nonce().end(), client_nonce.begin());
-    auto bytes = protocol::encode_control_request(
-        protocol::make_subscription_register(std::move(body)));
+    auto bytes =
+        protocol::encode_control_request(protocol::make_subscription_register(std::move(body)));
     auto sent = co_await slot.send(transport::OutgoingMessage::from_vector(bytes));
     if (!sent) co_return sent;
     auto frame = co_await transport::recv_with_timeout(in.timings.response_timeout, slot);
@@ -89,7 +91,8 @@ struct Attempt {
     if (const auto* reg = answer->get<ResponseKind::SubscriptionRegister>()) {
       co_return co_await take(reg->envelope);
     }
-    if (const auto* err = answer->get<ResponseKind::Error>()) co_return base::fail(server_error(*err));
+    if (const auto* err = answer->get<ResponseKind::Error>())
+      co_return base::fail(server_error(*err));
     co_return base::fail(failure(kUnexpectedRegistration));
   }
 
@@ -101,7 +104,8 @@ struct Attempt {
     if (const auto* push = answer->get<ResponseKind::SubscriptionPush>()) {
       co_return co_await take(push->envelope);
     }
-    if (const auto* err = answer->get<ResponseKind::Error>()) co_return base::fail(server_error(*err));
+    if (const auto* err = answer->get<ResponseKind::Error>())
+      co_return base::fail(server_error(*err));
     co_return base::fail(failure(kUnexpectedMessage));
   }
 

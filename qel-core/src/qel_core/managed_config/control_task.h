@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,9 +41,13 @@ inline constexpr std::string_view kHeartbeatTimedOut = "subscription heartbeat t
 inline constexpr std::string_view kUnexpectedMessage =
     "unexpected message on subscription control connection";
 
+// Told of every acknowledged envelope (revision, TOML text), on the task's
+// strand; it must not block.
+using AckObserver = std::function<void(uint64_t revision, const std::string& toml)>;
+
 struct ControlTaskInputs {
   context::SubscriptionLink link;  // instance_id set by the caller
-  SourceSender source;  // owned by the task: its end closes the source
+  SourceSender source;             // owned by the task: its end closes the source
   base::async::StopToken stop;
   // The task's last applied revision, shared with registrations, the
   // renderer and the state file.
@@ -50,6 +56,7 @@ struct ControlTaskInputs {
   std::shared_ptr<tunnel_core::server::PendingConfigPushes> pending;
   std::shared_ptr<InstanceLog> log;  // the private "subscription" log; made when null
   Timings timings;
+  AckObserver on_acknowledged;  // may be empty
 };
 
 // Runs until the stop is requested (or the task is abandoned); reports only

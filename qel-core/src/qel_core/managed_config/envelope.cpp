@@ -125,11 +125,11 @@ void read_table(const ConfigValue& t, context::CoreConfig& out, std::set<std::st
   out.mtu = toml_get_u16(t, "mtu");
   out.tun_name = non_empty(toml_get_string(t, "tun_name"));
   read_flags(t, out);
-  out.peer_address = read_list<context::PeerAddress>(t, "peer_address",
-                                                     context::PeerAddress::from_str);
+  out.peer_address =
+      read_list<context::PeerAddress>(t, "peer_address", context::PeerAddress::from_str);
   out.turn = read_list<context::TurnRule>(t, "turn", context::TurnRule::from_str);
-  out.punch_model = read_list<context::PunchModelRule>(t, "punch_model",
-                                                       context::PunchModelRule::from_str);
+  out.punch_model =
+      read_list<context::PunchModelRule>(t, "punch_model", context::PunchModelRule::from_str);
   out.udp_stun = stun_entries(t, "udp_stun");
   out.tcp_stun = stun_entries(t, "tcp_stun");
   out.input = read_list<context::InputRoute>(t, "input", context::InputRoute::parse);
@@ -139,10 +139,10 @@ void read_table(const ConfigValue& t, context::CoreConfig& out, std::set<std::st
   out.tunnel_addr = read_list<base::SocketAddr>(t, "tunnel_addr", base::parse_socket_addr);
   out.tunnel_port = toml_get_u16(t, "tunnel_port");
   read_device_mode(t, out);
-  out.port_mapping = read_list<context::PortMapping>(t, "port_mapping",
-                                                     context::PortMapping::from_str);
-  out.subnet_mapping = read_list<context::SubnetMapping>(t, "subnet_mapping",
-                                                         context::SubnetMapping::parse);
+  out.port_mapping =
+      read_list<context::PortMapping>(t, "port_mapping", context::PortMapping::from_str);
+  out.subnet_mapping =
+      read_list<context::SubnetMapping>(t, "subnet_mapping", context::SubnetMapping::parse);
   out.output = read_list<base::Ipv4Net>(t, "output", context::parse_ipv4_net);
 }
 
@@ -188,8 +188,8 @@ context::ManagedConfigUpdate managed_update_from(const SubscriptionConfigEnvelop
   return update;
 }
 
-ApplyOutcome apply_config_envelope(const SubscriptionConfigEnvelope& envelope,
-                                   SourceSender& source, std::atomic<uint64_t>& last_applied) {
+ApplyOutcome apply_config_envelope(const SubscriptionConfigEnvelope& envelope, SourceSender& source,
+                                   std::atomic<uint64_t>& last_applied) {
   uint64_t last = last_applied.load();
   do {
     if (envelope.revision < last) return {false, envelope.revision};

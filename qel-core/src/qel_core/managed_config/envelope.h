@@ -79,8 +79,7 @@ boost::asio::awaitable<base::Result<context::ManagedConfigUpdate>> wait_initial_
 
 // Readers of one top-level key of a TOML table.
 std::optional<uint16_t> toml_get_u16(const context::ConfigValue& table, std::string_view key);
-std::optional<std::string> toml_get_string(const context::ConfigValue& table,
-                                           std::string_view key);
+std::optional<std::string> toml_get_string(const context::ConfigValue& table, std::string_view key);
 bool toml_get_bool(const context::ConfigValue& table, std::string_view key);
 std::vector<std::string> toml_get_string_list(const context::ConfigValue& table,
                                               std::string_view key);

@@ -1,5 +1,7 @@
 #include "qel_web/instances/instance_registry.h"
 
+#include "qel_core/protocol/subscription_proof.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -348,6 +350,13 @@ void InstanceRegistry::release_run(const std::string& file_name, uint64_t genera
 void InstanceRegistry::instance_log_info(const std::string& file_name,
                                          std::string_view text) const {
   logs_->get_or_create(file_name)->info(text);
+}
+
+std::array<uint8_t, 32> InstanceRegistry::subscription_instance_id(const std::string& file_name) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = subscription_instance_ids_.try_emplace(file_name);
+  if (added) it->second = qel_core::protocol::random_nonce32();
+  return it->second;
 }
 
 }  // namespace qel_web

@@ -162,7 +162,8 @@ TEST(TomlEqual, Table) {
       {"a = true", "a = false", false},
       {"a = 1", "a = 1\nb = 2", false},
       {"a = 1979-05-27", "a = 1979-05-27", true},
-      {"a = nan", "a = nan", true},
+      {"a = nan", "a = nan", false},
+      {"a = 1400", "a = 1400.0", false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(toml_equal(parse(row.a), parse(row.b)), row.equal) << row.a << " | " << row.b;

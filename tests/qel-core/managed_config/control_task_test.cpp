@@ -66,7 +66,7 @@ struct Fixture {
   void start(Timings timings = short_timings()) {
     auto link = context::parse_subscription_link(server.join_link(kJoin));
     ASSERT_TRUE(link) << link.error().full();
-    manager = ConfigManager::start(io.io().get_executor(), *link, {timings, private_log});
+    manager = ConfigManager::start(io.io().get_executor(), *link, {timings, private_log, {}});
   }
 
   size_t count(JoinEvent::Kind kind, std::optional<uint64_t> value = std::nullopt) const {
@@ -310,7 +310,7 @@ TEST(SubscriptionControl, UnreachableServerRetries) {
   auto link = context::parse_subscription_link(f.server.join_link(kJoin));
   ASSERT_TRUE(link);
   f.server.stop_listener(qel_test::LinkKind::TlsTcp);
-  f.manager = ConfigManager::start(f.io.io().get_executor(), *link, {short_timings(), nullptr});
+  f.manager = ConfigManager::start(f.io.io().get_executor(), *link, {short_timings(), nullptr, {}});
   ASSERT_TRUE(support::eventually([&] { return f.closed_lines("") >= 2; }));
   f.server.start_listener(qel_test::LinkKind::TlsTcp);
   ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Ack, 1));

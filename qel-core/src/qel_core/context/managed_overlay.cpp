@@ -1,7 +1,6 @@
 #include "qel_core/context/managed_overlay.h"
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -104,13 +103,14 @@ bool toml_equal(const ConfigValue& a, const ConfigValue& b) {
     case T::UInt:
       return a.u == b.u;
     case T::Float:
-      return a.f == b.f || (std::isnan(a.f) && std::isnan(b.f));
+      return a.f == b.f;  // numeric: a NaN equals nothing
     case T::String:
     case T::DateTime:
       return a.s == b.s;
     case T::Array:
-      return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(),
-                        [](const ConfigValue& x, const ConfigValue& y) { return toml_equal(x, y); });
+      return std::equal(
+          a.items.begin(), a.items.end(), b.items.begin(), b.items.end(),
+          [](const ConfigValue& x, const ConfigValue& y) { return toml_equal(x, y); });
     case T::Table:
       if (a.entries.size() != b.entries.size()) return false;
       return std::all_of(a.entries.begin(), a.entries.end(), [&](const auto& entry) {

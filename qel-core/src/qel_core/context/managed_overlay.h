@@ -45,8 +45,9 @@ void fill_subscription_auth(CoreConfig& config, const std::array<uint8_t, 32>& c
                             std::span<const uint8_t> instance_id,
                             std::shared_ptr<std::atomic<uint64_t>> applied_revision);
 
-// Whether two TOML values are the same value: same type and content, tables
-// compared as key sets whatever their order, arrays element by element.
+// Whether two TOML values are the same value: same type and content (floats
+// numerically, so a NaN equals nothing; an integer never equals a float),
+// tables compared as key sets whatever their order, arrays element by element.
 bool toml_equal(const ConfigValue& a, const ConfigValue& b);
 
 }  // namespace qel_core::context

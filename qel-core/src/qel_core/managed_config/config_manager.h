@@ -49,6 +49,12 @@ class ConfigManager final : public core::ManagedConfigSource {
   // Stop, then abort the task. Idempotent.
   void release() override;
 
+  // True once release() ran (the instance stopped).
+  bool released() const {
+    std::lock_guard lock(mu_);
+    return !abort_;
+  }
+
   SourceReceiver source() const { return source_; }
   const std::shared_ptr<std::atomic<uint64_t>>& applied_revision() const { return revision_; }
   const std::shared_ptr<tunnel_core::server::PendingConfigPushes>& pending() const {
@@ -74,7 +80,7 @@ class ConfigManager final : public core::ManagedConfigSource {
   std::shared_ptr<std::atomic<uint64_t>> revision_;
   std::shared_ptr<tunnel_core::server::PendingConfigPushes> pending_;
   base::async::StopSource stop_;
-  std::mutex mu_;  // guards abort_
+  mutable std::mutex mu_;  // guards abort_
   std::shared_ptr<Abort> abort_;
 };
 

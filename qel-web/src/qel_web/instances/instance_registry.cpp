@@ -1,5 +1,6 @@
 #include "qel_web/instances/instance_registry.h"
 
+#include "qel_core/managed_config/config_manager.h"
 #include "qel_core/protocol/subscription_proof.h"
 
 #include <algorithm>
@@ -357,6 +358,30 @@ std::array<uint8_t, 32> InstanceRegistry::subscription_instance_id(const std::st
   auto [it, added] = subscription_instance_ids_.try_emplace(file_name);
   if (added) it->second = qel_core::protocol::random_nonce32();
   return it->second;
+}
+
+void InstanceRegistry::set_subscription(
+    const std::string& file_name, std::shared_ptr<qel_core::managed_config::ConfigManager> m) {
+  std::lock_guard lock(mu_);
+  if (m) {
+    subscriptions_[file_name] = std::move(m);
+  } else {
+    subscriptions_.erase(file_name);
+  }
+}
+
+std::pair<std::string, std::string> InstanceRegistry::managed_identity_of(
+    const std::string& file_name) const {
+  std::shared_ptr<qel_core::managed_config::ConfigManager> m;
+  {
+    std::lock_guard lock(mu_);
+    auto it = subscriptions_.find(file_name);
+    if (it != subscriptions_.end()) m = it->second;
+  }
+  if (!m || m->released()) return {};
+  auto update = m->source().borrow();
+  if (!update) return {};
+  return {update->config.network_code, update->config.device_id};
 }
 
 }  // namespace qel_web

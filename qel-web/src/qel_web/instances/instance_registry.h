@@ -26,6 +26,10 @@
 #include "qel_web/instances/instance_network.h"
 #include "qel_web/instances/task_handle.h"
 
+namespace qel_core::managed_config {
+class ConfigManager;
+}
+
 namespace qel_web {
 
 enum class InstanceStatus : uint8_t { Stopped = 0, Starting = 1, Running = 2 };
@@ -160,6 +164,13 @@ class InstanceRegistry {
   // control task: 32 random bytes made at the first start, kept for the
   // life of the process.
   std::array<uint8_t, 32> subscription_instance_id(const std::string& file_name);
+  // The subscription the latest start of this name follows (none: plain).
+  void set_subscription(const std::string& file_name,
+                        std::shared_ptr<qel_core::managed_config::ConfigManager> manager);
+  // The network code and device id of the managed configuration the running
+  // instance holds now; two empty texts when there is none or it stopped.
+  // Never waits (the network's lock is not taken).
+  std::pair<std::string, std::string> managed_identity_of(const std::string& file_name) const;
 
  private:
   InstanceRecord* find(const std::string& file_name);
@@ -173,6 +184,8 @@ class InstanceRegistry {
   std::unordered_map<std::string, InstanceRecord> records_;
   std::unordered_map<std::string, std::shared_ptr<NetworkEntry>> network_infos_;
   std::unordered_map<std::string, std::array<uint8_t, 32>> subscription_instance_ids_;
+  std::unordered_map<std::string, std::shared_ptr<qel_core::managed_config::ConfigManager>>
+      subscriptions_;
 };
 
 // The state every handler and instance task shares: two cheap handles.

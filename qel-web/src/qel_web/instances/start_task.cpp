@@ -151,6 +151,7 @@ boost::asio::awaitable<StartResult> start_instance(AppState state, std::string f
     options.on_acknowledged = state_writer->ack_observer();
     managed = qel_core::managed_config::ConfigManager::start(ex, *checked.link, std::move(options));
   }
+  registry.set_subscription(file_name, managed);
   auto net = make_network(std::move(checked.core), log, managed);
   auto start = base::async::until_stopped(*cancel, start_core_of(net));
   auto started = co_await std::move(start);

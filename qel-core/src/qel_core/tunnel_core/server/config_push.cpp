@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "qel_core/protocol/subscription_proof.h"
+#include "qel_core/tunnel_core/server/server_side.h"
 
 namespace qel_core::tunnel_core::server {
 
@@ -33,8 +34,8 @@ uint64_t wall_ms() {
 bool PushRevisionCache::admit(uint64_t revision, std::span<const uint8_t> digest) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(revision);
-  if (it != entries_.end() && !std::equal(it->second.begin(), it->second.end(), digest.begin(),
-                                          digest.end())) {
+  if (it != entries_.end() &&
+      !std::equal(it->second.begin(), it->second.end(), digest.begin(), digest.end())) {
     return false;
   }
   entries_[revision].assign(digest.begin(), digest.end());
@@ -55,9 +56,8 @@ bool PushRevisionCache::contains(uint64_t revision) const {
 void PendingConfigPushes::push(protocol::SubscriptionConfigEnvelope envelope) {
   {
     std::lock_guard lock(mu_);
-    const bool queued = std::any_of(queue_.begin(), queue_.end(), [&](const auto& e) {
-      return e.revision == envelope.revision;
-    });
+    const bool queued = std::any_of(queue_.begin(), queue_.end(),
+                                    [&](const auto& e) { return e.revision == envelope.revision; });
     if (queued) return;
     if (queue_.size() >= kCapacity) queue_.pop_front();
     queue_.push_back(std::move(envelope));
@@ -96,13 +96,11 @@ base::Result<void> handle_config_push(std::span<const uint8_t> payload, const Pu
   if (!envelope) return base::fail(std::move(envelope.error()));
   if (!origin.identity || origin.identity->first != envelope->network_code ||
       origin.identity->second != envelope->device_id) {
-    SPDLOG_LOGGER_WARN(log(), "服务器 {} 下发了不匹配的订阅链接管理身份，已忽略",
-                       origin.server_id);
+    SPDLOG_LOGGER_WARN(log(), "服务器 {} 下发了不匹配的订阅链接管理身份，已忽略", origin.server_id);
     return {};
   }
   if (!protocol::content_digest_matches(envelope->content_sha256, envelope->toml,
-                                        envelope->managed_ip.value(),
-                                        envelope->managed_prefix_len,
+                                        envelope->managed_ip.value(), envelope->managed_prefix_len,
                                         envelope->managed_device_name)) {
     SPDLOG_LOGGER_ERROR(context_log(), "拒绝来自 {} 的订阅配置 revision {}：内容哈希不匹配",
                         envelope->source_server_id, envelope->revision);
@@ -115,6 +113,16 @@ base::Result<void> handle_config_push(std::span<const uint8_t> payload, const Pu
   }
   pending.push(std::move(*envelope));
   return {};
+}
+
+bool has_verified_sync_server(const ServerSide& side) {
+  auto flags = side.subscription_verified.load();
+  if (!flags) return false;
+  for (const auto& [id, flag] : *flags) {
+    if (!flag || !flag->load()) continue;
+    if (auto status = side.status->get(id); status && status->online) return true;
+  }
+  return false;
 }
 
 ConfigPushHandler make_config_push_handler(std::shared_ptr<PendingConfigPushes> pending) {

@@ -74,6 +74,11 @@ class PendingConfigPushes {
 base::Result<void> handle_config_push(std::span<const uint8_t> payload, const PushOrigin& origin,
                                       PendingConfigPushes& pending, uint64_t now_ms);
 
+struct ServerSide;
+// Whether a server whose registration passed the subscription credential
+// check is online now.
+bool has_verified_sync_server(const ServerSide& side);
+
 // The handler the server side calls for every type-31 packet.
 ConfigPushHandler make_config_push_handler(std::shared_ptr<PendingConfigPushes> pending);
 

@@ -42,10 +42,13 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
       (*channels)[id] = std::move(rpc);
     }
     side.status->rebuild(addresses);
+    auto verified = std::make_shared<std::map<uint32_t, std::shared_ptr<std::atomic<bool>>>>();
+    for (const auto& r : records) (*verified)[r.server_id] = r.subscription_verified;
+    side.subscription_verified.store(std::move(verified));
     // Pushes of a managed instance go to its queue; without one they drop.
     if (const auto& auth = s.config.subscription_auth; auth && auth->pending_pushes) {
-      side.config_push.store(
-          std::make_shared<const ConfigPushHandler>(make_config_push_handler(auth->pending_pushes)));
+      side.config_push.store(std::make_shared<const ConfigPushHandler>(
+          make_config_push_handler(auth->pending_pushes)));
     }
     side.servers.store(std::move(set));
     side.rpc.store(std::move(channels));

@@ -71,7 +71,7 @@ TEST(ConfigPush, RefusalsTable) {
   };
   const std::vector<Row> rows = {
       {"unverified server", [](Push&, PushOrigin& o) { o.subscription_verified = false; },
-       "W qel_core::tunnel_core::server::inbound 服务器 4 "
+       "qel_core::tunnel_core::server::inbound 服务器 4 "
        "未通过订阅链接凭据校验，已忽略其下发的配置",
        false},
       {"no managed identity", [](Push&, PushOrigin& o) { o.identity.reset(); },
@@ -79,7 +79,7 @@ TEST(ConfigPush, RefusalsTable) {
       {"other device id", [](Push& p, PushOrigin&) { p.device_id = "x"; },
        "服务器 4 下发了不匹配的订阅链接管理身份，已忽略", false},
       {"content hash", [](Push& p, PushOrigin&) { p.bad_hash = true; },
-       "E qel_core::context 拒绝来自 srv 的订阅配置 revision 1：内容哈希不匹配", false},
+       "error qel_core::context 拒绝来自 srv 的订阅配置 revision 1：内容哈希不匹配", false},
       {"config missing", [](Push& p, PushOrigin&) { p.no_config = true; }, "", true},
   };
   for (const auto& row : rows) {

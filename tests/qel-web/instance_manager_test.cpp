@@ -441,7 +441,7 @@ TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
   spit("qel_current_config.txt", "a.toml");
   auto& reg = *state_.instances;
   ASSERT_TRUE(reg.reserve("a.toml"));
-  auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr);
+  auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr, nullptr);
   io_.run([&]() -> boost::asio::awaitable<int> {
     co_await net->start_core();
     co_return 0;

@@ -73,7 +73,9 @@ TEST(SubscriptionStateFile, ReadTable) {
     SCOPED_TRACE(row.name);
     auto parsed = parse_subscription_state(row.text);
     ASSERT_EQ(parsed.has_value(), row.valid);
-    if (row.valid) EXPECT_EQ(parsed->acknowledged_revision, row.acknowledged);
+    if (row.valid) {
+      EXPECT_EQ(parsed->acknowledged_revision, row.acknowledged);
+    }
   }
   auto s =
       read_text(obj(R"("last_good_content_sha256":[1,2,3],"failed_revision":9,"last_error":"e")"));

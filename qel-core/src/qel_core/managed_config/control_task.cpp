@@ -117,27 +117,28 @@ struct Attempt {
     co_return co_await slot.send(transport::OutgoingMessage::from_vector(bytes));
   }
 
-  // What ended the wait: a frame (or the receive error), the pushes queue,
-  // or none of them before the next tick.
-  using Event = std::variant<base::Result<transport::IncomingMessage>, std::monostate>;
-
-  asio::awaitable<Event> next_event(base::async::Notify::Ticket ticket) {
+  // A frame, the receive's own time-out at the next tick, or (empty) the
+  // pushes queue woke up. The task runs on one strand, so the race has no
+  // cross-thread completions; a cancelled receive loses no frame.
+  asio::awaitable<std::optional<base::Result<transport::IncomingMessage>>> next_event(
+      std::chrono::nanoseconds limit, base::async::Notify::Ticket ticket) {
     using namespace asio::experimental::awaitable_operators;
-    auto recv = slot.recv();
-    if (!in.pending) co_return Event(co_await std::move(recv));
+    auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit);
+    auto recv = transport::recv_with_timeout(limit_ms, slot);
+    if (!in.pending) co_return co_await std::move(recv);
     auto woken = in.pending->wait(ticket);
     auto r = co_await (std::move(recv) || std::move(woken));
-    if (r.index() == 0) co_return Event(std::move(std::get<0>(r)));
-    co_return Event(std::monostate{});
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
   }
 
   // The established connection: ticks, frames and queued pushes until the
-  // stop (success) or a failure.
+  // stop (success) or a failure. Releasing the manager also aborts a wait.
   asio::awaitable<base::Result<void>> established() {
     last_received = Clock::now();
     pings = 0;
     auto next_tick = Clock::now();
-    while (true) {
+    while (!in.stop.stop_requested()) {
       if (next_tick <= Clock::now()) {
         if (auto ok = co_await on_tick(); !ok) co_return ok;
         next_tick += in.timings.heartbeat;
@@ -145,17 +146,16 @@ struct Attempt {
       }
       const auto ticket = in.pending ? in.pending->ticket() : base::async::Notify::Ticket{};
       if (auto ok = co_await drain_pending(); !ok) co_return ok;
-      const auto limit = next_tick - Clock::now();
-      auto event = co_await base::async::until_stopped(
-          in.stop, base::async::with_deadline(limit, next_event(ticket)));
-      if (!event) co_return base::Result<void>{};  // stopped
-      if (!*event) continue;                       // the tick is due
-      auto& e = **event;
-      if (e.index() == 1) continue;  // pushes queued
-      auto& frame = std::get<0>(e);
-      if (!frame) co_return base::fail(std::move(frame.error()));
+      auto event = co_await next_event(next_tick - Clock::now(), ticket);
+      if (!event) continue;  // pushes queued
+      auto& frame = *event;
+      if (!frame) {
+        if (frame.error().kind() == base::ErrorKind::TimedOut) continue;  // the tick is due
+        co_return base::fail(std::move(frame.error()));
+      }
       if (auto ok = co_await on_frame(*frame); !ok) co_return ok;
     }
+    co_return base::Result<void>{};
   }
 
   asio::awaitable<base::Result<void>> run(const transport::ConnectConfig& target) {

@@ -260,7 +260,9 @@ TEST(SubscriptionControl, SilentServerIsDroppedAndPongsKeepItAlive) {
   g.start(t);
   ASSERT_TRUE(g.wait_count(JoinEvent::Kind::Ping, 30));
   EXPECT_EQ(g.count(JoinEvent::Kind::Register), 1u);
-  EXPECT_EQ(g.closed_lines(""), 0u);
+  for (const auto& e : g.private_log->entries()) {
+    EXPECT_EQ(e.message.find("订阅控制连接关闭"), std::string::npos) << e.message;
+  }
 }
 
 TEST(SubscriptionControl, QueuedRelayPushesAreAppliedInOrderAndAcknowledgedHere) {

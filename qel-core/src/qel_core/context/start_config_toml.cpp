@@ -69,9 +69,13 @@ ConfigValue convert(const toml::node& node) {
   return out;
 }
 
-// The toml++ node of a tree value; dates and times cannot be rebuilt and
-// fail, as does a null (which TOML lacks).
-base::Result<void> insert_node(const ConfigValue& v, auto&& put) {
+base::Result<void> fill_array(const ConfigValue& v, toml::array& out);
+base::Result<void> fill_table(const ConfigValue& v, toml::table& out);
+
+// Hands the toml++ form of one tree value to `put`. Dates and times cannot
+// be rebuilt and fail, as does a null (which TOML lacks).
+template <class Put>
+base::Result<void> put_value(const ConfigValue& v, Put&& put) {
   switch (v.type) {
     case ConfigValue::Type::Bool:
       put(v.b);
@@ -93,20 +97,13 @@ base::Result<void> insert_node(const ConfigValue& v, auto&& put) {
       return {};
     case ConfigValue::Type::Array: {
       toml::array arr;
-      for (const auto& item : v.items) {
-        auto ok = insert_node(item, [&](auto&& x) { arr.push_back(std::forward<decltype(x)>(x)); });
-        if (!ok) return ok;
-      }
+      if (auto ok = fill_array(v, arr); !ok) return ok;
       put(std::move(arr));
       return {};
     }
     case ConfigValue::Type::Table: {
       toml::table tbl;
-      for (const auto& [key, item] : v.entries) {
-        auto ok = insert_node(
-            item, [&](auto&& x) { tbl.insert_or_assign(key, std::forward<decltype(x)>(x)); });
-        if (!ok) return ok;
-      }
+      if (auto ok = fill_table(v, tbl); !ok) return ok;
       put(std::move(tbl));
       return {};
     }
@@ -115,6 +112,24 @@ base::Result<void> insert_node(const ConfigValue& v, auto&& put) {
       break;
   }
   return base::fail(base::ErrorKind::InvalidInput, "value has no TOML form");
+}
+
+base::Result<void> fill_array(const ConfigValue& v, toml::array& out) {
+  for (const auto& item : v.items) {
+    auto ok = put_value(item, [&](auto&& x) { out.push_back(std::forward<decltype(x)>(x)); });
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+base::Result<void> fill_table(const ConfigValue& v, toml::table& out) {
+  for (const auto& [key, item] : v.entries) {
+    auto ok = put_value(item, [&, &key = key](auto&& x) {
+      out.insert_or_assign(key, std::forward<decltype(x)>(x));
+    });
+    if (!ok) return ok;
+  }
+  return {};
 }
 
 }  // namespace
@@ -137,13 +152,10 @@ base::Result<std::string> write_toml_tree(const ConfigValue& table) {
   if (table.type != ConfigValue::Type::Table) {
     return base::fail(base::ErrorKind::InvalidInput, "root must be a table");
   }
-  std::optional<toml::table> root;
-  auto ok = insert_node(table, [&](auto&& x) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, toml::table>) root = std::move(x);
-  });
-  if (!ok) return base::fail(std::move(ok.error()));
+  toml::table root;
+  if (auto ok = fill_table(table, root); !ok) return base::fail(std::move(ok.error()));
   std::ostringstream out;
-  out << toml::toml_formatter(*root);
+  out << toml::toml_formatter(root);
   auto text = out.str();
   if (!text.empty() && text.back() != '\n') text += '\n';
   return text;

@@ -14,12 +14,10 @@ namespace qel_core::managed_config {
 
 namespace asio = boost::asio;
 
-// The task runs on its own strand; the abort is emitted there.
+// The task runs on its own strand.
 struct ConfigManager::Abort {
   explicit Abort(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
-  bool fired = false;  // on the strand only
 };
 
 std::shared_ptr<ConfigManager> ConfigManager::start(const asio::any_io_executor& ex,
@@ -40,8 +38,7 @@ std::shared_ptr<ConfigManager> ConfigManager::start(const asio::any_io_executor&
                        .log = std::move(options.log),
                        .timings = options.timings,
                        .on_acknowledged = std::move(options.on_acknowledged)};
-  asio::co_spawn(m->abort_->strand, subscription_control_task(std::move(in)),
-                 asio::bind_cancellation_slot(m->abort_->signal.slot(), asio::detached));
+  asio::co_spawn(m->abort_->strand, subscription_control_task(std::move(in)), asio::detached);
   return m;
 }
 
@@ -54,12 +51,10 @@ void ConfigManager::release() {
     abort = std::move(abort_);
   }
   if (!abort) return;
+  // The task looks at the stop between its steps: while established at least
+  // every `queued_push_check`, and its connects and first answers are time
+  // limited. Its end drops the source's sender.
   stop_.request_stop();
-  asio::post(abort->strand, [abort] {
-    if (abort->fired) return;
-    abort->fired = true;
-    abort->signal.emit(asio::cancellation_type::terminal);
-  });
 }
 
 context::CoreConfig ConfigManager::overlay(context::CoreConfig local,

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/async/deadline.h"
 #include "base/async/sleep.h"
 #include "base/log.h"
@@ -117,21 +115,6 @@ struct Attempt {
     co_return co_await slot.send(transport::OutgoingMessage::from_vector(bytes));
   }
 
-  // A frame, the receive's own time-out at the next tick, or (empty) the
-  // pushes queue woke up. The task runs on one strand, so the race has no
-  // cross-thread completions; a cancelled receive loses no frame.
-  asio::awaitable<std::optional<base::Result<transport::IncomingMessage>>> next_event(
-      std::chrono::nanoseconds limit, base::async::Notify::Ticket ticket) {
-    using namespace asio::experimental::awaitable_operators;
-    auto limit_ms = std::chrono::ceil<std::chrono::milliseconds>(limit);
-    auto recv = transport::recv_with_timeout(limit_ms, slot);
-    if (!in.pending) co_return co_await std::move(recv);
-    auto woken = in.pending->wait(ticket);
-    auto r = co_await (std::move(recv) || std::move(woken));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::nullopt;
-  }
-
   // The established connection: ticks, frames and queued pushes until the
   // stop (success) or a failure. Releasing the manager also aborts a wait.
   asio::awaitable<base::Result<void>> established() {
@@ -144,13 +127,14 @@ struct Attempt {
         next_tick += in.timings.heartbeat;
         continue;
       }
-      const auto ticket = in.pending ? in.pending->ticket() : base::async::Notify::Ticket{};
       if (auto ok = co_await drain_pending(); !ok) co_return ok;
-      auto event = co_await next_event(next_tick - Clock::now(), ticket);
-      if (!event) continue;  // pushes queued
-      auto& frame = *event;
+      // Pushes the relay connections queued are looked at between frames
+      // and at least every `queued_push_check`.
+      auto limit = std::min(std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()),
+                            in.timings.queued_push_check);
+      auto frame = co_await transport::recv_with_timeout(limit, slot);
       if (!frame) {
-        if (frame.error().kind() == base::ErrorKind::TimedOut) continue;  // the tick is due
+        if (frame.error().kind() == base::ErrorKind::TimedOut) continue;
         co_return base::fail(std::move(frame.error()));
       }
       if (auto ok = co_await on_frame(*frame); !ok) co_return ok;

@@ -32,6 +32,7 @@ struct Timings {
   std::chrono::milliseconds pause{5000};     // between cycles
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds response_timeout{10000};
+  std::chrono::milliseconds queued_push_check{1000};  // longest wait before queued pushes
 };
 
 inline constexpr std::string_view kNoEndpoint = "no subscription endpoint resolved";

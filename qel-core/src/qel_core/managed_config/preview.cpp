@@ -58,8 +58,9 @@ asio::awaitable<base::Result<SubscriptionConfigEnvelope>> attempt(
 
 }  // namespace
 
+// By value: a coroutine keeps its arguments, not what they referred to.
 asio::awaitable<base::Result<SubscriptionConfigEnvelope>> fetch_subscription_config(
-    const context::SubscriptionLink& link, const Timings& timings) {
+    context::SubscriptionLink link, Timings timings) {
   auto mode = context::CertMode::from_str(link.cert_mode);
   if (!mode) co_return base::fail(std::move(mode.error()));
   auto server = context::parse_server_address(link.server);

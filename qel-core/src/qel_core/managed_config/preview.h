@@ -20,6 +20,6 @@ inline constexpr std::string_view kPreviewNoServer = "没有可用的订阅链�
 // Targets are tried in order until one answers with a verified envelope;
 // otherwise the last attempt's error.
 boost::asio::awaitable<base::Result<protocol::SubscriptionConfigEnvelope>>
-fetch_subscription_config(const context::SubscriptionLink& link, const Timings& timings = {});
+fetch_subscription_config(context::SubscriptionLink link, Timings timings = {});
 
 }  // namespace qel_core::managed_config

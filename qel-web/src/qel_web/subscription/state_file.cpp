@@ -170,8 +170,10 @@ boost::asio::awaitable<base::Result<void>> write_managed_toml(fs::path path, std
     ::unlink(backup.c_str());
     // The former content stays reachable under the backup name while the
     // new one is put in place; the target itself never goes missing.
+    // A name too long for the backup suffix goes without one: the write
+    // itself is atomic either way.
     const bool had_target = ::link(path.c_str(), backup.c_str()) == 0;
-    if (!had_target && errno != ENOENT) return base::last_os_fail();
+    if (!had_target && errno != ENOENT && errno != ENAMETOOLONG) return base::last_os_fail();
     auto written = files::write_atomic(path, text, 0600);
     if (had_target) ::unlink(backup.c_str());
     return written;

@@ -259,7 +259,7 @@ TEST_F(InstanceManager, StartFailuresEndStopped) {
       {"network_code = 'n'", "未配置服务器时必须指定虚拟 IP"},
       {"network_code = 'n'\nsubscription = 5\nip='10.0.0.2'", "line 2, column 16: invalid type"},
       {"network_code = 'n'\nsubscription = 'qel2://join/2/x'\nip='10.0.0.2'",
-       "subscription links are not available in this build"},
+       "订阅链接 Base64URL 载荷无效"},
       {"network_code = 'n'\nip = '10.0.0.2'\n\xff", "Config file not found: qel_config/bad.toml"},
   };
   for (const auto& row : rows) {

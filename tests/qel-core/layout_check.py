@@ -22,6 +22,8 @@ LEVELS = [
     ["core"],
     ["tun"],
     ["tunnel_core"],
+    # The subscription control connection runs over the server transports.
+    ["managed_config"],
     ["enhanced_tunnel"],
 ]
 WIRING = "core_wiring"  # qel_core/core_wiring.{h,cpp}, above every level

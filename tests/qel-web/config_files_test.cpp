@@ -24,6 +24,12 @@ using qel_web_test::run;
 using qel_web_test::slurp;
 using qel_web_test::spit;
 
+// A join link naming tcp://127.0.0.1:443 (only parsed, never used here).
+constexpr std::string_view kLink =
+    "qel2://join/2/"
+    "eyJ2IjoyLCJzZXJ2ZXIiOiJ0Y3A6Ly8xMjcuMC4wLjE6NDQzIiwiY2VydF9tb2RlIjoic3RhbmRhcmQiLCJqb2luX2lk"
+    "Ijoiam9pbiIsImNyZWRlbnRpYWxfa2V5IjoiQndjSEJ3Y0hCd2NIQndjSEJ3Y0hCd2NIQndjSEJ3Y0hCd2NIQndjSEJ3"
+    "YyJ9";
 constexpr const char* kPlain = "network_code = \"home\"\nserver = [\"127.0.0.1:29872\"]\n";
 
 class ConfigFiles : public ::testing::Test {
@@ -142,8 +148,11 @@ TEST_F(ConfigFiles, SaveChecksTextThenNameAndWritesPrivately) {
       {"x", "network_code = \"n\"\n", "Invalid TOML format: *", ""},
       {"x", "subscription = 5\n", "subscription 必须是字符串", ""},
       {"x", "subscription = \"   \"\n", "subscription 不能为空", ""},
-      {"x", "subscription = \"qel2://join/2/abc\"\n",
-       "subscription links are not available in this build", ""},
+      {"x", "subscription = \"qel2://join/2/abc\"\n", "订阅链接 JSON 载荷无效*", ""},
+      {"x", "subscription = \"qel2://join/1/abc\"\n", "不是受支持的 QEL2 订阅链接", ""},
+      {"sub", "subscription = \"" + std::string(kLink) + "\"\n", "success", "sub.toml"},
+      // The longest name the rule accepts is written (its temporary file too).
+      {std::string(250, 'y') + ".toml", kPlain, "success", std::string(250, 'y') + ".toml"},
       {"x", std::string(100000, '[') + std::string(100000, ']'), "Invalid TOML format: *", ""},
   };
   for (const auto& row : rows) {
@@ -164,7 +173,8 @@ TEST_F(ConfigFiles, SaveChecksTextThenNameAndWritesPrivately) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
   }
-  EXPECT_EQ(entries(), (std::set<std::string>{".managed", "office.toml", "my config.toml"}))
+  EXPECT_EQ(entries(), (std::set<std::string>{".managed", "office.toml", "my config.toml",
+                                              "sub.toml", std::string(250, 'y') + ".toml"}))
       << "refused saves write nothing and no temporary file is left";
 
   auto no_ip = save("noip", "network_code = \"n\"\n");

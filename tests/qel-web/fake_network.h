@@ -92,8 +92,9 @@ struct FakeFactory {
       std::make_shared<std::vector<std::shared_ptr<FakeNetwork>>>();
 
   qel_web::NetworkFactory factory() const {
-    return [script = script, mu = mu, made = made](qel_core::context::CoreConfig config,
-                                                   std::shared_ptr<qel_core::InstanceLog>) {
+    return [script = script, mu = mu, made = made](
+               qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog>,
+               std::shared_ptr<qel_core::core::ManagedConfigSource>) {
       auto n = std::make_shared<FakeNetwork>(std::move(config), script);
       std::lock_guard lock(*mu);
       made->push_back(n);

@@ -260,7 +260,7 @@ TEST_F(InstanceManager, StartFailuresEndStopped) {
       {"network_code = 'n'", "未配置服务器时必须指定虚拟 IP"},
       {"network_code = 'n'\nsubscription = 5\nip='10.0.0.2'", "line 2, column 16: invalid type"},
       {"network_code = 'n'\nsubscription = 'qel2://join/2/x'\nip='10.0.0.2'",
-       "subscription links are not available in this build"},
+       "订阅链接 Base64URL 载荷无效"},
       {"network_code = 'n'\nip = '10.0.0.2'\n\xff", "Config file not found: qel_config/bad.toml"},
   };
   for (const auto& row : rows) {
@@ -538,7 +538,7 @@ TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
   spit("qel_current_config.txt", "a.toml");
   auto& reg = *state_.instances;
   ASSERT_TRUE(reg.reserve("a.toml"));
-  auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr);
+  auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr, nullptr);
   io_.run([&]() -> boost::asio::awaitable<int> {
     co_await net->start_core();
     co_return 0;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/base64url.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "control.pb.h"
@@ -198,6 +199,15 @@ struct Session {
   std::vector<uint8_t> client_nonce;
   std::string sub_network_code;
   std::string sub_device_id;
+  // A control connection of a join, once its registration was answered.
+  std::string join_id;
+  bool joined = false;
+};
+
+struct Join {
+  JoinSpec spec;
+  JoinKnobs knobs;
+  std::vector<JoinEvent> events;
 };
 
 struct Network {
@@ -226,6 +236,7 @@ struct TestServer::Impl {
   RegistrationKnobs reg_knobs;
   Knobs knobs;
   std::map<std::pair<std::string, std::string>, std::array<uint8_t, 32>> sub_keys;
+  std::map<std::string, Join> joins;
   std::unique_ptr<test_support::TlsTcpTestServer> tls;
   std::unique_ptr<test_support::WssTestServer> wss;
   std::unique_ptr<test_support::QuicTestServer> quic;
@@ -342,7 +353,9 @@ struct TestServer::Impl {
     if (found == sessions.end()) return;  // already closed by the server
     auto s = found->second;
     record(*s, s->link->kind(), m);
-    if (!s->registered) {
+    if (s->joined) {
+      on_join_frame(*s, m);
+    } else if (!s->registered) {
       if (!s->answered) on_registration(*s, m);
     } else {
       on_overlay(*s, m);
@@ -570,6 +583,9 @@ struct TestServer::Impl {
   void on_registration(Session& s, const std::vector<uint8_t>& m) {
     auto req = qel_core::protocol::decode_message<pc::RequestMessage>(m);
     if (!req) return reject(s, "garbage instead of a registration: " + req.error().full());
+    if (req->has_subscription_register() || req->has_subscription_config()) {
+      return on_join(s, *req);
+    }
     if (!req->has_reg()) return reject(s, "the first frame is not a registration");
     const auto& reg = req->reg();
     const auto& k = reg_knobs;
@@ -712,6 +728,130 @@ struct TestServer::Impl {
     send(s, encode(r));
     send_table(s, net, true);
     send_deltas(net, changed, *ip);
+  }
+
+  // ---- joins ----
+
+  // The envelope of `push` for a connection whose nonce is `client_nonce`.
+  pc::SubscriptionConfigEnvelope envelope(const ConfigPush& push,
+                                          const std::array<uint8_t, 32>& key,
+                                          std::span<const uint8_t> client_nonce,
+                                          const std::string& network_code,
+                                          const std::string& device_id) {
+    pc::SubscriptionConfigEnvelope env;
+    env.set_revision(push.revision);
+    auto* c = env.mutable_config();
+    c->set_toml(push.toml);
+    c->set_managed_ip(push.managed_ip.value());
+    c->set_managed_prefix_len(push.managed_prefix_len);
+    c->set_managed_device_name(push.managed_device_name);
+    const auto server_nonce = random_bytes(32);
+    auto* p = env.mutable_server_proof();
+    p->set_server_nonce(std::string(server_nonce.begin(), server_nonce.end()));
+    auto proof = qel_core::protocol::server_proof(key, client_nonce, server_nonce);
+    if (push.bad_proof) proof[0] ^= 1;
+    p->set_server_proof(std::string(proof.begin(), proof.end()));
+    p->set_target_revision(push.revision);
+    env.set_network_code(network_code);
+    env.set_device_id(push.wrong_identity ? device_id + "-other" : device_id);
+    env.set_source_server_id(push.source_server_id);
+    auto hash = qel_core::protocol::envelope_content_digest(
+        push.toml, push.managed_ip.value(), push.managed_prefix_len, push.managed_device_name);
+    if (push.wrong_hash) hash[0] ^= 1;
+    env.set_content_sha256(std::string(hash.begin(), hash.end()));
+    return env;
+  }
+
+  void on_join(Session& s, const pc::RequestMessage& req) {
+    const bool preview = req.has_subscription_config();
+    const auto& body = preview ? req.subscription_config() : req.subscription_register();
+    s.answered = true;
+    auto it = joins.find(body.join_id());
+    JoinEvent ev;
+    ev.kind = preview ? JoinEvent::Kind::Preview : JoinEvent::Kind::Register;
+    ev.session = s.id;
+    ev.value = body.revision();
+    ev.instance_id.assign(body.instance_id().begin(), body.instance_id().end());
+    // Field 6 is written only when it holds a revision above 0.
+    ev.has_field_6 = body.revision() != 0;
+    auto answer_error = [&](uint32_t code, const std::string& message) {
+      pc::ResponseMessage r;
+      r.mutable_error()->set_code(code);
+      r.mutable_error()->set_message(message);
+      send(s, encode(r));
+    };
+    if (it == joins.end()) return answer_error(404, "unknown join id");
+    auto& join = it->second;
+    const auto nonce = qel_core::protocol::as_bytes(body.client_nonce());
+    ev.proof_ok = qel_core::protocol::verify_client_proof(
+        join.spec.key, nonce, qel_core::protocol::as_bytes(body.client_proof()));
+    join.events.push_back(ev);
+    cv.notify_all();
+    if (!ev.proof_ok) return answer_error(403, "invalid client proof");
+    const auto& k = join.knobs;
+    switch (k.answer) {
+      case JoinKnobs::Answer::Envelope:
+        break;
+      case JoinKnobs::Answer::Error:
+        return answer_error(k.error_code, k.error_message);
+      case JoinKnobs::Answer::OtherKind: {
+        pc::ResponseMessage r;
+        r.mutable_subscription_pong()->set_nonce(1);
+        return send(s, encode(r));
+      }
+      case JoinKnobs::Answer::Silence:
+        return;
+      case JoinKnobs::Answer::Close:
+        return end_session(s, "join closed instead of answering", false);
+    }
+    auto config = join.spec.config;
+    config.wrong_hash = k.wrong_hash;
+    config.bad_proof = k.bad_proof;
+    config.wrong_identity = k.wrong_identity;
+    auto env = envelope(config, join.spec.key, nonce, join.spec.network_code, join.spec.device_id);
+    pc::ResponseMessage r;
+    if (preview) {
+      *r.mutable_subscription_config() = std::move(env);
+      return send(s, encode(r));
+    }
+    *r.mutable_subscription_register()->mutable_config() = std::move(env);
+    s.join_id = body.join_id();
+    s.joined = true;
+    s.client_nonce.assign(nonce.begin(), nonce.end());
+    send(s, encode(r));
+  }
+
+  void on_join_frame(Session& s, const std::vector<uint8_t>& m) {
+    auto req = qel_core::protocol::decode_message<pc::RequestMessage>(m);
+    auto it = joins.find(s.join_id);
+    if (!req || it == joins.end()) return reject(s, "garbage on a control connection");
+    JoinEvent ev;
+    ev.session = s.id;
+    if (req->has_subscription_ack()) {
+      ev.kind = JoinEvent::Kind::Ack;
+      ev.value = req->subscription_ack().revision();
+      ev.status = req->subscription_ack().status();
+    } else if (req->has_subscription_ping()) {
+      ev.kind = JoinEvent::Kind::Ping;
+      ev.value = req->subscription_ping().nonce();
+      if (it->second.knobs.pongs) {
+        pc::ResponseMessage r;
+        r.mutable_subscription_pong()->set_nonce(ev.value);
+        send(s, encode(r));
+      }
+    } else {
+      return reject(s, "unexpected request on a control connection");
+    }
+    it->second.events.push_back(std::move(ev));
+    cv.notify_all();
+  }
+
+  std::vector<Session*> join_sessions(const std::string& join_id) {
+    std::vector<Session*> out;
+    for (auto& [id, s] : sessions) {
+      if (s->joined && s->join_id == join_id) out.push_back(s.get());
+    }
+    return out;
   }
 
   void on_overlay(Session& s, const std::vector<uint8_t>& m) {
@@ -978,6 +1118,68 @@ void TestServer::add_subscription_key(const std::string& network_code, const std
                                       const std::array<uint8_t, 32>& key) {
   std::lock_guard lock(impl_->mu);
   impl_->sub_keys[{network_code, device_id}] = key;
+}
+
+void TestServer::add_join(JoinSpec join) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sub_keys[{join.network_code, join.device_id}] = join.key;
+  const auto id = join.join_id;
+  impl_->joins[id].spec = std::move(join);
+}
+
+void TestServer::set_join_knobs(const std::string& join_id, JoinKnobs knobs) {
+  std::lock_guard lock(impl_->mu);
+  impl_->joins[join_id].knobs = std::move(knobs);
+}
+
+std::string TestServer::join_link(const std::string& join_id, LinkKind kind) const {
+  const std::string server = kind == LinkKind::Wss ? wss_url() : tls_tcp_url();
+  std::lock_guard lock(impl_->mu);
+  const auto& key = impl_->joins.at(join_id).spec.key;
+  const auto json = fmt::format(
+      R"({{"v":2,"server":"{}","cert_mode":"finger:{}","join_id":"{}","credential_key":"{}"}})",
+      server, base::to_hex(impl_->cert.fingerprint), join_id, base::base64url_encode(key));
+  return "qel2://join/2/" + base::base64url_encode(std::span<const uint8_t>(
+                                reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+}
+
+size_t TestServer::push_join(const std::string& join_id, const ConfigPush& push) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->joins.find(join_id);
+  if (it == impl_->joins.end()) return 0;
+  auto& spec = it->second.spec;
+  if (!push.wrong_hash && !push.bad_proof && !push.wrong_identity) spec.config = push;
+  auto targets = impl_->join_sessions(join_id);
+  for (auto* s : targets) {
+    pc::ResponseMessage r;
+    *r.mutable_subscription_push() =
+        impl_->envelope(push, spec.key, s->client_nonce, spec.network_code, spec.device_id);
+    impl_->send(*s, encode(r));
+  }
+  return targets.size();
+}
+
+size_t TestServer::send_join_frame(const std::string& join_id, std::vector<uint8_t> frame) {
+  std::lock_guard lock(impl_->mu);
+  auto targets = impl_->join_sessions(join_id);
+  for (auto* s : targets) impl_->send(*s, frame);
+  return targets.size();
+}
+
+std::vector<JoinEvent> TestServer::join_events(const std::string& join_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->joins.find(join_id);
+  return it == impl_->joins.end() ? std::vector<JoinEvent>{} : it->second.events;
+}
+
+size_t TestServer::join_sessions(const std::string& join_id) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->join_sessions(join_id).size();
+}
+
+void TestServer::drop_joins(const std::string& join_id) {
+  std::lock_guard lock(impl_->mu);
+  for (auto* s : impl_->join_sessions(join_id)) impl_->end_session(*s, "dropped", false);
 }
 
 void TestServer::add_virtual_client(const std::string& network_code, base::Ipv4 ip,

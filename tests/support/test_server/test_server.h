@@ -117,6 +117,42 @@ struct ConfigPush {
   std::string source_server_id = "qel-test-server";
   bool wrong_hash = false;      // content_sha256 over other content
   bool wrong_identity = false;  // another device id than the node's credential
+  bool bad_proof = false;       // a server proof over another nonce
+};
+
+// A join: what a join link names, the managed identity it hands out and its
+// current configuration (sent in every registration answer and preview).
+// Adding one also makes relay registrations of that identity verified.
+struct JoinSpec {
+  std::string join_id;
+  std::array<uint8_t, 32> key{};
+  std::string network_code;  // the managed identity
+  std::string device_id;
+  ConfigPush config;
+};
+
+// How the server answers a join's registration or preview.
+struct JoinKnobs {
+  enum class Answer { Envelope, Error, OtherKind, Silence, Close };
+  Answer answer = Answer::Envelope;
+  uint32_t error_code = 7;
+  std::string error_message = "join refused";
+  bool wrong_hash = false;  // in the answer's envelope
+  bool bad_proof = false;
+  bool wrong_identity = false;
+  bool pongs = true;  // answer pings
+};
+
+// What a control connection of a join sent.
+struct JoinEvent {
+  enum class Kind { Register, Preview, Ack, Ping };
+  Kind kind = Kind::Register;
+  uint64_t session = 0;
+  uint64_t value = 0;  // the revision (register, ack) or nonce (ping)
+  int32_t status = 0;  // ack status
+  std::vector<uint8_t> instance_id;
+  bool has_field_6 = false;  // the request carried a revision field
+  bool proof_ok = false;
 };
 
 // What a client table entry of the server holds.
@@ -173,6 +209,21 @@ class TestServer {
   // An IKEv2 (1) or WireGuard (2) client listed online in the client table
   // of `network_code`; it answers ICMP echo sent to it with relay type 25/26.
   void add_virtual_client(const std::string& network_code, base::Ipv4 ip, uint8_t client_type);
+
+  // ---- Joins (control connections of server-managed nodes) ----
+  void add_join(JoinSpec join);
+  void set_join_knobs(const std::string& join_id, JoinKnobs knobs);
+  // "qel2://join/2/..." naming this server's TLS (or WebSocket) listener,
+  // its certificate fingerprint, the join id and key.
+  std::string join_link(const std::string& join_id, LinkKind kind = LinkKind::TlsTcp) const;
+  // Makes `push` the join's configuration (unless it is tampered with) and
+  // pushes it to every live control connection of the join; their number.
+  size_t push_join(const std::string& join_id, const ConfigPush& push);
+  // A bare frame to every live control connection of the join.
+  size_t send_join_frame(const std::string& join_id, std::vector<uint8_t> frame);
+  std::vector<JoinEvent> join_events(const std::string& join_id) const;
+  size_t join_sessions(const std::string& join_id) const;
+  void drop_joins(const std::string& join_id);
 
   // ---- Server-initiated messages ----
   // A Ping (8-byte time payload) to the node; false when it is not online.

@@ -46,4 +46,9 @@ base::Result<ConfigValue> parse_json_tree(std::string_view text);
 // Parses a TOML document into the tree, keys in document order.
 base::Result<ConfigValue> parse_toml_tree(std::string_view text);
 
+// A table as a TOML document in the writer's standard layout, keys in
+// ascending order (comments and the former layout are not kept). Dates and
+// times have no form here and fail.
+base::Result<std::string> write_toml_tree(const ConfigValue& table);
+
 }  // namespace qel_core::context

@@ -32,6 +32,9 @@ namespace qel_core::core {
 class SharedLocalIdentity;
 class VirtualNetSlot;
 }  // namespace qel_core::core
+namespace qel_core::tunnel_core::server {
+class PendingConfigPushes;
+}
 
 namespace qel_core::context {
 
@@ -43,6 +46,9 @@ struct SubscriptionCredential {
   std::string auth_text2;
   std::vector<uint8_t> auth_bytes;
   std::shared_ptr<std::atomic<uint64_t>> applied_revision;
+  // Where the instance's relay connections queue configuration pushes for
+  // the control task (shared, never sent).
+  std::shared_ptr<tunnel_core::server::PendingConfigPushes> pending_pushes;
 
   bool operator==(const SubscriptionCredential&) const = default;
 };

@@ -1,5 +1,8 @@
 // The TOML side of the start configuration: toml++ stays inside this file.
 #include <algorithm>
+#include <climits>
+#include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -54,11 +57,79 @@ ConfigValue convert(const toml::node& node) {
       out.type = ConfigValue::Type::Bool;
       out.b = node.as_boolean()->get();
       break;
-    default:
+    default: {
+      // Dates and times keep their text, so equal ones compare equal.
       out.type = ConfigValue::Type::DateTime;
+      std::ostringstream text;
+      node.visit([&](const auto& value) { text << value; });
+      out.s = text.str();
       break;
+    }
   }
   return out;
+}
+
+base::Result<void> fill_array(const ConfigValue& v, toml::array& out);
+base::Result<void> fill_table(const ConfigValue& v, toml::table& out);
+
+// Hands the toml++ form of one tree value to `put`. Dates and times cannot
+// be rebuilt and fail, as does a null (which TOML lacks).
+template <class Put>
+base::Result<void> put_value(const ConfigValue& v, Put&& put) {
+  switch (v.type) {
+    case ConfigValue::Type::Bool:
+      put(v.b);
+      return {};
+    case ConfigValue::Type::Int:
+      put(v.i);
+      return {};
+    case ConfigValue::Type::UInt:
+      if (v.u > uint64_t(INT64_MAX)) {
+        return base::fail(base::ErrorKind::InvalidInput, "integer out of range");
+      }
+      put(int64_t(v.u));
+      return {};
+    case ConfigValue::Type::Float:
+      put(v.f);
+      return {};
+    case ConfigValue::Type::String:
+      put(v.s);
+      return {};
+    case ConfigValue::Type::Array: {
+      toml::array arr;
+      if (auto ok = fill_array(v, arr); !ok) return ok;
+      put(std::move(arr));
+      return {};
+    }
+    case ConfigValue::Type::Table: {
+      toml::table tbl;
+      if (auto ok = fill_table(v, tbl); !ok) return ok;
+      put(std::move(tbl));
+      return {};
+    }
+    case ConfigValue::Type::DateTime:
+    case ConfigValue::Type::Null:
+      break;
+  }
+  return base::fail(base::ErrorKind::InvalidInput, "value has no TOML form");
+}
+
+base::Result<void> fill_array(const ConfigValue& v, toml::array& out) {
+  for (const auto& item : v.items) {
+    auto ok = put_value(item, [&](auto&& x) { out.push_back(std::forward<decltype(x)>(x)); });
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+base::Result<void> fill_table(const ConfigValue& v, toml::table& out) {
+  for (const auto& [key, item] : v.entries) {
+    auto ok = put_value(item, [&, &key = key](auto&& x) {
+      out.insert_or_assign(key, std::forward<decltype(x)>(x));
+    });
+    if (!ok) return ok;
+  }
+  return {};
 }
 
 }  // namespace
@@ -75,6 +146,19 @@ base::Result<ConfigValue> parse_toml_tree(std::string_view text) {
     return base::fail(base::ErrorKind::InvalidData, e.what());
   }
   return convert(root);
+}
+
+base::Result<std::string> write_toml_tree(const ConfigValue& table) {
+  if (table.type != ConfigValue::Type::Table) {
+    return base::fail(base::ErrorKind::InvalidInput, "root must be a table");
+  }
+  toml::table root;
+  if (auto ok = fill_table(table, root); !ok) return base::fail(std::move(ok.error()));
+  std::ostringstream out;
+  out << toml::toml_formatter(root);
+  auto text = out.str();
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
 }
 
 base::Result<StartConfig> StartConfig::from_toml_str(std::string_view text) {

@@ -49,21 +49,25 @@ struct NetworkInfo::Running {
 };
 
 NetworkInfo::NetworkInfo(context::CoreConfig config, std::shared_ptr<InstanceLog> log,
-                         CoreServices services)
+                         CoreServices services, std::shared_ptr<ManagedConfigSource> managed)
     : config_(std::move(config)),
       log_(std::move(log)),
       services_(std::move(services)),
+      managed_(std::move(managed)),
       slot_(std::make_shared<GroupSlot>()) {
   auto [tx, rx] = base::async::watch<Routes>(Routes{});
   route_tx_ = std::make_shared<base::async::WatchSender<Routes>>(std::move(tx));
   route_rx_ = std::move(rx);
 }
 
-NetworkInfo::~NetworkInfo() = default;
+NetworkInfo::~NetworkInfo() {
+  if (managed_) managed_->release();
+}
 
 CoreHandle* NetworkInfo::core() const { return running_ ? running_->handle.get() : nullptr; }
 
 asio::awaitable<base::Result<context::CoreConfig>> NetworkInfo::effective_config() {
+  if (managed_) co_return co_await managed_->effective_config(config_);
   co_return config_;
 }
 
@@ -97,6 +101,7 @@ asio::awaitable<base::Result<protocol::VirtualNetInfo>> NetworkInfo::start_devic
 }
 
 asio::awaitable<void> NetworkInfo::stop() {
+  if (managed_) managed_->release();
   if (auto running = std::move(running_)) {
     {
       auto op = CoreHandle::shutdown(std::move(running->handle));

@@ -40,14 +40,30 @@ struct GroupSlot {
   base::async::Notify slot_cleared;  // fired (notify_all) when the slot is emptied
 };
 
+// What a server-managed instance adds to its network: the configuration the
+// subscription server delivers, laid over the local one, and the release of
+// the subscription when the instance stops.
+class ManagedConfigSource {
+ public:
+  virtual ~ManagedConfigSource() = default;
+  // Waits (without limit) for the first delivered configuration.
+  virtual boost::asio::awaitable<base::Result<context::CoreConfig>> effective_config(
+      context::CoreConfig local) = 0;
+  // Ends the subscription's tasks; idempotent.
+  virtual void release() = 0;
+};
+
 class NetworkInfo {
  public:
-  NetworkInfo(context::CoreConfig config, std::shared_ptr<InstanceLog> log, CoreServices services);
+  NetworkInfo(context::CoreConfig config, std::shared_ptr<InstanceLog> log, CoreServices services,
+              std::shared_ptr<ManagedConfigSource> managed = nullptr);
   ~NetworkInfo();
   NetworkInfo(const NetworkInfo&) = delete;
   NetworkInfo& operator=(const NetworkInfo&) = delete;
 
-  // The configuration to start (a copy of the local one).
+  // The configuration to start: a copy of the local one, or for a
+  // server-managed instance the local one overlaid with the delivered one
+  // (waiting for it).
   boost::asio::awaitable<base::Result<context::CoreConfig>> effective_config();
   boost::asio::awaitable<base::Result<context::CoreConfig>> load_config() {
     return effective_config();
@@ -60,7 +76,8 @@ class NetworkInfo {
   // Waits for registration, then starts the device (or applies the routes in
   // mode no); "组网实例未启动" without a running core.
   boost::asio::awaitable<base::Result<protocol::VirtualNetInfo>> start_device();
-  // Shuts the running core down and releases it; never fails.
+  // Shuts the running core down and releases it and the subscription; never
+  // fails.
   boost::asio::awaitable<void> stop();
   // Shuts the group in `slot` down and waits until the slot's holder has
   // emptied it.
@@ -84,6 +101,7 @@ class NetworkInfo {
   context::CoreConfig config_;
   std::shared_ptr<InstanceLog> log_;
   CoreServices services_;
+  std::shared_ptr<ManagedConfigSource> managed_;
   std::shared_ptr<base::async::WatchSender<Routes>> route_tx_;
   std::optional<base::async::WatchReceiver<Routes>> route_rx_;
   std::shared_ptr<GroupSlot> slot_;

@@ -77,4 +77,23 @@ bool verify_client_proof(std::span<const uint8_t> key, std::span<const uint8_t> 
   return equal_constant_time(client_proof(key, client_nonce), received);
 }
 
+Digest32 envelope_content_digest(std::string_view toml, uint32_t managed_ip,
+                                 uint8_t managed_prefix_len, std::string_view device_name) {
+  const std::array<uint8_t, 5> middle = {uint8_t(managed_ip >> 24), uint8_t(managed_ip >> 16),
+                                         uint8_t(managed_ip >> 8), uint8_t(managed_ip),
+                                         managed_prefix_len};
+  auto bytes = [](std::string_view t) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  return sha256_of({bytes(toml), middle, bytes(device_name)});
+}
+
+bool content_digest_matches(std::span<const uint8_t> received, std::string_view toml,
+                            uint32_t managed_ip, uint8_t managed_prefix_len,
+                            std::string_view device_name) {
+  const auto digest = envelope_content_digest(toml, managed_ip, managed_prefix_len, device_name);
+  return received.size() == digest.size() &&
+         std::equal(digest.begin(), digest.end(), received.begin());
+}
+
 }  // namespace qel_core::protocol

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace qel_core::protocol {
 
@@ -32,5 +33,16 @@ bool verify_server_proof(std::span<const uint8_t> key, std::span<const uint8_t> 
 // check, used by the test server).
 bool verify_client_proof(std::span<const uint8_t> key, std::span<const uint8_t> client_nonce,
                          std::span<const uint8_t> received);
+
+// The digest a managed configuration carries over its content: SHA-256 of
+// the TOML text, the four octets of the managed IP in address order, the
+// prefix length as one byte and the device name. The revision is not in it.
+Digest32 envelope_content_digest(std::string_view toml, uint32_t managed_ip,
+                                 uint8_t managed_prefix_len, std::string_view device_name);
+
+// Whether `received` is that digest (any length other than 32 never is).
+bool content_digest_matches(std::span<const uint8_t> received, std::string_view toml,
+                            uint32_t managed_ip, uint8_t managed_prefix_len,
+                            std::string_view device_name);
 
 }  // namespace qel_core::protocol

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "qel_core/context/config_value.h"
 #include "qel_core/context/start_config.h"
+#include "qel_core/context/subscription_link.h"
 #include "qel_web/api/route_util.h"
 #include "qel_web/instances/file_store.h"
 
@@ -95,8 +96,12 @@ std::optional<std::string> check_config_text(const std::string& config,
     if (sub->type != ConfigValue::Type::String) return "subscription 必须是字符串";
     if (sub->s.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
       return "subscription 不能为空";
+    // Only the link is checked: the server delivers the rest.
+    if (auto link = qel_core::context::parse_subscription_link(sub->s); !link) {
+      return link.error().full();
+    }
     subscription = sub->s;
-    return "subscription links are not available in this build";
+    return std::nullopt;
   }
   base::Result<void> check;
   auto parsed = qel_core::context::StartConfig::from_toml_str(config);

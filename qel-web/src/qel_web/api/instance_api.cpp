@@ -8,6 +8,7 @@
 #include "qel_core/context/start_config.h"
 #include "qel_web/api/config_api.h"
 #include "qel_web/api/route_util.h"
+#include "qel_web/api/subscription_api.h"
 #include "qel_web/instances/running_configs.h"
 #include "qel_web/instances/start_task.h"
 #include "qel_web/instances/stop.h"
@@ -160,6 +161,7 @@ void add_instance_routes(http::Router& router, const AppState& state) {
 
 void add_state_routes(http::Router& router, const AppState& state) {
   add_config_routes(router, state);
+  add_subscription_routes(router, state);
   add_instance_routes(router, state);
 }
 

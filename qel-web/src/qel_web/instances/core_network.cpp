@@ -23,8 +23,10 @@ class SlotStopper final : public GroupStopper {
 
 class CoreNetwork final : public InstanceNetwork {
  public:
-  CoreNetwork(qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog> log)
-      : info_(std::move(config), std::move(log), qel_core::wired_core_services()) {}
+  CoreNetwork(qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog> log,
+              std::shared_ptr<qel_core::core::ManagedConfigSource> managed)
+      : info_(std::move(config), std::move(log), qel_core::wired_core_services(),
+              std::move(managed)) {}
 
   boost::asio::awaitable<base::Result<void>> start_core() override {
     auto config = co_await info_.effective_config();
@@ -84,9 +86,10 @@ class CoreNetwork final : public InstanceNetwork {
 }  // namespace
 
 NetworkFactory core_network_factory() {
-  return [](qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog> log) {
+  return [](qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog> log,
+            std::shared_ptr<qel_core::core::ManagedConfigSource> managed) {
     return std::shared_ptr<InstanceNetwork>(
-        std::make_shared<CoreNetwork>(std::move(config), std::move(log)));
+        std::make_shared<CoreNetwork>(std::move(config), std::move(log), std::move(managed)));
   };
 }
 

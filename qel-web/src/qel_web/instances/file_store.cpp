@@ -69,12 +69,9 @@ base::Result<void> check_target(const fs::path& path) {
 template <class Commit>
 base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t mode,
                             Commit commit) {
-  auto dir = path.parent_path();
-  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict on "." + s.
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".tmp-XXXXXX";
-  std::string tmpl = (dir / name).string();
+  // A short fixed name: every file name up to the 255-byte limit stays
+  // writable, which a name built from the target's name would not.
+  std::string tmpl = (path.parent_path() / ".qel-tmp-XXXXXX").string();
   Fd f;
   f.fd = ::mkstemp(tmpl.data());
   if (f.fd < 0) return base::last_os_fail();

@@ -20,6 +20,10 @@
 #include "qel_core/context/device_mode.h"
 #include "qel_core/log_manager.h"
 
+namespace qel_core::core {
+class ManagedConfigSource;
+}
+
 namespace qel_web {
 
 // The virtual address a successful registration handed out.
@@ -79,9 +83,11 @@ struct NetworkEntry {
   std::shared_ptr<InstanceNetwork> net;
 };
 
-// Builds an instance's network from its converted configuration; nothing
-// runs until start_core.
+// Builds an instance's network from its converted configuration and, for a
+// server-managed one, the subscription it follows (released with the
+// network); nothing runs until start_core.
 using NetworkFactory = std::function<std::shared_ptr<InstanceNetwork>(
-    qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog> log)>;
+    qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog> log,
+    std::shared_ptr<qel_core::core::ManagedConfigSource> managed)>;
 
 }  // namespace qel_web

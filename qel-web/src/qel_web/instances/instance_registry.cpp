@@ -1,5 +1,8 @@
 #include "qel_web/instances/instance_registry.h"
 
+#include "qel_core/managed_config/config_manager.h"
+#include "qel_core/protocol/subscription_proof.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -360,6 +363,37 @@ void InstanceRegistry::instance_log_info(const std::string& file_name,
 
 void InstanceRegistry::instance_log_warn(const std::string& file_name, std::string text) const {
   logs_->get_or_create(file_name)->warn_owned(std::move(text));
+}
+
+std::array<uint8_t, 32> InstanceRegistry::subscription_instance_id(const std::string& file_name) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = subscription_instance_ids_.try_emplace(file_name);
+  if (added) it->second = qel_core::protocol::random_nonce32();
+  return it->second;
+}
+
+void InstanceRegistry::set_subscription(
+    const std::string& file_name, std::shared_ptr<qel_core::managed_config::ConfigManager> m) {
+  std::lock_guard lock(mu_);
+  if (m) {
+    subscriptions_[file_name] = std::move(m);
+  } else {
+    subscriptions_.erase(file_name);
+  }
+}
+
+std::pair<std::string, std::string> InstanceRegistry::managed_identity_of(
+    const std::string& file_name) const {
+  std::shared_ptr<qel_core::managed_config::ConfigManager> m;
+  {
+    std::lock_guard lock(mu_);
+    auto it = subscriptions_.find(file_name);
+    if (it != subscriptions_.end()) m = it->second;
+  }
+  if (!m || m->released()) return {};
+  auto update = m->source().borrow();
+  if (!update) return {};
+  return {update->config.network_code, update->config.device_id};
 }
 
 }  // namespace qel_web

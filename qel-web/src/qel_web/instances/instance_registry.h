@@ -5,6 +5,7 @@
 // few map operations and never across a wait. Lock order: the state lock,
 // then the LogManager's, then an InstanceLog's.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,8 +22,13 @@
 #include "qel_core/context/config_value.h"
 #include "qel_core/context/start_config.h"
 #include "qel_core/log_manager.h"
+#include "qel_core/managed_config/control_task.h"
 #include "qel_web/instances/instance_network.h"
 #include "qel_web/instances/task_handle.h"
+
+namespace qel_core::managed_config {
+class ConfigManager;
+}
 
 namespace qel_web {
 
@@ -42,6 +48,8 @@ struct InstanceTimings {
   // A stop's polling of the status: interval and rounds.
   std::chrono::milliseconds stop_poll{100};
   int stop_poll_rounds = 100;
+  // The subscription control connections of server-managed instances.
+  qel_core::managed_config::Timings subscription;
 };
 
 // What a filled run slot holds.
@@ -155,6 +163,20 @@ class InstanceRegistry {
   void instance_log_info(const std::string& file_name, std::string_view text) const;
   void instance_log_warn(const std::string& file_name, std::string text) const;
 
+  // --- subscriptions --------------------------------------------------------
+
+  // The identifier every start of this file name hands its subscription
+  // control task: 32 random bytes made at the first start, kept for the
+  // life of the process.
+  std::array<uint8_t, 32> subscription_instance_id(const std::string& file_name);
+  // The subscription the latest start of this name follows (none: plain).
+  void set_subscription(const std::string& file_name,
+                        std::shared_ptr<qel_core::managed_config::ConfigManager> manager);
+  // The network code and device id of the managed configuration the running
+  // instance holds now; two empty texts when there is none or it stopped.
+  // Never waits (the network's lock is not taken).
+  std::pair<std::string, std::string> managed_identity_of(const std::string& file_name) const;
+
  private:
   InstanceRecord* find(const std::string& file_name);
   const InstanceRecord* find(const std::string& file_name) const;
@@ -166,6 +188,9 @@ class InstanceRegistry {
   mutable std::mutex mu_;
   std::unordered_map<std::string, InstanceRecord> records_;
   std::unordered_map<std::string, std::shared_ptr<NetworkEntry>> network_infos_;
+  std::unordered_map<std::string, std::array<uint8_t, 32>> subscription_instance_ids_;
+  std::unordered_map<std::string, std::shared_ptr<qel_core::managed_config::ConfigManager>>
+      subscriptions_;
 };
 
 // The state every handler and instance task shares: two cheap handles.

@@ -10,10 +10,13 @@
 #include "qel_core/context/config_value.h"
 #include "qel_core/context/core_config.h"
 #include "qel_core/context/start_config.h"
+#include "qel_core/context/subscription_link.h"
+#include "qel_core/managed_config/config_manager.h"
 #include "qel_web/instances/file_store.h"
 #include "qel_web/instances/guards.h"
 #include "qel_web/instances/run_task.h"
 #include "qel_web/instances/stop.h"
+#include "qel_web/subscription/state_writer.h"
 
 namespace qel_web {
 namespace {
@@ -46,6 +49,8 @@ struct CheckedConfig {
   qel_core::context::CoreConfig core;
   ConfigValue document;
   std::string display_name;
+  // The join link of a server-managed configuration, with this file's id.
+  std::optional<qel_core::context::SubscriptionLink> link;
 };
 
 boost::asio::awaitable<StartResult> read_and_check(const AppState& state,
@@ -71,7 +76,10 @@ boost::asio::awaitable<StartResult> read_and_check(const AppState& state,
   if (!core) co_return failure(core.error());
   if (const auto* sub = doc->find("subscription")) {
     if (sub->type != ConfigValue::Type::String) co_return failure("subscription 必须是字符串");
-    co_return failure("subscription links are not available in this build");
+    auto link = qel_core::context::parse_subscription_link(sub->s);
+    if (!link) co_return failure(link.error());
+    link->instance_id = registry.subscription_instance_id(file_name);
+    out.link = std::move(*link);
   }
   registry.instance_log_info(file_name, "解析配置文件内容");
   for (const auto& key : qel_core::context::unknown_keys(*doc)) {
@@ -80,8 +88,10 @@ boost::asio::awaitable<StartResult> read_and_check(const AppState& state,
     registry.instance_log_warn(file_name, std::move(warning));
   }
   // Checked before the core starts: a refused instance must never register
-  // with the identity of one that runs.
-  if (auto valid = config->validate(); !valid) co_return failure(valid.error());
+  // with the identity of one that runs. The server delivers the identity and
+  // address of a managed one, so only its tunnel settings are checked here.
+  auto valid = out.link ? config->validate_tunnel() : config->validate();
+  if (!valid) co_return failure(valid.error());
   out.display_name = config->config_name.value_or(file_name);
   out.config = std::move(*config);
   out.core = std::move(*core);
@@ -132,7 +142,18 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
   auto log = state.logs->get_or_create(file_name);
   const auto& make_network = registry.network_factory();
   if (!make_network) co_return failure("配置管理器不可用");
-  auto net = make_network(std::move(checked.core), log);
+  std::shared_ptr<qel_core::managed_config::ConfigManager> managed;
+  std::shared_ptr<subscription::StateWriter> state_writer;
+  if (checked.link) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    state_writer = std::make_shared<subscription::StateWriter>(ex, file_name, checked.document);
+    qel_core::managed_config::ConfigManager::Options options;
+    options.timings = registry.timings().subscription;
+    options.on_acknowledged = state_writer->ack_observer();
+    managed = qel_core::managed_config::ConfigManager::start(ex, *checked.link, std::move(options));
+  }
+  registry.set_subscription(file_name, managed);
+  auto net = make_network(std::move(checked.core), log, managed);
   auto start = base::async::until_stopped(cancel, start_core_of(net));
   auto started = co_await std::move(start);
   if (!started) {
@@ -151,7 +172,17 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
 
   auto receive = base::async::with_deadline(registry.timings().start_outcome, rx.receive());
   auto outcome = co_await std::move(receive);
-  if (outcome && *outcome && !**outcome) co_return StartResult{};
+  if (outcome && *outcome && !**outcome) {
+    if (managed) {
+      if (auto update = managed->source().borrow()) {
+        state_writer->applied(managed->applied_revision()->load(), *update);
+      }
+    }
+    co_return StartResult{};
+  }
+  if (managed && outcome && *outcome) {
+    state_writer->failed(managed->applied_revision()->load(), ***outcome);
+  }
 
   // Every failure after the core start stops and unregisters this network.
   if (!outcome) {

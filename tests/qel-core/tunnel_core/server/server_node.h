@@ -130,6 +130,7 @@ struct NodeOptions {
   std::vector<std::pair<base::Ipv4, uint8_t>> advertised;
   std::optional<std::string> event_script;
   std::optional<context::SubscriptionCredential> subscription;
+  bool skip_cert_check = false;  // cert_mode "skip" instead of the fingerprint
   ConnectionTimings timings = short_timings();
 };
 
@@ -177,7 +178,8 @@ class ServerNode {
     }
     st.no_virtual_ip = !options_.fixed;
     st.subscription_auth = options_.subscription;
-    st.cert_mode = context::CertMode::finger(s.fingerprint);
+    st.cert_mode = options_.skip_cert_check ? context::CertMode::skip()
+                                            : context::CertMode::finger(s.fingerprint);
     st.cert_mode_configured = true;
     st.handles.identity = identity_;
     st.handles.virtual_net = virtual_net_;

@@ -166,6 +166,9 @@ struct ServerConnection {
   bool subnet_sync_supported = false;
   // The managed network code and device id under a join link.
   std::optional<std::pair<std::string, std::string>> subscription_identity;
+  // When a push from an unverified server was last warned about (wall ms).
+  std::shared_ptr<std::atomic<uint64_t>> last_unverified_warn_ms =
+      std::make_shared<std::atomic<uint64_t>>(0);
 
   static ServerConnection make(uint32_t server_id, context::ServerSettings settings,
                                ServerSendReceiver receiver, std::shared_ptr<RpcChannel> rpc,

@@ -176,6 +176,9 @@ asio::awaitable<base::Result<ResponseKind>> connect_and_register(ServerConnectio
                                                client_nonce, reg->subscription->server_nonce,
                                                reg->subscription->server_proof);
     }
+    // Pushes are taken only from a server whose certificate was checked too.
+    verified =
+        verified && settings.cert_mode.kind != context::CertMode::Kind::InsecureSkipVerification;
     conn.subscription_verified->store(verified);
     if (!verified && settings.subscription_auth) {
       SPDLOG_LOGGER_WARN(log(), "服务器 {} 未通过订阅链接凭据校验；该连接不会应用服务端配置",
@@ -353,6 +356,7 @@ asio::awaitable<base::Error> serve(ServerLinkState& st, Inbox inbox) {
   fc.transport = &st.connection.transport;
   fc.origin.server_id = st.connection.server_id;
   fc.origin.identity = st.connection.subscription_identity;
+  fc.origin.last_unverified_warn_ms = st.connection.last_unverified_warn_ms;
   constexpr Branch kOrder[] = {Branch::Send, Branch::Receive, Branch::Heartbeat, Branch::Sync};
   while (true) {
     const auto ticket = st.receiver.ticket();

@@ -10,6 +10,7 @@
 //    starts relayed by the server.
 //  - ConfigPushHandler: configuration pushes (type 31).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ struct PushOrigin {
   uint32_t server_id = 0;
   bool subscription_verified = false;
   std::optional<std::pair<std::string, std::string>> identity;  // network code, device id
+  // When the connection last warned about an unverified push (wall-clock ms).
+  std::shared_ptr<std::atomic<uint64_t>> last_unverified_warn_ms;
 };
 using ConfigPushHandler = std::function<base::Result<void>(protocol::NetPacket, PushOrigin)>;
 

@@ -4,6 +4,7 @@
 #include "qel_core/core/task_group.h"
 #include "qel_core/fec/fec_decoder.h"
 #include "qel_core/tunnel_core/data_path.h"
+#include "qel_core/tunnel_core/server/config_push.h"
 #include "qel_core/tunnel_core/server/register_servers_task.h"
 #include "qel_core/tunnel_core/server/server_side.h"
 
@@ -42,6 +43,14 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
       (*channels)[id] = std::move(rpc);
     }
     side.status->rebuild(addresses);
+    auto verified = std::make_shared<std::map<uint32_t, std::shared_ptr<std::atomic<bool>>>>();
+    for (const auto& r : records) (*verified)[r.server_id] = r.subscription_verified;
+    side.subscription_verified.store(std::move(verified));
+    // Pushes of a managed instance go to its queue; without one they drop.
+    if (const auto& auth = s.config.subscription_auth; auth && auth->pending_pushes) {
+      side.config_push.store(std::make_shared<const ConfigPushHandler>(
+          make_config_push_handler(auth->pending_pushes)));
+    }
     side.servers.store(std::move(set));
     side.rpc.store(std::move(channels));
     std::lock_guard lock(side.records_mu);

@@ -2,6 +2,7 @@
 // The server side of one running instance: what the core start makes for
 // the servers and hands to every task through CoreContext::server.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ struct ServerSide {
   base::async::Snapshot<std::shared_ptr<InboundDelivery>> delivery;
   base::async::Snapshot<std::shared_ptr<PeerControl>> peer;
   base::async::Snapshot<ConfigPushHandler> config_push;
+  // Each server's flag of a registration that passed the subscription
+  // credential check (set by its connection at every registration).
+  base::async::Snapshot<std::map<uint32_t, std::shared_ptr<std::atomic<bool>>>>
+      subscription_verified;
 
   ConnectionTimings timings;
 

@@ -1,0 +1,67 @@
+#pragma once
+// The subscription control connection of one server-managed instance: it
+// registers with the join id and a proof of the credential key, has every
+// envelope verified, applied and acknowledged, applies the pushes the relay
+// connections queued, pings, and reconnects after every failure. What it
+// applies reaches the instance through the subscription source.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/stop.h"
+#include "qel_core/context/subscription_link.h"
+#include "qel_core/managed_config/envelope.h"
+
+namespace qel_core {
+class InstanceLog;
+}
+namespace qel_core::tunnel_core::server {
+class PendingConfigPushes;
+}
+
+namespace qel_core::managed_config {
+
+struct Timings {
+  std::chrono::milliseconds heartbeat{15000};
+  std::chrono::milliseconds silence{45000};  // more than this without a frame ends it
+  std::chrono::milliseconds pause{5000};     // between cycles
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds response_timeout{10000};
+  std::chrono::milliseconds queued_push_check{1000};  // longest wait before queued pushes
+};
+
+inline constexpr std::string_view kNoEndpoint = "no subscription endpoint resolved";
+inline constexpr std::string_view kUnexpectedRegistration =
+    "server returned an unexpected subscription registration response";
+inline constexpr std::string_view kHeartbeatTimedOut = "subscription heartbeat timed out";
+inline constexpr std::string_view kUnexpectedMessage =
+    "unexpected message on subscription control connection";
+
+// Told of every acknowledged envelope (revision, TOML text), on the task's
+// strand; it must not block.
+using AckObserver = std::function<void(uint64_t revision, const std::string& toml)>;
+
+struct ControlTaskInputs {
+  context::SubscriptionLink link;  // instance_id set by the caller
+  SourceSender source;             // owned by the task: its end closes the source
+  base::async::StopToken stop;
+  // The task's last applied revision, shared with registrations, the
+  // renderer and the state file.
+  std::shared_ptr<std::atomic<uint64_t>> applied_revision;
+  // Pushes the relay connections queued; null when none are taken.
+  std::shared_ptr<tunnel_core::server::PendingConfigPushes> pending;
+  std::shared_ptr<InstanceLog> log;  // the private "subscription" log; made when null
+  Timings timings;
+  AckObserver on_acknowledged;  // may be empty
+};
+
+// Runs until the stop is requested (or the task is abandoned); reports only
+// through the source. The source closes when the task ends.
+boost::asio::awaitable<void> subscription_control_task(ControlTaskInputs in);
+
+}  // namespace qel_core::managed_config

@@ -1,0 +1,281 @@
+#include "qel_web/api/subscription_api.h"
+
+#include <algorithm>
+#include <set>
+
+#include "qel_core/context/config_value.h"
+#include "qel_core/context/managed_overlay.h"
+#include "qel_core/context/start_config.h"
+#include "qel_core/context/subscription_link.h"
+#include "qel_core/context/virtual_ip.h"
+#include "qel_core/managed_config/preview.h"
+#include "qel_core/tunnel_core/server/config_push.h"
+#include "qel_web/api/route_util.h"
+#include "qel_web/http/extract.h"
+#include "qel_web/instances/core_network.h"
+#include "qel_web/instances/file_store.h"
+#include "qel_web/subscription/state_file.h"
+
+namespace qel_web::api {
+
+namespace {
+
+using qel_core::context::ConfigValue;
+using subscription::SubscriptionStateFile;
+
+constexpr std::string_view kNoLink = "该配置没有订阅链接";
+constexpr std::string_view kDetachNoLink = "配置没有订阅链接";
+constexpr std::string_view kNothingApplied =
+    "尚未有可保留的已应用配置；请先成功启动一次，或手动改为普通配置后再解除服务端管理";
+
+const std::set<std::string_view> kIdentityKeys = {"subscription", "network_code", "device_id", "ip",
+                                                  "device_name"};
+const std::set<std::string_view> kKeptOnClear = {"subscription", "config_name", "event_script"};
+
+std::vector<std::string> sorted_keys(const ConfigValue& table) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : table.entries) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// The file's text and its table, or the answer that ends the request.
+struct LocalFile {
+  std::string text;
+  ConfigValue table;
+};
+
+boost::asio::awaitable<std::expected<LocalFile, ApiResponse>> read_local(
+    const std::string& file_name) {
+  auto read = files::read_file(qel_core::context::config_file_path(file_name));
+  auto text = co_await std::move(read);
+  if (!text) co_return std::unexpected(ApiResponse::error(text.error().full()));
+  auto table = qel_core::context::parse_toml_tree(*text);
+  if (!table) co_return std::unexpected(ApiResponse::error(table.error().full()));
+  co_return LocalFile{std::move(*text), std::move(*table)};
+}
+
+bool has_verified_sync_server_of(const AppState& state, const std::string& file_name) {
+  auto snapshot = state.instances->running_snapshot_of(file_name);
+  auto* core = dynamic_cast<const CoreSnapshot*>(snapshot.get());
+  if (!core || !core->ctx.server) return false;
+  return qel_core::tunnel_core::server::has_verified_sync_server(*core->ctx.server);
+}
+
+ApiResponse status_answer(const AppState& state, const std::string& file_name,
+                          const LocalFile& local, const SubscriptionStateFile& s) {
+  auto [network_code, device_id] = state.instances->managed_identity_of(file_name);
+  std::vector<std::string> overrides;
+  if (!s.remote_toml.empty()) {
+    auto keys = local_override_keys(s.remote_toml, local.text);
+    if (!keys) return ApiResponse::error(keys.error().full());
+    overrides = std::move(*keys);
+  } else {
+    for (auto& key : sorted_keys(local.table)) {
+      if (!kIdentityKeys.contains(key)) overrides.push_back(std::move(key));
+    }
+  }
+  nlohmann::ordered_json data;
+  data["file_name"] = file_name;
+  data["network_code"] = network_code;
+  data["device_id"] = device_id;
+  data["target_revision"] = s.target_revision;
+  data["acknowledged_revision"] = s.acknowledged_revision;
+  data["applied_revision"] = s.applied_revision;
+  data["local_overrides"] = overrides;
+  data["failed_revision"] =
+      s.failed_revision ? nlohmann::ordered_json(*s.failed_revision) : nlohmann::ordered_json();
+  data["last_error"] =
+      s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json();
+  data["config_sync_verified"] = has_verified_sync_server_of(state, file_name);
+  return ApiResponse::success(std::move(data));
+}
+
+std::optional<std::string> link_text(const ConfigValue& table) {
+  const auto* v = table.find("subscription");
+  if (!v || v->type != ConfigValue::Type::String) return std::nullopt;
+  return v->s;
+}
+
+void remove_key(ConfigValue& table, std::string_view key) {
+  std::erase_if(table.entries, [&](const auto& e) { return e.first == key; });
+}
+
+ConfigValue text_value(std::string s) {
+  ConfigValue v;
+  v.type = ConfigValue::Type::String;
+  v.s = std::move(s);
+  return v;
+}
+
+}  // namespace
+
+base::Result<ClearOverridesReq> ClearOverridesReq::from_json(const nlohmann::json& doc) {
+  if (auto ok = http::expect_object(doc, "SubscriptionClearOverridesRequest"); !ok)
+    return base::fail(std::move(ok.error()));
+  auto name = http::json_string_field(doc, "file_name");
+  if (!name) return base::fail(std::move(name.error()));
+  ClearOverridesReq req{std::move(*name), std::nullopt};
+  auto it = doc.find("fields");
+  if (it != doc.end() && !it->is_null()) {
+    if (!it->is_array())
+      return base::fail(base::ErrorKind::InvalidData, "fields: expected an array");
+    std::vector<std::string> fields;
+    for (const auto& f : *it) {
+      if (!f.is_string())
+        return base::fail(base::ErrorKind::InvalidData, "fields: expected strings");
+      fields.push_back(f.get<std::string>());
+    }
+    req.fields = std::move(fields);
+  }
+  return req;
+}
+
+base::Result<PreviewReq> PreviewReq::from_json(const nlohmann::json& doc) {
+  if (auto ok = http::expect_object(doc, "SubscriptionPreviewRequest"); !ok)
+    return base::fail(std::move(ok.error()));
+  auto link = http::json_string_field(doc, "subscription");
+  if (!link) return base::fail(std::move(link.error()));
+  return PreviewReq{std::move(*link)};
+}
+
+base::Result<std::vector<std::string>> local_override_keys(std::string_view server_toml,
+                                                           std::string_view local_toml) {
+  auto server = qel_core::context::parse_toml_tree(server_toml);
+  if (!server) return base::fail(std::move(server.error()));
+  auto local = qel_core::context::parse_toml_tree(local_toml);
+  if (!local) return base::fail(std::move(local.error()));
+  std::vector<std::string> out;
+  for (auto& key : sorted_keys(*local)) {
+    if (kIdentityKeys.contains(key)) continue;
+    const auto* theirs = server->find(key);
+    if (!theirs || !qel_core::context::toml_equal(*local->find(key), *theirs)) {
+      out.push_back(std::move(key));
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<ApiResponse> handle_subscription_status(AppState state, FileReq req) {
+  if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
+  auto local = co_await read_local(req.file_name);
+  if (!local) co_return std::move(local.error());
+  auto link = link_text(local->table);
+  if (!link) co_return ApiResponse::error(std::string(kNoLink));
+  if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
+    co_return ApiResponse::error(parsed.error().full());
+  auto s = co_await subscription::read_subscription_state(req.file_name);
+  co_return status_answer(state, req.file_name, *local, s);
+}
+
+boost::asio::awaitable<ApiResponse> handle_subscription_clear_overrides(AppState state,
+                                                                        ClearOverridesReq req) {
+  if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
+  std::optional<base::async::Mutex::Guard> op_guard;
+  if (auto lock = state.instances->op_lock(req.file_name)) op_guard.emplace(co_await lock->lock());
+  auto local = co_await read_local(req.file_name);
+  if (!local) co_return std::move(local.error());
+  auto& table = local->table;
+  if (!req.fields) {
+    std::erase_if(table.entries, [](const auto& e) { return !kKeptOnClear.contains(e.first); });
+  } else {
+    for (const auto& name : *req.fields) {
+      if (name != "subscription") remove_key(table, name);
+    }
+  }
+  auto link = link_text(table);
+  if (!link) co_return ApiResponse::error(std::string(kNoLink));
+  auto text = qel_core::context::write_toml_tree(table);
+  if (!text) co_return ApiResponse::error(text.error().full());
+  auto write =
+      subscription::write_managed_toml(qel_core::context::config_file_path(req.file_name), *text);
+  if (auto written = co_await std::move(write); !written)
+    co_return ApiResponse::error(written.error().full());
+  if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
+    co_return ApiResponse::error(parsed.error().full());
+  auto s = co_await subscription::read_subscription_state(req.file_name);
+  local->text = std::move(*text);
+  co_return status_answer(state, req.file_name, *local, s);
+}
+
+boost::asio::awaitable<ApiResponse> handle_subscription_preview(PreviewReq req) {
+  auto link = qel_core::context::parse_subscription_link(req.subscription);
+  if (!link) co_return ApiResponse::error(link.error().full());
+  auto fetch = qel_core::managed_config::fetch_subscription_config(*link);
+  auto envelope = co_await std::move(fetch);
+  if (!envelope) co_return ApiResponse::error(envelope.error().full());
+  auto ip = qel_core::context::virtual_ip_net(envelope->managed_ip, envelope->managed_prefix_len);
+  if (!ip) co_return ApiResponse::error(ip.error().full());
+  auto table = qel_core::context::parse_toml_tree(envelope->toml);
+  if (!table) co_return ApiResponse::error("服务端配置 TOML 无效");
+  if (table->type != ConfigValue::Type::Table)
+    co_return ApiResponse::error("服务端配置 TOML 根节点必须是表");
+  for (std::string_view key : {"network_code", "device_id", "subscription", "event_script",
+                               "config_name", "device_name"}) {
+    remove_key(*table, key);
+  }
+  table->entries.emplace_back("network_code", text_value(envelope->network_code));
+  table->entries.emplace_back("device_id", text_value(envelope->device_id));
+  auto text = qel_core::context::write_toml_tree(*table);
+  if (!text) co_return ApiResponse::error(text.error().full());
+  auto config = qel_core::context::StartConfig::deserialize(*table);
+  if (!config) co_return ApiResponse::error(config.error().full());
+  config->ip = *ip;
+  config->device_name = envelope->managed_device_name;
+  if (auto valid = config->validate(); !valid) co_return ApiResponse::error(valid.error().full());
+  nlohmann::ordered_json data;
+  data["server"] = nlohmann::ordered_json::array({link->server});
+  data["cert_mode"] = link->cert_mode;
+  data["network_code"] = envelope->network_code;
+  data["device_id"] = envelope->device_id;
+  data["revision"] = envelope->revision;
+  data["device_name"] = *config->device_name;
+  data["ip"] = ip->to_string();
+  data["config"] = *text;
+  co_return ApiResponse::success(std::move(data));
+}
+
+boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
+  if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
+  auto local = co_await read_local(req.file_name);
+  if (!local) co_return std::move(local.error());
+  if (local->table.type != ConfigValue::Type::Table || !local->table.find("subscription"))
+    co_return ApiResponse::error(std::string(kDetachNoLink));
+  auto s = co_await subscription::read_subscription_state(req.file_name);
+  if (!s.last_good_toml) co_return ApiResponse::error(std::string(kNothingApplied));
+  const std::string retained =
+      s.last_good_config ? s.last_good_config->serialize() : *s.last_good_toml;
+  auto table = qel_core::context::parse_toml_tree(retained);
+  if (!table) co_return ApiResponse::error(table.error().full());
+  if (table->type != ConfigValue::Type::Table)
+    co_return ApiResponse::error("配置 TOML 根节点必须是表");
+  remove_key(*table, "subscription");
+  auto text = qel_core::context::write_toml_tree(*table);
+  if (!text) co_return ApiResponse::error(text.error().full());
+  auto write =
+      subscription::write_managed_toml(qel_core::context::config_file_path(req.file_name), *text);
+  if (auto written = co_await std::move(write); !written)
+    co_return ApiResponse::error(written.error().full());
+  auto remove = files::remove_file(subscription_state_path(req.file_name));
+  (void)co_await std::move(remove);
+  co_return ApiResponse::success();
+}
+
+void add_subscription_routes(http::Router& router, const AppState& state) {
+  router.get("/api/subscription/status", http::with_query<FileReq>([state](FileReq r) {
+               return respond(handle_subscription_status(state, std::move(r)));
+             }));
+  router.post("/api/subscription/overrides/clear",
+              http::with_json<ClearOverridesReq>([state](ClearOverridesReq r) {
+                return respond(handle_subscription_clear_overrides(state, std::move(r)));
+              }));
+  router.post("/api/subscription/preview", http::with_json<PreviewReq>([](PreviewReq r) {
+                return respond(handle_subscription_preview(std::move(r)));
+              }));
+  router.post("/api/subscription/detach", http::with_json<FileReq>([](FileReq r) {
+                return respond(handle_subscription_detach(std::move(r)));
+              }));
+}
+
+}  // namespace qel_web::api

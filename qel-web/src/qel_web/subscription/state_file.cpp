@@ -1,0 +1,184 @@
+#include "qel_web/subscription/state_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/blocking.h"
+#include "qel_core/context/config_value.h"
+#include "qel_web/api_response.h"
+#include "qel_web/instances/file_store.h"
+
+namespace qel_web::subscription {
+
+namespace fs = std::filesystem;
+using qel_core::context::ConfigValue;
+using Type = ConfigValue::Type;
+
+namespace {
+
+constexpr mode_t kStateMode = 0600;
+constexpr mode_t kManagedDirMode = 0700;
+
+std::optional<uint64_t> as_u64(const ConfigValue& v) {
+  if (v.type == Type::Int && v.i >= 0) return uint64_t(v.i);
+  if (v.type == Type::UInt) return v.u;
+  return std::nullopt;
+}
+
+// One member of the record: read into `state`, false when its value does
+// not fit the field.
+bool read_member(std::string_view key, const ConfigValue& v, SubscriptionStateFile& s) {
+  auto revision = [&](uint64_t& out) {
+    auto n = as_u64(v);
+    if (n) out = *n;
+    return n.has_value();
+  };
+  auto optional_revision = [&](std::optional<uint64_t>& out) {
+    if (v.type == Type::Null) return true;
+    auto n = as_u64(v);
+    if (n) out = *n;
+    return n.has_value();
+  };
+  auto optional_text = [&](std::optional<std::string>& out) {
+    if (v.type == Type::Null) return true;
+    if (v.type != Type::String) return false;
+    out = v.s;
+    return true;
+  };
+  if (key == "version") {
+    auto n = as_u64(v);
+    if (!n || *n > 255) return false;
+    s.version = *n;
+    return true;
+  }
+  if (key == "remote_toml") {
+    if (v.type != Type::String) return false;
+    s.remote_toml = v.s;
+    return true;
+  }
+  if (key == "target_revision") return revision(s.target_revision);
+  if (key == "acknowledged_revision") return revision(s.acknowledged_revision);
+  if (key == "applied_revision") return revision(s.applied_revision);
+  if (key == "last_good_toml") return optional_text(s.last_good_toml);
+  if (key == "last_error") return optional_text(s.last_error);
+  if (key == "failed_revision") return optional_revision(s.failed_revision);
+  if (key == "last_good_config") {
+    if (v.type == Type::Null) return true;
+    if (v.type != Type::Table) return false;
+    auto config = qel_core::context::StartConfig::deserialize(v);
+    if (!config) return false;
+    s.last_good_config = std::move(*config);
+    return true;
+  }
+  if (key == "last_good_content_sha256") {
+    if (v.type == Type::Null) return true;
+    if (v.type != Type::Array) return false;
+    std::vector<uint8_t> bytes;
+    for (const auto& item : v.items) {
+      auto n = as_u64(item);
+      if (!n || *n > 255) return false;
+      bytes.push_back(uint8_t(*n));
+    }
+    s.last_good_content_sha256 = std::move(bytes);
+    return true;
+  }
+  return true;  // other keys are ignored
+}
+
+nlohmann::ordered_json optional_json(const auto& value) {
+  if (!value) return nullptr;
+  return nlohmann::ordered_json(*value);
+}
+
+}  // namespace
+
+std::optional<SubscriptionStateFile> parse_subscription_state(std::string_view text) {
+  auto tree = qel_core::context::parse_json_tree(text);
+  if (!tree || tree->type != Type::Table) return std::nullopt;
+  SubscriptionStateFile s;
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : tree->entries) {
+    if (!seen.insert(key).second) return std::nullopt;
+    if (!read_member(key, value, s)) return std::nullopt;
+  }
+  for (std::string_view required :
+       {"version", "remote_toml", "target_revision", "applied_revision"}) {
+    if (!seen.contains(required)) return std::nullopt;
+  }
+  if (s.acknowledged_revision < s.applied_revision) s.acknowledged_revision = s.applied_revision;
+  return s;
+}
+
+std::string format_subscription_state(const SubscriptionStateFile& s) {
+  nlohmann::ordered_json j;
+  j["version"] = s.version;
+  j["remote_toml"] = s.remote_toml;
+  j["target_revision"] = s.target_revision;
+  j["acknowledged_revision"] = s.acknowledged_revision;
+  j["applied_revision"] = s.applied_revision;
+  j["last_good_toml"] = optional_json(s.last_good_toml);
+  j["last_good_config"] = s.last_good_config
+                              ? nlohmann::ordered_json::parse(s.last_good_config->to_json_str())
+                              : nlohmann::ordered_json(nullptr);
+  j["last_good_content_sha256"] = optional_json(s.last_good_content_sha256);
+  j["failed_revision"] = optional_json(s.failed_revision);
+  j["last_error"] = optional_json(s.last_error);
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+boost::asio::awaitable<SubscriptionStateFile> read_subscription_state(std::string file_name) {
+  auto read = files::read_file(subscription_state_path(file_name));
+  auto text = co_await std::move(read);
+  if (!text) co_return SubscriptionStateFile{};
+  co_return parse_subscription_state(*text).value_or(SubscriptionStateFile{});
+}
+
+boost::asio::awaitable<base::Result<void>> write_subscription_state(std::string file_name,
+                                                                    SubscriptionStateFile state) {
+  const auto path = subscription_state_path(file_name);
+  auto made = base::async::run_blocking([dir = path.parent_path()]() -> base::Result<void> {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), kManagedDirMode) != 0 && errno != EEXIST) {
+      return base::last_os_fail();
+    }
+    return {};
+  });
+  if (auto ok = co_await std::move(made); !ok) co_return ok;
+  auto write = files::write_file(path, format_subscription_state(state), kStateMode);
+  co_return co_await std::move(write);
+}
+
+boost::asio::awaitable<base::Result<void>> write_managed_toml(fs::path path, std::string text) {
+  auto lock = files::path_lock(path);
+  auto guard = co_await lock->lock();
+  auto op = base::async::run_blocking([path, text = std::move(text)]() -> base::Result<void> {
+    const auto dir = path.parent_path();
+    if (dir.empty() || path == path.root_path()) {
+      return base::fail(base::ErrorKind::InvalidInput, "配置路径缺少父目录");
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return base::fail(base::Error::os(ec.value()));
+    auto backup = path;
+    backup.replace_extension("toml.managed-backup");
+    ::unlink(backup.c_str());
+    // The former content stays reachable under the backup name while the
+    // new one is put in place; the target itself never goes missing.
+    // A name too long for the backup suffix goes without one: the write
+    // itself is atomic either way.
+    const bool had_target = ::link(path.c_str(), backup.c_str()) == 0;
+    if (!had_target && errno != ENOENT && errno != ENAMETOOLONG) return base::last_os_fail();
+    auto written = files::write_atomic(path, text, 0600);
+    if (had_target) ::unlink(backup.c_str());
+    return written;
+  });
+  co_return co_await std::move(op);
+}
+
+}  // namespace qel_web::subscription

@@ -1,0 +1,193 @@
+// The subscription state file: reading (every rule and default), writing
+// (private, atomic, nothing left beside it) and the in-place rewrite of a
+// configuration file; the last good configuration a managed start leaves.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "qel-web/temp_cwd.h"
+#include "qel_core/context/managed_overlay.h"
+#include "qel_web/api_response.h"
+#include "qel_web/subscription/state_file.h"
+#include "qel_web/subscription/state_writer.h"
+
+namespace qel_web::subscription {
+namespace {
+
+namespace fs = std::filesystem;
+using qel_web_test::run;
+using qel_web_test::slurp;
+using qel_web_test::spit;
+
+constexpr const char* kBase =
+    R"("version":1,"remote_toml":"mtu = 1","target_revision":4,"applied_revision":5)";
+
+std::string obj(std::string_view extra = "") {
+  return fmt::format("{{{}{}{}}}", kBase, extra.empty() ? "" : ",", extra);
+}
+
+SubscriptionStateFile read_text(const std::string& text) {
+  return parse_subscription_state(text).value_or(SubscriptionStateFile{});
+}
+
+TEST(SubscriptionStateFile, ReadTable) {
+  struct Row {
+    std::string name;
+    std::string text;
+    bool valid;
+    uint64_t acknowledged = 0;
+  };
+  const std::vector<Row> rows = {
+      {"minimal", obj(), true, 5},
+      {"ack below applied raised", obj(R"("acknowledged_revision":3)"), true, 5},
+      {"ack above applied kept", obj(R"("acknowledged_revision":7)"), true, 7},
+      {"ack null", obj(R"("acknowledged_revision":null)"), false},
+      {"missing target", R"({"version":1,"remote_toml":"","applied_revision":0})", false},
+      {"missing version", R"({"remote_toml":"","target_revision":0,"applied_revision":0})", false},
+      {"version 256",
+       R"({"version":256,"remote_toml":"","target_revision":0,"applied_revision":0})", false},
+      {"version 7", R"({"version":7,"remote_toml":"","target_revision":0,"applied_revision":0})",
+       true},
+      {"target -1", R"({"version":1,"remote_toml":"","target_revision":-1,"applied_revision":0})",
+       false},
+      {"applied 1.5",
+       R"({"version":1,"remote_toml":"","target_revision":0,"applied_revision":1.5})", false},
+      {"max u64",
+       R"({"version":1,"remote_toml":"","target_revision":18446744073709551615,"applied_revision":0})",
+       true, 0},
+      {"extra key", obj(R"("note":"x")"), true, 5},
+      {"duplicate key", obj(R"("note":1,"note":2)"), false},
+      {"duplicate field", obj(R"("version":1)"), false},
+      {"sha as numbers", obj(R"("last_good_content_sha256":[1,2,3])"), true, 5},
+      {"sha as hex", obj(R"("last_good_content_sha256":"0102")"), false},
+      {"trailing text", obj() + " x", false},
+      {"trailing space", obj() + " \n", true, 5},
+      {"not an object", "[1]", false},
+      {"bad last good config", obj(R"("last_good_config":{"mtu":"x"})"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = parse_subscription_state(row.text);
+    ASSERT_EQ(parsed.has_value(), row.valid);
+    if (row.valid) {
+      EXPECT_EQ(parsed->acknowledged_revision, row.acknowledged);
+    }
+  }
+  auto s =
+      read_text(obj(R"("last_good_content_sha256":[1,2,3],"failed_revision":9,"last_error":"e")"));
+  EXPECT_EQ(s.last_good_content_sha256, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(s.failed_revision, 9u);
+  EXPECT_EQ(s.last_error, "e");
+}
+
+TEST(SubscriptionStateFile, FilesThatAreNotRecordsReadAsDefault) {
+  qel_web_test::TempCwd cwd;
+  auto def = run([] { return read_subscription_state("a.toml"); });  // no .managed at all
+  EXPECT_EQ(def.version, 1u);
+  EXPECT_EQ(def.remote_toml, "");
+  EXPECT_EQ(def.applied_revision, 0u);
+  EXPECT_FALSE(def.last_good_config);
+  fs::create_directories("qel_config/.managed");
+  spit(subscription_state_path("good.toml"), obj());
+  EXPECT_EQ(run([] { return read_subscription_state("good.toml"); }).applied_revision, 5u);
+  // A symbolic link to a valid record and a FIFO are not read.
+  fs::create_symlink(fs::absolute(subscription_state_path("good.toml")),
+                     subscription_state_path("link.toml"));
+  EXPECT_EQ(run([] { return read_subscription_state("link.toml"); }).applied_revision, 0u);
+  ASSERT_EQ(::mkfifo(subscription_state_path("fifo.toml").c_str(), 0600), 0);
+  EXPECT_EQ(run([] { return read_subscription_state("fifo.toml"); }).applied_revision, 0u);
+}
+
+TEST(SubscriptionStateFile, WriteIsPrivateAtomicAndReadsBack) {
+  qel_web_test::TempCwd cwd;
+  SubscriptionStateFile s;
+  s.remote_toml = "mtu = 1300\n";
+  s.target_revision = 2;
+  s.acknowledged_revision = 2;
+  s.applied_revision = 1;
+  auto config = qel_core::context::StartConfig::from_toml_str(
+      "network_code = \"n\"\nsubscription = \"qel2://join/2/x\"\nmtu = 1300\n");
+  ASSERT_TRUE(config) << config.error().full();
+  s.last_good_config = *config;
+  s.last_good_toml = config->serialize();
+  s.failed_revision = 3;
+  s.last_error = "boom";
+  auto written = run([&] { return write_subscription_state("x.toml", s); });
+  ASSERT_TRUE(written) << written.error().full();
+  struct stat st {};
+  ASSERT_EQ(::stat("qel_config/.managed", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(subscription_state_path("x.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = parse_subscription_state(slurp(subscription_state_path("x.toml")));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->remote_toml, s.remote_toml);
+  EXPECT_EQ(back->last_good_config, s.last_good_config);
+  EXPECT_EQ(back->failed_revision, 3u);
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator("qel_config/.managed")) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"x.toml.json"}));
+}
+
+TEST(SubscriptionStateFile, ManagedTomlRewrite) {
+  qel_web_test::TempCwd cwd;
+  auto names = [] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator("qel_config")) out.insert(e.path().filename().string());
+    return out;
+  };
+  // A new file: created, no backup made.
+  ASSERT_TRUE(run([] { return write_managed_toml("qel_config/x.toml", "a = 1\n"); }));
+  EXPECT_EQ(names(), (std::set<std::string>{"x.toml"}));
+  // Over an existing file with a stale backup: replaced, nothing else left.
+  spit("qel_config/x.toml.managed-backup", "stale");
+  ASSERT_TRUE(run([] { return write_managed_toml("qel_config/x.toml", "a = 2\n"); }));
+  EXPECT_EQ(slurp("qel_config/x.toml"), "a = 2\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"x.toml"}));
+  struct stat st {};
+  ASSERT_EQ(::stat("qel_config/x.toml", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Without an extension, and the longest name.
+  ASSERT_TRUE(run([] { return write_managed_toml("qel_config/plain", "b = 1\n"); }));
+  const std::string longest = "qel_config/" + std::string(250, 'l') + ".toml";
+  ASSERT_TRUE(run([&] { return write_managed_toml(longest, "c = 1\n"); }));
+  ASSERT_TRUE(run([&] { return write_managed_toml(longest, "c = 2\n"); }));
+  EXPECT_EQ(slurp(longest), "c = 2\n");
+  EXPECT_EQ(names().size(), 3u);
+  auto no_parent = run([] { return write_managed_toml("x.toml", ""); });
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().full(), "配置路径缺少父目录");
+}
+
+TEST(SubscriptionStateFile, LastGoodConfigOfAManagedStart) {
+  auto local = qel_core::context::parse_toml_tree(
+      "subscription = \"qel2://join/2/x\"\nnetwork_code = \"local\"\nmtu = 1400\n"
+      "event_script = \"/bin/true\"\ndevice_mode = \"no\"\nip = \"10.9.0.2/24\"\n");
+  ASSERT_TRUE(local);
+  qel_core::context::ManagedConfigUpdate update;
+  update.config.network_code = "m-net";
+  update.config.device_id = "m-dev";
+  update.config.device_name = "managed";
+  update.config.ip = qel_core::context::VirtualIp{base::Ipv4(10, 26, 0, 7), 24};
+  update.managed_keys = {"mtu", "allow_port_mapping", "foo"};
+  const std::string remote = "mtu = 1300\nallow_port_mapping = true\nfoo = 1\n";
+  auto c = managed_start_config(*local, remote, update);
+  ASSERT_TRUE(c) << c.error().full();
+  EXPECT_EQ(c->network_code, "m-net");
+  EXPECT_EQ(c->device_id, "m-dev");
+  EXPECT_EQ(c->device_name, "managed");
+  EXPECT_EQ(c->ip, (qel_core::context::VirtualIp{base::Ipv4(10, 26, 0, 7), 24}));
+  EXPECT_EQ(c->mtu, 1300);
+  EXPECT_TRUE(c->allow_mapping);
+  EXPECT_EQ(c->event_script, "/bin/true");
+  EXPECT_EQ(c->subscription, "qel2://join/2/x");
+}
+
+}  // namespace
+}  // namespace qel_web::subscription

@@ -139,9 +139,12 @@ class ForwardingThreeNodes : public ::testing::Test {
       config.device_name = std::string("node-") + names[i];
       config.allow_ikev2 = true;
       config.allow_wireguard = true;
-      // B serves a network behind it and shows it to the others as 10.99.0.0/24.
+      // B serves a network behind it and shows it to the others as 10.99.0.0/24,
+      // through the system's forwarding: its packets reach B's device, where
+      // the test reads them, instead of the built-in NAT.
       if (i == 1) {
         config.output = {lan_};
+        config.no_nat = true;
         config.subnet_mapping = {
             *context::SubnetMapping::parse("10.99.0.0/24," + lan_.to_string())};
       }

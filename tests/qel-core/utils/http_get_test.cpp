@@ -33,7 +33,8 @@ TEST(SplitLines, Table) {
       {" \t\n\t \r\n\n", {}},
       {"", {}},
       {"#comment:1\nx:2", {"#comment:1", "x:2"}},
-      {"\xEF\xBB\xBF" "a:1\nb:2",
+      {"\xEF\xBB\xBF"
+       "a:1\nb:2",
        {"\xEF\xBB\xBF"
         "a:1",
         "b:2"}},                               // a byte-order mark is kept

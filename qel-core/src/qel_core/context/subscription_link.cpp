@@ -43,8 +43,8 @@ base::Error json_error(std::string cause) {
 // array of exactly five values.
 base::Result<Payload> read_payload(const ConfigValue& root) {
   std::array<const ConfigValue*, 5> members{};
-  static constexpr std::array<std::string_view, 5> kNames = {"v", "server", "cert_mode",
-                                                             "join_id", "credential_key"};
+  static constexpr std::array<std::string_view, 5> kNames = {"v", "server", "cert_mode", "join_id",
+                                                             "credential_key"};
   if (root.type == ConfigValue::Type::Table) {
     std::set<std::string_view> seen;
     for (const auto& [key, value] : root.entries) {
@@ -94,7 +94,8 @@ base::Result<SubscriptionLink> check_payload(Payload p) {
   }
   auto key = base::base64url_decode(p.credential_key);
   if (!key) return base::fail(base::ErrorKind::InvalidData, std::string(kBadKey));
-  if (key->size() != 32) return base::fail(base::ErrorKind::InvalidData, std::string(kBadKeyLength));
+  if (key->size() != 32)
+    return base::fail(base::ErrorKind::InvalidData, std::string(kBadKeyLength));
   if (p.join_id.empty() || p.join_id.size() > 64) {
     return base::fail(base::ErrorKind::InvalidData, std::string(kBadJoinId));
   }
@@ -125,8 +126,8 @@ base::Result<SubscriptionLink> parse_subscription_link(std::string_view text) {
     e.context(std::string(kBadPayload));
     return base::fail(std::move(e));
   }
-  auto tree = parse_json_tree(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                               bytes->size()));
+  auto tree = parse_json_tree(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!tree) {
     auto e = std::move(tree.error());
     e.context(std::string(kBadJson));

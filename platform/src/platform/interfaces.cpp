@@ -35,6 +35,18 @@ struct Fd {
   }
 };
 
+// NLMSG_OK and NLMSG_NEXT over an unsigned length: the macros compare the
+// header's unsigned length with a signed one.
+bool message_fits(const nlmsghdr* h, size_t len) {
+  return len >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= len;
+}
+
+const nlmsghdr* next_message(const nlmsghdr* h, size_t& len) {
+  const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+  len = step > len ? 0 : len - step;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
+}
+
 // One RTM_NEWLINK message: its index, name and alias.
 void read_link(const nlmsghdr* h, std::vector<InterfaceInfo>& out) {
   const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
@@ -74,9 +86,9 @@ base::Result<std::vector<InterfaceInfo>> list_interfaces() {
       if (errno == EINTR) continue;
       return base::last_os_fail();
     }
-    int len = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
+    size_t len = static_cast<size_t>(got);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); message_fits(h, len);
+         h = next_message(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return out;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -42,7 +42,7 @@ Instant clock_now() { return std::chrono::steady_clock::now().time_since_epoch()
 
 }  // namespace
 
-struct Driver::Impl : std::enable_shared_from_this<Driver::Impl>, DatagramSink {
+struct Driver::Impl final : std::enable_shared_from_this<Driver::Impl>, DatagramSink {
   Impl(asio::any_io_executor e, std::unique_ptr<Endpoint> ep, std::unique_ptr<DatagramPort> p)
       : ex(std::move(e)),
         strand(asio::make_strand(ex)),

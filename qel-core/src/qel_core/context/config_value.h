@@ -29,14 +29,33 @@ struct ConfigValue {
   uint32_t line = 0;
   uint32_t column = 0;
 
+  // Declared here and defined below, once the type is complete: a table's
+  // entries hold the type itself, and clang, checking std::pair's traits,
+  // would otherwise need the implicit members while it is still incomplete.
+  ConfigValue();
+  ~ConfigValue();
+  ConfigValue(const ConfigValue&);
+  ConfigValue(ConfigValue&&) noexcept;
+  ConfigValue& operator=(const ConfigValue&);
+  ConfigValue& operator=(ConfigValue&&) noexcept;
+
   // The first member named `key` of a table; none otherwise.
-  const ConfigValue* find(std::string_view key) const {
-    for (const auto& [k, v] : entries) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
+  const ConfigValue* find(std::string_view key) const;
 };
+
+inline ConfigValue::ConfigValue() = default;
+inline ConfigValue::~ConfigValue() = default;
+inline ConfigValue::ConfigValue(const ConfigValue&) = default;
+inline ConfigValue::ConfigValue(ConfigValue&&) noexcept = default;
+inline ConfigValue& ConfigValue::operator=(const ConfigValue&) = default;
+inline ConfigValue& ConfigValue::operator=(ConfigValue&&) noexcept = default;
+
+inline const ConfigValue* ConfigValue::find(std::string_view key) const {
+  for (const auto& [k, v] : entries) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
 
 // Parses a whole JSON document into the tree, repeated members kept (for
 // documents that embed a start configuration, such as a subscription state

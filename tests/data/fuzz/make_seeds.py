@@ -120,7 +120,7 @@ write("stun", "binding_answer", struct.pack(">HHI", 0x0101, len(attrs), 0x2112A4
 
 # TCP frames: two frames (4-byte big-endian length headers) in pieces.
 frames = b"".join(struct.pack(">I", len(p)) + p for p in (b"hello", bytes(300)))
-write("tcp_frame", "two_frames_small_pieces", b"\x02" + frames)
+write("tcp_frame", "two_frames_small_chunks", b"\x02" + frames)
 write("tcp_frame", "two_frames_whole", b"\x3f" + frames)
 
 # The API's request extractors: a query string and JSON bodies.

@@ -205,7 +205,7 @@ struct Session {
 };
 
 struct Join {
-  JoinSpec spec;
+  JoinSetup setup;
   JoinKnobs knobs;
   std::vector<JoinEvent> events;
 };
@@ -784,7 +784,7 @@ struct TestServer::Impl {
     auto& join = it->second;
     const auto nonce = qel_core::protocol::as_bytes(body.client_nonce());
     ev.proof_ok = qel_core::protocol::verify_client_proof(
-        join.spec.key, nonce, qel_core::protocol::as_bytes(body.client_proof()));
+        join.setup.key, nonce, qel_core::protocol::as_bytes(body.client_proof()));
     join.events.push_back(ev);
     cv.notify_all();
     if (!ev.proof_ok) return answer_error(403, "invalid client proof");
@@ -804,11 +804,12 @@ struct TestServer::Impl {
       case JoinKnobs::Answer::Close:
         return end_session(s, "join closed instead of answering", false);
     }
-    auto config = join.spec.config;
+    auto config = join.setup.config;
     config.wrong_hash = k.wrong_hash;
     config.bad_proof = k.bad_proof;
     config.wrong_identity = k.wrong_identity;
-    auto env = envelope(config, join.spec.key, nonce, join.spec.network_code, join.spec.device_id);
+    auto env =
+        envelope(config, join.setup.key, nonce, join.setup.network_code, join.setup.device_id);
     pc::ResponseMessage r;
     if (preview) {
       *r.mutable_subscription_config() = std::move(env);
@@ -1120,11 +1121,11 @@ void TestServer::add_subscription_key(const std::string& network_code, const std
   impl_->sub_keys[{network_code, device_id}] = key;
 }
 
-void TestServer::add_join(JoinSpec join) {
+void TestServer::add_join(JoinSetup join) {
   std::lock_guard lock(impl_->mu);
   impl_->sub_keys[{join.network_code, join.device_id}] = join.key;
   const auto id = join.join_id;
-  impl_->joins[id].spec = std::move(join);
+  impl_->joins[id].setup = std::move(join);
 }
 
 void TestServer::set_join_knobs(const std::string& join_id, JoinKnobs knobs) {
@@ -1135,7 +1136,7 @@ void TestServer::set_join_knobs(const std::string& join_id, JoinKnobs knobs) {
 std::string TestServer::join_link(const std::string& join_id, LinkKind kind) const {
   const std::string server = kind == LinkKind::Wss ? wss_url() : tls_tcp_url();
   std::lock_guard lock(impl_->mu);
-  const auto& key = impl_->joins.at(join_id).spec.key;
+  const auto& key = impl_->joins.at(join_id).setup.key;
   const auto json = fmt::format(
       R"({{"v":2,"server":"{}","cert_mode":"finger:{}","join_id":"{}","credential_key":"{}"}})",
       server, base::to_hex(impl_->cert.fingerprint), join_id, base::base64url_encode(key));
@@ -1147,13 +1148,13 @@ size_t TestServer::push_join(const std::string& join_id, const ConfigPush& push)
   std::lock_guard lock(impl_->mu);
   auto it = impl_->joins.find(join_id);
   if (it == impl_->joins.end()) return 0;
-  auto& spec = it->second.spec;
-  if (!push.wrong_hash && !push.bad_proof && !push.wrong_identity) spec.config = push;
+  auto& setup = it->second.setup;
+  if (!push.wrong_hash && !push.bad_proof && !push.wrong_identity) setup.config = push;
   auto targets = impl_->join_sessions(join_id);
   for (auto* s : targets) {
     pc::ResponseMessage r;
     *r.mutable_subscription_push() =
-        impl_->envelope(push, spec.key, s->client_nonce, spec.network_code, spec.device_id);
+        impl_->envelope(push, setup.key, s->client_nonce, setup.network_code, setup.device_id);
     impl_->send(*s, encode(r));
   }
   return targets.size();

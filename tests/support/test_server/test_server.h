@@ -123,7 +123,7 @@ struct ConfigPush {
 // A join: what a join link names, the managed identity it hands out and its
 // current configuration (sent in every registration answer and preview).
 // Adding one also makes relay registrations of that identity verified.
-struct JoinSpec {
+struct JoinSetup {
   std::string join_id;
   std::array<uint8_t, 32> key{};
   std::string network_code;  // the managed identity
@@ -211,7 +211,7 @@ class TestServer {
   void add_virtual_client(const std::string& network_code, base::Ipv4 ip, uint8_t client_type);
 
   // ---- Joins (control connections of server-managed nodes) ----
-  void add_join(JoinSpec join);
+  void add_join(JoinSetup join);
   void set_join_knobs(const std::string& join_id, JoinKnobs knobs);
   // "qel2://join/2/..." naming this server's TLS (or WebSocket) listener,
   // its certificate fingerprint, the join id and key.

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <charconv>
 #include <string_view>
 
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +13,9 @@
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "netstack/tcp.h"
+#include "qel_core/enhanced_tunnel/quic_over/quic_stream_io.h"
 #include "qel_core/nat/internal_nat.h"
+#include "qel_core/utils/host_lookup.h"
 #include "qel_core/utils/socket_helpers.h"
 #include "qel_core/utils/stream_copy.h"
 
@@ -122,6 +125,73 @@ asio::awaitable<void> tcp_nat_accept_task(netstack::TcpListener listener,
     // A closed group drops the task, and with it the connection.
     spawn(tcp_nat_stream_task(std::move(stream), src, tcp_nat_target(*nat, dst), OpenSlot(nat)));
   }
+}
+
+namespace {
+
+// "host:port", the host possibly an IPv6 literal with or without brackets.
+base::Result<std::pair<std::string_view, uint16_t>> split_host_port(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::fail(base::ErrorKind::InvalidInput, fmt::format("{} has no port", text));
+  }
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  uint16_t port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return base::fail(base::ErrorKind::InvalidInput, fmt::format("invalid port in {}", text));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair<std::string_view, uint16_t>(host, port);
+}
+
+asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> resolve_destination(
+    const NatDestination& destination) {
+  if (const auto* addr = std::get_if<base::SocketAddr>(&destination)) {
+    co_return std::vector<asio::ip::tcp::endpoint>{base::to_tcp(*addr)};
+  }
+  auto parts = split_host_port(std::get<std::string>(destination));
+  if (!parts) co_return base::fail(std::move(parts.error()));
+  auto addresses = co_await utils::resolve_host_addresses(parts->first);
+  if (!addresses) co_return base::fail(std::move(addresses.error()));
+  std::vector<asio::ip::tcp::endpoint> out;
+  out.reserve(addresses->size());
+  for (const auto& a : *addresses) out.emplace_back(a, parts->second);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::pair<uint64_t, uint64_t>>> connect_nat_destination(
+    quic::RecvStream& recv, quic::SendStream& send, NatDestination destination,
+    std::optional<uint32_t> index, std::chrono::milliseconds connect_timeout) {
+  constexpr const char* kContext = "error connecting to NAT destination";
+  auto targets = co_await resolve_destination(destination);
+  if (!targets) co_return base::fail(std::move(targets.error()).context(kContext));
+  if (targets->empty()) {
+    co_return base::fail(
+        base::Error(base::ErrorKind::Other, "目标地址解析结果为空").context(kContext));
+  }
+  utils::Timings timings;
+  timings.connect_timeout = connect_timeout;
+  std::optional<base::Error> last;
+  std::optional<asio::ip::tcp::socket> host;
+  for (const auto& target : *targets) {
+    auto connected = co_await utils::connect_tcp(target, index, timings);
+    if (connected) {
+      host.emplace(std::move(*connected));
+      break;
+    }
+    last = std::move(connected.error());
+  }
+  if (!host) co_return base::fail(std::move(*last).context(kContext));
+  enhanced_tunnel::quic_over::QuicStreamIo stream(recv, send);
+  utils::TcpSocketStream outer(*host);
+  co_return co_await utils::copy_bidirectional(stream, outer, kCopyBuffer);
 }
 
 }  // namespace qel_core::nat

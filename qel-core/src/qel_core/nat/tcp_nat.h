@@ -5,12 +5,23 @@
 // NatLimits::tcp_connections a new connection is reset (counted, warned
 // once per episode).
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/socket_addr.h"
 #include "qel_core/nat/udp_nat.h"
+
+namespace quic {
+class RecvStream;
+class SendStream;
+}  // namespace quic
 
 namespace netstack {
 class TcpListener;
@@ -29,5 +40,18 @@ base::SocketAddr tcp_nat_target(const InternalNat& nat, const base::SocketAddr& 
 // per connection through `spawn`.
 boost::asio::awaitable<void> tcp_nat_accept_task(netstack::TcpListener listener,
                                                  std::shared_ptr<InternalNat> nat, Spawn spawn);
+
+// Where a peer's stream is connected: an address, or "host:port" text.
+using NatDestination = std::variant<base::SocketAddr, std::string>;
+
+// Connects the destination from this host (every resolved address in turn,
+// `connect_timeout` each, pinned to `index`) and splices the connection to
+// the stream until both directions have ended. Bytes (stream -> host,
+// host -> stream), or the connect or copy error; a connect error carries
+// "error connecting to NAT destination".
+boost::asio::awaitable<base::Result<std::pair<uint64_t, uint64_t>>> connect_nat_destination(
+    quic::RecvStream& recv, quic::SendStream& send, NatDestination destination,
+    std::optional<uint32_t> index,
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
 
 }  // namespace qel_core::nat

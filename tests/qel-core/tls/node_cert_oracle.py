@@ -6,6 +6,7 @@ fingerprint in hex, one per line, for each password."""
 import datetime
 import hashlib
 import sys
+import warnings
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
@@ -15,6 +16,8 @@ SEED_LABEL = b"qel2-node-key-seed-1"
 SERIAL_LABEL = b"qel2-serial-v1"
 DEFAULT_SEED = b"qelnodes"
 ITERATIONS = 750_000
+# Newer versions of the library warn on the naive dates compared below.
+warnings.filterwarnings("ignore", message="Properties that return a na")
 ED25519 = bytes.fromhex("06032b6570")  # OID 1.3.101.112
 
 

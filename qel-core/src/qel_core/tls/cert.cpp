@@ -70,9 +70,11 @@ Digest sha256_of(std::string_view label, std::string_view text) {
 Digest key_seed(std::string_view seed) {
   Digest d = sha256_of(kSeedLabel, seed);
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  const EVP_MD* md = EVP_sha256();
+  // Fetched once: a lookup per pass would cost more than the hash.
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                     &EVP_MD_free);
   for (uint32_t i = 0; i < kNodeCertIterations; ++i) {
-    EVP_DigestInit_ex(ctx.get(), md, nullptr);
+    EVP_DigestInit_ex(ctx.get(), md.get(), nullptr);
     EVP_DigestUpdate(ctx.get(), d.data(), d.size());
     EVP_DigestFinal_ex(ctx.get(), d.data(), nullptr);
   }

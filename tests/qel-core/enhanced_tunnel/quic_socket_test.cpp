@@ -60,8 +60,8 @@ TEST(QuicSocket, PacketIsTheOverlayHeaderThenTheDatagram) {
   auto item = q.out_rx->try_receive();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->first, kPeer);
-  const std::vector<uint8_t> golden = {0x91, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       10,   26,   0, 7, 1, 2, 3, 4, 5};
+  const std::vector<uint8_t> golden = {0x91, 0xFF, 0,  0, 0, 0, 0, 0, 0, 0, 0,
+                                       0,    10,   26, 0, 7, 1, 2, 3, 4, 5};
   EXPECT_EQ(std::vector<uint8_t>(item->second.data().begin(), item->second.data().end()), golden);
   EXPECT_EQ(q.socket->local_address(),
             base::SocketAddr(asio::ip::make_address("127.0.0.1"), 10000));

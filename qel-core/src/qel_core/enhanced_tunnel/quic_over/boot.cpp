@@ -55,9 +55,11 @@ class EndpointResource final : public core::OwnedResource {
 };
 
 boost::asio::awaitable<base::Result<tls::NodeCertificate>> node_certificate(std::string seed) {
-  // About 0.1 s of hashing: off the task threads.
-  auto cert = co_await base::async::run_blocking(
-      [seed = std::move(seed)] { return tls::generate_node_certificate(seed); });
+  // About 0.1 s of hashing: off the task threads. The function goes to a
+  // local first: g++ 12 mishandles a temporary lambda next to a co_await.
+  auto derive = [seed = std::move(seed)] { return tls::generate_node_certificate(seed); };
+  auto op = base::async::run_blocking(std::move(derive));
+  auto cert = co_await std::move(op);
   if (cert) {
     SPDLOG_LOGGER_INFO(log(), "QUIC Cert Fingerprint: {}", tls::fingerprint_hex(cert->fingerprint));
   }
@@ -117,8 +119,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicOverHandle>>> start(Boot
   auto endpoint = make_endpoint(*cert, in, std::move(socket));
   if (!endpoint) co_return base::fail(std::move(endpoint.error()));
 
-  in.tunnel_group->spawn(
-      quic_server_accept_loop(ServerContext{*endpoint, in.tunnel_group, in.service}));
+  ServerContext serving{*endpoint, in.tunnel_group, in.service};
+  in.tunnel_group->spawn(quic_server_accept_loop(std::move(serving)));
 
   auto handle = std::make_shared<QuicOverHandle>(std::move(in_tx));
   handle->client = std::make_shared<QuicClient>(in.net, in.routes, *endpoint);

@@ -22,6 +22,13 @@ struct OpenUni {
   static boost::asio::awaitable<base::Result<Value>> open(quic::Session& s) { return s.open_uni(); }
 };
 
+boost::asio::awaitable<base::Result<std::shared_ptr<quic::Session>>> connect_node(
+    std::shared_ptr<quic::Driver> endpoint, base::Ipv4 node) {
+  auto made = co_await endpoint->connect(quic_address(node), kServerName);
+  if (!made) co_return base::fail(std::move(made.error()).context("connect failed"));
+  co_return std::move(*made);
+}
+
 }  // namespace
 
 std::shared_ptr<ConnectionCell> QuicConnectionCache::cell(base::Ipv4 node) {
@@ -63,13 +70,11 @@ base::Result<base::Ipv4> QuicClient::node_for(base::Ipv4 destination) const {
 
 boost::asio::awaitable<base::Result<std::shared_ptr<quic::Session>>> QuicClient::connection(
     base::Ipv4 node, const std::shared_ptr<ConnectionCell>& cell) {
-  auto endpoint = endpoint_;
-  co_return co_await cell->get_or_try_init(
-      [endpoint, node]() -> boost::asio::awaitable<base::Result<std::shared_ptr<quic::Session>>> {
-        auto made = co_await endpoint->connect(quic_address(node), kServerName);
-        if (!made) co_return base::fail(std::move(made.error()).context("connect failed"));
-        co_return std::move(*made);
-      });
+  // The connect is a plain coroutine with its own parameters, named before
+  // the co_await: g++ 12 mishandles a capturing coroutine lambda there.
+  auto connect = [endpoint = endpoint_, node] { return connect_node(endpoint, node); };
+  auto op = cell->get_or_try_init(std::move(connect));
+  co_return co_await std::move(op);
 }
 
 template <class Open>

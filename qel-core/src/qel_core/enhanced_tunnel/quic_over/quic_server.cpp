@@ -34,8 +34,9 @@ void spawn(const std::weak_ptr<core::TaskGroup>& group, boost::asio::awaitable<v
 }  // namespace
 
 boost::asio::awaitable<void> quic_server_accept_loop(ServerContext ctx) {
+  const auto endpoint = ctx.endpoint;
   for (;;) {
-    auto session = co_await ctx.endpoint->accept();
+    auto session = co_await endpoint->accept();
     if (!session) {
       SPDLOG_LOGGER_WARN(log(), "quic server closed");
       co_return;

@@ -20,6 +20,12 @@
 #                through B: iperf3 from A to a host on that LAN, through B's
 #                internal NAT (user-space stack, host socket); `nat-ratio:`
 #                is its Mbit/s over the direct row's
+#   quic-echo:   (in the run of direct:) one 256 MiB enhanced-tunnel stream
+#                from A to B over the direct route, echoed back by B: a
+#                direct pair of qel-test-node drivers (B with
+#                --serve-quic-echo) and A's `quic-echo` control command;
+#                Mbit/s of the stream's 256 MiB over the exchange's time,
+#                CPU-s of both nodes per GB of the stream
 #   wireguard-go:, nebula:  (with --peers) the same over those programs
 #   direct/best-peer:  our direct Mbit/s over the best peer's (with --peers)
 #
@@ -544,6 +550,65 @@ ${5:-}"
   stop_pid "$pid_b"
 }
 
+# A unix-socket control command of a qel-test-node: its one-line answer.
+node_command() {  # SOCKET COMMAND
+  python3 - "$1" "$2" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+out = b""
+while not out.endswith(b"\n"):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    out += chunk
+print(out.decode().strip())
+EOF
+}
+
+# One tunnel stream over the direct route between two qel-test-node drivers.
+quic_echo_row() {  # ROW
+  local row=$1 port=29900 pid_a pid_b ip_b size=$((256 << 20)) answer
+  write_conf "$dir/quic-a.toml" "quic-echo-a" "tunnel_port = $port
+peer_address = [\"udp://10.200.2.2:$port\"]"
+  write_conf "$dir/quic-b.toml" "quic-echo-b" "tunnel_port = $port
+peer_address = [\"udp://10.200.1.2:$port\"]"
+  NODE_ARGS="--control $dir/quic-a.sock" start_test_node "$ns_a" a quic-echo-a "$dir/quic-a.toml" ||
+    { row_line="failed (node A did not start)"; return 0; }
+  pid_a=$node_pid
+  NODE_ARGS="--control $dir/quic-b.sock --serve-quic-echo" \
+    start_test_node "$ns_b" b quic-echo-b "$dir/quic-b.toml" ||
+    { stop_pid "$pid_a"; row_line="failed (node B did not start)"; return 0; }
+  pid_b=$node_pid
+  ip_b=$(virtual_ip "$ns_b")
+  local warm=yes
+  wait_direct "$ip_b" || warm=no
+  # The connection first: its handshake is not part of the stream's time.
+  node_command "$dir/quic-a.sock" "quic-echo $ip_b 1K" >/dev/null
+  local before after s0 s1
+  before=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
+  s0=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
+  answer=$(node_command "$dir/quic-a.sock" "quic-echo $ip_b $size")
+  s1=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
+  after=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
+  stop_pid "$pid_a"
+  stop_pid "$pid_b"
+  local ms bytes sent got
+  ms=$(grep -o ' ms=[0-9]*' <<<"$answer" | cut -d= -f2)
+  bytes=$(grep -o ' bytes=[0-9]*' <<<"$answer" | cut -d= -f2)
+  sent=$(grep -o ' sent=[0-9a-f]*' <<<"$answer" | cut -d= -f2)
+  got=$(grep -o ' got=[0-9a-f]*' <<<"$answer" | cut -d= -f2)
+  if [ -z "$ms" ] || [ "$bytes" != "$size" ] || [ "$sent" != "$got" ]; then
+    row_line="failed ($answer)"
+    return 0
+  fi
+  row_line="$(calc "'%.0f' % ($size * 8 / max($ms, 1) / 1000)") Mbit/s, $(calc "'%.1f' % (($after - $before) / $hz / ($size / 1e9))") CPU-s per GB"
+  if [ "$warm" = no ] || [ $(((s1 - s0) * 100)) -gt "$size" ]; then
+    row_line="$row_line (NOT direct: $((s1 - s0)) bytes went through the server)"
+  fi
+}
+
 have_server=yes
 if [ ! -x "$server_bin" ]; then
   have_server=no
@@ -581,6 +646,14 @@ for row in relay direct nat; do
   echo "$row: $row_line"
   probe_report "$row" "$row"
   [ "$row_line" = "${row_line#failed}" ] && printf -v "${row}_mbit" '%s' "$row_mbit"
+  if [ "$row" = direct ]; then
+    if [ -x "$node_bin" ]; then
+      quic_echo_row quic-echo
+      echo "quic-echo: $row_line"
+    else
+      echo "quic-echo: skipped (not built: $node_bin)"
+    fi
+  fi
   if [ -n "${TEST_NODE:-}" ]; then
     if [ -x "$node_bin" ]; then
       "${row}_row" "$row-test-node" start_test_node node

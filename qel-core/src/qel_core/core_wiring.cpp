@@ -2,6 +2,7 @@
 #include "qel_core/core_wiring.h"
 
 #include "qel_core/enhanced_tunnel/data_path.h"
+#include "qel_core/enhanced_tunnel/quic_over/boot.h"
 #include "qel_core/tun/device_backend_linux.h"
 #include "qel_core/tunnel_core/nat_plugin.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
@@ -15,6 +16,7 @@ core::CoreServices wired_core_services() {
   s.data_path = enhanced_tunnel::make_data_path_plugin();
   s.peer = tunnel_core::p2p::make_peer_plugin();
   s.nat = tunnel_core::make_nat_plugin();
+  s.enhanced_tunnel = enhanced_tunnel::quic_over::make_enhanced_tunnel_plugin();
   s.device = std::make_shared<tun::LinuxDeviceBackend>();
   return s;
 }

@@ -24,6 +24,8 @@ namespace quic {
 using Instant = std::chrono::nanoseconds;
 inline constexpr Instant kNever = Instant::max();
 
+enum class Congestion { Cubic, Bbr };
+
 struct TransportConfig {
   // Silence after which a connection ends without a packet.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -45,6 +47,10 @@ struct TransportConfig {
   size_t stream_send_buffer = 1 << 20;
   // Largest UDP payload sent (the initial packets are padded to 1200).
   size_t max_udp_payload = 1452;
+  // Probing for a larger payload than the one above; off where datagrams
+  // travel inside another tunnel whose size is fixed.
+  bool path_mtu_discovery = true;
+  Congestion congestion = Congestion::Cubic;
 };
 
 // A certificate and its private key, both PEM (the key PKCS#8).

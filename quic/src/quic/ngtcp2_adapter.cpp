@@ -456,7 +456,8 @@ void fill_settings(ngtcp2_settings& st, const TransportConfig& t, Instant now) {
   st.initial_rtt = duration_ns(t.initial_rtt);
   st.max_tx_udp_payload_size = t.max_udp_payload;
   st.handshake_timeout = duration_ns(t.handshake_timeout);
-  st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  st.cc_algo = t.congestion == Congestion::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+  st.no_pmtud = t.path_mtu_discovery ? 0 : 1;
   // No window auto-tuning beyond what is configured.
   st.max_window = t.connection_window;
   st.max_stream_window = t.stream_window;

@@ -5,7 +5,7 @@
 //                 [--probe-interval MS] [--route-expiry MS] [--idle MS]
 //                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
 //                 [--punch-pass MS] [--announce MS] [--peer-refresh MS]
-//                 [--dns-resolver ADDR:PORT]...
+//                 [--dns-resolver ADDR:PORT]... [--serve-quic-echo]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -38,6 +38,12 @@
 //   subnets     net= via=                      (the combined subnet route list)
 //   nat         this node's NAT description and its assistant socket count,
 //               one record (tests/support/nat_lab_report.h)
+//   quic-echo IP SIZE   one enhanced-tunnel stream to the node serving IP:
+//               SIZE bytes (suffix K, M or G) written while the answer is
+//               read; one record: bytes= (read back) sent= got= (SHA-256 of
+//               both) ms= (the whole exchange)
+// --serve-quic-echo makes this node echo every bidirectional tunnel stream
+// peers open (it serves no other stream).
 // Before the instance runs (and after it stopped) every command answers
 // "error not running".
 
@@ -61,12 +67,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "corvane/endpoint/pool.h"
 #include "qel_core/context/core_config.h"
@@ -77,6 +87,7 @@
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/core_wiring.h"
+#include "qel_core/enhanced_tunnel/quic_over/boot.h"
 #include "qel_core/log_manager.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
@@ -124,6 +135,126 @@ asio::awaitable<std::string> device_name_of(qel_core::core::CoreHandle& core) {
   co_return slot->state->device->name();
 }
 
+namespace quic_over = qel_core::enhanced_tunnel::quic_over;
+
+// Echoes every bidirectional stream; refuses unidirectional ones.
+class EchoService final : public quic_over::StreamService {
+ public:
+  asio::awaitable<void> serve_bi(quic::SendStream send, quic::RecvStream recv,
+                                 base::SocketAddr) override {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] =
+          co_await recv.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, w] = co_await asio::async_write(send, asio::buffer(buf.data(), n),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+      if (ec) break;
+    }
+    (void)send.finish();
+    co_await send.flushed();
+  }
+  asio::awaitable<void> serve_uni(quic::RecvStream recv, base::SocketAddr) override {
+    recv.stop(0);
+    co_return;
+  }
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    uint8_t d[32];
+    EVP_DigestFinal_ex(ctx_, d, nullptr);
+    std::string out;
+    for (uint8_t b : d) out += fmt::format("{:02x}", b);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+asio::awaitable<std::string> write_pattern(quic::SendStream& send, uint64_t size) {
+  Sha256 hash;
+  std::vector<uint8_t> chunk(64 * 1024);
+  uint64_t counter = 0;
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = size_t(std::min<uint64_t>(chunk.size(), size - done));
+    for (size_t i = 0; i < n; i += 8) {
+      const uint64_t v = counter++ * 0x9E3779B97F4A7C15ull;
+      std::memcpy(chunk.data() + i, &v, std::min<size_t>(8, n - i));
+    }
+    hash.update(chunk.data(), n);
+    auto [ec, w] = co_await asio::async_write(send, asio::buffer(chunk.data(), n),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return "error write: " + ec.message();
+    done += n;
+  }
+  if (auto f = send.finish(); !f) co_return "error finish: " + f.error().full();
+  co_return hash.hex();
+}
+
+asio::awaitable<std::pair<uint64_t, std::string>> read_all(quic::RecvStream& recv) {
+  Sha256 hash;
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto [ec, n] =
+        co_await recv.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    hash.update(buf.data(), n);
+    total += n;
+    if (ec == asio::error::eof) co_return std::pair{total, hash.hex()};
+    if (ec) co_return std::pair{total, "error read: " + ec.message()};
+  }
+}
+
+asio::awaitable<std::string> quic_echo(std::shared_ptr<quic_over::StreamOpener> opener,
+                                       base::Ipv4 to, uint64_t size) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto opened = co_await opener->open_bi(to);
+  if (!opened) co_return "error " + opened.error().full();
+  auto writing = write_pattern(opened->first, size);
+  auto reading = read_all(opened->second);
+  auto [sent, got] = co_await (std::move(writing) && std::move(reading));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  if (sent.rfind("error", 0) == 0) co_return sent;
+  if (got.second.rfind("error", 0) == 0) co_return got.second;
+  co_return fmt::format("ok bytes={} sent={} got={} ms={}", got.first, sent, got.second, ms);
+}
+
+std::optional<uint64_t> parse_size(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t unit = 1;
+  std::string digits = text;
+  switch (text.back()) {
+    case 'K':
+      unit = 1ull << 10;
+      break;
+    case 'M':
+      unit = 1ull << 20;
+      break;
+    case 'G':
+      unit = 1ull << 30;
+      break;
+    default:
+      break;
+  }
+  if (unit != 1) digits.pop_back();
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits) * unit;
+}
+
 // What the control socket reads: the running instance's peer tables and
 // traffic counters (empty while it does not run).
 class NodeView {
@@ -139,8 +270,31 @@ class NodeView {
   void clear() {
     set(nullptr, nullptr, nullptr);
     set_nat(nullptr, nullptr);
+    set_quic(nullptr, {});
   }
   std::string answer(const std::string& line) const;
+
+  void set_quic(std::shared_ptr<quic_over::StreamOpener> opener, asio::any_io_executor ex) {
+    std::lock_guard lock(mu_);
+    opener_ = std::move(opener);
+    ex_ = std::move(ex);
+  }
+  std::string quic_answer(std::istringstream& in) const {
+    std::shared_ptr<quic_over::StreamOpener> opener;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mu_);
+      opener = opener_;
+      ex = ex_;
+    }
+    std::string ip, size_text;
+    in >> ip >> size_text;
+    const auto to = base::Ipv4::parse(ip);
+    const auto size = parse_size(size_text);
+    if (!to || !size) return "error usage: quic-echo IP SIZE";
+    if (!opener) return "error not running";
+    return asio::co_spawn(ex, quic_echo(opener, *to, *size), asio::use_future).get();
+  }
 
   // The NAT lab's view: the instance's NAT description and its endpoint pool.
   void set_nat(std::shared_ptr<qel_core::core::NatContext> nat,
@@ -168,6 +322,8 @@ class NodeView {
   std::shared_ptr<qel_core::core::RouteState> routes_;
   std::shared_ptr<qel_core::core::NatContext> nat_;
   std::shared_ptr<corvane::endpoint::EndpointPool> pool_;
+  std::shared_ptr<quic_over::StreamOpener> opener_;
+  asio::any_io_executor ex_;
 };
 
 std::string NodeView::answer(const std::string& line) const {
@@ -184,8 +340,9 @@ std::string NodeView::answer(const std::string& line) const {
   std::string cmd;
   in >> cmd;
   if (cmd == "nat") return nat_answer();
+  if (cmd == "quic-echo") return quic_answer(in);
   if (cmd != "routes" && cmd != "identities" && cmd != "traffic" && cmd != "subnets")
-    return "error unknown command (routes | identities | traffic | subnets | nat)";
+    return "error unknown command (routes | identities | traffic | subnets | nat | quic-echo)";
   if (!side || !traffic || !routes) return "error not running";
   std::vector<std::string> records;
   if (cmd == "routes") {
@@ -278,12 +435,16 @@ asio::awaitable<bool> wait_group(std::shared_ptr<qel_core::core::TaskGroup> grou
 asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
                                std::shared_ptr<qel_core::InstanceLog> log,
                                qel_core::tunnel_core::p2p::PeerTimings timings, NodeView& view,
-                               int& exit_code) {
+                               bool serve_echo, int& exit_code) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   auto services = qel_core::wired_core_services();
   services.peer = qel_core::tunnel_core::p2p::make_peer_plugin(timings);
+  if (serve_echo) {
+    services.enhanced_tunnel =
+        quic_over::make_enhanced_tunnel_plugin(std::make_shared<EchoService>());
+  }
   NetworkInfo info(config, log, std::move(services));
 
   auto start_core = info.start_core(std::move(config));
@@ -321,6 +482,7 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
   view.set(core->ctx.peer, core->data ? core->data->send.traffic : nullptr, core->ctx.route_state);
   const auto peer_tasks = core->ctx.peer ? core->ctx.peer->tasks : nullptr;
   view.set_nat(core->ctx.nat, peer_tasks ? peer_tasks->sender.pool : nullptr);
+  if (core->quic_over) view.set_quic(core->quic_over->client, ex);
   fmt::print("ready ip={}/{} dev={}\n", net->ip.to_string(), net->prefix_len, dev);
   std::fflush(stdout);
 
@@ -341,7 +503,7 @@ int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
                "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] [--announce MS] "
-               "[--peer-refresh MS] [--dns-resolver ADDR:PORT]...\n";
+               "[--peer-refresh MS] [--dns-resolver ADDR:PORT]... [--serve-quic-echo]\n";
   return kExitStartFailed;
 }
 
@@ -352,6 +514,7 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   qel_core::tunnel_core::p2p::PeerTimings timings;
   std::vector<base::SocketAddr> resolvers;
+  bool serve_echo = false;
   auto millis = [](const char* text) {
     return std::chrono::milliseconds(std::max(1, std::atoi(text)));
   };
@@ -386,6 +549,8 @@ int main(int argc, char** argv) {
       auto resolver = base::parse_socket_addr(argv[++i]);
       if (!resolver) return usage();
       resolvers.push_back(*resolver);
+    } else if (arg == "--serve-quic-echo") {
+      serve_echo = true;
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {
@@ -419,7 +584,7 @@ int main(int argc, char** argv) {
   int exit_code = kExitEndedByItself;
   {
     asio::io_context io(static_cast<int>(threads));
-    auto node = run_node(std::move(*config), log, timings, view, exit_code);
+    auto node = run_node(std::move(*config), log, timings, view, serve_echo, exit_code);
     asio::co_spawn(io, std::move(node), [&io](std::exception_ptr e) {
       if (e) {
         try {

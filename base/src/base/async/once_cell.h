@@ -6,6 +6,7 @@
 //   const Info* p = cell.get();                  // null until set; never changes after
 //   Info v = co_await cell.wait();               // a copy, once set
 //   Info v = co_await cell.get_or_init([&]() -> awaitable<Info> { ... });
+//   Result<Info> r = co_await cell.get_or_try_init([&]() -> awaitable<Result<Info>> { ... });
 //
 // get_or_init runs the initialiser in the first caller only; the others wait
 // for its result. If the initialiser throws or is cancelled, nothing is set,
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/async/wait_list.h"
@@ -81,6 +83,38 @@ class OnceCell {
     }
     if (failure) std::rethrow_exception(failure);
     co_return *get();
+  }
+
+  // get_or_init for an initialiser that can fail: `init` returns
+  // awaitable<std::expected<T, E>>. A failure sets nothing and goes to this
+  // caller only; one waiting caller then runs its own initialiser.
+  template <class F>
+  auto get_or_try_init(F init)
+      -> boost::asio::awaitable<typename std::invoke_result_t<F>::value_type> {
+    using R = typename std::invoke_result_t<F>::value_type;
+    for (;;) {
+      if (const T* p = get()) co_return R(*p);
+      if (co_await park_until_changed(true)) break;  // we are the initialiser
+    }
+    std::optional<R> made;
+    std::exception_ptr failure;
+    try {
+      made.emplace(co_await init());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard g(st_->mu);
+      st_->initializing = false;
+      if (made && made->has_value()) {
+        if (!st_->value) st_->publish(std::move(**made));
+      } else {
+        st_->waiters.wake_all([] { return false; });
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!made->has_value()) co_return std::move(*made);
+    co_return R(*get());
   }
 
  private:

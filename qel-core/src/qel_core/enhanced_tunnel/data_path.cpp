@@ -4,6 +4,7 @@
 #include "corvane/endpoint/service.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/enhanced_tunnel/outbound/enhanced_outbound.h"
+#include "qel_core/enhanced_tunnel/quic_over/boot.h"
 #include "qel_core/fec/fec_decoder.h"
 #include "qel_core/tunnel_core/outbound/send.h"
 #include "qel_core/tunnel_core/outbound/server_path.h"
@@ -94,6 +95,11 @@ class Plugin final : public core::DataPathPlugin {
         s.data->sender, [net] { return net ? net->get() : std::nullopt; });
   }
 
+  static std::optional<QuicInboundSender> quic_inbound(const core::StartState& s) {
+    if (!s.quic_over) return std::nullopt;
+    return s.quic_over->inbound_tx;
+  }
+
   base::Result<void> make_inbound(core::StartState& s) override {
     if (!s.data) return {};
     auto output = s.local_subnets;
@@ -115,8 +121,8 @@ class Plugin final : public core::DataPathPlugin {
                                         : tun::TunSender::nat(s.nat_sink);
     auto macs = std::make_shared<ethernet::MacTable>();
     auto inbound = std::make_shared<EnhancedInbound>(
-        EnhancedInbound{std::move(sink), s.nat_sink, std::nullopt, s.data->send.traffic, s.settings,
-                        s.data->send.fragments});
+        EnhancedInbound{std::move(sink), s.nat_sink, quic_inbound(s), s.data->send.traffic,
+                        s.settings, s.data->send.fragments});
     inbound->macs = macs;
     inbound->tap = s.config.device_mode == context::DeviceMode::Tap;
     // The instance's handle keeps the data path, and so this context, alive.

@@ -1,5 +1,9 @@
 #include "qel_core/enhanced_tunnel/inbound.h"
 
+#include <atomic>
+#include <chrono>
+#include <limits>
+
 #include "base/log.h"
 #include "qel_core/ethernet/arp.h"
 #include "qel_core/ethernet/inbound_step.h"
@@ -23,6 +27,24 @@ const base::log::Logger& quic_logger() {
 }
 
 base::Result<void> ok() { return {}; }
+
+// A full QUIC queue drops every datagram that meets it: counted, and told at
+// most once a second with the number dropped since the last line, so a burst
+// cannot flood the log.
+void quic_queue_full(base::Ipv4 source) {
+  static std::atomic<uint64_t> dropped{0};
+  static std::atomic<int64_t> last_line{std::numeric_limits<int64_t>::min()};
+  dropped.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_line.load(std::memory_order_relaxed);
+  if (last != std::numeric_limits<int64_t>::min() && now - last < 1000) return;
+  if (!last_line.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  SPDLOG_LOGGER_WARN(quic_logger(),
+                     "quic data inbound channel full, dropping packet from {} ({} dropped)", source,
+                     dropped.exchange(0, std::memory_order_relaxed));
+}
 
 std::unexpected<base::Error> not_ipv4() {
   return base::fail(base::ErrorKind::InvalidData, "EnhancedInbound not ipv4");
@@ -164,8 +186,7 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::handle(const Enhance
       if (!self->quic) co_return ok();
       auto taken = self->quic->try_send(QuicDatagram{source, std::move(payload)});
       if (taken == base::async::TrySend::Full) {
-        SPDLOG_LOGGER_WARN(quic_logger(), "quic data inbound channel full, dropping packet from {}",
-                           source);
+        quic_queue_full(source);
         co_return ok();
       }
       if (taken == base::async::TrySend::Closed) {

@@ -49,7 +49,7 @@ void IpFlows::offer(const IpKey& key, std::span<const uint8_t> payload) {
                        key.src.to_string(), key.dest.to_string());
     // Unstarted (the group closed), the receiver is dropped with the task:
     // the offer below finds the queue closed.
-    spawn_(sender_task(key, id, std::move(*started)));
+    spawn_(sender_task(weak_from_this(), opener_, timings_, key, id, std::move(*started)));
   }
   FlowPayload copy(payload.begin(), payload.end());
   if (tx->try_send(std::move(copy)) == base::async::TrySend::Closed) {
@@ -64,11 +64,12 @@ void IpFlows::forget(const IpKey& key, uint64_t id) {
   if (it != map_.end() && it->second.id == id) map_.erase(it);
 }
 
-asio::awaitable<void> IpFlows::sender_task(IpKey key, uint64_t id,
+asio::awaitable<void> IpFlows::sender_task(std::weak_ptr<IpFlows> flows,
+                                           std::shared_ptr<StreamOpener> opener,
+                                           FlowTimings timings, IpKey key, uint64_t id,
                                            base::async::Receiver<FlowPayload> rx) {
-  auto self = shared_from_this();
   auto run = [&]() -> asio::awaitable<base::Result<void>> {
-    auto send = co_await opener_->open_uni(key.dest);
+    auto send = co_await opener->open_uni(key.dest);
     if (!send) co_return base::fail(std::move(send.error()));
     qel::client::QuicProxyHandshake hs;
     auto* ip = hs.mutable_ip();
@@ -78,7 +79,8 @@ asio::awaitable<void> IpFlows::sender_task(IpKey key, uint64_t id,
     auto sent = co_await protocol::send_proxy_handshake(*send, hs);
     if (!sent) co_return base::fail(std::move(sent.error()));
     for (;;) {
-      auto next = co_await rx.receive_for(timings_.flow_idle);
+      // Closed: the dispatcher is gone (its stack closed).
+      auto next = co_await rx.receive_for(timings.flow_idle);
       if (!next) {
         if (next.error().kind() == base::ErrorKind::TimedOut) {
           SPDLOG_LOGGER_DEBUG(client_log(), "key {} sender idle timeout, closing stream",
@@ -97,7 +99,7 @@ asio::awaitable<void> IpFlows::sender_task(IpKey key, uint64_t id,
   }
   // Payloads still queued are lost with the receiver.
   rx.close();
-  self->forget(key, id);
+  if (auto self = flows.lock()) self->forget(key, id);
 }
 
 asio::awaitable<void> ip_listen_task(netstack::RawEndpoint raw, std::shared_ptr<IpFlows> flows,

@@ -69,8 +69,12 @@ class IpFlows : public std::enable_shared_from_this<IpFlows> {
     base::async::Sender<FlowPayload> tx;
     uint64_t id = 0;
   };
-  boost::asio::awaitable<void> sender_task(IpKey key, uint64_t id,
-                                           base::async::Receiver<FlowPayload> rx);
+  // Holds the flows weakly: once they are gone, the queue closes and the
+  // flow ends after what it holds.
+  static boost::asio::awaitable<void> sender_task(std::weak_ptr<IpFlows> flows,
+                                                  std::shared_ptr<StreamOpener> opener,
+                                                  FlowTimings timings, IpKey key, uint64_t id,
+                                                  base::async::Receiver<FlowPayload> rx);
   // Removes `key`'s entry when it is still flow `id`'s.
   void forget(const IpKey& key, uint64_t id);
 

@@ -57,16 +57,22 @@ class Rtx : public ::testing::Test {
                                  "--control", control_.string()},
         dir_.path() / "server.log");
     ASSERT_TRUE(server_->wait_line("ready ")) << server_->output();
-    node_b_ = start_node(b(), "b", kB);
+  }
+
+  // B, then A; both ready.
+  void start_nodes(const std::string& b_extra = "", const std::string& a_extra = "") {
+    node_b_ = start_node(b(), "b", kB, b_extra);
     ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
-    node_a_ = start_node(a(), "a", kA);
+    node_a_ = start_node(a(), "a", kA, a_extra);
     ASSERT_TRUE(node_a_->wait_line("ready ")) << node_a_->output();
-    // The service behind B's device, on its virtual address.
+  }
+
+  // The TCP and UDP echo service at `ip` inside `ns`.
+  void start_lan(const support::NetNs& ns, const std::string& ip) {
     lan_ = std::make_unique<support::NsProcess>(
-        b(),
-        std::vector<std::string>{QEL_TEST_LAN_BINARY, "--tcp",
-                                 std::string(kB) + ":" + std::to_string(kTcpPort), "--udp",
-                                 std::string(kB) + ":" + std::to_string(kUdpPort)},
+        ns,
+        std::vector<std::string>{QEL_TEST_LAN_BINARY, "--tcp", ip + ":" + std::to_string(kTcpPort),
+                                 "--udp", ip + ":" + std::to_string(kUdpPort)},
         dir_.path() / "lan.log");
     ASSERT_TRUE(lan_->wait_line("ready")) << lan_->output();
   }
@@ -85,11 +91,12 @@ class Rtx : public ::testing::Test {
   const support::NetNs& b() { return topo_->host("b")->ns; }
 
   std::unique_ptr<support::NsProcess> start_node(const support::NetNs& ns, const std::string& name,
-                                                 const std::string& ip) {
+                                                 const std::string& ip, const std::string& extra) {
     const auto conf = dir_.path() / (name + ".toml");
     std::ofstream(conf) << "network_code = \"rtx\"\nserver = [\"tcp://11.0.0.1:29872\"]\n"
                         << "device_id = \"node-" << name << "\"\nip = \"" << ip << "\"\n"
-                        << "password = \"rtx-secret\"\nrtx = true\nno_punch = true\n";
+                        << "password = \"rtx-secret\"\nrtx = true\nno_punch = true\n"
+                        << extra;
     return std::make_unique<support::NsProcess>(
         ns, std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2"},
         dir_.path() / (name + ".log"));
@@ -114,8 +121,11 @@ class Rtx : public ::testing::Test {
 
 class RtxTcp : public Rtx {};
 class RtxIp : public Rtx {};
+class RtxNat : public Rtx {};
 
 TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
+  start_nodes();
+  start_lan(b(), kB);
   ASSERT_TRUE(eventually([&] {
     return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
   })) << node_a_->output()
@@ -137,6 +147,8 @@ TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
 }
 
 TEST_F(RtxIp, PingAndFragmentedDatagramsComeBack) {
+  start_nodes();
+  start_lan(b(), kB);
   ASSERT_TRUE(eventually([&] {
     return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
   })) << node_a_->output()
@@ -151,6 +163,53 @@ TEST_F(RtxIp, PingAndFragmentedDatagramsComeBack) {
   }));
   EXPECT_GT(relayed(kA, kB, kQuic), 0u);
   EXPECT_EQ(relayed(kA, kB, kData), 0u);
+}
+
+TEST_F(RtxNat, AHostBehindBServesTcpAndUdp) {
+  auto lan = topo_->add_namespace("lan");
+  ASSERT_TRUE(lan) << lan.error().full();
+  ASSERT_TRUE(support::Topology::link(b(), "lan0", **lan, "eth1"));
+  ASSERT_TRUE(b().ip({"addr", "add", "192.168.77.1/24", "dev", "lan0"}));
+  ASSERT_TRUE((*lan)->ip({"addr", "add", "192.168.77.20/24", "dev", "eth1"}));
+  // B routes nothing itself: its internal NAT is the only way onto its LAN.
+  ASSERT_EQ(b().exec({"sysctl", "-qw", "net.ipv4.ip_forward=0"}), 0);
+  start_lan(**lan, "192.168.77.20");
+  start_nodes("output = [\"192.168.77.0/24\"]\n",
+              std::string("input = [\"192.168.77.0/24,") + kB + "\"]\n");
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", "192.168.77.20"}) == 0;
+  })) << node_a_->output()
+      << node_b_->output();
+  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  constexpr uint64_t kBytes = 8ull << 20;
+  support::TcpTransfer x;
+  ASSERT_TRUE(a().run_inside(
+      [&] { x = support::tcp_transfer("192.168.77.20", kTcpPort, kBytes, kBytes); }));
+  ASSERT_EQ(x.error, "") << node_b_->output();
+  EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash);
+  EXPECT_EQ(support::word_value(x.line, "peer").rfind("192.168.77.1:", 0), 0u) << x.line;
+  EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  ASSERT_TRUE(a().run_inside([&] {
+    const int fd = support::socket_with_limit(SOCK_DGRAM, 3s);
+    EXPECT_TRUE(eventually(
+        [&] { return support::udp_echo(fd, "192.168.77.20", kUdpPort, 1000, 1); }, 20s, 0ms));
+    ::close(fd);
+  }));
+  EXPECT_EQ(relayed(kA, kB, kData), 0u);
+}
+
+TEST_F(RtxNat, WithoutDeviceBServesItsOwnAddressFromLoopback) {
+  start_lan(b(), "127.0.0.1");
+  start_nodes("device_mode = \"no\"\n");
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_b_->output();
+  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  support::TcpTransfer x;
+  ASSERT_TRUE(a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, 1 << 20, 1 << 20); }));
+  ASSERT_EQ(x.error, "") << node_b_->output();
+  EXPECT_EQ(support::word_value(x.line, "peer").rfind("127.0.0.1:", 0), 0u) << x.line;
+  EXPECT_EQ(x.back_hash, support::lan_pattern_hash(1 << 20));
 }
 
 }  // namespace

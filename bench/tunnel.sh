@@ -15,6 +15,10 @@
 #                other's udp:// address, so the packets take the direct UDP
 #                route; the kernel's counters prove the data did not go
 #                through the server, else the line says `NOT direct: ...`
+#   rtx:         the direct pair with `rtx = true` on both nodes: A's TCP
+#                connection ends on its enhanced tunnel's user-space stack
+#                and travels to B as a QUIC stream inside overlay packets;
+#                `rtx/direct:` is its Mbit/s over the direct row's
 #   nat:         the direct pair again, B serving a LAN (192.168.77.0/24,
 #                its `output`; B's kernel forwards nothing) and A routing it
 #                through B: iperf3 from A to a host on that LAN, through B's
@@ -100,7 +104,7 @@ server_bin=$build/tests/qel-test-server
 node_bin=$build/tests/qel-test-node
 [ -x "$node_bin" ] || node_bin=$here/../build/default/tests/qel-test-node
 duration=${DURATION:-10}
-paths=${PATHS:-relay direct nat}
+paths=${PATHS:-relay direct rtx nat}
 detail=${DETAIL:-${PERF:-}}
 token=bench-token-0123456789abcdef
 
@@ -633,10 +637,17 @@ output = [\"192.168.77.0/24\"]" 192.168.77.20
   measure_ns=
 }
 
+# The direct pair with the enhanced tunnel: A's TCP connection terminated on
+# its user-space stack and carried to B as a QUIC stream.
+rtx_row() {  # ROW START PREFIX
+  direct_row "$1" "$2" "$3" "rtx = true" "rtx = true"
+}
+
 direct_mbit=
 relay_mbit=
 nat_mbit=
-for row in relay direct nat; do
+rtx_mbit=
+for row in relay direct rtx nat; do
   wants "$row" || continue
   if [ "$have_server" = no ]; then
     echo "$row: skipped (qel2 or qel-test-server is not built: $qel_bin, $server_bin)"
@@ -699,6 +710,8 @@ fi
 # ---------------------------------------------------------------- ratios
 [ -n "$relay_mbit" ] && echo "relay/bare: $(calc "'%.2f' % ($relay_mbit / max($bare_mbit, 1))"), relay/bare-nogso: $(calc "'%.2f' % ($relay_mbit / max($nogso_mbit, 1))")"
 [ -n "$direct_mbit" ] && echo "direct/bare: $(calc "'%.2f' % ($direct_mbit / max($bare_mbit, 1))"), direct/bare-nogso: $(calc "'%.2f' % ($direct_mbit / max($nogso_mbit, 1))")${relay_mbit:+, direct/relay: $(calc "'%.1f' % ($direct_mbit / max($relay_mbit, 1))")}"
+[ -n "$rtx_mbit" ] && [ -n "$direct_mbit" ] &&
+  echo "rtx/direct: $(calc "'%.2f' % ($rtx_mbit / max($direct_mbit, 1))")"
 [ -n "$nat_mbit" ] && [ -n "$direct_mbit" ] &&
   echo "nat-ratio: $(calc "'%.2f' % ($nat_mbit / max($direct_mbit, 1))")"
 if [ -n "$best_peer" ] && [ -n "$direct_mbit" ]; then

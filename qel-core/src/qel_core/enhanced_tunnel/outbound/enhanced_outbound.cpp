@@ -210,6 +210,13 @@ EnhancedOutbound::process_ethernet(base::TransmissionBuffer frame) {
   co_return Out{};
 }
 
+void EnhancedOutbound::attach_stack(std::shared_ptr<quic_over::IpStackView> stack) {
+  const auto current = slot_->load();
+  auto next = std::make_shared<EnhancedOutboundState>(current ? *current : EnhancedOutboundState{});
+  next->stack = std::move(stack);
+  slot_->store(std::move(next));
+}
+
 std::shared_ptr<tun::OutboundHandler> make_enhanced_outbound(
     std::shared_ptr<core::VirtualNetSlot> virtual_net, tunnel_core::outbound::OutboundContext send,
     std::shared_ptr<quic_over::IpStackView> stack, std::shared_ptr<ethernet::MacTable> macs) {

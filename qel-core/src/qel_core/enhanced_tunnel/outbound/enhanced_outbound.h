@@ -41,6 +41,9 @@ class EnhancedOutbound : public tun::OutboundHandler,
   boost::asio::awaitable<base::Result<std::optional<base::TransmissionBuffer>>> process_ethernet(
       base::TransmissionBuffer frame) override;
 
+  // The enhanced tunnel's stack, once it exists (from the next batch on).
+  void attach_stack(std::shared_ptr<quic_over::IpStackView> stack);
+
  private:
   std::shared_ptr<EnhancedOutboundSlot> slot_;
 };

@@ -1,0 +1,61 @@
+#pragma once
+// The flows' share of the enhanced tunnel's boot. First (before the QUIC
+// endpoint) the tunnel's own user-space stack, on nodes with a device: the
+// internal NAT's settings with the instance MTU, one raw socket for every
+// protocol, the stack output task, the stack handed to the device outbound
+// path for the diversion, and handed to the instance so that it is closed
+// after the endpoint. Last (once the QUIC client exists) the two listeners
+// that carry diverted TCP connections and IP flows over it.
+//
+//   auto stack = start_ip_stack(s, tunnel_group);              // step 1
+//   auto service = make_flow_service(s, *stack, port_proxy);   // for the QUIC server
+//   ... endpoint, server, client ...
+//   if (*stack) start_flow_listeners(**stack, client, spawn_into(tunnel_group));  // step 11
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/error.h"
+#include "netstack/raw_endpoint.h"
+#include "qel_core/enhanced_tunnel/quic_over/flow_service.h"
+#include "qel_core/enhanced_tunnel/quic_over/flow_timings.h"
+#include "qel_core/enhanced_tunnel/quic_over/stack_output.h"
+#include "qel_core/enhanced_tunnel/quic_over/streams.h"
+#include "qel_core/tun/sender.h"
+
+namespace qel_core::core {
+struct StartState;
+class TaskGroup;
+}  // namespace qel_core::core
+
+namespace qel_core::enhanced_tunnel::quic_over {
+
+struct IpStack {
+  std::shared_ptr<netstack::Stack> stack;
+  netstack::RawEndpoint raw;
+};
+
+// The stack and its raw socket, with the stack output task spawned; the
+// stack's own error when its settings or the raw socket are refused.
+base::Result<IpStack> start_ip_stack(const boost::asio::any_io_executor& ex, uint16_t mtu,
+                                     NetInfoFn net, tun::TunSender device, FlowSpawn spawn,
+                                     FlowTimings timings = {});
+
+// The same for an instance being started: nothing without a device; the
+// stack goes to the device outbound path and to the instance's resources.
+base::Result<std::optional<IpStack>> start_ip_stack(core::StartState& s,
+                                                    const std::shared_ptr<core::TaskGroup>& group);
+
+// The TCP listener and the IP flow dispatcher over the stack.
+void start_flow_listeners(const IpStack& stack, std::shared_ptr<StreamOpener> opener,
+                          FlowSpawn spawn, FlowTimings timings = {});
+
+// The service of the streams peers open, over what the instance holds.
+std::shared_ptr<StreamService> make_flow_service(
+    const core::StartState& s, const std::optional<IpStack>& stack,
+    std::shared_ptr<const nat::PortProxyContext> ports);
+
+}  // namespace qel_core::enhanced_tunnel::quic_over

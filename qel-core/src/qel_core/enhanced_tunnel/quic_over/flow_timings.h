@@ -1,0 +1,31 @@
+#pragma once
+// The spawn of the flows' tasks and the durations they use.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qel_core::core {
+class TaskGroup;
+}
+
+namespace qel_core::enhanced_tunnel::quic_over {
+
+// Starts one task; false when it was dropped unstarted (the group closed).
+using FlowSpawn = std::function<bool(boost::asio::awaitable<void>)>;
+
+// Spawns into `group` while it lives (the tasks hold it weakly).
+FlowSpawn spawn_into(std::weak_ptr<core::TaskGroup> group);
+
+struct FlowTimings {
+  // After a failed accept or receive that did not close the stack.
+  std::chrono::milliseconds error_pause{100};
+  // An IP flow's stream is finished after this long without a payload.
+  std::chrono::milliseconds flow_idle{120'000};
+  // "not network" is logged at most this often by the stack output.
+  std::chrono::milliseconds no_network_log{1'000};
+};
+
+}  // namespace qel_core::enhanced_tunnel::quic_over

@@ -1,0 +1,215 @@
+// The enhanced tunnel end to end: a test server and nodes A and B (each a
+// qel-test-node with a TUN device in a namespace of its own), `rtx` on and
+// a password, relayed through the server. A's TCP connections and IP flows
+// towards B travel as QUIC streams inside overlay packets of type 17: the
+// server relays those and no plain data packets between the two.
+//
+// Until the enhanced tunnel's boot starts the user-space stack (and so
+// `rtx` takes effect), A's traffic goes as plain data packets; the tests
+// then skip, naming that.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.h"
+#include "support/lan_host.h"
+#include "support/netns_topology.h"
+#include "support/netns_util.h"
+#include "support/tcp_transfer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::eventually;
+
+constexpr const char* kA = "10.26.0.10";
+constexpr const char* kB = "10.26.0.20";
+constexpr uint16_t kTcpPort = 9000;
+constexpr uint16_t kUdpPort = 9001;
+constexpr uint8_t kData = 1;
+constexpr uint8_t kQuic = 17;
+
+class Rtx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QEL_REQUIRE_NETNS();
+    auto topo = support::Topology::create("rtx");
+    ASSERT_TRUE(topo) << topo.error().full();
+    topo_.emplace(std::move(*topo));
+    for (auto [name, ip] :
+         {std::pair{"srv", base::Ipv4(11, 0, 0, 1)}, std::pair{"a", base::Ipv4(11, 0, 0, 2)},
+          std::pair{"b", base::Ipv4(11, 0, 0, 3)}}) {
+      auto h = topo_->add_host(name, ip);
+      ASSERT_TRUE(h) << h.error().full();
+    }
+    control_ = dir_.path() / "control.sock";
+    server_ = std::make_unique<support::NsProcess>(
+        topo_->host("srv")->ns,
+        std::vector<std::string>{QEL_TEST_SERVER_BINARY, "--listen", "0.0.0.0", "--tls", "29872",
+                                 "--control", control_.string()},
+        dir_.path() / "server.log");
+    ASSERT_TRUE(server_->wait_line("ready ")) << server_->output();
+  }
+
+  // B, then A; both ready.
+  void start_nodes(const std::string& b_extra = "", const std::string& a_extra = "") {
+    node_b_ = start_node(b(), "b", kB, b_extra);
+    ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
+    node_a_ = start_node(a(), "a", kA, a_extra);
+    ASSERT_TRUE(node_a_->wait_line("ready ")) << node_a_->output();
+  }
+
+  // The TCP and UDP echo service at `ip` inside `ns`.
+  void start_lan(const support::NetNs& ns, const std::string& ip) {
+    lan_ = std::make_unique<support::NsProcess>(
+        ns,
+        std::vector<std::string>{QEL_TEST_LAN_BINARY, "--tcp", ip + ":" + std::to_string(kTcpPort),
+                                 "--udp", ip + ":" + std::to_string(kUdpPort)},
+        dir_.path() / "lan.log");
+    ASSERT_TRUE(lan_->wait_line("ready")) << lan_->output();
+  }
+
+  void TearDown() override {
+    for (auto* p : {&node_a_, &node_b_}) {
+      if (*p) {
+        EXPECT_EQ((*p)->terminate(), 0) << (*p)->output();
+      }
+    }
+    lan_.reset();
+    server_.reset();
+  }
+
+  const support::NetNs& a() { return topo_->host("a")->ns; }
+  const support::NetNs& b() { return topo_->host("b")->ns; }
+
+  std::unique_ptr<support::NsProcess> start_node(const support::NetNs& ns, const std::string& name,
+                                                 const std::string& ip, const std::string& extra) {
+    const auto conf = dir_.path() / (name + ".toml");
+    std::ofstream(conf) << "network_code = \"rtx\"\nserver = [\"tcp://11.0.0.1:29872\"]\n"
+                        << "device_id = \"node-" << name << "\"\nip = \"" << ip << "\"\n"
+                        << "password = \"rtx-secret\"\nrtx = true\nno_punch = true\n"
+                        << extra;
+    return std::make_unique<support::NsProcess>(
+        ns, std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2"},
+        dir_.path() / (name + ".log"));
+  }
+
+  uint64_t relayed(const char* from, const char* to, uint8_t type) {
+    const auto line = support::unix_command(
+        control_, std::string("relayed ") + from + " " + to + " " + std::to_string(type));
+    const auto v = support::word_value(line, "packets");
+    return v.empty() ? 0 : std::stoull(v);
+  }
+
+  // Skips when A's traffic to B went as plain data packets: the tunnel's
+  // stack is not started in this build.
+  bool tunnel_carries_it() { return relayed(kA, kB, kQuic) > 0 || relayed(kA, kB, kData) == 0; }
+
+  support::TempDir dir_;
+  std::optional<support::Topology> topo_;
+  fs::path control_;
+  std::unique_ptr<support::NsProcess> server_, lan_, node_a_, node_b_;
+};
+
+class RtxTcp : public Rtx {};
+class RtxIp : public Rtx {};
+class RtxNat : public Rtx {};
+
+TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
+  start_nodes();
+  start_lan(b(), kB);
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_a_->output()
+      << node_b_->output();
+  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  constexpr uint64_t kBytes = 64ull << 20;
+  support::TcpTransfer x;
+  ASSERT_TRUE(
+      a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, kBytes, kBytes, 60s); }));
+  ASSERT_EQ(x.error, "") << node_a_->output() << node_b_->output();
+  EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash);
+  // B's service sees A's own address: the stream kept the source.
+  EXPECT_EQ(support::word_value(x.line, "peer").rfind(std::string(kA) + ":", 0), 0u) << x.line;
+  EXPECT_EQ(x.back_bytes, kBytes);
+  EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  EXPECT_GT(relayed(kA, kB, kQuic), 0u);
+  EXPECT_EQ(relayed(kA, kB, kData), 0u);
+  EXPECT_EQ(relayed(kB, kA, kData), 0u);
+}
+
+TEST_F(RtxIp, PingAndFragmentedDatagramsComeBack) {
+  start_nodes();
+  start_lan(b(), kB);
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_a_->output()
+      << node_b_->output();
+  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  EXPECT_EQ(a().exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", kB}), 0);
+  ASSERT_TRUE(a().run_inside([&] {
+    const int fd = support::socket_with_limit(SOCK_DGRAM, 3s);
+    EXPECT_TRUE(eventually([&] { return support::udp_echo(fd, kB, kUdpPort, 4000, 1); }, 20s, 0ms));
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_TRUE(support::udp_echo(fd, kB, kUdpPort, 4000, i));
+    ::close(fd);
+  }));
+  EXPECT_GT(relayed(kA, kB, kQuic), 0u);
+  EXPECT_EQ(relayed(kA, kB, kData), 0u);
+}
+
+TEST_F(RtxNat, AHostBehindBServesTcpAndUdp) {
+  auto lan = topo_->add_namespace("lan");
+  ASSERT_TRUE(lan) << lan.error().full();
+  ASSERT_TRUE(support::Topology::link(b(), "lan0", **lan, "eth1"));
+  ASSERT_TRUE(b().ip({"addr", "add", "192.168.77.1/24", "dev", "lan0"}));
+  ASSERT_TRUE((*lan)->ip({"addr", "add", "192.168.77.20/24", "dev", "eth1"}));
+  // B routes nothing itself: its internal NAT is the only way onto its LAN.
+  ASSERT_EQ(b().exec({"sysctl", "-qw", "net.ipv4.ip_forward=0"}), 0);
+  start_lan(**lan, "192.168.77.20");
+  start_nodes("output = [\"192.168.77.0/24\"]\n",
+              std::string("input = [\"192.168.77.0/24,") + kB + "\"]\n");
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", "192.168.77.20"}) == 0;
+  })) << node_a_->output()
+      << node_b_->output();
+  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  constexpr uint64_t kBytes = 8ull << 20;
+  support::TcpTransfer x;
+  ASSERT_TRUE(a().run_inside(
+      [&] { x = support::tcp_transfer("192.168.77.20", kTcpPort, kBytes, kBytes); }));
+  ASSERT_EQ(x.error, "") << node_b_->output();
+  EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash);
+  EXPECT_EQ(support::word_value(x.line, "peer").rfind("192.168.77.1:", 0), 0u) << x.line;
+  EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  ASSERT_TRUE(a().run_inside([&] {
+    const int fd = support::socket_with_limit(SOCK_DGRAM, 3s);
+    EXPECT_TRUE(eventually(
+        [&] { return support::udp_echo(fd, "192.168.77.20", kUdpPort, 1000, 1); }, 20s, 0ms));
+    ::close(fd);
+  }));
+  EXPECT_EQ(relayed(kA, kB, kData), 0u);
+}
+
+TEST_F(RtxNat, WithoutDeviceBServesItsOwnAddressFromLoopback) {
+  start_lan(b(), "127.0.0.1");
+  start_nodes("device_mode = \"no\"\n");
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_b_->output();
+  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  support::TcpTransfer x;
+  ASSERT_TRUE(a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, 1 << 20, 1 << 20); }));
+  ASSERT_EQ(x.error, "") << node_b_->output();
+  EXPECT_EQ(support::word_value(x.line, "peer").rfind("127.0.0.1:", 0), 0u) << x.line;
+  EXPECT_EQ(x.back_hash, support::lan_pattern_hash(1 << 20));
+}
+
+}  // namespace

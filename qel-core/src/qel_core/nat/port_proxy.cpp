@@ -12,6 +12,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -136,10 +137,12 @@ asio::awaitable<base::Result<void>> relay_udp_stream(quic::RecvStream& recv, qui
   const auto ex = co_await asio::this_coro::executor;
   auto socket = open_udp_nat_socket(ex, *resolved, index);
   if (!socket) co_return base::fail(std::move(socket.error()));
-  // Both directions on this task's executor; the first to end ends both.
+  // Both directions one at a time (they share the socket); the first to
+  // end ends both.
+  const auto strand = asio::make_strand(ex);
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, frames_to_target(recv, *socket), asio::deferred),
-      asio::co_spawn(ex, target_to_frames(*socket, send), asio::deferred));
+      asio::co_spawn(strand, frames_to_target(recv, *socket), asio::deferred),
+      asio::co_spawn(strand, target_to_frames(*socket, send), asio::deferred));
   auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const auto& order = std::get<0>(done);
   const std::exception_ptr* errors[] = {&std::get<1>(done), &std::get<3>(done)};

@@ -75,11 +75,12 @@ size_t client_limit(const core::StartState& s) {
                         : nat::NatLimits{}.mapping_clients;
 }
 
-base::Result<void> bind_all(const std::vector<context::PortMapping>& mappings,
-                            const std::shared_ptr<const MappingContext>& ctx,
-                            const std::shared_ptr<core::TaskGroup>& group,
-                            MappingSockets& sockets) {
+base::Result<std::vector<base::SocketAddr>> bind_all(
+    const std::vector<context::PortMapping>& mappings,
+    const std::shared_ptr<const MappingContext>& ctx, const std::shared_ptr<core::TaskGroup>& group,
+    MappingSockets& sockets) {
   const auto& ex = group->executor();
+  std::vector<base::SocketAddr> bound;
   for (const auto& m : mappings) {
     if (m.protocol != kTcp) continue;
     SPDLOG_LOGGER_INFO(tcp_log(), "Starting TCP port mapping on {}", m.to_string());
@@ -89,6 +90,8 @@ base::Result<void> bind_all(const std::vector<context::PortMapping>& mappings,
           std::move(acceptor.error())
               .context(fmt::format("Tcp port mapping Failed to bind to {}", m.src_addr)));
     }
+    boost::system::error_code ec;
+    bound.push_back(base::to_socket_addr(acceptor->local_endpoint(ec)));
     auto listener = std::make_shared<MappingListener>(std::move(*acceptor));
     sockets.add(listener);
     group->spawn(tcp_port_mapping_task(listener, m, ctx));
@@ -96,22 +99,24 @@ base::Result<void> bind_all(const std::vector<context::PortMapping>& mappings,
   for (const auto& m : mappings) {
     if (m.protocol != kUdp) continue;
     SPDLOG_LOGGER_INFO(udp_log(), "Starting UDP port mapping on {}", m.to_string());
-    auto bound = utils::bind_udp(ex, m.src_addr, std::nullopt);
-    if (!bound) {
+    auto udp_socket = utils::bind_udp(ex, m.src_addr, std::nullopt);
+    if (!udp_socket) {
       return base::fail(
-          std::move(bound.error())
+          std::move(udp_socket.error())
               .context(fmt::format("Udp port mapping Failed to bind to {}", m.src_addr)));
     }
-    auto socket = std::make_shared<nat::UdpFlow>(std::move(*bound));
+    boost::system::error_code ec;
+    bound.push_back(udp_socket->local_endpoint(ec));
+    auto socket = std::make_shared<nat::UdpFlow>(std::move(*udp_socket));
     sockets.add(socket);
     group->spawn(udp_port_mapping_task(socket, m, ctx));
   }
-  return {};
+  return bound;
 }
 
 }  // namespace
 
-base::Result<void> start_port_mappings(
+base::Result<std::vector<base::SocketAddr>> start_port_mappings(
     core::StartState& s, const std::vector<context::PortMapping>& mappings,
     std::shared_ptr<enhanced_tunnel::quic_over::StreamOpener> opener,
     std::shared_ptr<core::TaskGroup> group, MappingTimings timings) {

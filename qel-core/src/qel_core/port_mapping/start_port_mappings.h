@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/socket_addr.h"
 #include "qel_core/context/port_mapping.h"
 #include "qel_core/port_mapping/mapping_context.h"
 
@@ -25,9 +26,11 @@ class TaskGroup;
 
 namespace qel_core::port_mapping {
 
-// Clients are limited by the internal NAT's NatLimits::mapping_clients when
-// the start state has a NAT, by the default limits otherwise.
-base::Result<void> start_port_mappings(
+// The local addresses bound (TCP mappings, then UDP mappings, each in list
+// order). Clients are limited by the internal NAT's
+// NatLimits::mapping_clients when the start state has a NAT, by the default
+// limits otherwise.
+base::Result<std::vector<base::SocketAddr>> start_port_mappings(
     core::StartState& s, const std::vector<context::PortMapping>& mappings,
     std::shared_ptr<enhanced_tunnel::quic_over::StreamOpener> opener,
     std::shared_ptr<core::TaskGroup> group, MappingTimings timings = {});

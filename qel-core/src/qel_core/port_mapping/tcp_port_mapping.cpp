@@ -145,6 +145,9 @@ asio::awaitable<void> tcp_port_mapping_conn(tcp::socket stream, std::string dest
   if (!id) co_return;
   nat::HostSockets::Entry entry(ctx->sockets.get(), *id);
   auto carried = co_await carry(*socket, destination, client, *ctx, virtual_target_ip, dst_port);
+  // Aborted with the instance: nothing went wrong with this client.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   if (!carried) SPDLOG_LOGGER_ERROR(logger(), "TCP TCP Stream Error: {}", carried.error().debug());
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -121,10 +122,13 @@ asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socke
       send, port_handshake(MappingKind::Udp, r.client, r.destination, r.dst_port));
   if (!sent) co_return base::fail(std::move(sent.error()));
   Activity activity;
+  // Both directions one at a time (they share the activity); the first to
+  // end the relay ends both.
   const auto ex = co_await asio::this_coro::executor;
+  const auto strand = asio::make_strand(ex);
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, frames_to_client(recv, socket, r.client, activity), asio::deferred),
-      asio::co_spawn(ex, client_to_frames(rx, send, activity, ctx.timings.udp_idle),
+      asio::co_spawn(strand, frames_to_client(recv, socket, r.client, activity), asio::deferred),
+      asio::co_spawn(strand, client_to_frames(rx, send, activity, ctx.timings.udp_idle),
                      asio::deferred));
   auto done = co_await group.async_wait(EndsRelay{}, asio::use_awaitable);
   const auto& order = std::get<0>(done);
@@ -138,6 +142,11 @@ asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socke
     if (**legs[i]) break;
   }
   co_return base::Result<void>{};
+}
+
+asio::awaitable<bool> aborted() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -230,6 +239,8 @@ asio::awaitable<void> udp_mapping_handle(UdpRelay relay_info, std::shared_ptr<na
                                          std::shared_ptr<const MappingContext> ctx,
                                          [[maybe_unused]] MappingClients::Slot slot) {
   auto relayed = co_await relay(relay_info, *socket, rx, *ctx);
+  // Aborted with the instance: nothing went wrong with this client.
+  if (co_await aborted()) co_return;
   if (!relayed) {
     SPDLOG_LOGGER_ERROR(logger(), "udp_mapping_handle {},src:{}", relayed.error().debug(),
                         relay_info.client);

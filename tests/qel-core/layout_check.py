@@ -25,11 +25,18 @@ LEVELS = [
     # The subscription control connection runs over the server transports.
     ["managed_config"],
     ["enhanced_tunnel"],
+    # Port mappings open their streams through the enhanced tunnel.
+    ["port_mapping"],
 ]
 WIRING = "core_wiring"  # qel_core/core_wiring.{h,cpp}, above every level
 
 # Seams that are being taken apart; each line goes once its seam is gone.
-ALLOWED: set[tuple[str, str]] = set()
+ALLOWED: set[tuple[str, str]] = {
+    # The NAT serves tunnel streams through the stream-copy adapter of a QUIC
+    # stream, and reads the instance's settings for `allow_mapping`.
+    ("nat/tcp_nat.cpp", "enhanced_tunnel/quic_over/quic_stream_io.h"),
+    ("nat/port_proxy.cpp", "core/runtime_settings.h"),
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"qel_core/([^"]+)"')
 

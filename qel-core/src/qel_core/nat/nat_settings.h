@@ -25,6 +25,9 @@ struct NatLimits {
   size_t udp_flows = 4096;
   size_t tcp_connections = 4096;
   size_t echo_entries = 4096;
+  // Clients of this node's port mappings at once (accepted TCP connections
+  // and UDP client addresses of every mapping together).
+  size_t mapping_clients = 4096;
 };
 
 // What the NAT refused or dropped, for diagnostics and tests.

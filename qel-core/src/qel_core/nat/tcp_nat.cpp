@@ -149,7 +149,9 @@ base::Result<std::pair<std::string_view, uint16_t>> split_host_port(std::string_
   return std::pair<std::string_view, uint16_t>(host, port);
 }
 
-asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> resolve_destination(
+}  // namespace
+
+asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> resolve_nat_destination(
     const NatDestination& destination) {
   if (const auto* addr = std::get_if<base::SocketAddr>(&destination)) {
     co_return std::vector<asio::ip::tcp::endpoint>{base::to_tcp(*addr)};
@@ -164,13 +166,11 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> resolve_dest
   co_return out;
 }
 
-}  // namespace
-
 asio::awaitable<base::Result<std::pair<uint64_t, uint64_t>>> connect_nat_destination(
     quic::RecvStream& recv, quic::SendStream& send, NatDestination destination,
     std::optional<uint32_t> index, std::chrono::milliseconds connect_timeout) {
   constexpr const char* kContext = "error connecting to NAT destination";
-  auto targets = co_await resolve_destination(destination);
+  auto targets = co_await resolve_nat_destination(destination);
   if (!targets) co_return base::fail(std::move(targets.error()).context(kContext));
   if (targets->empty()) {
     co_return base::fail(

@@ -12,8 +12,10 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/socket_addr.h"
 #include "qel_core/nat/udp_nat.h"
@@ -43,6 +45,12 @@ boost::asio::awaitable<void> tcp_nat_accept_task(netstack::TcpListener listener,
 
 // Where a peer's stream is connected: an address, or "host:port" text.
 using NatDestination = std::variant<base::SocketAddr, std::string>;
+
+// The addresses of a destination: an address is itself; "host:port" text
+// is resolved by the system's resolver (off the executor's threads), every
+// address in the resolver's order.
+boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::tcp::endpoint>>>
+resolve_nat_destination(const NatDestination& destination);
 
 // Connects the destination from this host (every resolved address in turn,
 // `connect_timeout` each, pinned to `index`) and splices the connection to

@@ -38,9 +38,9 @@ bool is_loopback(const asio::ip::address& a) {
   return a.to_v6() == asio::ip::address_v6::loopback();
 }
 
-// Errors that concern one datagram (an ICMP report on the socket, a full
-// buffer, a signal): the socket keeps serving its flow.
-bool transient(int code) {
+}  // namespace
+
+bool transient_udp_error(int code) {
   switch (code) {
     case ECONNREFUSED:
     case ECONNRESET:
@@ -56,13 +56,20 @@ bool transient(int code) {
   }
 }
 
-}  // namespace
-
 base::Result<void> UdpFlow::send(std::span<const uint8_t> payload) {
   std::lock_guard lock(mu_);
   if (closed_ || !socket_.is_open()) return base::fail(base::ErrorKind::Closed, "flow closed");
   const ssize_t n =
       ::send(socket_.native_handle(), payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return base::last_os_fail();
+  return {};
+}
+
+base::Result<void> UdpFlow::send_to(std::span<const uint8_t> payload, const udp::endpoint& to) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !socket_.is_open()) return base::fail(base::ErrorKind::Closed, "flow closed");
+  const ssize_t n = ::sendto(socket_.native_handle(), payload.data(), payload.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
   if (n < 0) return base::last_os_fail();
   return {};
 }
@@ -193,6 +200,12 @@ base::Result<udp::socket> open_udp_nat_socket(const asio::any_io_executor& ex,
   return sock;
 }
 
+base::Result<udp::endpoint> resolve_udp_nat_destination(std::optional<udp::endpoint> first) {
+  if (!first)
+    return base::fail(base::ErrorKind::Other, "UDP NAT destination resolved to no address");
+  return *first;
+}
+
 udp::endpoint udp_nat_target(const InternalNat& nat, const udp::endpoint& dst) {
   if (!nat.no_device() || !dst.address().is_v4()) return dst;
   const auto net = nat.net_info();
@@ -250,7 +263,7 @@ asio::awaitable<void> udp_nat_task(netstack::UdpEndpoint endpoint, std::shared_p
     auto sent = flow->send(std::span<const uint8_t>(buf.data(), got->length));
     if (!sent) {
       counters.udp_send_errors.fetch_add(1, std::memory_order_relaxed);
-      if (transient(sent.error().os_code())) {
+      if (transient_udp_error(sent.error().os_code())) {
         SPDLOG_LOGGER_DEBUG(logger(), "udp nat outbound error: {}", sent.error().debug());
       } else {
         SPDLOG_LOGGER_WARN(logger(), "udp nat outbound error: {}", sent.error().debug());
@@ -274,7 +287,7 @@ asio::awaitable<void> udp_nat_flow_task(UdpFlowKey key, std::shared_ptr<UdpFlow>
     if (ec) {
       // An ICMP report (port unreachable, too big) or a signal concerns one
       // datagram: the flow goes on.
-      if (transient(ec.value()) && ec.category() == boost::system::system_category()) {
+      if (transient_udp_error(ec.value()) && ec.category() == boost::system::system_category()) {
         SPDLOG_LOGGER_DEBUG(logger(), "udp nat {} -> {}: {}", key.src, key.dst, ec.message());
         continue;
       }

@@ -52,6 +52,10 @@ class UdpFlow {
   // One datagram on the connected socket, without waiting. EAGAIN and the
   // system's errors come back as errors.
   base::Result<void> send(std::span<const uint8_t> payload);
+  // The same to `to` on an unconnected socket (a UDP port mapping's, whose
+  // answers go to many clients).
+  base::Result<void> send_to(std::span<const uint8_t> payload,
+                             const boost::asio::ip::udp::endpoint& to);
   // The relay: its receives run on `home`. False once the flow is closed.
   bool attach(boost::asio::any_io_executor home);
   boost::asio::ip::udp::socket& socket() { return socket_; }
@@ -120,6 +124,15 @@ class UdpFlowTable {
 base::Result<boost::asio::ip::udp::socket> open_udp_nat_socket(
     const boost::asio::any_io_executor& ex, const boost::asio::ip::udp::endpoint& dst,
     std::optional<uint32_t> index);
+
+// The first address a destination name resolved to; an error when there was
+// none ("UDP NAT destination resolved to no address").
+base::Result<boost::asio::ip::udp::endpoint> resolve_udp_nat_destination(
+    std::optional<boost::asio::ip::udp::endpoint> first);
+
+// Socket errors that concern one datagram (an ICMP report of an earlier
+// send, a full buffer, a signal): the socket keeps serving.
+bool transient_udp_error(int code);
 
 // The destination a flow's socket connects to: without a device the node's
 // own virtual address is served by this host's loopback.

@@ -290,7 +290,7 @@ TEST_F(SubscribedInstance, FromTheJoinLinkToDetach) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << plain;
   // The configuration last applied: revision 2's value, the local device mode.
   EXPECT_NE(plain.find("mtu = 1280\n"), std::string::npos) << plain;
-  EXPECT_NE(plain.find("device_mode = \"no\"\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("device_mode = 'no'\n"), std::string::npos) << plain;
   EXPECT_EQ(mode_of(conf_dir / "sub.toml"), 0600u);
   std::set<std::string> left;
   for (auto& e : fs::recursive_directory_iterator(conf_dir))

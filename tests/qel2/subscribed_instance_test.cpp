@@ -154,7 +154,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST_F(SubscribedInstance, FromTheJoinLinkToDetach) {
-  launch();
+  ASSERT_NO_FATAL_FAILURE(launch());
 
   // 1. Preview the link; save what it shows, with the link and a local device mode.
   const auto link = server_->join_link(kJoin);
@@ -263,7 +263,7 @@ TEST_F(SubscribedInstance, FromTheJoinLinkToDetach) {
 
   // 5. The end of the process, then auto start at the current revision.
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
-  launch();
+  ASSERT_NO_FATAL_FAILURE(launch());
   EXPECT_TRUE(in_output("Auto starting QEL with config: qel_config/sub.toml"));
   ASSERT_TRUE(support::eventually(
       [&] {

@@ -216,12 +216,14 @@ class Service_:
 
 
 class RelayServer:
-    """The test relay and control server on 127.0.0.1 (TLS over TCP only)."""
+    """The test relay and control server on 127.0.0.1 (TLS over TCP only),
+    told things over its control socket."""
 
     def __init__(self, binary, workdir):
         self.log = open(os.path.join(workdir, "relay.err"), "wb")
-        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1", "--no-wss"], stdout=subprocess.PIPE,
-                                     stderr=self.log, stdin=subprocess.DEVNULL, text=True)
+        self.socket_path = os.path.join(workdir, "relay.sock")
+        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1", "--no-wss", "--control", self.socket_path],
+                                     stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().split()
         fields = dict(f.split("=", 1) for f in line[1:] if "=" in f)
         if not line or line[0] != "ready" or "tls" not in fields:
@@ -229,6 +231,21 @@ class RelayServer:
             raise Failure(f"qel-test-server did not start: {line}")
         self.tls_port = int(fields["tls"])
         self.fingerprint = fields["fingerprint"]
+
+    def control(self, command):
+        """One command; the text after "ok " of its answer."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.socket_path)
+            s.sendall((command + "\n").encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        text = answer.decode().strip()
+        check(text == "ok" or text.startswith("ok "), f"{command.split()[0]}: {text}")
+        return text[3:]
 
     def stop(self):
         if self.proc.poll() is None:
@@ -765,6 +782,78 @@ class Run:
         self.api_data("DELETE", "/api/config?file_name=probe.toml")
         return status == "running", (lines[-1]["message"] if lines else status)
 
+    def flow_subscription(self):
+        """A join link previewed and saved, the instance started, its status
+        (local overrides cleared), then detached into a plain file."""
+        server_toml = (f'server = ["tcp://127.0.0.1:{self.relay.tls_port}"]\\n'
+                       f'cert_mode = "finger:{self.relay.fingerprint}"\\nmtu = 1300\\nno_punch = true\\n'
+                       'udp_stun = []\\ntcp_stun = []')
+        self.relay.control(f"join-add webui-join webui-managed webui-device {secrets.token_hex(32)} "
+                           f"1 10.26.0.9/24 webui-node {server_toml}")
+        link = self.relay.control("join-link webui-join")
+        b = self.browser()
+        b.open(f"/?token={self.token}#/config")
+        b.wait(lambda: b.visible(".config-list"), "configuration view")
+        b.q("input[name=subscription]").send_keys("  " + link + " ")
+        b.button("预览").click()
+        b.wait(lambda: b.visible(".subscription-preview"), "preview")
+        shown = b.text(".subscription-preview")
+        for want in ("webui-managed", "webui-device", "10.26.0.9/24", "webui-node", "mtu = 1300"):
+            check(want in shown, f"{want!r} not in the preview: {shown!r}")
+        check("preview:0" in self.relay.control("join-events webui-join"), "no preview at the server")
+        b.button("用作新配置").click()
+        b.wait(lambda: "subscription = " in b.q("textarea.code").get_attribute("value"), "preview in the editor")
+        area = b.q("textarea.code")
+        area.click()
+        area.send_keys(Keys.CONTROL, Keys.END)
+        area.send_keys('device_mode = "no"')
+        b.q("input[name=file_name]").send_keys("sub")
+        b.button("保存").click()
+        b.wait_text(".save-message", "sub.toml")
+        b.wait(lambda: b.visible(".subscription-managed"), "managed actions of the saved file")
+        stored = self.api_data("GET", "/api/config?file_name=sub.toml")["data"]
+        check(link in stored and "webui-managed" in stored, f"stored text: {stored!r}")
+
+        self.api_data("POST", "/api/start", {"file_name": "sub.toml"})
+        started = time.monotonic()
+        while self.api_data("GET", "/api/start/status?file_name=sub.toml")["data"]["status"] != "running":
+            check(time.monotonic() - started < 60, "sub.toml did not reach running")
+            time.sleep(0.2)
+        # The status dialog, once the revision is applied and the server verified.
+        def status_shown():
+            b.button("订阅状态").click()
+            b.wait(lambda: b.visible("dialog.subscription-status[open]"), "status dialog")
+            text = b.text("dialog.subscription-status")
+            if "已验证在线" in text and "webui-managed" in text:
+                return True
+            b.button("关闭", "dialog.subscription-status").click()
+            return False
+        b.wait(status_shown, "applied status with a verified server", 30)
+        text = b.text("dialog.subscription-status")
+        check("webui-device" in text, f"device id not shown: {text!r}")
+        check(b.qs("dialog.subscription-status .overrides li[data-key='device_mode']"),
+              f"device_mode not listed as a local override: {text!r}")
+        b.shoot("config-subscription", show="dialog.subscription-status")
+        b.button("清除本地覆盖", "dialog.subscription-status").click()
+        b.wait_text("dialog.subscription-status", "没有本地覆盖")
+        stored = self.api_data("GET", "/api/config?file_name=sub.toml")["data"]
+        check("device_mode" not in stored and link in stored, f"after clearing: {stored!r}")
+        b.button("关闭", "dialog.subscription-status").click()
+
+        self.api_data("POST", "/api/stop", {"file_name": "sub.toml"})
+        b.button("解除服务端管理").click()
+        b.wait(lambda: b.visible("dialog[open]"), "detach confirmation")
+        b.button("解除", "dialog[open]").click()
+        b.wait_text(".save-message", "已解除服务端管理")
+        plain = b.q("textarea.code").get_attribute("value")
+        check("subscription" not in plain and "webui-managed" in plain, f"detached text: {plain!r}")
+        check(not b.visible(".subscription-managed"), "managed actions shown for a plain file")
+        again = self.service.api("POST", "/api/subscription/detach", {"file_name": "sub.toml"})[1]
+        check(again.get("msg") == "配置没有订阅链接", f"second detach: {again!r}")
+        self.service.api("DELETE", "/api/instance?file_name=sub.toml")
+        self.api_data("DELETE", "/api/config?file_name=sub.toml")
+        self.finish_browser(b)
+
     def tab_to(self, b, predicate_js, what, limit=80):
         for _ in range(limit):
             ActionChains(b.driver).send_keys(Keys.TAB).perform()
@@ -810,7 +899,7 @@ class Run:
             flows += [self.flow_editor, self.flow_start_fails]
             running, why = self.instances_reach_running()
             if running:
-                flows += [self.flow_instances, self.flow_keyboard]
+                flows += [self.flow_instances, self.flow_keyboard, self.flow_subscription]
             else:
                 print(f"SKIP instances, keyboard: instances of this build do not reach running ({why})", flush=True)
         else:

@@ -189,5 +189,24 @@ TEST(SubscriptionStateFile, LastGoodConfigOfAManagedStart) {
   EXPECT_EQ(c->subscription, "qel2://join/2/x");
 }
 
+// The start that makes the writer returns long before the control task
+// acknowledges its next revision; those acknowledgements still reach the file.
+TEST(SubscriptionStateFile, AcknowledgementsAfterTheStartReturned) {
+  qel_web_test::TempCwd cwd;
+  test_async::run_mt([](auto ex) -> boost::asio::awaitable<void> {
+    qel_core::managed_config::AckObserver observer;
+    {
+      auto writer = std::make_shared<StateWriter>(ex, "sub.toml", qel_core::context::ConfigValue{});
+      observer = writer->ack_observer();
+    }
+    observer(3, "mtu = 1\n");
+    co_return;
+  });
+  auto s = run([] { return read_subscription_state("sub.toml"); });
+  EXPECT_EQ(s.acknowledged_revision, 3u);
+  EXPECT_EQ(s.target_revision, 3u);
+  EXPECT_EQ(s.remote_toml, "mtu = 1\n");
+}
+
 }  // namespace
 }  // namespace qel_web::subscription

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "control.pb.h"
 #include "qel_core/protocol/control_request.h"
 #include "qel_core/protocol/proto_codec.h"
@@ -305,6 +310,36 @@ TEST(SubscriptionControl, ReleaseEndsTheTaskQuietlyAndClosesTheSource) {
   });
   EXPECT_FALSE(more);
   EXPECT_EQ(f.closed_lines(""), 0u);
+}
+
+// Parked on its receive with nothing due for an hour, the task still ends
+// at once: the release aborts the wait (and the abort outlives the task's
+// unwinding, which the asan preset watches).
+TEST(SubscriptionControl, ReleaseAbortsTheWaitingTask) {
+  for (int round = 0; round < 3; ++round) {
+    Fixture f;
+    auto t = short_timings();
+    t.heartbeat = 1h;
+    t.silence = 2h;
+    t.queued_push_check = 1h;
+    f.start(t);
+    ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Ack, 1));
+    auto rx = f.manager->source();
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(
+        f.io.io(),
+        [rx, closed]() mutable -> boost::asio::awaitable<void> {
+          rx.borrow_and_update();
+          while (co_await rx.changed()) {
+          }
+          *closed = true;
+        },
+        boost::asio::detached);
+    f.manager->release();
+    EXPECT_TRUE(support::eventually([&] { return closed->load(); }))
+        << "the source closes when the task ends";
+    EXPECT_TRUE(support::eventually([&] { return f.server.join_sessions(kJoin) == 0; }));
+  }
 }
 
 TEST(SubscriptionControl, UnreachableServerRetries) {

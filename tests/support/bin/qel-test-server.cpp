@@ -11,6 +11,10 @@
 // socket, one command per line, each answered with one line "ok ..." or
 // "error ..." (send "help" for the list). "relayed" reads the counts of
 // node-to-node packets relayed per (source, destination, message type).
+// The join-* commands drive server-managed nodes: a join is added with its
+// key, identity and first configuration, "join-link" prints its link,
+// "join-push" pushes a revision over its control connections and
+// "join-events" lists what those connections sent.
 
 #include <poll.h>
 #include <signal.h>
@@ -23,7 +27,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,7 +56,12 @@ constexpr const char* kHelp =
     "target-revision N | subscription-key NET DEVICE HEX | virtual-client NET IP TYPE | "
     "ping IP [TIME] | push IP REV IP/PREFIX NAME normal|wrong-hash|wrong-identity TOML | "
     "drop IP | drop-all | stop tls|wss|quic | start tls|wss|quic | ws-inject IP text|ping|close | "
-    "close-mid-frame IP | oversized IP | relayed [SRC DST TYPE]";
+    "close-mid-frame IP | oversized IP | relayed [SRC DST TYPE] | "
+    "join-add ID NET DEVICE KEYHEX REV IP/PREFIX NAME TOML | join-link ID [tls|wss] | "
+    "join-push ID REV IP/PREFIX NAME normal|wrong-hash|wrong-identity|bad-proof TOML | "
+    "join-answer ID envelope|error|other-kind|silence|close [CODE [MESSAGE]] | "
+    "join-tamper ID none|wrong-hash|wrong-identity|bad-proof | join-pongs ID on|off | "
+    "join-events ID | join-sessions ID | join-drop ID";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,6 +110,134 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+std::string next_word(std::istream& in) {
+  std::string w;
+  if (!(in >> w)) throw std::runtime_error("missing argument");
+  return w;
+}
+
+// "REV IP/PREFIX NAME [VARIANT] TOML...": a managed configuration, the TOML
+// with "\n" for its line breaks. A device name "-" stands for none.
+qel_test::ConfigPush read_push(std::istream& in, bool with_variant) {
+  qel_test::ConfigPush p;
+  p.revision = std::stoull(next_word(in));
+  auto net = base::Ipv4Net::parse(next_word(in));
+  if (!net) throw std::runtime_error("managed address is IP/PREFIX");
+  p.managed_ip = net->addr();
+  p.managed_prefix_len = net->prefix_len();
+  p.managed_device_name = next_word(in);
+  if (p.managed_device_name == "-") p.managed_device_name.clear();
+  if (with_variant) {
+    const auto variant = next_word(in);
+    p.wrong_hash = variant == "wrong-hash";
+    p.wrong_identity = variant == "wrong-identity";
+    p.bad_proof = variant == "bad-proof";
+  }
+  std::string toml;
+  std::getline(in >> std::ws, toml);
+  p.toml = unescape(toml);
+  return p;
+}
+
+const char* event_kind(qel_test::JoinEvent::Kind kind) {
+  switch (kind) {
+    case qel_test::JoinEvent::Kind::Register:
+      return "register";
+    case qel_test::JoinEvent::Kind::Preview:
+      return "preview";
+    case qel_test::JoinEvent::Kind::Ack:
+      return "ack";
+    case qel_test::JoinEvent::Kind::Ping:
+      return "ping";
+  }
+  return "?";
+}
+
+// The join-* commands; nothing when `cmd` is none of them. Join knobs
+// accumulate over commands (only the control thread runs them).
+std::optional<std::string> run_join_command(TestServer& server, const std::string& cmd,
+                                            std::istream& in) {
+  static std::map<std::string, qel_test::JoinKnobs> knobs;
+  if (!cmd.starts_with("join-")) return std::nullopt;
+  const auto id = next_word(in);
+  auto set_knobs = [&](auto&& change) {
+    change(knobs[id]);
+    server.set_join_knobs(id, knobs[id]);
+    return std::string("ok");
+  };
+  if (cmd == "join-add") {
+    qel_test::JoinSetup join;
+    join.join_id = id;
+    join.network_code = next_word(in);
+    join.device_id = next_word(in);
+    auto key = base::from_hex(next_word(in));
+    if (!key || key->size() != 32) return "error the key is 64 hex digits";
+    std::copy(key->begin(), key->end(), join.key.begin());
+    join.config = read_push(in, false);
+    server.add_join(std::move(join));
+    return set_knobs([](auto&) {});
+  }
+  if (cmd == "join-link") {
+    std::string kind;
+    in >> kind;
+    try {
+      return "ok " + server.join_link(
+                         id, kind == "wss" ? qel_test::LinkKind::Wss : qel_test::LinkKind::TlsTcp);
+    } catch (const std::out_of_range&) {
+      return "error unknown join " + id;
+    }
+  }
+  if (cmd == "join-push") return "ok " + std::to_string(server.push_join(id, read_push(in, true)));
+  if (cmd == "join-answer") {
+    using A = qel_test::JoinKnobs::Answer;
+    const auto v = next_word(in);
+    const A a = v == "error"        ? A::Error
+                : v == "other-kind" ? A::OtherKind
+                : v == "silence"    ? A::Silence
+                : v == "close"      ? A::Close
+                                    : A::Envelope;
+    std::optional<uint32_t> code;
+    if (std::string c; in >> c) code = uint32_t(std::stoul(c));
+    std::string message;
+    std::getline(in >> std::ws, message);
+    return set_knobs([&](auto& k) {
+      k.answer = a;
+      if (code) k.error_code = *code;
+      if (!message.empty()) k.error_message = message;
+    });
+  }
+  if (cmd == "join-tamper") {
+    const auto v = next_word(in);
+    return set_knobs([&](auto& k) {
+      k.wrong_hash = v == "wrong-hash";
+      k.wrong_identity = v == "wrong-identity";
+      k.bad_proof = v == "bad-proof";
+    });
+  }
+  if (cmd == "join-pongs") {
+    const bool on = on_off(next_word(in));
+    return set_knobs([&](auto& k) { k.pongs = on; });
+  }
+  if (cmd == "join-events") {
+    // "KIND:VALUE" each; an ack adds ":STATUS", a request whose proof failed ":bad-proof".
+    std::string out = "ok";
+    for (const auto& e : server.join_events(id)) {
+      out += std::string(" ") + event_kind(e.kind) + ":" + std::to_string(e.value);
+      if (e.kind == qel_test::JoinEvent::Kind::Ack) out += ":" + std::to_string(e.status);
+      const bool request = e.kind == qel_test::JoinEvent::Kind::Register ||
+                           e.kind == qel_test::JoinEvent::Kind::Preview;
+      if (request && !e.proof_ok) out += ":bad-proof";
+    }
+    return out;
+  }
+  if (cmd == "join-sessions") return "ok " + std::to_string(server.join_sessions(id));
+  if (cmd == "join-drop") {
+    server.drop_joins(id);
+    return "ok";
+  }
+  return "error unknown command (try help)";
+}
+
 std::string run_command(TestServer& server, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -118,6 +257,7 @@ std::string run_command(TestServer& server, const std::string& line) {
   };
 
   if (cmd == "help") return std::string("ok ") + kHelp;
+  if (auto joined = run_join_command(server, cmd, in)) return *joined;
   if (cmd == "status") return "ok online=" + std::to_string(server.online_count());
   if (cmd == "clients") {
     std::string out = "ok";
@@ -241,21 +381,8 @@ std::string run_command(TestServer& server, const std::string& line) {
     if (std::string v; in >> v) t = std::stoull(v);
     return server.ping_node(ip, t) ? "ok" : "error not online";
   } else if (cmd == "push") {
-    qel_test::ConfigPush p;
     const auto ip = ip_arg(word());
-    p.revision = uint64_t(number());
-    auto net = base::Ipv4Net::parse(word());
-    if (!net) return "error managed address is IP/PREFIX";
-    p.managed_ip = net->addr();
-    p.managed_prefix_len = net->prefix_len();
-    p.managed_device_name = word();
-    const auto variant = word();
-    p.wrong_hash = variant == "wrong-hash";
-    p.wrong_identity = variant == "wrong-identity";
-    std::string toml;
-    std::getline(in >> std::ws, toml);
-    p.toml = unescape(toml);
-    return server.push_config(ip, p) ? "ok" : "error not online";
+    return server.push_config(ip, read_push(in, true)) ? "ok" : "error not online";
   } else if (cmd == "drop") {
     server.drop_node(ip_arg(word()));
     return "ok";

@@ -1,10 +1,12 @@
 // Configurations: the list with display names, an editor with line numbers,
 // new, save (optional name), delete with confirmation, the position a refused
-// save names marked, and the effective configuration of a running instance.
+// save names marked, the effective configuration of a running instance, and
+// the subscription actions (config_subscription.js).
 
 import { el, errorBox, messageOf, uid } from "../dom.js";
 import { api, Unauthorized } from "../api.js";
 import { createEditor, errorPosition } from "../editor.js";
+import { createSubscriptionPanel } from "./config_subscription.js";
 
 export function mount(root, { scope, params }) {
   let configs = [];
@@ -69,8 +71,27 @@ export function mount(root, { scope, params }) {
     else deleteButton.focus();
   });
 
-  root.append(el("div", { class: "config-layout" }, listSection, el("div", { class: "config-main" }, editorSection, effectiveSection)), dialog);
-  scope.onDispose(() => { if (dialog.open) dialog.close(); });
+  // ---- subscription ----
+  const subscription = createSubscriptionPanel({
+    useConfig: (text) => {
+      startNew();
+      editor.value = text;
+    },
+    reload: async (file, note) => {
+      await loadList();
+      await open(file);
+      say(note);
+    },
+  });
+
+  root.append(
+    el("div", { class: "config-layout" }, listSection,
+      el("div", { class: "config-main" }, editorSection, subscription.managedNode, effectiveSection, subscription.previewNode)),
+    dialog, ...subscription.dialogs);
+  scope.onDispose(() => {
+    if (dialog.open) dialog.close();
+    subscription.dispose();
+  });
 
   function say(text, isError = false) {
     message.textContent = text;
@@ -127,6 +148,7 @@ export function mount(root, { scope, params }) {
     editor.value = "";
     deleteButton.hidden = true;
     effectiveSection.hidden = true;
+    subscription.show(null, "");
     say("");
     rememberSelection(null);
     showList();
@@ -141,6 +163,7 @@ export function mount(root, { scope, params }) {
       heading.textContent = configs.find((c) => c.file_name === file)?.config_name ?? file;
       nameInput.value = file;
       editor.value = text ?? "";
+      subscription.show(file, editor.value);
       deleteButton.hidden = false;
       say("");
       rememberSelection(file);
@@ -193,6 +216,7 @@ export function mount(root, { scope, params }) {
       nameInput.value = saved;
       heading.textContent = configs.find((c) => c.file_name === saved)?.config_name ?? saved;
       deleteButton.hidden = false;
+      subscription.show(saved, editor.value);
       rememberSelection(saved);
       showList();
     }

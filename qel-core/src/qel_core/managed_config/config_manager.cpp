@@ -14,10 +14,16 @@ namespace qel_core::managed_config {
 
 namespace asio = boost::asio;
 
-// The task runs on its own strand.
+// The task runs on its own strand; the abort is emitted there. The signal
+// must outlive the task: the task's cancellation state lives in the slot's
+// handler, and the task reads it while it unwinds from the aborted wait. So
+// the task's completion keeps this alive and lets it go on the strand after
+// the task's frames are gone.
 struct ConfigManager::Abort {
   explicit Abort(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  bool fired = false;  // on the strand only
 };
 
 std::shared_ptr<ConfigManager> ConfigManager::start(const asio::any_io_executor& ex,
@@ -38,7 +44,12 @@ std::shared_ptr<ConfigManager> ConfigManager::start(const asio::any_io_executor&
                        .log = std::move(options.log),
                        .timings = options.timings,
                        .on_acknowledged = std::move(options.on_acknowledged)};
-  asio::co_spawn(m->abort_->strand, subscription_control_task(std::move(in)), asio::detached);
+  auto ended = [abort = m->abort_](std::exception_ptr) mutable {
+    auto strand = abort->strand;
+    asio::post(strand, [abort = std::move(abort)] {});
+  };
+  asio::co_spawn(m->abort_->strand, subscription_control_task(std::move(in)),
+                 asio::bind_cancellation_slot(m->abort_->signal.slot(), std::move(ended)));
   return m;
 }
 
@@ -51,10 +62,14 @@ void ConfigManager::release() {
     abort = std::move(abort_);
   }
   if (!abort) return;
-  // The task looks at the stop between its steps: while established at least
-  // every `queued_push_check`, and its connects and first answers are time
-  // limited. Its end drops the source's sender.
+  // The task looks at the stop between its steps; the abort ends the wait it
+  // is parked in. Its end drops the source's sender.
   stop_.request_stop();
+  asio::post(abort->strand, [abort] {
+    if (abort->fired) return;
+    abort->fired = true;
+    abort->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 context::CoreConfig ConfigManager::overlay(context::CoreConfig local,

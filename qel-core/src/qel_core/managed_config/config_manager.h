@@ -2,8 +2,8 @@
 // The handle of one server-managed instance's subscription: the control
 // task, its stop source, the subscription source it publishes to, its
 // revision cell and the queue the relay connections fill with pushes.
-// Releasing it (destruction or release()) requests the stop; the task ends
-// at its next step and its end closes the source.
+// Releasing it (destruction or release()) requests the stop, then aborts the
+// task at the wait it is in; the task's end closes the source.
 //
 //   auto manager = ConfigManager::start(ex, link);
 //   auto config = co_await manager->effective_config(local);  // waits for revision 1..
@@ -46,7 +46,7 @@ class ConfigManager final : public core::ManagedConfigSource {
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
 
-  // Requests the stop. Idempotent.
+  // Stop, then abort the task. Idempotent.
   void release() override;
 
   // True once release() ran (the instance stopped).

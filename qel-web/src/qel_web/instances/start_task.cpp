@@ -128,8 +128,9 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
   CheckedConfig checked;
   auto check = read_and_check(state, file_name, path, generation, checked);
   if (auto r = co_await std::move(check); !r) co_return r;
+  // A copy: the subscription's state writer below starts from the same document.
   if (auto r = registry.check_and_record_start(file_name, generation, checked.display_name,
-                                               checked.config, std::move(checked.document));
+                                               checked.config, checked.document);
       !r)
     co_return failure(r.error());
 

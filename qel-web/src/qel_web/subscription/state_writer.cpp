@@ -93,10 +93,9 @@ void StateWriter::update(F change) {
 }
 
 qel_core::managed_config::AckObserver StateWriter::ack_observer() {
-  std::weak_ptr<StateWriter> weak = shared_from_this();
-  return [weak](uint64_t revision, const std::string& toml) {
-    auto self = weak.lock();
-    if (!self) return;
+  // The observer keeps the writer: acknowledgements go on for as long as the
+  // control task runs, long after the start that made the writer returned.
+  return [self = shared_from_this()](uint64_t revision, const std::string& toml) {
     {
       std::lock_guard lock(self->mu_);
       self->remote_toml_ = toml;

@@ -1,0 +1,312 @@
+// A server-managed configuration through the qel2 program, from the join
+// link to detach: the binary in a temporary directory, the in-process test
+// server on loopback answering the join's control connection and the relay
+// registrations, device mode "no". The core opens a raw ICMPv4 socket, so
+// this needs root.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "control.pb.h"
+#include "qel-web/http_client.h"
+#include "qel2/qel2_process.h"
+#include "qel_core/managed_config/envelope.h"
+#include "qel_core/protocol/proto_codec.h"
+#include "support/eventually.h"
+#include "support/netns_util.h"
+#include "support/test_server/test_server.h"
+
+namespace {
+
+using namespace qel2_test;
+using namespace std::chrono_literals;
+using test_http::request;
+using Kind = qel_test::JoinEvent::Kind;
+
+constexpr const char* kToken = "subscribed-token-0123456789";
+constexpr const char* kJoin = "office";
+const base::Ipv4 kManagedIp(10, 26, 0, 7);
+
+class SubscribedInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (support::running_in_ci()) FAIL() << "needs root for the core's raw ICMPv4 socket";
+      GTEST_SKIP() << "needs root for the core's raw ICMPv4 socket";
+    }
+    qel_test::TestServerOptions options;
+    options.wss = false;
+    options.quic = false;
+    server_.emplace(options);
+    std::array<uint8_t, 32> key;
+    key.fill(0x5a);
+    server_->add_join({kJoin, key, "m-net", "m-dev", revision(1, 1300)});
+  }
+
+  // The server's configuration of `rev`: this server (its certificate
+  // checked, so its relay pushes count), punching off (loopback only).
+  qel_test::ConfigPush revision(uint64_t rev, int mtu) {
+    qel_test::ConfigPush p;
+    p.revision = rev;
+    p.toml = "server = [\"" + server_->tls_tcp_url() + "\"]\ncert_mode = \"" +
+             server_->cert_mode_text() + "\"\nmtu = " + std::to_string(mtu) +
+             "\nno_punch = true\nnetwork_code = \"ignored\"\n";
+    p.managed_ip = kManagedIp;
+    p.managed_prefix_len = 24;
+    p.managed_device_name = "office-node";
+    return p;
+  }
+
+  void launch() {
+    proc_.emplace(dir_.path(),
+                  std::vector<std::string>{"--addr", "127.0.0.1:0", "--token", kToken});
+    auto port = proc_->wait_listening();
+    ASSERT_TRUE(port) << proc_->out() << proc_->err();
+    port_ = *port;
+  }
+
+  nlohmann::json call(std::string_view method, std::string target, std::string body = {}) {
+    std::vector<std::pair<std::string, std::string>> h{
+        {"Authorization", std::string("Bearer ") + kToken}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    auto r = request(port_, method, target, h, body);
+    if (!r || r->status != 200) return nullptr;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+  nlohmann::json post(const std::string& route, const nlohmann::json& body) {
+    return call("POST", route, body.dump());
+  }
+  nlohmann::json post_file(const std::string& route) {
+    return post(route, {{"file_name", "sub.toml"}});
+  }
+  std::string status() {
+    auto r = call("GET", "/api/start/status?file_name=sub.toml");
+    return r.is_object() ? r["data"]["status"].get<std::string>() : "";
+  }
+  bool running() {
+    return support::eventually([&] { return status() == "running"; }, 30s, 20ms);
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    auto r = call("GET", "/api/instance/logs?file_name=sub.toml");
+    if (r.is_object())
+      for (auto& e : r["data"]) out.push_back(e["message"].get<std::string>());
+    return out;
+  }
+  std::string effective() {
+    auto r = call("GET", "/api/instance/config?file_name=sub.toml");
+    return r.is_object() && r["data"].is_string() ? r["data"].get<std::string>() : "";
+  }
+  nlohmann::json subscription_status() {
+    return call("GET", "/api/subscription/status?file_name=sub.toml")["data"];
+  }
+  // The console holds `needle` at least `times` times.
+  bool in_output(const std::string& needle, size_t times = 1) {
+    return support::eventually(
+        [&] {
+          const auto out = proc_->out();
+          size_t n = 0;
+          for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1))
+            ++n;
+          return n >= times;
+        },
+        30s, 20ms);
+  }
+  std::vector<qel_test::JoinEvent> events(Kind kind) {
+    std::vector<qel_test::JoinEvent> out;
+    for (auto& e : server_->join_events(kJoin))
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+  fs::path state_path() { return dir_.path() / "qel_config/.managed/sub.toml.json"; }
+  nlohmann::json state_file() {
+    return nlohmann::json::parse(read_file(state_path()), nullptr, false);
+  }
+  // The registration requests the server received, in order.
+  std::vector<qel::control::RegRequestMsg> registrations() {
+    std::vector<qel::control::RegRequestMsg> out;
+    for (auto& f : server_->frames()) {
+      if (!f.bare) continue;
+      auto req = qel_core::protocol::decode_message<qel::control::RequestMessage>(f.bytes);
+      if (req && req->has_reg()) out.push_back(req->reg());
+    }
+    return out;
+  }
+  std::optional<qel_test::ClientEntry> managed_entry() {
+    for (auto& c : server_->clients("m-net"))
+      if (c.ip == kManagedIp) return c;
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  std::optional<qel_test::TestServer> server_;
+  std::optional<Qel2> proc_;
+  uint16_t port_ = 0;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST_F(SubscribedInstance, FromTheJoinLinkToDetach) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+
+  // 1. Preview the link; save what it shows, with the link and a local device mode.
+  const auto link = server_->join_link(kJoin);
+  auto preview = post("/api/subscription/preview", {{"subscription", link}});
+  ASSERT_EQ(preview["code"], 0) << preview.dump();
+  EXPECT_EQ(preview["data"]["network_code"], "m-net");
+  EXPECT_EQ(preview["data"]["device_id"], "m-dev");
+  EXPECT_EQ(preview["data"]["revision"], 1);
+  const auto config = preview["data"]["config"].get<std::string>();
+  EXPECT_EQ(config.find("ignored"), std::string::npos) << config;
+  ASSERT_EQ(events(Kind::Preview).size(), 1u);
+  EXPECT_FALSE(events(Kind::Preview)[0].has_field_6);
+  auto saved =
+      post("/api/config",
+           {{"file_name", "sub.toml"},
+            {"config", config + "subscription = \"" + link + "\"\ndevice_mode = \"no\"\n"}});
+  ASSERT_EQ(saved["code"], 0) << saved.dump();
+
+  // 2. Start: the join registers with revision 0 and acknowledges revision 1;
+  // the relay registration carries the verified managed identity.
+  ASSERT_EQ(post_file("/api/start")["code"], 0);
+  ASSERT_TRUE(running()) << proc_->out() << nlohmann::json(log_lines()).dump();
+  ASSERT_FALSE(events(Kind::Register).empty());
+  EXPECT_EQ(events(Kind::Register)[0].value, 0u);
+  EXPECT_TRUE(events(Kind::Register)[0].proof_ok);
+  ASSERT_TRUE(support::eventually([&] { return !events(Kind::Ack).empty(); }));
+  EXPECT_EQ(events(Kind::Ack)[0].value, 1u);
+  // A fixed address counts as registered at once; the relay registration follows.
+  std::optional<qel_test::ClientEntry> entry;
+  ASSERT_TRUE(support::eventually([&] { return (entry = managed_entry()) && entry->online; }))
+      << "no client " << kManagedIp.to_string() << " in m-net" << proc_->out();
+  EXPECT_TRUE(entry->subscription_verified);
+  const auto lines = log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "注册成功 10.26.0.7/24"), lines.end())
+      << nlohmann::json(lines).dump();
+  auto text = effective();
+  EXPECT_NE(text.find("已应用 revision 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("mtu = 1300"), std::string::npos) << text;
+  nlohmann::json st;
+  ASSERT_TRUE(support::eventually([&] {
+    st = subscription_status();
+    return st.is_object() && st["config_sync_verified"] == true && st["applied_revision"] == 1;
+  })) << st.dump();
+  EXPECT_EQ(st["network_code"], "m-net");
+  EXPECT_EQ(st["device_id"], "m-dev");
+  ASSERT_TRUE(support::eventually([&] { return fs::exists(state_path()); }));
+  EXPECT_EQ(mode_of(state_path()), 0600u);
+
+  // 3. Revision 2 is acknowledged into the state file; a restart runs it.
+  ASSERT_EQ(server_->push_join(kJoin, revision(2, 1280)), 1u);
+  ASSERT_TRUE(support::eventually([&] {
+    auto s = state_file();
+    return s.is_object() && s["acknowledged_revision"] == 2 && s["target_revision"] == 2;
+  })) << read_file(state_path())
+      << proc_->out() << events(Kind::Ack).size() << nlohmann::json(log_lines()).dump();
+  ASSERT_EQ(post_file("/api/restart")["code"], 0);
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return status() == "running" && effective().find("已应用 revision 2") != std::string::npos;
+      },
+      30s, 20ms))
+      << effective();
+  EXPECT_NE(effective().find("mtu = 1280"), std::string::npos) << effective();
+  ASSERT_TRUE(support::eventually([&] {
+    st = subscription_status();
+    return st.is_object() && st["applied_revision"] == 2;
+  })) << st.dump();
+
+  // 4. Each tampered control push ends the connection with its reason; the
+  // next one registers again at the revision it runs.
+  struct Tamper {
+    const char* name;
+    bool qel_test::ConfigPush::*knob;
+    std::string_view text;
+  };
+  const std::vector<Tamper> tampers = {
+      {"wrong hash", &qel_test::ConfigPush::wrong_hash, qel_core::managed_config::kHashMismatch},
+      {"bad proof", &qel_test::ConfigPush::bad_proof, qel_core::managed_config::kProofInvalid},
+      {"wrong identity", &qel_test::ConfigPush::wrong_identity,
+       qel_core::managed_config::kIdentityMismatch},
+  };
+  for (const auto& t : tampers) {
+    SCOPED_TRACE(t.name);
+    const auto registered = events(Kind::Register).size();
+    ASSERT_TRUE(support::eventually([&] { return server_->join_sessions(kJoin) == 1; }));
+    auto push = revision(3, 1200);
+    push.*t.knob = true;
+    ASSERT_EQ(server_->push_join(kJoin, push), 1u);
+    EXPECT_TRUE(in_output("subscription control connection closed: "));
+    EXPECT_TRUE(in_output(std::string(t.text))) << proc_->out();
+    ASSERT_TRUE(
+        support::eventually([&] { return events(Kind::Register).size() > registered; }, 30s));
+    EXPECT_EQ(events(Kind::Register).back().value, 2u);
+  }
+  EXPECT_EQ(subscription_status()["applied_revision"], 2);
+  // Pushes over the relay connection: the same checks, logged and dropped.
+  auto hashed = revision(3, 1200);
+  hashed.wrong_hash = true;
+  ASSERT_TRUE(server_->push_config(kManagedIp, hashed));
+  EXPECT_TRUE(in_output("的订阅配置 revision 3：内容哈希不匹配")) << proc_->out();
+  auto other = revision(3, 1200);
+  other.wrong_identity = true;
+  ASSERT_TRUE(server_->push_config(kManagedIp, other));
+  EXPECT_TRUE(in_output("下发了不匹配的订阅链接管理身份，已忽略")) << proc_->out();
+  EXPECT_EQ(subscription_status()["applied_revision"], 2);
+
+  // 5. The end of the process, then auto start at the current revision.
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  EXPECT_TRUE(in_output("Auto starting QEL with config: qel_config/sub.toml"));
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        return status() == "running" && effective().find("已应用 revision 2") != std::string::npos;
+      },
+      30s, 20ms))
+      << effective();
+
+  // 6. Stop and detach: a plain file, the state gone; it starts without the
+  // managed credential; a second detach has nothing to detach.
+  ASSERT_EQ(post_file("/api/stop")["code"], 0);
+  auto detached = post_file("/api/subscription/detach");
+  ASSERT_EQ(detached["code"], 0) << detached.dump();
+  const auto conf_dir = dir_.path() / "qel_config";
+  const auto plain = read_file(conf_dir / "sub.toml");
+  EXPECT_EQ(plain.find("subscription"), std::string::npos) << plain;
+  std::vector<std::string> keys;
+  std::istringstream in(plain);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find(" = ");
+    if (eq != std::string::npos && !line.empty() && line[0] != ' ')
+      keys.push_back(line.substr(0, eq));
+  }
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << plain;
+  // The configuration last applied: revision 2's value, the local device mode.
+  EXPECT_NE(plain.find("mtu = 1280\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("device_mode = 'no'\n"), std::string::npos) << plain;
+  EXPECT_EQ(mode_of(conf_dir / "sub.toml"), 0600u);
+  std::set<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(conf_dir))
+    left.insert(fs::relative(e.path(), conf_dir).string());
+  EXPECT_EQ(left, (std::set<std::string>{".managed", "sub.toml"}));
+
+  const auto before = registrations().size();
+  ASSERT_EQ(post_file("/api/start")["code"], 0);
+  ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();
+  std::vector<qel::control::RegRequestMsg> regs;
+  ASSERT_TRUE(support::eventually([&] { return (regs = registrations()).size() > before; }));
+  EXPECT_FALSE(regs.back().has_subscription());
+  EXPECT_EQ(regs.back().network_code(), "m-net");
+  EXPECT_EQ(post_file("/api/subscription/detach")["msg"], "配置没有订阅链接");
+  EXPECT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+}  // namespace

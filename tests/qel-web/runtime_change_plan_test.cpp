@@ -69,10 +69,20 @@ TEST(RuntimeChangePlan, Table) {
   using U = std::optional<VirtualNetInfo>;
   const Row rows[] = {
       {"nothing differs", [](C&, R&, U&) {}, plan(false, false, false, false)},
-      {"mtu 1279 is refused first", [](C& n, R&, U&) { n.mtu = 1279; n.password = "x"; },
+      {"mtu 1279 is refused first",
+       [](C& n, R&, U&) {
+         n.mtu = 1279;
+         n.password = "x";
+       },
        refused("快照 MTU 1279 低于下限 1280，已拒绝应用")},
       {"mtu 0 is refused", [](C& n, R&, U&) { n.mtu = 0; },
        refused("快照 MTU 0 低于下限 1280，已拒绝应用")},
+      {"device name with a slash", [](C& n, R&, U&) { n.tun_name = "a/b"; },
+       refused("设置网卡名失败: invalid interface name \"a/b\"")},
+      {"device name of 16 bytes", [](C& n, R&, U&) { n.tun_name = "qel0123456789abc"; },
+       refused("设置网卡名失败: interface name \"qel0123456789abc\" is longer than 15 bytes")},
+      {"device name of 15 bytes", [](C& n, R&, U&) { n.tun_name = "qel0123456789ab"; },
+       plan(false, false, true, false)},
       {"mtu 1280 passes", [](C& n, R&, U&) { n.mtu = 1280; }, plan(false, false, true, false)},
       {"mtu removed is no change", [](C& n, R&, U&) { n.mtu.reset(); },
        plan(false, false, false, false)},
@@ -107,8 +117,8 @@ TEST(RuntimeChangePlan, Table) {
        plan(true, false, false, false)},
       {"servers reordered", [](C& n, R&, U&) { std::swap(n.server[0], n.server[1]); },
        plan(false, true, false, false)},
-      {"same address, other kind",
-       [](C& n, R&, U&) { n.server[1].kind = ProtocolType::Wss; }, plan(false, true, false, false)},
+      {"same address, other kind", [](C& n, R&, U&) { n.server[1].kind = ProtocolType::Wss; },
+       plan(false, true, false, false)},
       {"servers and policy",
        [](C& n, R&, U&) {
          n.server.pop_back();
@@ -120,9 +130,14 @@ TEST(RuntimeChangePlan, Table) {
       {"new inbound route", [](C&, R& r, U&) { r.push_back(route(9, 5)); },
        plan(false, false, true, false)},
       {"inbound routes reordered with a duplicate",
-       [](C&, R& r, U&) { r = {r[1], r[0], r[1]}; }, plan(false, false, false, false)},
+       [](C&, R& r, U&) {
+         r = {r[1], r[0], r[1]};
+       },
+       plan(false, false, false, false)},
       {"configured address differs from the one in use",
-       [](C& n, R&, U&) { n.ip = VirtualIp{base::Ipv4(10, 26, 0, 8), 24}; },
+       [](C& n, R&, U&) {
+         n.ip = VirtualIp{base::Ipv4(10, 26, 0, 8), 24};
+       },
        plan(false, false, true, false)},
       {"prefix differs", [](C& n, R&, U&) { n.ip->prefix_len = 16; },
        plan(false, false, true, false)},

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/tun/tun_device.h"
 #include "qel_core/core/change_runtime.h"
 #include "qel_core/core/core_handle.h"
 #include "qel_core/core/ip_update.h"
@@ -111,6 +112,13 @@ RuntimeChangePlan plan_runtime_change(const RuntimeChangeInputs& in) {
   if (in.next.mtu && *in.next.mtu < kRuntimeMinMtu) {
     plan.refused = fmt::format("快照 MTU {} 低于下限 {}，已拒绝应用", *in.next.mtu, kRuntimeMinMtu);
     return plan;
+  }
+  // A name no device can take is refused before anything records it.
+  if (in.next.tun_name) {
+    if (auto valid = platform::tun::validate_name(*in.next.tun_name); !valid) {
+      plan.refused = fmt::format("设置网卡名失败: {}", valid.error().full());
+      return plan;
+    }
   }
   plan.rebuild = first_rebuild_key(in.running, in.next);
   if (plan.rebuild) return plan;

@@ -521,7 +521,7 @@ TEST_F(InstanceManager, ConcurrentRequestsForOneNameLeaveNoNetworkBehind) {
 class ScriptedApplier final : public RuntimeChangeApplier {
  public:
   boost::asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork&) override {
-    if (!handed_out_.exchange(true)) co_return RuntimeChange{{}, 3};
+    if (!handed_out_.exchange(true)) co_return RuntimeChange{{}, 3, {}};
     co_await close_.token().wait();
     co_return base::fail(base::ErrorKind::Closed, "route source closed");
   }

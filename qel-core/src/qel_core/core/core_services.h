@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -173,6 +174,13 @@ struct StartState {
   std::function<void(std::unique_ptr<OwnedResource>)> owner;
 };
 
+// What a server-list change did: (server id, text form) of each server
+// whose connection was stopped, and of each that got a new one.
+struct ServerListMoves {
+  std::vector<std::pair<uint32_t, std::string>> stopped;
+  std::vector<std::pair<uint32_t, std::string>> started;
+};
+
 // Server connections: records, status table, registration, fast re-registration.
 class ServerPlugin {
  public:
@@ -188,6 +196,15 @@ class ServerPlugin {
   virtual void spawn_registration(StartState& s) = 0;
   // The CoreHandle went: empties the server status table.
   virtual void clear_tables(CoreContext& ctx) = 0;
+  // Moves the running instance to the servers of `running` (its `server`
+  // list): connections of servers no longer listed are stopped, new ones
+  // started, kept ones left alone. None without a server side.
+  virtual boost::asio::awaitable<std::optional<ServerListMoves>> change_servers(
+      const CoreContext& ctx, const context::CoreConfig& running) {
+    (void)ctx;
+    (void)running;
+    co_return std::nullopt;
+  }
 
   struct Delivery {
     std::size_t connected = 0;  // servers online

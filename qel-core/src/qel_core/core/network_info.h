@@ -91,6 +91,8 @@ class NetworkInfo {
   CoreHandle* core() const;
   const context::CoreConfig& config() const { return config_; }
   const std::shared_ptr<InstanceLog>& log() const { return log_; }
+  // The subscription of a server-managed instance, or null.
+  const std::shared_ptr<ManagedConfigSource>& managed() const { return managed_; }
   // The combined route list the running core publishes.
   base::async::WatchReceiver<Routes> route_source() const { return *route_rx_; }
 

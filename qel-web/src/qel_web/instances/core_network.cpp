@@ -79,11 +79,18 @@ class CoreNetwork final : public InstanceNetwork {
 
   boost::asio::awaitable<void> stop() override { co_await info_.stop(); }
 
+  NetworkInfo& info() { return info_; }
+
  private:
   NetworkInfo info_;
 };
 
 }  // namespace
+
+NetworkInfo* core_network_info(InstanceNetwork& net) {
+  auto* core = dynamic_cast<CoreNetwork*>(&net);
+  return core ? &core->info() : nullptr;
+}
 
 NetworkFactory core_network_factory() {
   return [](qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog> log,

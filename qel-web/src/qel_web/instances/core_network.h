@@ -3,6 +3,10 @@
 // (NetworkInfo) behind the instance manager's interface.
 
 #include "qel_core/core/core_context.h"
+
+namespace qel_core::core {
+class NetworkInfo;
+}
 #include "qel_web/instances/instance_network.h"
 
 namespace qel_web {
@@ -14,5 +18,9 @@ struct CoreSnapshot final : RunningSnapshot {
 };
 
 NetworkFactory core_network_factory();
+
+// The core's handle behind a network of core_network_factory; null for any
+// other network.
+qel_core::core::NetworkInfo* core_network_info(InstanceNetwork& net);
 
 }  // namespace qel_web

@@ -41,21 +41,24 @@ boost::asio::awaitable<Wake> next_wake(NetworkEntry& entry, RuntimeChangeApplier
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<void> apply_change(const AppState& state, const std::string& file_name,
+// Applies one change; false when the instance has no core afterwards.
+boost::asio::awaitable<bool> apply_change(const AppState& state, const std::string& file_name,
                                           NetworkEntry& entry, RuntimeChangeApplier& applier,
                                           RuntimeChange change) {
   auto routes = change.inbound_routes;
   base::Result<void> applied;
+  bool has_core = true;
   {
     auto guard = co_await entry.mu.lock();
     auto op = applier.apply(*entry.net, std::move(change));
     applied = co_await std::move(op);
+    has_core = entry.net->has_core();
   }
   if (!applied) {
     auto line = fmt::format("应用运行期变化失败: {}", applied.error().full());
     SPDLOG_LOGGER_WARN(logger(), "{}", line);
     state.instances->instance_log_info(file_name, line);
-    co_return;
+    co_return has_core;
   }
   state.instances->instance_log_info(file_name,
                                      fmt::format("已应用运行期变化（入栈路由 {} 条）", routes));
@@ -66,6 +69,7 @@ boost::asio::awaitable<void> apply_change(const AppState& state, const std::stri
     if (config) text = qel_core::context::render_effective_config(*config, {.mask_password = true});
   }
   if (text) state.instances->store_effective_config(file_name, std::move(*text));
+  co_return has_core;
 }
 
 }  // namespace
@@ -88,7 +92,7 @@ boost::asio::awaitable<void> network_manager_task(AppState state, std::string fi
       break;
     }
     auto apply = apply_change(state, file_name, *entry, *applier, std::move(*change));
-    co_await std::move(apply);
+    if (!co_await std::move(apply)) break;  // a failed rebuild: handled as a stopped core
   }
   state.instances->take_network_info_if(file_name, entry);
   entry.reset();

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "qel_core/context/core_config.h"
+#include "qel_core/core/route_list.h"
 #include "qel_web/instances/guards.h"
 #include "qel_web/instances/instance_network.h"
 
@@ -18,7 +19,8 @@ namespace qel_web {
 
 struct RuntimeChange {
   qel_core::context::CoreConfig config;
-  std::size_t inbound_routes = 0;
+  std::size_t inbound_routes = 0;  // routes.size() for a change of the running core
+  qel_core::core::Routes routes;   // the inbound routes the change brings
 };
 
 // Applies changes of a running instance (server-managed configuration,
@@ -33,7 +35,8 @@ class RuntimeChangeApplier {
 };
 
 // Without an applier the task waits only for the core to stop or a source to
-// close.
+// close. A change that leaves the instance without a core (a failed rebuild)
+// ends the task as a stop of the core does.
 boost::asio::awaitable<void> network_manager_task(AppState state, std::string file_name,
                                                   RunGuard run_guard,
                                                   std::shared_ptr<NetworkEntry> entry,

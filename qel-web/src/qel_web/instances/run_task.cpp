@@ -7,8 +7,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "qel_core/context/effective_config.h"
+#include "qel_web/instances/core_network.h"
 #include "qel_web/instances/network_manager.h"
 #include "qel_web/instances/running_configs.h"
+#include "qel_web/instances/runtime_change.h"
 
 namespace qel_web {
 namespace {
@@ -88,10 +90,12 @@ boost::asio::awaitable<base::Result<void>> run_steps(AppState state, const RunTa
   co_await std::move(record);
 
   auto ex = co_await boost::asio::this_coro::executor;
-  base::async::spawn_logged(
-      ex,
-      network_manager_task(state, in.file_name, std::move(run_guard), std::move(entry), nullptr),
-      logger(), "network manager");
+  // Changes at run time reach the program's core; other networks only end.
+  auto applier = core_network_info(*entry->net) ? core_change_applier() : nullptr;
+  base::async::spawn_logged(ex,
+                            network_manager_task(state, in.file_name, std::move(run_guard),
+                                                 std::move(entry), std::move(applier)),
+                            logger(), "network manager");
   co_return base::Result<void>{};
 }
 

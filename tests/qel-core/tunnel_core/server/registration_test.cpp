@@ -35,10 +35,7 @@ TEST(ServerRegistration, FixedAddressStartsEveryServerUnregistered) {
   EXPECT_TRUE(instance_log_has(*node.log(), "注册成功 10.26.0.7/24"));
   // Each connection task registers by itself, asking for the fixed address.
   for (uint32_t id = 0; id < 3; ++id) EXPECT_TRUE(node.wait_online(id)) << id;
-  {
-    std::lock_guard lock(node.side()->tasks_mu);
-    EXPECT_EQ(node.side()->tasks.size(), 3u);
-  }
+  for (const auto& e : node.side()->registry.entries()) EXPECT_TRUE(e.task.id) << e.id;
   for (auto* s : {&a, &b, &c}) {
     auto clients = s->clients("net-a");
     ASSERT_EQ(clients.size(), 1u);
@@ -93,8 +90,7 @@ TEST(ServerRegistration, RefusalEndsTheTask) {
   EXPECT_FALSE(logs.matching("注册失败: registration refused").empty());
   EXPECT_TRUE(instance_log_has(*node.log(), "注册失败: registration refused"));
   EXPECT_FALSE(node.net());
-  std::lock_guard lock(node.side()->tasks_mu);
-  EXPECT_TRUE(node.side()->tasks.empty());
+  for (const auto& e : node.side()->registry.entries()) EXPECT_FALSE(e.task.id) << e.id;
 }
 
 // Answers that must not be applied: the attempt fails with the text and is

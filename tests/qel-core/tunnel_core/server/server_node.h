@@ -202,29 +202,20 @@ class ServerNode {
 
   // Records and queues for every server, then the registration task.
   void start() {
-    auto set = std::make_shared<ServerSet>();
-    auto channels = std::make_shared<RpcChannelMap>();
-    std::vector<std::pair<uint32_t, context::ServerAddress>> addresses;
     RegisterServers in;
-    set->status = side_->status;
     std::vector<context::ServerSettings> all;
     for (const auto* s : options_.servers) all.push_back(settings_for(*s));
     for (const auto& s : options_.external) all.push_back(settings_for(s));
+    std::vector<ServerConnection> records;
+    std::vector<ServerSendQueue> queues;
     for (size_t i = 0; i < all.size(); ++i) {
-      const auto id = uint32_t(i);
-      auto st = std::move(all[i]);
       auto [queue, receiver] = make_server_send_queue();
-      auto rpc = std::make_shared<RpcChannel>();
-      addresses.emplace_back(id, st.server);
-      in.records.push_back(
-          ServerConnection::make(id, st, std::move(receiver), rpc, options_.event_script));
-      set->ids.push_back(id);
-      set->queues.emplace(id, std::move(queue));
-      (*channels)[id] = rpc;
+      records.push_back(ServerConnection::make(uint32_t(i), std::move(all[i]), std::move(receiver),
+                                               nullptr, options_.event_script));
+      queues.push_back(std::move(queue));
     }
-    side_->status->rebuild(addresses);
-    side_->servers.store(set);
-    side_->rpc.store(channels);
+    side_->registry.init(*side_, std::move(records), std::move(queues));
+    in.records = side_->registry.take_records();
     in.fixed = options_.fixed;
     in.ctx = task_context();
     in.group = group_;

@@ -26,46 +26,27 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
 
   base::Result<void> create_records(core::StartState& s) override {
     auto& side = *s.ctx.server;
-    auto set = std::make_shared<ServerSet>();
-    auto channels = std::make_shared<RpcChannelMap>();
-    std::vector<std::pair<uint32_t, context::ServerAddress>> addresses;
     std::vector<ServerConnection> records;
-    set->status = side.status;
+    std::vector<ServerSendQueue> queues;
     for (size_t i = 0; i < s.server_settings.size(); ++i) {
-      const auto id = uint32_t(i);
       auto [queue, receiver] = make_server_send_queue();
-      auto rpc = std::make_shared<RpcChannel>();
-      addresses.emplace_back(id, s.server_settings[i].server);
-      records.push_back(ServerConnection::make(id, s.server_settings[i], std::move(receiver), rpc,
-                                               s.event_script));
-      set->ids.push_back(id);
-      set->queues.emplace(id, std::move(queue));
-      (*channels)[id] = std::move(rpc);
+      records.push_back(ServerConnection::make(uint32_t(i), s.server_settings[i],
+                                               std::move(receiver), nullptr, s.event_script));
+      queues.push_back(std::move(queue));
     }
-    side.status->rebuild(addresses);
-    auto verified = std::make_shared<std::map<uint32_t, std::shared_ptr<std::atomic<bool>>>>();
-    for (const auto& r : records) (*verified)[r.server_id] = r.subscription_verified;
-    side.subscription_verified.store(std::move(verified));
     // Pushes of a managed instance go to its queue; without one they drop.
     if (const auto& auth = s.config.subscription_auth; auth && auth->pending_pushes) {
       side.config_push.store(std::make_shared<const ConfigPushHandler>(
           make_config_push_handler(auth->pending_pushes)));
     }
-    side.servers.store(std::move(set));
-    side.rpc.store(std::move(channels));
-    std::lock_guard lock(side.records_mu);
-    side.records = std::move(records);
+    side.registry.init(side, std::move(records), std::move(queues));
     return {};
   }
 
   void spawn_registration(core::StartState& s) override {
     auto side = s.ctx.server;
     RegisterServers in;
-    {
-      std::lock_guard lock(side->records_mu);
-      in.records = std::move(side->records);
-      side->records.clear();
-    }
+    in.records = side->registry.take_records();
     if (s.config.ip) in.fixed = s.config.ip->net();
     in.ctx.side = side;
     in.ctx.virtual_net = s.ctx.virtual_net;
@@ -79,10 +60,19 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
         s.data && s.data->fec_decoder ? s.data->fec_decoder : std::make_shared<fec::FecDecoder>();
     in.ctx.output_subnets = s.output_sorted;
     in.group = s.server_group ? s.server_group : s.group;
+    side->registry.set_spawner(ServerSpawner{
+        in.group, std::make_shared<ServerTaskContext>(in.ctx),
+        context::ServerHandles{s.identity, s.ctx.virtual_net, s.instance_token}, s.outbound_index});
     in.log = s.log;
     if (s.registration) in.outcome = std::move(*s.registration);
     s.registration.reset();
     s.group->spawn(register_servers_task(std::move(in)));
+  }
+
+  asio::awaitable<std::optional<core::ServerListMoves>> change_servers(
+      const core::CoreContext& ctx, const context::CoreConfig& running) override {
+    if (!ctx.server) co_return std::nullopt;
+    co_return co_await ctx.server->registry.change(*ctx.server, running);
   }
 
   void clear_tables(core::CoreContext& ctx) override {

@@ -47,11 +47,9 @@ void warn_unverified(const RegisterServers& in) {
 void start_connection_tasks(RegisterServers& in, std::optional<uint32_t> registered) {
   for (auto& record : in.records) {
     const uint32_t id = record.server_id;
-    auto ref = spawn_server_connection_task(std::move(record), *in.group, in.ctx,
-                                            registered && *registered == id);
-    if (!ref) continue;
-    std::lock_guard lock(in.ctx.side->tasks_mu);
-    in.ctx.side->tasks[id] = *ref;
+    // A server a list change removed meanwhile is not started.
+    (void)in.ctx.side->registry.start(std::move(record), *in.group, in.ctx,
+                                      registered && *registered == id);
   }
   in.records.clear();
 }

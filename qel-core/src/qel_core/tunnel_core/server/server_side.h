@@ -19,6 +19,7 @@
 #include "qel_core/tunnel_core/server/inbound.h"
 #include "qel_core/tunnel_core/server/outbound.h"
 #include "qel_core/tunnel_core/server/rpc.h"
+#include "qel_core/tunnel_core/server/server_registry.h"
 #include "qel_core/tunnel_core/server/status_table.h"
 
 namespace qel_core::core {
@@ -42,6 +43,7 @@ using RpcChannelMap = std::map<uint32_t, std::shared_ptr<RpcChannel>>;
 struct ServerSide {
   std::shared_ptr<ClientTypeList> clients = std::make_shared<ClientTypeList>();
   std::shared_ptr<ServerStatusTable> status = std::make_shared<ServerStatusTable>(clients);
+  // Views of `registry`, swapped whenever the server list changes.
   base::async::Snapshot<ServerSet> servers;  // current connections and queues
   base::async::Snapshot<RpcChannelMap> rpc;
   std::shared_ptr<BroadcastDedup> broadcast_dedup = std::make_shared<BroadcastDedup>();
@@ -57,12 +59,8 @@ struct ServerSide {
 
   ConnectionTimings timings;
 
-  // Records made at the start, waiting for the registration task.
-  std::mutex records_mu;
-  std::vector<ServerConnection> records;
-  // The running connection task of each server index.
-  std::mutex tasks_mu;
-  std::map<uint32_t, core::TaskRef> tasks;
+  // Every server by id: address, task, queue, remote calls, credential flag.
+  ServerRegistry registry;
 };
 
 // The instance handles every server task holds (one more reference each).

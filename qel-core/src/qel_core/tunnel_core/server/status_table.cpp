@@ -56,6 +56,20 @@ void ServerStatusTable::rebuild(
   }
 }
 
+void ServerStatusTable::retain(
+    const std::vector<std::pair<uint32_t, context::ServerAddress>>& servers) {
+  std::unique_lock lock(mu_);
+  std::map<uint32_t, ServerStatus> next;
+  for (const auto& [id, address] : servers) {
+    auto it = servers_.find(id);
+    ServerStatus s = it != servers_.end() ? std::move(it->second) : ServerStatus{};
+    s.server = address;
+    next[id] = std::move(s);
+  }
+  servers_ = std::move(next);
+  publish_merged_locked();
+}
+
 void ServerStatusTable::publish_merged_locked() {
   auto merged = merge_client_tables(servers_);
   std::unique_lock clients(client_list_->mu_);

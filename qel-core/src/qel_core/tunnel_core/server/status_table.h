@@ -73,6 +73,10 @@ class ServerStatusTable {
   // Replaces everything with default entries for `servers`; empties the
   // merged list.
   void rebuild(const std::vector<std::pair<uint32_t, context::ServerAddress>>& servers);
+  // Keeps the entries of the listed servers as they are (a kept connection
+  // stays online with its clients), adds default entries for new ones, drops
+  // the rest, and merges the client list again.
+  void retain(const std::vector<std::pair<uint32_t, context::ServerAddress>>& servers);
 
   // (creates) Returns the previous flag. Going offline zeroes data_version,
   // marks every client offline and empties snapshot_hash and node_subnets.

@@ -111,6 +111,36 @@ RegistrationKnobs knobs(void (*f)(RegistrationKnobs&)) {
   return k;
 }
 
+TEST(ServerRegistration, AnotherNetworkInTheAnswerWaitsItsOwnBackOff) {
+  test_support::LogCapture logs;
+  test_support::IoRunner runner(4);
+  TestServer server;
+  NodeOptions o;
+  o.servers = {&server};
+  // Only the network-change back-off is short: a second attempt after a
+  // failed check shows that it was the one waited.
+  o.timings.retry = std::chrono::hours(1);
+  o.timings.network_changed = 50ms;
+  ServerNode node(runner, o);
+  node.start();
+  ASSERT_TRUE(node.wait_online(0));
+  ASSERT_EQ(node.net()->ip, base::Ipv4(10, 26, 0, 2));
+
+  RegistrationKnobs k;
+  k.different_ip = true;
+  server.set_registration_knobs(k);
+  server.drop_all();
+  const std::string line =
+      "服务器" + server.url(qel_test::LinkKind::TlsTcp) + "虚拟网络发生变化，1分钟后重试";
+  ASSERT_TRUE(ServerNode::eventually([&] { return logs.matching(line).size() >= 2; }));
+  EXPECT_FALSE(node.online(0));
+  EXPECT_EQ(node.net()->ip, base::Ipv4(10, 26, 0, 2)) << "the node's record is kept";
+  EXPECT_TRUE(logs.matching("连接服务器失败").empty());
+
+  server.set_registration_knobs(RegistrationKnobs{});
+  EXPECT_TRUE(node.wait_online(0));
+}
+
 class BadAnswers : public ::testing::TestWithParam<BadAnswer> {};
 
 TEST_P(BadAnswers, IsRetriedAndNeverApplied) {

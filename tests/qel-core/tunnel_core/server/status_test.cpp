@@ -163,16 +163,13 @@ TEST(ServerStatus, AClientThatChangesStateClearsItsPunchBackOff) {
   const Ipv4 other(10, 26, 0, 10);
   ASSERT_TRUE(nat.try_punch(kPeer));
   ASSERT_TRUE(nat.try_punch(other));
-  ASSERT_FALSE(nat.try_punch(kPeer)) << "held back after a punch";
-  // The peer comes online at the server: the next punch may start at once;
-  // the other peer's back-off stays.
+  ASSERT_TRUE(nat.backoff(kPeer));
+  // The peer comes online at the server: its back-off entry goes, the next
+  // punch starts afresh; the other peer's entry stays.
   server.add_virtual_client(o.network_code, kPeer, 1);
-  ASSERT_TRUE(ServerNode::eventually([&] {
-    auto e = node.side()->clients->find(kPeer);
-    return e && e->online;
-  }));
-  EXPECT_TRUE(nat.try_punch(kPeer));
-  EXPECT_FALSE(nat.try_punch(other));
+  ASSERT_TRUE(ServerNode::eventually([&] { return !nat.backoff(kPeer); }));
+  EXPECT_TRUE(node.side()->clients->find(kPeer)->online);
+  EXPECT_TRUE(nat.backoff(other));
 }
 
 }  // namespace

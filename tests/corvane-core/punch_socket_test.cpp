@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -442,6 +443,53 @@ TEST_F(PunchTcp, ToAListenerOpensATunnelWhoseFirstFrameIsThePacket) {
   auto ours = rt.run([&]() { return svc->tunnel_incoming.receive_for(5s); });
   ASSERT_TRUE(ours);
   EXPECT_EQ(ours->route_key().peer_addr, *other->tcp_v4_local_addr);
+}
+
+// The connection requests (SYN) to a port on loopback, as their TTL, seen
+// through a raw socket; none without the right to open one.
+class SynWatch {
+ public:
+  explicit SynWatch(uint16_t port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    timeval tv{5, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~SynWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The TTL of the next SYN to the port; none after 5 s without one.
+  std::optional<int> next_syn_ttl() {
+    uint8_t b[256];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return std::nullopt;
+      const size_t ihl = size_t(b[0] & 0x0F) * 4;
+      if (size_t(n) < ihl + 14) continue;
+      const uint16_t dport = uint16_t(b[ihl + 2] << 8 | b[ihl + 3]);
+      if (dport == port_ && (b[ihl + 13] & 0x12) == 0x02) return b[8];
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_;
+};
+
+TEST_F(PunchTcp, ThePunchCountIsTheTtlOfTheConnect) {
+  auto other = start_service();
+  ASSERT_TRUE(other && other->tcp_v4_local_addr);
+  SynWatch syns(other->tcp_v4_local_addr->port());
+  if (!syns.ok()) GTEST_SKIP() << "no raw socket here";
+  PeerNat peer;
+  peer.nat_type = punch::NatType::Cone;
+  peer.mapping_tcp_addr = {*other->tcp_v4_local_addr};
+  const auto p = puncher();
+  // Successive punches of one peer: TTL 1, 2, 3.
+  for (int count = 1; count <= 3; ++count) {
+    punch_now(p, peer, PunchModel{{PunchPolicySet::all()}});
+    EXPECT_EQ(syns.next_syn_ttl(), count);
+  }
 }
 
 TEST_F(PunchTcp, Failures) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 #include "base/async/stop.h"
 #include "qel_web/instances/instance_network.h"
 
@@ -18,6 +20,10 @@ struct NetworkScript {
   std::atomic<bool> fail_core{false};
   std::atomic<bool> never_register{false};
   std::atomic<bool> fail_register{false};
+  // A stop (of the network or of its task group) waits until `unhang`
+  // (or its caller's cancellation) and then does nothing.
+  std::atomic<bool> stop_hangs{false};
+  base::async::StopSource unhang;
   base::Ipv4 ip{10, 26, 0, 2};
 };
 
@@ -48,8 +54,8 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
     struct Stopper final : qel_web::GroupStopper {
       std::shared_ptr<FakeNetwork> net;
       boost::asio::awaitable<void> stop_task_group() override {
+        if (co_await net->hung()) co_return;
         net->stop_now();
-        co_return;
       }
     };
     auto s = std::make_shared<Stopper>();
@@ -64,9 +70,22 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
     co_return base::Result<void>{};
   }
   boost::asio::awaitable<void> stop() override {
+    if (co_await hung()) co_return;
     stop_now();
-    co_return;
   }
+
+  // True when the script makes this stop hang: it has then waited until
+  // released or cancelled.
+  boost::asio::awaitable<bool> hung() {
+    if (!script_->stop_hangs) co_return false;
+    hangs_ += 1;
+    try {
+      co_await script_->unhang.token().wait();
+    } catch (const boost::system::system_error&) {
+    }
+    co_return true;
+  }
+  int hangs() const { return hangs_; }
 
   void stop_now() {
     core_ = false;
@@ -81,6 +100,7 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
   std::shared_ptr<NetworkScript> script_;
   std::atomic<bool> core_{false};
   std::atomic<int> stops_{0};
+  std::atomic<int> hangs_{0};
   base::async::StopSource stopped_;
 };
 

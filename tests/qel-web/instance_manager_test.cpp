@@ -230,6 +230,31 @@ TEST_F(InstanceManager, RestartRunsAgainWithANewGeneration) {
   EXPECT_EQ(stop("a.toml").code, 0);
 }
 
+TEST_F(InstanceManager, StopThatHangsFailsAndKeepsTheRunningRecord) {
+  InstanceTimings t;
+  t.stop_poll = std::chrono::milliseconds(10);
+  t.stop_shutdown = std::chrono::milliseconds(50);
+  use_timings(t);
+  spit("qel_config/a.toml", kA);
+  ASSERT_EQ(start("a.toml").code, 0);
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Running; }));
+  ASSERT_TRUE(eventually([&] { return slurp("qel_current_config.txt") == "a.toml"; }));
+
+  fake_.script->stop_hangs = true;
+  EXPECT_EQ(stop("a.toml").msg, "停止网络实例超时");
+  EXPECT_EQ(slurp("qel_current_config.txt"), "a.toml") << "a failed stop keeps the name";
+  EXPECT_EQ(restart("a.toml").msg, "停止旧网络实例失败: 停止网络实例超时");
+  EXPECT_EQ(slurp("qel_current_config.txt"), "a.toml");
+  EXPECT_EQ(fake_.networks().size(), 1u) << "a failed restart starts nothing";
+  EXPECT_EQ(fake_.networks()[0]->hangs(), 2);
+  EXPECT_FALSE(fake_.networks()[0]->stopped());
+
+  fake_.script->stop_hangs = false;
+  EXPECT_EQ(stop("a.toml").code, 0);
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
+  EXPECT_EQ(slurp("qel_current_config.txt"), "");
+}
+
 TEST_F(InstanceManager, ConflictRefusedBeforeTheCoreStarts) {
   spit("qel_config/a.toml", kA);
   spit("qel_config/b.toml", kA);

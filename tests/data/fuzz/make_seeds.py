@@ -132,3 +132,77 @@ write("http_extract", "json_save", b'\x01{"file_name":"a.toml","config":"name = 
 for f in sorted((DATA / "config" / "valid").iterdir()):
     sel = b"\x01" if f.suffix == ".json" else b"\x00"
     write("start_config", f.name, sel + f.read_bytes())
+
+# DNS: replies to the query for "lists.example.com" (selector 2) with TXT
+# records, one with a compressed owner name; query building from a domain.
+def dns_name(domain):
+    return b"".join(bytes([len(l)]) + l.encode() for l in domain.split(".")) + b"\x00"
+
+
+def txt_rdata(*texts):
+    return b"".join(bytes([len(t)]) + t for t in texts)
+
+
+question = dns_name("lists.example.com") + struct.pack(">HH", 16, 1)
+records = [txt_rdata(b"tcp://a.example:443", b"udp://10.0.0.1:4433"), txt_rdata(b"")]
+body = b"".join(b"\xc0\x0c" + struct.pack(">HHIH", 16, 1, 300, len(r)) + r for r in records)
+write("dns_reply", "txt_reply", b"\x02" + struct.pack(">HHHHHH", 0x1234, 0x8180, 1, len(records), 0, 0)
+      + question + body)
+write("dns_reply", "txt_reply_uncompressed", b"\x02" + struct.pack(">HHHHHH", 0x4321, 0x8180, 1, 1, 0, 0)
+      + question + dns_name("lists.example.com") + struct.pack(">HHIH", 16, 1, 60, len(records[0]))
+      + records[0])
+write("dns_reply", "name_error", b"\x02" + struct.pack(">HHHHHH", 0x0001, 0x8183, 1, 0, 0, 0) + question)
+write("dns_reply", "truncated", b"\x02" + struct.pack(">HHHHHH", 0x0002, 0x8380, 1, 0, 0, 0) + question)
+write("dns_reply", "domain", b"\x01lists.example.com.")
+
+# Published lists: peer and server list bodies, TXT strings, list URLs.
+write("list_text", "peer_list", b"\x00tcp://10.0.0.1:11010\r\n  udp://[fd00::1]:11010 \n\n"
+      b"txt:nested.example\nquic://peer.example:4433\n\xef\xbb\xbfws://x:1\n")
+write("list_text", "server_list", b"\x01udp://a.example:4433\nTCP://B.example:443\nwss://c.example:443\n"
+      b"d.example:80\nbad\n")
+write("list_text", "url", b"\x02https://user:p%40ss@lists.example:8443/a/b?c#d\n../other\n"
+      b"http://proxy.local:3128\n.example,localhost\n")
+write("list_text", "url_ipv6", b"\x02http://[fd00::1]/list\n//other.example/x\nproxy:8080\n*\n")
+
+# The IP stack: scripted steps (step 0x10 fixes lengths and checksums).
+def ipv4(proto, src, dst, payload, ident=1, frag=0):
+    h = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, frag, 64, proto, 0,
+                    bytes(src), bytes(dst))
+    return h + payload
+
+
+def step_packet(pkt):
+    return b"\x10" + struct.pack(">H", len(pkt)) + pkt
+
+
+A, B = [10, 26, 0, 2], [10, 26, 0, 3]
+udp = struct.pack(">HHHH", 5000, 53, 8 + 5, 0) + b"hello"
+icmp = struct.pack(">BBHHH", 8, 0, 0, 7, 1) + b"ping"
+syn = struct.pack(">HHIIBBHHH", 40000, 80, 1000, 0, 0x50, 0x02, 65535, 0, 0)
+payload = bytes(range(40))
+frag1 = ipv4(17, A, B, (struct.pack(">HHHH", 5000, 53, 8 + 40, 0) + payload)[:24], ident=9, frag=0x2000)
+frag2 = ipv4(17, A, B, (struct.pack(">HHHH", 5000, 53, 8 + 40, 0) + payload)[24:], ident=9, frag=3)
+write("netstack_input", "udp", b"\x00" + step_packet(ipv4(17, A, B, udp)))
+write("netstack_input", "icmp_echo", b"\x01" + step_packet(ipv4(1, A, B, icmp)))
+write("netstack_input", "fragments_then_timeout", b"\x00" + b"\x00" + struct.pack(">H", len(frag1)) + frag1
+      + b"\x01\x64" + b"\x00" + struct.pack(">H", len(frag2)) + frag2)
+write("netstack_input", "fragments", b"\x00" + b"\x00" + struct.pack(">H", len(frag2)) + frag2
+      + b"\x00" + struct.pack(">H", len(frag1)) + frag1)
+write("netstack_input", "tcp_syn_write_close", b"\x00" + step_packet(ipv4(6, A, B, syn))
+      + b"\x02\x04\x01\x0a\x03\x00\x01\xff")
+
+# The HTTP server: requests as a client sends them.
+requests = {
+    "get_query": b"GET /api/file?file_name=a.toml HTTP/1.1\r\nHost: x\r\n\r\n",
+    "post_json": b'POST /api/save HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n'
+                 b'Content-Length: 36\r\n\r\n{"file_name":"a.toml","config":"x"}\n',
+    "chunked": b"POST /api/clear HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               b'Transfer-Encoding: chunked\r\n\r\n10\r\n{"file_name":"a"\r\n15\r\n,"fields":["a","b"]}\r\n0\r\n\r\n',
+    "pipelined": b"GET /api/file?file_name=a HTTP/1.1\r\nHost: x\r\n\r\n"
+                 b'POST /api/preview HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n'
+                 b'{"subscription":"x"}',
+    "expect_continue": b"PUT /other HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+    "http10": b"HEAD /api/file?file_name=%41 HTTP/1.0\r\n\r\n",
+}
+for label, req in requests.items():
+    write("http_request", label, req)

@@ -347,6 +347,39 @@ TEST(P2pInboundDecode, SealedCompressedAndFecPacketsAreOpenedOnce) {
   EXPECT_EQ(delivery->items[0].ttl_byte, 0xFE);
 }
 
+TEST(P2pInboundUnreachable, OnlyOpenedPacketsLiftTheSuppression) {
+  Fixture f;
+  auto delivery = std::make_shared<RecordingDelivery>();
+  f.ctx.delivery = delivery;
+  P2pInboundHandler handler(f.ctx);
+  f.ctx.routes->add_direct(kPeer, udp(1));
+  const base::Ipv4 target(10, 0, 0, 9);
+  auto t = target.octets();
+  handler.on_destination_unreachable(
+      packet(MsgType::DestinationUnreachable, 1, 0, kPeer, kOwn, {t.begin(), t.end()}), udp(1),
+      kNet);
+  ASSERT_TRUE(f.ctx.routes->is_suppressed(target, kPeer));
+
+  test_support::IoRunner io(1);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::Payload>(4);
+  corvane::endpoint::TunnelSender tunnel(udp(1), tx);
+  auto handle = [&](NetPacket p, RouteKey key) {
+    return io.run([&] { return handler.handle(std::move(p), kNet, tunnel, key); });
+  };
+  // A Quic packet is passed on unopened: it says nothing about the path.
+  ASSERT_TRUE(handle(packet(MsgType::Quic, 2, 1, target, kOwn, {1, 2, 3}), udp(1)));
+  EXPECT_TRUE(f.ctx.routes->is_suppressed(target, kPeer));
+  // An opened packet from the target over another connection neither.
+  ASSERT_TRUE(handle(packet(MsgType::Turn, 2, 1, target, kOwn, {4}), udp(2)));
+  EXPECT_TRUE(f.ctx.routes->is_suppressed(target, kPeer));
+  // Over the neighbour's connection it lifts the suppression.
+  ASSERT_TRUE(handle(packet(MsgType::Turn, 2, 1, target, kOwn, {5}), udp(1)));
+  EXPECT_FALSE(f.ctx.routes->is_suppressed(target, kPeer));
+  std::lock_guard lock(delivery->mu);
+  ASSERT_EQ(delivery->items.size(), 3u);
+  EXPECT_EQ(delivery->items[0].type, MsgType::Quic);
+}
+
 TEST(P2pInboundBroadcast, DeliveredOncePerOrigin) {
   Fixture f;
   auto b = [&](base::Ipv4 src, uint32_t seq) {

@@ -16,12 +16,15 @@
 #include "corvane-core/runtime.h"
 #include "corvane/endpoint/service.h"
 #include "corvane/socket/config.h"
+#include "corvane/stun/stun.h"
 #include "qel-core/tunnel_core/p2p/loopback_endpoint.h"
 #include "qel_core/core/core_context.h"
+#include "qel_core/core/nat_context.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
+#include "support/log_capture.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
 namespace {
@@ -134,7 +137,9 @@ class P2pTransport : public ::testing::Test {
   InboundContext ctx;
 
   void SetUp() override {
-    auto started = test::start_loopback_endpoint(rt);
+    auto config = test::loopback_config();
+    config.tcp_port = 0;
+    auto started = test::start_loopback_endpoint(rt, config);
     ASSERT_TRUE(started) << started.error().full();
     service = std::move(*started);
 
@@ -264,6 +269,161 @@ TEST_F(P2pTransport, RelaysWithTtlDecrementAndAnswersSpentTtl) {
   a.send(overlay(MsgType::Turn, 5, 5, kA, kB, data, 78), service->udp_v4_local_addr);
   relayed = b.recv_type(MsgType::Turn);
   ASSERT_EQ(relayed.size(), 19u);
+}
+
+// A node over TCP: frames of a 4-byte big-endian length and the packet.
+class TcpPeer {
+ public:
+  explicit TcpPeer(const base::SocketAddr& to) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    d.sin_port = htons(to.port());
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0;
+  }
+  ~TcpPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send_frame(std::span<const uint8_t> packet) {
+    std::vector<uint8_t> f = {uint8_t(packet.size() >> 24), uint8_t(packet.size() >> 16),
+                              uint8_t(packet.size() >> 8), uint8_t(packet.size())};
+    f.insert(f.end(), packet.begin(), packet.end());
+    ASSERT_EQ(::send(fd_, f.data(), f.size(), MSG_NOSIGNAL), ssize_t(f.size()));
+  }
+  // The next frame; empty after 5 s of silence or at the end of the stream.
+  std::vector<uint8_t> recv_frame() {
+    uint8_t h[4];
+    if (!read_exact(h, 4)) return {};
+    std::vector<uint8_t> p(size_t(h[0]) << 24 | size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3]);
+    if (!read_exact(p.data(), p.size())) return {};
+    return p;
+  }
+
+ private:
+  bool read_exact(uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(P2pTransport, ShortFrameOverTcpIsReportedAndTheTunnelStaysOpen) {
+  test_support::LogCapture logs;
+  start_acceptor();
+  ASSERT_TRUE(service->tcp_v4_local_addr);
+  TcpPeer peer(*service->tcp_v4_local_addr);
+  ASSERT_TRUE(peer.connected());
+  const uint8_t short_frame[5] = {0x81, 0x11, 0, 0, 0};
+  peer.send_frame(short_frame);
+  ASSERT_TRUE(eventually([&] {
+    return !logs.matching("Error while handling P2pInboundHandler: packet shorter than its header")
+                .empty();
+  }));
+  // The same connection still carries a handshake and its answer.
+  core::LocalIdentity id{"peer", "2.0.11", "code", {}};
+  peer.send_frame(
+      overlay(MsgType::DirectConnectReq, 1, 1, kA, base::Ipv4(), encode_handshake(id, kA, 5)));
+  std::vector<uint8_t> answer;
+  for (int i = 0;
+       i < 10 && (answer.empty() || (answer[0] & 0x7F) != uint8_t(MsgType::DirectConnectRes)); ++i)
+    answer = peer.recv_frame();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[0] & 0x7F, uint8_t(MsgType::DirectConnectRes));
+  EXPECT_TRUE(eventually([&] { return ctx.identities->get(kA).has_value(); }));
+}
+
+// A binding answer (XOR-MAPPED-ADDRESS) to the request `request`.
+std::vector<uint8_t> binding_answer(std::span<const uint8_t> request,
+                                    const boost::asio::ip::address& ip, uint16_t port) {
+  std::vector<uint8_t> attr;
+  const uint8_t magic[4] = {0x21, 0x12, 0xA4, 0x42};
+  std::vector<uint8_t> raw;
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    raw.assign(b.begin(), b.end());
+  } else {
+    auto b = ip.to_v6().to_bytes();
+    raw.assign(b.begin(), b.end());
+  }
+  // The address is XORed with the magic cookie and then the transaction id.
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] ^= i < 4 ? magic[i] : request[8 + (i - 4)];
+  const uint16_t xport = port ^ 0x2112;
+  attr = {0x00,
+          0x20,
+          0,
+          uint8_t(4 + raw.size()),
+          0,
+          uint8_t(ip.is_v4() ? 1 : 2),
+          uint8_t(xport >> 8),
+          uint8_t(xport)};
+  attr.insert(attr.end(), raw.begin(), raw.end());
+  std::vector<uint8_t> m = {0x01, 0x01, uint8_t(attr.size() >> 8), uint8_t(attr.size())};
+  m.insert(m.end(), request.begin() + 4, request.begin() + 20);
+  m.insert(m.end(), attr.begin(), attr.end());
+  return m;
+}
+
+TEST_F(P2pTransport, StunAnswerOfTheAskedServerSetsThePublicUdpAddress) {
+  ctx.nat = std::make_shared<core::NatContext>();
+  ctx.nat->set_nat_info(protocol::NatInfo{});
+  tasks->inbound = std::make_shared<P2pInboundHandler>(ctx);
+  tasks->stun = std::make_shared<corvane::stun::OutstandingRequests>();
+  start_acceptor();
+  RawPeer server, stranger;
+  const auto global = boost::asio::ip::make_address("1.2.3.4");
+  auto ask = [&] {
+    auto req = corvane::stun::build_binding_request();
+    tasks->stun->add(req, server.addr());
+    return std::vector<uint8_t>(req.begin(), req.end());
+  };
+  auto ports = [&] { return ctx.nat->snapshot()->public_udp_ports; };
+  connect(server, kA);
+  connect(stranger, kB);
+  // Each tunnel takes its frames in order: a Turn after a frame shows that
+  // the frame was handled.
+  const std::vector<uint8_t> data = {1};
+  auto then_turn = [&](RawPeer& from, base::Ipv4 ip, int count) {
+    from.send(overlay(MsgType::Turn, 2, 2, ip, kOwn, data), service->udp_v4_local_addr);
+    return eventually([&] { return delivery->turns.load() == count; });
+  };
+
+  // Not from the server asked, or not an answer to the request: not taken.
+  auto req = ask();
+  stranger.send(binding_answer(req, global, 40000), service->udp_v4_local_addr);
+  ASSERT_TRUE(then_turn(stranger, kB, 1));
+  auto other = binding_answer(req, global, 40001);
+  other[10] ^= 1;
+  server.send(other, service->udp_v4_local_addr);
+  ASSERT_TRUE(then_turn(server, kA, 2));
+  EXPECT_TRUE(ports().empty());
+  EXPECT_EQ(tasks->stun->size(), 1u);
+
+  // The server's answer: taken, the request used up.
+  server.send(binding_answer(req, global, 40002), service->udp_v4_local_addr);
+  ASSERT_TRUE(eventually([&] { return ports() == std::vector<uint16_t>{40002}; }));
+  EXPECT_EQ(ctx.nat->snapshot()->public_ips, std::vector<base::Ipv4>{base::Ipv4(1, 2, 3, 4)});
+  EXPECT_EQ(tasks->stun->size(), 0u);
+
+  // An IPv4-mapped IPv6 address counts as the IPv4 address; another IPv6
+  // address is taken and ignored.
+  req = ask();
+  server.send(binding_answer(req, boost::asio::ip::make_address("::ffff:1.2.3.5"), 40003),
+              service->udp_v4_local_addr);
+  ASSERT_TRUE(eventually([&] { return ports() == std::vector<uint16_t>{40003}; }));
+  req = ask();
+  server.send(binding_answer(req, boost::asio::ip::make_address("2001:4860::1"), 40004),
+              service->udp_v4_local_addr);
+  ASSERT_TRUE(eventually([&] { return tasks->stun->size() == 0u; }));
+  EXPECT_EQ(ports(), std::vector<uint16_t>{40003});
+  EXPECT_EQ(ctx.nat->snapshot()->public_ips.size(), 2u);
 }
 
 TEST_F(P2pTransport, BroadcastDeliveredOnce) {

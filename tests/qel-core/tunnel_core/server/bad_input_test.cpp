@@ -26,6 +26,103 @@ std::vector<uint8_t> subnet_sync_with_prefix(uint32_t prefix) {
   return {out.begin(), out.end()};
 }
 
+// An IPv4 packet of `proto` with a correct total length (checksums are not
+// looked at on this path).
+std::vector<uint8_t> ipv4(uint8_t proto, Ipv4 src, Ipv4 dst, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> p(20);
+  p[0] = 0x45;
+  const size_t total = 20 + payload.size();
+  p[2] = uint8_t(total >> 8);
+  p[3] = uint8_t(total);
+  p[8] = 64;
+  p[9] = proto;
+  auto s = src.octets(), d = dst.octets();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST(ServerBadInput, OnlyAcceptedPacketsReachTheDevice) {
+  test_support::LogCapture logs;
+  test_support::IoRunner runner(4);
+  qel_test::TestServer server;
+  NodeOptions o;
+  o.servers = {&server};
+  ServerNode node(runner, o);
+  node.start();
+  ASSERT_TRUE(node.wait_online(0));
+  const auto me = node.net()->ip;
+  const auto gw = server.gateway();
+  const Ipv4 peer(10, 26, 0, 9), other(10, 26, 0, 77), all(255, 255, 255, 255), any;
+  const std::vector<uint8_t> echo_reply = {0, 0, 0, 0, 0, 1, 0, 1};
+  const std::vector<uint8_t> echo_request = {8, 0, 0, 0, 0, 1, 0, 1};
+  auto from_server = [&](std::vector<uint8_t> payload) {
+    return qel_test::overlay(MsgType::Turn, 0x11, 0x40, gw, me, payload);
+  };
+  auto relayed = [&](MsgType type, Ipv4 src, Ipv4 dst, std::vector<uint8_t> payload,
+                     uint32_t seq = 0) {
+    auto f = qel_test::overlay(type, 0x22, 0, src, dst, payload);
+    f[4] = uint8_t(seq >> 24);
+    f[5] = uint8_t(seq >> 16);
+    f[6] = uint8_t(seq >> 8);
+    f[7] = uint8_t(seq);
+    return f;
+  };
+  auto client = [&](Ipv4 outer_dst, Ipv4 inner_src, Ipv4 inner_dst) {
+    return relayed(MsgType::Ikev2Relay, peer, outer_dst, ipv4(17, inner_src, inner_dst, {1, 2}));
+  };
+  auto bad_length = ipv4(17, peer, me, {1, 2});
+  bad_length[3] += 1;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool delivered;
+  };
+  const std::vector<Case> cases{
+      {"server echo reply", from_server(ipv4(1, gw, me, echo_reply)), true},
+      {"server echo request", from_server(ipv4(1, gw, me, echo_request)), false},
+      {"server UDP", from_server(ipv4(17, gw, me, echo_reply)), false},
+      {"server short ICMP", from_server(ipv4(1, gw, me, {0, 0, 0})), false},
+      {"server short IPv4", from_server(std::vector<uint8_t>(19, 0x45)), false},
+      {"relayed to another node", relayed(MsgType::Turn, peer, other, {1}), false},
+      {"relayed to all", relayed(MsgType::Turn, peer, all, {1}), true},
+      {"relayed to 0.0.0.0", relayed(MsgType::Turn, peer, any, {1}), true},
+      {"broadcast from itself", relayed(MsgType::Broadcast, me, all, {1}, 1), false},
+      {"broadcast from the network address",
+       relayed(MsgType::Broadcast, Ipv4(10, 26, 0, 0), all, {1}, 1), false},
+      {"broadcast from the broadcast address",
+       relayed(MsgType::Broadcast, Ipv4(10, 26, 0, 255), all, {1}, 1), false},
+      {"broadcast from multicast", relayed(MsgType::Broadcast, Ipv4(224, 0, 0, 1), all, {1}, 1),
+       false},
+      {"broadcast from outside", relayed(MsgType::Broadcast, Ipv4(192, 0, 2, 1), all, {1}, 1),
+       false},
+      {"broadcast", relayed(MsgType::Broadcast, peer, all, {1}, 7), true},
+      {"broadcast again", relayed(MsgType::Broadcast, peer, all, {1}, 7), false},
+      {"exclude broadcast", relayed(MsgType::ExcludeBroadcast, peer, all, {1}, 8), false},
+      {"client traffic", client(me, peer, me), true},
+      {"client traffic for another node", client(other, peer, me), false},
+      {"client traffic to the outside", client(me, peer, Ipv4(192, 0, 2, 1)), false},
+      {"client traffic of another source", client(me, other, me), false},
+      {"client traffic of a wrong length", relayed(MsgType::Ikev2Relay, peer, me, bad_length),
+       false},
+  };
+  // Frames are handled in order: a Turn after each case shows that the case
+  // was handled.
+  uint32_t marker_seq = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = node.delivery()->items().size();
+    ASSERT_TRUE(server.send_frame(me, c.frame));
+    ASSERT_TRUE(server.send_frame(me, relayed(MsgType::Turn, peer, me, {0xEE}, marker_seq++)));
+    ASSERT_TRUE(node.delivery()->wait_count(before + 1 + (c.delivered ? 1 : 0)));
+    const auto items = node.delivery()->items();
+    ASSERT_EQ(items.size(), before + 1 + (c.delivered ? 1 : 0));
+    EXPECT_EQ(items.back().bytes.back(), 0xEE) << "the marker comes last";
+  }
+  EXPECT_TRUE(node.online(0));
+}
+
 TEST(ServerBadInput, FramesAreDroppedAndTheConnectionStays) {
   test_support::LogCapture logs;
   test_support::IoRunner runner(4);

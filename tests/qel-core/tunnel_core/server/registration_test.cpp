@@ -2,7 +2,11 @@
 // a refusal, and answers the node must not apply.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "server_node.h"
+#include "support/list_server.h"
 #include "support/log_capture.h"
 
 namespace qel_core::tunnel_core::server::testing {
@@ -105,6 +109,98 @@ RegistrationKnobs knobs(void (*f)(RegistrationKnobs&)) {
   RegistrationKnobs k;
   f(k);
   return k;
+}
+
+TEST(ServerRegistration, AnotherNetworkInTheAnswerWaitsItsOwnBackOff) {
+  test_support::LogCapture logs;
+  test_support::IoRunner runner(4);
+  TestServer server;
+  NodeOptions o;
+  o.servers = {&server};
+  // Only the network-change back-off is short: a second attempt after a
+  // failed check shows that it was the one waited.
+  o.timings.retry = std::chrono::hours(1);
+  o.timings.network_changed = 50ms;
+  ServerNode node(runner, o);
+  node.start();
+  ASSERT_TRUE(node.wait_online(0));
+  ASSERT_EQ(node.net()->ip, base::Ipv4(10, 26, 0, 2));
+
+  RegistrationKnobs k;
+  k.different_ip = true;
+  server.set_registration_knobs(k);
+  server.drop_all();
+  const std::string line =
+      "服务器" + server.url(qel_test::LinkKind::TlsTcp) + "虚拟网络发生变化，1分钟后重试";
+  ASSERT_TRUE(ServerNode::eventually([&] { return logs.matching(line).size() >= 2; }));
+  EXPECT_FALSE(node.online(0));
+  EXPECT_EQ(node.net()->ip, base::Ipv4(10, 26, 0, 2)) << "the node's record is kept";
+  EXPECT_TRUE(logs.matching("连接服务器失败").empty());
+
+  server.set_registration_knobs(RegistrationKnobs{});
+  EXPECT_TRUE(node.wait_online(0));
+}
+
+// A loopback TCP port that refuses connections (bound, never listening) or
+// one whose connections are never served (listening, never accepting).
+class HeldPort {
+ public:
+  explicit HeldPort(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (listen) ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(ServerRegistration, ListedTargetsAreTriedInTurnAndTheLastErrorIsReported) {
+  test_support::LogCapture logs;
+  test_support::IoRunner runner(4);
+  TestServer server;
+  HeldPort silent(true), refusing(false);
+  std::string list;
+  test_support::ListServer lists(
+      test_support::ListServer::Mode::Http, [&](const test_support::HttpRequestHead& head) {
+        return test_support::http_reply(
+            200, head.target == "/dead" ? silent.url() + "\n" + refusing.url() + "\n"
+                                        : refusing.url() + "\n" + silent.url() + "\n" +
+                                              server.url(qel_test::LinkKind::TlsTcp) + "\n");
+      });
+  const std::string base = "dynamic://http://127.0.0.1:" + std::to_string(lists.port());
+  auto run = [&](const std::string& path) {
+    NodeOptions o;
+    o.external = {ExternalServer{base + path, server.cert().fingerprint}};
+    o.timings.connect_timeout = 200ms;
+    return std::make_unique<ServerNode>(runner, o);
+  };
+  {
+    // Every target fails: the error of the last one, a refusal, is the one
+    // reported, never the time-out of the first.
+    auto node = run("/dead");
+    node->start();
+    ASSERT_TRUE(
+        ServerNode::eventually([&] { return !logs.matching("Register failed: ").empty(); }));
+    const auto lines = logs.matching("Register failed: ");
+    EXPECT_NE(lines.front().find("refused"), std::string::npos) << lines.front();
+    EXPECT_EQ(lines.front().find("timeout"), std::string::npos) << lines.front();
+  }
+  {
+    auto node = run("/servers");
+    node->start();
+    EXPECT_TRUE(node->wait_online(0));
+    EXPECT_EQ(node->net()->ip, base::Ipv4(10, 26, 0, 2));
+  }
 }
 
 class BadAnswers : public ::testing::TestWithParam<BadAnswer> {};

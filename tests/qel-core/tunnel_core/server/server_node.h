@@ -275,6 +275,7 @@ class ServerNode {
   const std::shared_ptr<core::RuntimeSettingsHandle>& settings() const { return settings_; }
   const std::shared_ptr<const crypto::PacketCipher>& cipher() const { return cipher_; }
   const std::shared_ptr<core::VirtualNetSlot>& virtual_net() const { return virtual_net_; }
+  const std::shared_ptr<core::NatContext>& nat() const { return nat_; }
 
  private:
   test_support::IoRunner& runner_;

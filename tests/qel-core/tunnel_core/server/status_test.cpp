@@ -151,5 +151,26 @@ TEST(ServerStatus, PeerDownOnOneOfTwoServersStaysListedOffline) {
   EXPECT_EQ(r.error().full(), "not found ip route: 10.26.0.8");
 }
 
+TEST(ServerStatus, AClientThatChangesStateClearsItsPunchBackOff) {
+  test_support::IoRunner runner(4);
+  qel_test::TestServer server;
+  NodeOptions o;
+  o.servers = {&server};
+  ServerNode node(runner, o);
+  node.start();
+  ASSERT_TRUE(node.wait_online(0));
+  auto& nat = *node.nat();
+  const Ipv4 other(10, 26, 0, 10);
+  ASSERT_TRUE(nat.try_punch(kPeer));
+  ASSERT_TRUE(nat.try_punch(other));
+  ASSERT_TRUE(nat.backoff(kPeer));
+  // The peer comes online at the server: its back-off entry goes, the next
+  // punch starts afresh; the other peer's entry stays.
+  server.add_virtual_client(o.network_code, kPeer, 1);
+  ASSERT_TRUE(ServerNode::eventually([&] { return !nat.backoff(kPeer); }));
+  EXPECT_TRUE(node.side()->clients->find(kPeer)->online);
+  EXPECT_TRUE(nat.backoff(other));
+}
+
 }  // namespace
 }  // namespace qel_core::tunnel_core::server::testing

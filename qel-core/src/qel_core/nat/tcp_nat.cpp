@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "netstack/tcp.h"
-#include "qel_core/enhanced_tunnel/quic_over/quic_stream_io.h"
+#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/nat/internal_nat.h"
 #include "qel_core/utils/host_lookup.h"
 #include "qel_core/utils/socket_helpers.h"
@@ -189,7 +189,7 @@ asio::awaitable<base::Result<std::pair<uint64_t, uint64_t>>> connect_nat_destina
     last = std::move(connected.error());
   }
   if (!host) co_return base::fail(std::move(*last).context(kContext));
-  enhanced_tunnel::quic_over::QuicStreamIo stream(recv, send);
+  utils::QuicStreamIo stream(recv, send);
   utils::TcpSocketStream outer(*host);
   co_return co_await utils::copy_bidirectional(stream, outer, kCopyBuffer);
 }

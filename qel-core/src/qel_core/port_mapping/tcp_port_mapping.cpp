@@ -10,7 +10,7 @@
 
 #include "base/async/sleep.h"
 #include "base/log.h"
-#include "qel_core/enhanced_tunnel/quic_over/quic_stream_io.h"
+#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/enhanced_tunnel/quic_over/streams.h"
 #include "qel_core/port_mapping/port_handshake.h"
 #include "qel_core/utils/stream_copy.h"
@@ -49,7 +49,7 @@ asio::awaitable<base::Result<void>> carry(tcp::socket& socket, const std::string
       send, port_handshake(MappingKind::Tcp, client, destination, dst_port));
   if (!sent) co_return base::fail(std::move(sent.error()));
   utils::TcpSocketStream host(socket);
-  enhanced_tunnel::quic_over::QuicStreamIo stream(recv, send);
+  utils::QuicStreamIo stream(recv, send);
   auto copied = co_await utils::copy_bidirectional(host, stream, kCopyBuffer);
   if (!copied) co_return base::fail(std::move(copied.error()));
   co_return base::Result<void>{};

@@ -9,7 +9,7 @@
 #include "qel_core/enhanced_tunnel/quic_over/flow_decisions.h"
 #include "qel_core/enhanced_tunnel/quic_over/flow_logs.h"
 #include "qel_core/enhanced_tunnel/quic_over/flow_service.h"
-#include "qel_core/enhanced_tunnel/quic_over/quic_stream_io.h"
+#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/nat/internal_nat.h"
 #include "qel_core/nat/port_proxy.h"
 #include "qel_core/nat/tcp_nat.h"
@@ -58,7 +58,7 @@ asio::awaitable<base::Result<void>> serve_stack_tcp(const FlowContext& ctx, quic
   auto conn = co_await ctx.stack->connect_tcp(ends.source, ends.destination);
   if (!conn) co_return base::fail(std::move(conn.error()));
   utils::StackTcpStream inner(*conn);
-  QuicStreamIo outer(recv, send);
+  utils::QuicStreamIo outer(recv, send);
   auto copied = co_await utils::copy_bidirectional(inner, outer, ctx.copy_chunk);
   SPDLOG_LOGGER_DEBUG(server_log(), "accept close TCP stream {}->{}", ends.source,
                       ends.destination);

@@ -4,7 +4,7 @@
 #include "netstack/errors.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/enhanced_tunnel/quic_over/flow_logs.h"
-#include "qel_core/enhanced_tunnel/quic_over/quic_stream_io.h"
+#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/protocol/stream_handshake.h"
 #include "qel_core/utils/stream_copy.h"
 
@@ -83,7 +83,7 @@ asio::awaitable<void> tcp_stream_handle(netstack::TcpAccepted accepted,
   }
   auto& [send, recv] = *streams;
   utils::StackTcpStream inner(conn);
-  QuicStreamIo outer(recv, send);
+  utils::QuicStreamIo outer(recv, send);
   auto copied = co_await utils::copy_bidirectional(inner, outer, copy_chunk);
   SPDLOG_LOGGER_DEBUG(client_log(), "disconnect TCP stream {}->{}", src, dst);
   if (!copied) {

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "quic/driver.h"
 
-namespace qel_core::enhanced_tunnel::quic_over {
+namespace qel_core::utils {
 
 class QuicStreamIo {
  public:
@@ -45,4 +45,4 @@ class QuicStreamIo {
   quic::SendStream& send_;
 };
 
-}  // namespace qel_core::enhanced_tunnel::quic_over
+}  // namespace qel_core::utils

@@ -1,6 +1,7 @@
 // Hole punching on real loopback sockets: every datagram the punch sends is
 // counted where it lands.
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -451,8 +452,20 @@ class SynWatch {
  public:
   explicit SynWatch(uint16_t port) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    if (fd_ < 0) return;
     timeval tv{5, 0};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Only segments to the port are queued: the socket would otherwise see
+    // (and overflow with) every TCP segment on the host.
+    sock_filter code[] = {
+        {BPF_LDX | BPF_B | BPF_MSH, 0, 0, 0},  // x = IPv4 header length
+        {BPF_LD | BPF_H | BPF_IND, 0, 0, 2},   // the TCP destination port
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, port},
+        {BPF_RET | BPF_K, 0, 0, 0xFFFF},
+        {BPF_RET | BPF_K, 0, 0, 0},
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    ::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
   }
   ~SynWatch() {
     if (fd_ >= 0) ::close(fd_);

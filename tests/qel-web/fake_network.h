@@ -54,8 +54,10 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
     struct Stopper final : qel_web::GroupStopper {
       std::shared_ptr<FakeNetwork> net;
       boost::asio::awaitable<void> stop_task_group() override {
-        if (co_await net->hung()) co_return;
-        net->stop_now();
+        // g++ 12 miscompiles a co_await inside a condition: awaited first.
+        const bool hung = co_await net->hung();
+        if (!hung) net->stop_now();
+        co_return;
       }
     };
     auto s = std::make_shared<Stopper>();
@@ -70,8 +72,9 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
     co_return base::Result<void>{};
   }
   boost::asio::awaitable<void> stop() override {
-    if (co_await hung()) co_return;
-    stop_now();
+    const bool was_hung = co_await hung();
+    if (!was_hung) stop_now();
+    co_return;
   }
 
   // True when the script makes this stop hang: it has then waited until

@@ -130,6 +130,8 @@ class CountingDelivery : public server::InboundDelivery {
 
 class P2pTransport : public ::testing::Test {
  protected:
+  // Outlives the runtime: tunnels closing at the end still log.
+  test_support::LogCapture logs;
   corvane_test::Runtime rt{2};
   std::shared_ptr<PeerTasks> tasks = std::make_shared<PeerTasks>();
   std::shared_ptr<corvane::endpoint::EndpointService> service;
@@ -316,7 +318,6 @@ class TcpPeer {
 };
 
 TEST_F(P2pTransport, ShortFrameOverTcpIsReportedAndTheTunnelStaysOpen) {
-  test_support::LogCapture logs;
   start_acceptor();
   ASSERT_TRUE(service->tcp_v4_local_addr);
   TcpPeer peer(*service->tcp_v4_local_addr);

@@ -29,9 +29,9 @@ std::vector<uint8_t> subnet_sync_with_prefix(uint32_t prefix) {
 // An IPv4 packet of `proto` with a correct total length (checksums are not
 // looked at on this path).
 std::vector<uint8_t> ipv4(uint8_t proto, Ipv4 src, Ipv4 dst, std::vector<uint8_t> payload) {
-  std::vector<uint8_t> p(20);
-  p[0] = 0x45;
   const size_t total = 20 + payload.size();
+  std::vector<uint8_t> p(total);
+  p[0] = 0x45;
   p[2] = uint8_t(total >> 8);
   p[3] = uint8_t(total);
   p[8] = 64;
@@ -39,7 +39,7 @@ std::vector<uint8_t> ipv4(uint8_t proto, Ipv4 src, Ipv4 dst, std::vector<uint8_t
   auto s = src.octets(), d = dst.octets();
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
-  p.insert(p.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
   return p;
 }
 
@@ -52,6 +52,9 @@ TEST(ServerBadInput, OnlyAcceptedPacketsReachTheDevice) {
   ServerNode node(runner, o);
   node.start();
   ASSERT_TRUE(node.wait_online(0));
+  core::RuntimeSettings settings = *node.settings()->load();
+  settings.allow_ikev2 = true;
+  node.settings()->store(settings);
   const auto me = node.net()->ip;
   const auto gw = server.gateway();
   const Ipv4 peer(10, 26, 0, 9), other(10, 26, 0, 77), all(255, 255, 255, 255), any;
@@ -69,8 +72,12 @@ TEST(ServerBadInput, OnlyAcceptedPacketsReachTheDevice) {
     f[7] = uint8_t(seq);
     return f;
   };
+  // IKEv2 clients' traffic comes from the server itself.
+  auto client_frame = [&](Ipv4 outer_dst, std::vector<uint8_t> inner) {
+    return qel_test::overlay(MsgType::Ikev2Relay, 0x11, 0x40, peer, outer_dst, inner);
+  };
   auto client = [&](Ipv4 outer_dst, Ipv4 inner_src, Ipv4 inner_dst) {
-    return relayed(MsgType::Ikev2Relay, peer, outer_dst, ipv4(17, inner_src, inner_dst, {1, 2}));
+    return client_frame(outer_dst, ipv4(17, inner_src, inner_dst, {1, 2}));
   };
   auto bad_length = ipv4(17, peer, me, {1, 2});
   bad_length[3] += 1;
@@ -104,8 +111,9 @@ TEST(ServerBadInput, OnlyAcceptedPacketsReachTheDevice) {
       {"client traffic for another node", client(other, peer, me), false},
       {"client traffic to the outside", client(me, peer, Ipv4(192, 0, 2, 1)), false},
       {"client traffic of another source", client(me, other, me), false},
-      {"client traffic of a wrong length", relayed(MsgType::Ikev2Relay, peer, me, bad_length),
-       false},
+      {"client traffic of a wrong length", client_frame(me, bad_length), false},
+      {"client traffic relayed by a node",
+       relayed(MsgType::Ikev2Relay, peer, me, ipv4(17, peer, me, {1})), false},
   };
   // Frames are handled in order: a Turn after each case shows that the case
   // was handled.

@@ -145,11 +145,21 @@ class QuicPair {
       auto in = co_await s->accept_stream();
       if (!in) co_return;
       auto remote = s->remote();
+      // The callable keeps the service alive for as long as its stream runs.
       if (in->send.valid()) {
-        asio::co_spawn(ex, service->serve_bi(std::move(in->send), std::move(in->recv), remote),
-                       asio::detached);
+        asio::co_spawn(
+            ex,
+            [service, st = std::move(*in), remote]() mutable -> asio::awaitable<void> {
+              co_await service->serve_bi(std::move(st.send), std::move(st.recv), remote);
+            },
+            asio::detached);
       } else {
-        asio::co_spawn(ex, service->serve_uni(std::move(in->recv), remote), asio::detached);
+        asio::co_spawn(
+            ex,
+            [service, st = std::move(*in), remote]() mutable -> asio::awaitable<void> {
+              co_await service->serve_uni(std::move(st.recv), remote);
+            },
+            asio::detached);
       }
     }
   }

@@ -678,8 +678,10 @@ class StackOutput : public ::testing::Test {
   }
   void send_to(Ipv4 dst) {
     auto r = *raw;
-    auto sent = io.run([r, dst]() {
-      return r.send(std::vector<uint8_t>{1, 2, 3, 4}, 253, Ipv4(10, 26, 0, 3), dst);
+    // The payload lives in the coroutine that sends it.
+    auto sent = io.run([r, dst]() -> asio::awaitable<base::Result<void>> {
+      const std::vector<uint8_t> payload{1, 2, 3, 4};
+      co_return co_await r.send(payload, 253, Ipv4(10, 26, 0, 3), dst);
     });
     ASSERT_TRUE(sent) << sent.error().full();
   }

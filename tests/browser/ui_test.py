@@ -128,6 +128,15 @@ FAKE_HOST = r"""
           // running.
           return ok({ status: h.statusCalls <= 1 ? 'stopped' : 'running' });
         case 'GET /api/routes': return 'not json';
+        case 'GET /api/info':
+          return ok({ name: XSS, version: '2.0.11', ip: '10.26.0.9', prefix_len: 24, gateway: null,
+            device_id: XSS, status: 'running', current_config_name: XSS, current_config_file: 'xss.toml',
+            online_client_num: 1, offline_client_num: 0, direct_client_num: 0,
+            server_info: [{ server: XSS, connected: true, server_rtt: 12, server_version: XSS }],
+            nat_type: null, public_ipv6: null, public_ipv4s: [], network_code: 'lab', mtu: 1380,
+            fec: false, compress: false, encrypt: true, rtx: false, allow_ikev2: false,
+            allow_wireguard: false, tunnel_listen_addrs: [], input: [XSS], output: [],
+            automatic_input: [], config_changed: true });
         default: return { code: -1, msg: 'unknown ' + key, data: null };
       }
     } finally {
@@ -509,7 +518,7 @@ class Run:
         b.shoot("about")
         # Aliases lead to their views.
         for alias, view in (("/instances", "/"), ("/general", "/"), ("/web-access", "/settings"),
-                            ("/peers", "/"), ("/routes", "/"), ("/nowhere", "/")):
+                            ("/nowhere", "/")):
             b.js(f"location.hash = '#{alias}'")
             b.wait(lambda: b.visible(f"[data-view='{view}']"), f"{alias} leading to {view}")
             check(b.js("return location.hash") == f"#{view}", f"address of {alias}")
@@ -524,8 +533,14 @@ class Run:
         check(not b.qs(".token-prompt"), "token prompt although the host answers")
         # Hostile texts are text: no element made from them, no alert.
         b.js("location.hash = '#/'")
-        b.wait(lambda: len(b.qs("tbody tr")) == 3, "the host's instances")
+        b.wait(lambda: len(b.qs("table.instances tbody tr")) == 3, "the host's instances")
         check(XSS in b.text("tbody"), "hostile name not shown as text")
+        # The running one has a card; its panel shows the hostile texts as text.
+        b.wait_text("article.instance-card[data-file='xss.toml']", "配置文件已修改")
+        b.click("article.instance-card[data-file='xss.toml'] button[data-action='detail']")
+        b.wait_text(".detail-panel", "12 ms")
+        check(XSS in b.text(".detail-panel"), "hostile texts of the panel not shown as text")
+        b.click(".detail-panel button[data-action='close-detail']")
         check(not b.qs("img[src='x']"), "hostile name became an element")
         # Start follow-up: 'stopped' within the first 3 s is ignored.
         b.click("tr[data-file='net001.toml'] button[data-action='start']")
@@ -550,6 +565,7 @@ class Run:
         check(b.js("return window.__host.maxInFlight['GET /api/instance/logs']") == 1, "log requests overlapped")
         check(b.js("return window.__host.maxInFlight['GET /api/start/status']") == 1, "status requests overlapped")
         check(b.js("return window.__host.maxInFlight['GET /api/instances']") == 1, "list requests overlapped")
+        check(b.js("return window.__host.maxInFlight['GET /api/info']") == 1, "info requests overlapped")
         b.shoot("dashboard-host")
         b.js("location.hash = '#/settings'")
         b.wait(lambda: b.visible("fieldset"), "settings")
@@ -886,6 +902,76 @@ class Run:
         self.api_data("DELETE", "/api/config?file_name=kb.toml")
         self.finish_browser(b)
 
+    def flow_live_views(self):
+        """Two instances of one qel2 that reach each other directly over
+        loopback: their cards, the detail panel (a slower relay shows there
+        without a reload), the peers and routes views of one of them."""
+        pa, pb = free_port(), free_port()
+        extra = 'device_id = "{id}"\ntunnel_port = {own}\npeer_address = ["udp://127.0.0.1:{other}"]\n'
+        self.api_data("POST", "/api/config", {"file_name": "va", "config": self.lab_config(
+            "view-a", extra.format(id="view-a", own=pa, other=pb))})
+        self.api_data("POST", "/api/config", {"file_name": "vb", "config": self.lab_config(
+            "view-b", extra.format(id="view-b", own=pb, other=pa) + f'device_name = "{XSS}"\n')})
+        for f in ("va.toml", "vb.toml"):
+            self.api_data("POST", "/api/start", {"file_name": f})
+        b = self.browser()
+        b.open(f"/?token={self.token}#/")
+        card_a = "article.instance-card[data-file='va.toml']"
+        b.wait(lambda: b.qs(card_a) and b.qs("article.instance-card[data-file='vb.toml']"), "two cards", 60)
+        b.wait(lambda: "10.26.0." in b.text(f"{card_a} [data-field=ip]"), "virtual IP on the card", 60)
+        b.wait_text(f"{card_a} [data-field=servers]", "1/1 已连接")
+        info_b = self.api_data("GET", "/api/info?file_name=vb.toml")["data"]
+        ip_b = info_b["ip"]
+        check(info_b["name"] == XSS, f"name of vb: {info_b['name']!r}")
+        b.wait_text(f"{card_a} [data-field=direct]", "直连 1", "a direct route to vb counted")
+        b.wait_text(f"{card_a} [data-field=online]", "在线 1")
+        b.click(f"{card_a} button[data-action='detail']")
+        b.wait(lambda: b.qs(".detail-panel tr[data-ip]"), "routes in the panel")
+        b.wait(lambda: "ms" in b.text(".detail-panel [data-field=server-rtt]"), "server rtt in the panel")
+        check("UDP 0.0.0.0:" in b.text(".detail-panel") or "UDP [::]:" in b.text(".detail-panel"),
+              "listen addresses missing: " + b.text(".detail-panel"))
+        b.shoot("instance-info", show=".detail-panel")
+        # The relay answers heartbeats 300 ms late: the panel follows without a reload.
+        b.js("window.__samePage = true")
+        self.relay.control("pong-delay 300")
+
+        def panel_rtt():
+            t = b.text(".detail-panel [data-field=server-rtt]").split(" ")[0]
+            return int(t) if t.isdigit() else 0
+        b.wait(lambda: panel_rtt() >= 300, "a server rtt of 300 ms or more on the panel", 30)
+        check(b.js("return window.__samePage === true"), "the page was reloaded")
+        self.relay.control("pong-delay 0")
+        # Peers of va: vb direct, measured, its hostile name as text.
+        b.js("location.hash = '#/peers?file=va.toml'")
+        row = f"[data-view='/peers'] tr[data-ip='{ip_b}']"
+        b.wait(lambda: b.qs(row) and b.text(f"{row} [data-field=route-kind]") == "直连", "vb direct in peers", 30)
+        b.wait(lambda: "ms" in b.text(f"{row} [data-field=rtt]"), "rtt of vb measured", 30)
+        check("%" in b.text(f"{row} [data-field=loss]"), "no loss shown for vb")
+        check(b.text(f"{row} [data-field=name]") == XSS, "hostile peer name not shown as text")
+        check(not b.qs("img[src='x']"), "hostile peer name became an element")
+        check(b.q("[data-view='/peers'] select").get_attribute("value") == "va.toml", "instance not chosen")
+        b.shoot("peers")
+        peers = self.api_data("GET", "/api/peers?file_name=va.toml")["data"]
+        mine = [p for p in peers if p["ip"] == ip_b]
+        check(mine and mine[0]["route"] and mine[0]["route"]["metric"] == 1, f"peers answer: {peers}")
+        # The selector switches to vb, whose peer is va.
+        b.js("arguments[0].value = 'vb.toml'; arguments[0].dispatchEvent(new Event('change'))",
+             b.q("[data-view='/peers'] select"))
+        ip_a = self.api_data("GET", "/api/info?file_name=va.toml")["data"]["ip"]
+        b.wait(lambda: b.qs(f"[data-view='/peers'] tr[data-ip='{ip_a}']"), "va in vb's peers")
+        check("file=vb.toml" in b.js("return location.hash"), "address does not name vb")
+        # Routes of va: one direct UDP route to vb.
+        b.js("location.hash = '#/routes?file=va.toml'")
+        rrow = f"[data-view='/routes'] tr[data-ip='{ip_b}']"
+        b.wait(lambda: b.qs(rrow) and "1（直连）" in b.text(rrow), "direct route to vb", 30)
+        check(f"udp://127.0.0.1:{pb}" in b.text("[data-view='/routes']"), "route address missing")
+        b.shoot("routes")
+        self.finish_browser(b)
+        for f in ("va.toml", "vb.toml"):
+            self.service.api("POST", "/api/stop", {"file_name": f})
+            self.service.api("DELETE", f"/api/instance?file_name={f}")
+            self.service.api("DELETE", f"/api/config?file_name={f}")
+
     # ---- driver ----
 
     def run(self):
@@ -899,7 +985,7 @@ class Run:
             flows += [self.flow_editor, self.flow_start_fails]
             running, why = self.instances_reach_running()
             if running:
-                flows += [self.flow_instances, self.flow_keyboard, self.flow_subscription]
+                flows += [self.flow_instances, self.flow_keyboard, self.flow_subscription, self.flow_live_views]
             else:
                 print(f"SKIP instances, keyboard: instances of this build do not reach running ({why})", flush=True)
         else:

@@ -4,6 +4,7 @@
 import { el, errorBox, messageOf, uid } from "../dom.js";
 import { api, Unauthorized } from "../api.js";
 import { renderLogs, logList } from "./log_list.js";
+import { createCards } from "./instance_cards.js";
 
 const STATUS_TEXT = { stopped: "已停止", starting: "启动中", running: "运行中" };
 const LIST_INTERVAL_MS = 3000;
@@ -46,12 +47,6 @@ export function mount(root, { scope }) {
   const followSection = el("section", { class: "card follow", hidden: true, "aria-label": "启动进度" });
   const logSection = el("section", { class: "card logs", hidden: true, "aria-label": "实例日志" });
 
-  root.append(
-    el("section", { class: "card" }, el("h1", {}, "网络实例"), startForm, notice, listError, empty, table),
-    followSection,
-    logSection,
-  );
-
   // On a narrow screen a panel opens below the list, out of sight: it is
   // brought into view (a wide screen shows it beside what was clicked).
   function revealOnNarrowScreen(section) {
@@ -59,6 +54,17 @@ export function mount(root, { scope }) {
       section.scrollIntoView({ block: "start" });
     }
   }
+
+  const cards = createCards(scope, { onOpen: revealOnNarrowScreen });
+
+  root.append(
+    el("section", { class: "card" }, el("h1", {}, "网络实例"), startForm, notice, listError, empty, table),
+    // Below the panels a start or the log opens, which new cards must not push away.
+    followSection,
+    logSection,
+    cards.grid,
+    cards.panel,
+  );
 
   function say(text, isError = false) {
     notice.textContent = text;
@@ -110,6 +116,7 @@ export function mount(root, { scope }) {
 
   function showInstances(list) {
     instances = list;
+    cards.update(list);
     empty.hidden = list.length > 0;
     table.hidden = list.length === 0;
     const seen = new Set();

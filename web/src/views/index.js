@@ -3,22 +3,23 @@
 
 import * as dashboard from "./dashboard.js";
 import * as config from "./config.js";
+import * as peers from "./peers.js";
+import * as routes from "./routes.js";
 import * as settings from "./settings.js";
 import * as about from "./about.js";
 
 export const VIEWS = [
   { path: "/", title: "仪表盘", module: dashboard },
   { path: "/config", title: "配置", module: config },
+  { path: "/peers", title: "对端", module: peers },
+  { path: "/routes", title: "路由", module: routes },
   { path: "/settings", title: "设置", module: settings },
   { path: "/about", title: "关于", module: about },
 ];
 
-// Old or not yet available addresses and where they lead. Peers and routes
-// lead to the dashboard until their views exist.
+// Old addresses and where they lead.
 export const ALIASES = {
   "/instances": "/",
   "/general": "/",
-  "/peers": "/",
-  "/routes": "/",
   "/web-access": "/settings",
 };

@@ -76,6 +76,13 @@ Routes RouteState::combined() const {
   return combined_;
 }
 
+Routes RouteState::learned() const {
+  std::lock_guard g(mu_);
+  Routes out = server_;
+  out.insert(out.end(), peer_.begin(), peer_.end());
+  return out;
+}
+
 boost::asio::awaitable<void> route_watch_task(base::async::WatchReceiver<Routes> source,
                                               base::async::WatchSender<Routes> destination) {
   auto shared = std::make_shared<base::async::WatchSender<Routes>>(std::move(destination));

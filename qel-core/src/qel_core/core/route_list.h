@@ -43,6 +43,8 @@ class RouteState {
   void set_peer_routes(Routes routes);
 
   Routes combined() const;
+  // The learned lists as stored: the servers' routes, then the peers'.
+  Routes learned() const;
   // A receiver of the route watch (it has seen the current list).
   base::async::WatchReceiver<Routes> subscribe() const { return watch_.subscribe(); }
   uint64_t watch_version() const { return watch_.version(); }

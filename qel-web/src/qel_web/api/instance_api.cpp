@@ -9,6 +9,7 @@
 #include "qel_web/api/config_api.h"
 #include "qel_web/api/route_util.h"
 #include "qel_web/api/subscription_api.h"
+#include "qel_web/api/view_api.h"
 #include "qel_web/instances/running_configs.h"
 #include "qel_web/instances/start_task.h"
 #include "qel_web/instances/stop.h"
@@ -163,6 +164,7 @@ void add_state_routes(http::Router& router, const AppState& state) {
   add_config_routes(router, state);
   add_subscription_routes(router, state);
   add_instance_routes(router, state);
+  add_view_routes(router, state);
 }
 
 }  // namespace qel_web::api

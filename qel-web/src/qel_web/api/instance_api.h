@@ -30,7 +30,7 @@ ApiResponse handle_remove_instance(const AppState& state, const FileReq& req);
 
 void add_instance_routes(http::Router& router, const AppState& state);
 
-// Every route of this directory (configuration files and instances).
+// Every route of this directory (configuration files, instances and their views).
 void add_state_routes(http::Router& router, const AppState& state);
 
 }  // namespace qel_web::api

@@ -4,6 +4,7 @@
 #include "qel_core/core/network_info.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/core_wiring.h"
+#include "qel_core/tunnel_core/data_path.h"
 
 namespace qel_web {
 namespace {
@@ -51,7 +52,8 @@ class CoreNetwork final : public InstanceNetwork {
   std::shared_ptr<RunningSnapshot> running_snapshot() override {
     auto* core = info_.core();
     if (!core) return nullptr;
-    return std::make_shared<CoreSnapshot>(core->ctx.clone());
+    return std::make_shared<CoreSnapshot>(core->ctx.clone(),
+                                          core->data ? core->data->send.traffic : nullptr);
   }
 
   std::shared_ptr<GroupStopper> group_stopper() override {

@@ -6,6 +6,7 @@
 
 namespace qel_core::core {
 class NetworkInfo;
+class TrafficStats;
 }
 #include "qel_web/instances/instance_network.h"
 
@@ -13,8 +14,12 @@ namespace qel_web {
 
 // What the views of a running instance read: the running core's shared state.
 struct CoreSnapshot final : RunningSnapshot {
-  explicit CoreSnapshot(qel_core::core::CoreContext c) : ctx(std::move(c)) {}
+  explicit CoreSnapshot(qel_core::core::CoreContext c,
+                        std::shared_ptr<qel_core::core::TrafficStats> t = nullptr)
+      : ctx(std::move(c)), traffic(std::move(t)) {}
   qel_core::core::CoreContext ctx;
+  // The per-peer byte counters of the data path (null without one).
+  std::shared_ptr<qel_core::core::TrafficStats> traffic;
 };
 
 NetworkFactory core_network_factory();

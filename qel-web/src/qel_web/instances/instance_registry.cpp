@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "qel_core/context/managed_overlay.h"
 #include "qel_web/instances/start_conflicts.h"
 
 namespace qel_web {
@@ -182,6 +183,26 @@ std::shared_ptr<RunningSnapshot> InstanceRegistry::running_snapshot_of(
   std::lock_guard lock(mu_);
   auto* rec = find(file_name);
   return rec && rec->run_slot ? rec->run_slot->snapshot : nullptr;
+}
+
+std::optional<InstanceView> InstanceRegistry::view_of(
+    const std::string& file_name, const qel_core::context::ConfigValue* file_document) const {
+  std::lock_guard lock(mu_);
+  const auto* rec = find(file_name);
+  if (!rec) return std::nullopt;
+  InstanceView v;
+  v.status = rec->status;
+  v.compares_file = rec->status != InstanceStatus::Stopped && rec->started_toml.has_value();
+  if (v.compares_file) {
+    v.config_changed =
+        !file_document || !qel_core::context::toml_equal(*file_document, *rec->started_toml);
+  }
+  if (rec->run_slot) {
+    v.run_config_name = rec->run_slot->config_name;
+    v.run_file_name = rec->run_slot->file_name;
+    v.snapshot = rec->run_slot->snapshot;
+  }
+  return v;
 }
 
 std::optional<std::string> InstanceRegistry::effective_config_of(

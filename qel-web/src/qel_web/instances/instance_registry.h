@@ -74,6 +74,18 @@ struct InstanceRecord {
   InstanceStatus status = InstanceStatus::Stopped;
 };
 
+// What the info view reads of one record, taken in one section of the lock.
+struct InstanceView {
+  InstanceStatus status = InstanceStatus::Stopped;
+  // The record compares the file against the document its start kept (it is
+  // not stopped and holds one).
+  bool compares_file = false;
+  bool config_changed = false;
+  std::optional<std::string> run_config_name;  // the run slot's display name
+  std::optional<std::string> run_file_name;
+  std::shared_ptr<RunningSnapshot> snapshot;  // null while the run slot is empty
+};
+
 struct InstanceSummary {
   std::string file_name;
   std::string config_name;
@@ -113,6 +125,11 @@ class InstanceRegistry {
   // Sorted by file name (bytes).
   std::vector<InstanceSummary> summaries() const;
   std::shared_ptr<RunningSnapshot> running_snapshot_of(const std::string& file_name) const;
+  // None without a record. `file_document` is the configuration file as it
+  // reads now (null: unreadable or not TOML); `config_changed` tells whether
+  // it differs from the document kept by the start.
+  std::optional<InstanceView> view_of(const std::string& file_name,
+                                      const qel_core::context::ConfigValue* file_document) const;
   std::optional<std::string> effective_config_of(const std::string& file_name) const;
   // True when a record exists whose run slot is filled or that is not stopped.
   bool in_use(const std::string& file_name) const;

@@ -469,6 +469,19 @@ size_t PathCounters::size() const {
   return cells_.size();
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> PathCounters::totals_of(base::Ipv4 peer) const {
+  std::optional<std::pair<uint64_t, uint64_t>> out;
+  std::shared_lock l(mu_);
+  for (const auto& [pair, cell] : cells_) {
+    if (pair.peer != peer) continue;
+    if (!out) out.emplace(0, 0);
+    std::lock_guard cl(cell->mu);
+    out->first += cell->sent;
+    out->second += cell->received;
+  }
+  return out;
+}
+
 uint16_t loss_from_counts(uint64_t sent, uint64_t received) {
   if (sent == 0) return 0;
   double loss = (1.0 - double(received) / double(sent)) * 10000.0;

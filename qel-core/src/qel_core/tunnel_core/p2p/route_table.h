@@ -180,6 +180,9 @@ class PathCounters {
   void remove_many(const std::vector<PeerRouteKey>& pairs);
   void clear();
   size_t size() const;
+  // (sent, received) summed over every path of `peer`, each cell read under
+  // its own lock; none when the peer has no cell.
+  std::optional<std::pair<uint64_t, uint64_t>> totals_of(base::Ipv4 peer) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <unordered_set>
+
 #include "base/async/deadline.h"
+#include "base/log.h"
 #include "qel_core/protocol/control_request.h"
 #include "qel_core/protocol/net_packet.h"
 #include "qel_core/tunnel_core/server/outbound.h"
@@ -10,6 +14,15 @@
 namespace qel_core::tunnel_core::server {
 
 namespace asio = boost::asio;
+
+namespace {
+
+const base::log::Logger& logger() {
+  static const auto l = base::log::get("qel_core::tunnel_core::server::rpc");
+  return l;
+}
+
+}  // namespace
 
 uint64_t RpcChannel::next_id() {
   std::lock_guard lock(mu_);
@@ -119,6 +132,39 @@ asio::awaitable<base::Result<std::vector<protocol::ClientInfo>>> request_client_
                           describe(response));
   }
   co_return std::move(*response.client_list);
+}
+
+asio::awaitable<std::vector<protocol::ClientInfo>> fetch_client_list(
+    const base::async::Snapshot<ServerSet>& servers,
+    const base::async::Snapshot<RpcChannelMap>& channels, RpcTimings timings) {
+  const auto ids = servers.load()->ids;
+  std::vector<protocol::ClientInfo> out;
+  std::unordered_set<std::string> seen;     // id texts taken
+  std::set<std::vector<uint8_t>> answered;  // multi-link instances asked
+  for (const uint32_t id : ids) {
+    // Each call sees the connections as they are now.
+    const auto set = servers.load();
+    const auto status = set->status ? set->status->get(id) : std::nullopt;
+    if (!status || !status->online) continue;
+    std::optional<std::vector<uint8_t>> instance;
+    if (status->multi_link_supported && !status->server_instance_id.empty()) {
+      instance = status->server_instance_id;
+      if (answered.contains(*instance)) continue;
+    }
+    const auto rpc = channels.load();
+    auto call = request_client_list(*rpc, *set, id, timings);
+    auto list = co_await std::move(call);
+    if (!list) {
+      SPDLOG_LOGGER_ERROR(logger(), "client list target failed: {}", list.error().full());
+      continue;
+    }
+    if (instance) answered.insert(std::move(*instance));
+    for (auto& info : *list) {
+      if (!seen.insert(info.id).second) continue;
+      out.push_back(std::move(info));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace qel_core::tunnel_core::server

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/oneshot.h"
+#include "base/async/snapshot.h"
 #include "base/error.h"
 #include "base/transmission_buffer.h"
 #include "qel_core/protocol/control_response.h"
@@ -62,6 +63,18 @@ boost::asio::awaitable<base::Result<void>> send_to_server(const ServerSet& set, 
 boost::asio::awaitable<base::Result<std::vector<protocol::ClientInfo>>> request_client_list(
     const std::map<uint32_t, std::shared_ptr<RpcChannel>>& channels, const ServerSet& set,
     uint32_t server_id, RpcTimings timings = {});
+
+using RpcChannelMap = std::map<uint32_t, std::shared_ptr<RpcChannel>>;
+
+// The whole client list of the network, asked of every online server of the
+// instance in configuration order, one after the other. A server that failed
+// is logged ("client list target failed: {}") and skipped; servers reporting
+// one multi-link instance are asked once, unless that ask failed. Records
+// are keyed by their `id` text: the first server's record of an id stays.
+// In no defined order; never fails as a whole.
+boost::asio::awaitable<std::vector<protocol::ClientInfo>> fetch_client_list(
+    const base::async::Snapshot<ServerSet>& servers,
+    const base::async::Snapshot<RpcChannelMap>& channels, RpcTimings timings = {});
 
 // The request packet of call `id`: RpcReq, TTL 1, server flag.
 base::TransmissionBuffer build_client_list_request(uint64_t id);

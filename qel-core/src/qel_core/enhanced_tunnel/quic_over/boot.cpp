@@ -2,6 +2,7 @@
 
 #include "base/async/blocking.h"
 #include "base/log.h"
+#include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_server.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_socket.h"
 #include "qel_core/tunnel_core/data_path.h"

@@ -2,7 +2,7 @@
 #include "qel_core/core_wiring.h"
 
 #include "qel_core/enhanced_tunnel/data_path.h"
-#include "qel_core/enhanced_tunnel/quic_over/boot.h"
+#include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/tun/device_backend_linux.h"
 #include "qel_core/tunnel_core/nat_plugin.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -485,6 +486,58 @@ TEST(TunnelBoot, OutboundDropsWithoutNetworkRecord) {
   EXPECT_EQ(error_text(r).rfind("connect failed", 0), 0u) << error_text(r);
   EXPECT_EQ(pump->carried(), before) << "nothing left the node";
   EXPECT_FALSE(a.traffic->get(kB));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TunnelBoot, HostileDatagramsAreDroppedAndLiveConnectionsGoOn) {
+  test_support::IoRunner io;
+  auto pump = std::make_shared<Pump>();
+  auto service = std::make_shared<Echo>();
+  Node a(io, pump, kA, "pw", nullptr);
+  Node b(io, pump, kB, "pw", service);
+  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, pattern(1000, 1)); }));
+  std::mt19937 rng(17);
+  auto random_bytes = [&](size_t n) {
+    base::TransmissionBuffer buf(n);
+    for (auto& x : buf.as_mut_slice()) x = static_cast<uint8_t>(rng());
+    return buf;
+  };
+  struct Case {
+    const char* name;
+    base::Ipv4 from;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"random, from the live peer", kA, 1200},
+      {"truncated", kA, 3},
+      {"empty", kA, 0},
+      {"from a stranger", kNobody, 1200},
+  };
+  const auto before = b.handle->endpoint->stats();
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 50; ++i) {
+      // A full queue drops too; only what went in is counted below.
+      if (b.handle->inbound_tx.try_send(QuicDatagram{c.from, random_bytes(c.size)}) ==
+          base::async::TrySend::Ok) {
+        ++sent;
+      }
+    }
+  }
+  EXPECT_TRUE(support::eventually([&] {
+    const auto now = b.handle->endpoint->stats();
+    return now.datagrams_in - before.datagrams_in >= sent;
+  }));
+  const auto after = b.handle->endpoint->stats();
+  EXPECT_GT(after.dropped_invalid + after.dropped_unknown_cid + after.dropped_version,
+            before.dropped_invalid + before.dropped_unknown_cid + before.dropped_version);
+  EXPECT_EQ(after.accepted, before.accepted);
+  auto r = io.run([&] { return echo(a.client(), kB, pattern(1000, 2)); });
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, pattern(1000, 2));
 }
 
 }  // namespace

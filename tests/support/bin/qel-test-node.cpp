@@ -87,7 +87,7 @@
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/core_wiring.h"
-#include "qel_core/enhanced_tunnel/quic_over/boot.h"
+#include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/log_manager.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"

@@ -166,6 +166,8 @@ base::Result<NodeCertificate> generate_node_certificate(std::string_view seed) {
   if (!der) return base::fail(std::move(der.error()));
   out.certificate = std::move(*der);
   out.fingerprint = certificate_fingerprint(out.certificate);
+  // The key decoders leave the formats they tried on the error queue.
+  ERR_clear_error();
   return out;
 }
 

@@ -1,7 +1,10 @@
 #include "qel_core/enhanced_tunnel/quic_over/boot.h"
 
+#include <openssl/crypto.h>
+
 #include "base/async/blocking.h"
 #include "base/log.h"
+#include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_server.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_socket.h"
 #include "qel_core/tunnel_core/data_path.h"
@@ -57,7 +60,12 @@ class EndpointResource final : public core::OwnedResource {
 boost::asio::awaitable<base::Result<tls::NodeCertificate>> node_certificate(std::string seed) {
   // About 0.1 s of hashing: off the task threads. The function goes to a
   // local first: g++ 12 mishandles a temporary lambda next to a co_await.
-  auto derive = [seed = std::move(seed)] { return tls::generate_node_certificate(seed); };
+  auto derive = [seed = std::move(seed)] {
+    auto cert = tls::generate_node_certificate(seed);
+    // The pool's threads outlive the instance: OpenSSL's state of this one goes now.
+    OPENSSL_thread_stop();
+    return cert;
+  };
   auto op = base::async::run_blocking(std::move(derive));
   auto cert = co_await std::move(op);
   if (cert) {

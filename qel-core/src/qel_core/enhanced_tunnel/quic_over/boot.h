@@ -73,8 +73,4 @@ class QuicOverHandle {
 
 boost::asio::awaitable<base::Result<std::shared_ptr<QuicOverHandle>>> start(BootInputs in);
 
-// The plug-in of the instance start; `service` serves accepted streams.
-std::shared_ptr<core::EnhancedTunnelPlugin> make_enhanced_tunnel_plugin(
-    std::shared_ptr<StreamService> service = nullptr, QuicTimings timings = {});
-
 }  // namespace qel_core::enhanced_tunnel::quic_over

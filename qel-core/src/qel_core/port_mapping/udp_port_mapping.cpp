@@ -126,7 +126,7 @@ base::Error from_exception(const std::exception_ptr& e) {
 
 asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socket,
                                           base::async::Receiver<Datagram>& rx,
-                                          const MappingContext& ctx) {
+                                          const MappingContext& ctx, UdpMappingTable& table) {
   auto halves = co_await ctx.opener->open_bi(r.virtual_target_ip);
   if (!halves) co_return base::fail(std::move(halves.error()));
   auto& [send, recv] = *halves;
@@ -142,6 +142,9 @@ asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socke
       asio::co_spawn(ex, client_to_frames(rx, send, activity, ctx.timings.udp_idle),
                      asio::deferred));
   auto done = co_await group.async_wait(EndsRelay{}, asio::use_awaitable);
+  // Out of the table before the stream ends: once the far side sees the
+  // end, the client's next datagram opens a new relay.
+  table.remove_if_own(r.client, r.id);
   const auto& order = std::get<0>(done);
   const std::exception_ptr* errors[] = {&std::get<1>(done), &std::get<3>(done)};
   Leg* legs[] = {&std::get<2>(done), &std::get<4>(done)};
@@ -244,7 +247,7 @@ asio::awaitable<void> udp_mapping_handle(UdpRelay relay_info, std::shared_ptr<na
                                          std::shared_ptr<UdpMappingTable> table,
                                          std::shared_ptr<const MappingContext> ctx,
                                          [[maybe_unused]] MappingClients::Slot slot) {
-  auto relayed = co_await relay(relay_info, *socket, rx, *ctx);
+  auto relayed = co_await relay(relay_info, *socket, rx, *ctx, *table);
   // Aborted with the instance: nothing went wrong with this client.
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;

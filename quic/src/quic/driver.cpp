@@ -6,10 +6,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/notify.h"
@@ -259,6 +261,12 @@ asio::awaitable<T> wait_for(detail::SessionState& st, Step step) {
       std::lock_guard lock(st.driver->mu);
       if (auto r = step()) co_return std::move(*r);
     }
+    // Also where the co_await itself would not throw (read_impl): a
+    // cancellation that came before the wait parked is not lost.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_await st.notify->wait(ticket);
   }
 }
@@ -270,6 +278,9 @@ boost::system::error_code stream_error(const base::Error& e) {
 
 asio::awaitable<IoResult> read_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
                                     asio::mutable_buffer buf) {
+  // A cancelled wait ends in the catch below; no later co_await may throw
+  // (Boost 1.81's co_spawn would throw that outside this coroutine).
+  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
       auto r = st->conn->read(id, std::span(static_cast<uint8_t*>(buf.data()), buf.size()));
@@ -288,6 +299,7 @@ asio::awaitable<IoResult> read_impl(std::shared_ptr<detail::SessionState> st, St
 
 asio::awaitable<IoResult> write_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
                                      asio::const_buffer buf) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // as in read_impl
   try {
     co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
       auto r = st->conn->write(id, std::span(static_cast<const uint8_t*>(buf.data()), buf.size()));
@@ -306,15 +318,20 @@ asio::awaitable<IoResult> write_impl(std::shared_ptr<detail::SessionState> st, S
   }
 }
 
+// Runs `op` on the driver's executor and completes `handler` on `home`, the
+// executor the caller's handler is bound to (the type-erased handler does
+// not carry it).
 void complete(detail::IoHandler handler, asio::awaitable<IoResult> op,
-              const asio::any_io_executor& ex) {
+              const asio::any_io_executor& ex, const asio::any_io_executor& home) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  asio::co_spawn(ex, std::move(op),
-                 asio::bind_cancellation_slot(
-                     slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
-                       if (e) r = {asio::error::operation_aborted, 0};
-                       std::move(h)(r.first, r.second);
-                     }));
+  asio::co_spawn(
+      ex, std::move(op),
+      asio::bind_cancellation_slot(
+          slot, asio::bind_executor(home ? home : ex, [h = std::move(handler)](std::exception_ptr e,
+                                                                               IoResult r) mutable {
+            if (e) r = {asio::error::operation_aborted, 0};
+            std::move(h)(r.first, r.second);
+          })));
 }
 
 }  // namespace
@@ -346,13 +363,14 @@ void RecvStream::release() {
 
 RecvStream::executor_type RecvStream::get_executor() const { return session_->driver->ex; }
 
-void RecvStream::start_read(asio::mutable_buffer buf, detail::IoHandler handler) {
+void RecvStream::start_read(asio::mutable_buffer buf, detail::IoHandler handler,
+                            executor_type home) {
   if (!session_) {
     // An empty (moved-from) stream has no executor to complete on.
     std::move(handler)(asio::error::bad_descriptor, 0);
     return;
   }
-  complete(std::move(handler), read_impl(session_, id_, buf), session_->driver->ex);
+  complete(std::move(handler), read_impl(session_, id_, buf), session_->driver->ex, home);
 }
 
 void RecvStream::stop(uint64_t code) {
@@ -387,13 +405,14 @@ void SendStream::release() {
 
 SendStream::executor_type SendStream::get_executor() const { return session_->driver->ex; }
 
-void SendStream::start_write(asio::const_buffer buf, detail::IoHandler handler) {
+void SendStream::start_write(asio::const_buffer buf, detail::IoHandler handler,
+                             executor_type home) {
   if (!session_) {
     // An empty (moved-from) stream has no executor to complete on.
     std::move(handler)(asio::error::bad_descriptor, 0);
     return;
   }
-  complete(std::move(handler), write_impl(session_, id_, buf), session_->driver->ex);
+  complete(std::move(handler), write_impl(session_, id_, buf), session_->driver->ex, home);
 }
 
 base::Result<void> SendStream::finish() {

@@ -28,6 +28,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -65,7 +66,9 @@ class RecvStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, boost::asio::mutable_buffer buf) {
-          start_read(buf, detail::IoHandler(std::move(handler)));
+          // Completed where the caller runs (its strand), not on the driver's.
+          auto home = boost::asio::get_associated_executor(handler, home_fallback());
+          start_read(buf, detail::IoHandler(std::move(handler)), std::move(home));
         },
         token, first_buffer(buffers));
   }
@@ -82,7 +85,8 @@ class RecvStream {
     }
     return {};
   }
-  void start_read(boost::asio::mutable_buffer buf, detail::IoHandler handler);
+  executor_type home_fallback() const { return session_ ? get_executor() : executor_type(); }
+  void start_read(boost::asio::mutable_buffer buf, detail::IoHandler handler, executor_type home);
   void release();
 
   std::shared_ptr<detail::SessionState> session_;
@@ -107,7 +111,8 @@ class SendStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, boost::asio::const_buffer buf) {
-          start_write(buf, detail::IoHandler(std::move(handler)));
+          auto home = boost::asio::get_associated_executor(handler, home_fallback());
+          start_write(buf, detail::IoHandler(std::move(handler)), std::move(home));
         },
         token, first_buffer(buffers));
   }
@@ -130,7 +135,8 @@ class SendStream {
     }
     return {};
   }
-  void start_write(boost::asio::const_buffer buf, detail::IoHandler handler);
+  executor_type home_fallback() const { return session_ ? get_executor() : executor_type(); }
+  void start_write(boost::asio::const_buffer buf, detail::IoHandler handler, executor_type home);
   void release();
 
   std::shared_ptr<detail::SessionState> session_;

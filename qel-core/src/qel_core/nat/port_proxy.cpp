@@ -12,7 +12,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,11 +63,23 @@ asio::awaitable<base::Result<udp::endpoint>> resolve_udp_target(const NatDestina
   co_return resolve_udp_nat_destination(first);
 }
 
+// The two directions of a relay run as children of one parallel group. A
+// child must not throw at a co_await once cancelled: Boost 1.81's co_spawn
+// then throws outside the child, which ends the process. So each direction
+// turns the throwing off and looks at its cancellation itself before each
+// wait.
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Frames from the peer, each one datagram to the target. The end of the
 // peer's side ends the relay: nothing more can come that way.
 asio::awaitable<base::Result<void>> frames_to_target(quic::RecvStream& recv, udp::socket& socket) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<uint8_t> frame;
   for (;;) {
+    if (co_await cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
     auto got = co_await protocol::read_packet_frame(recv, frame);
     if (!got) co_return base::fail(std::move(got.error()));
     if (!*got) co_return base::Result<void>{};
@@ -80,8 +91,10 @@ asio::awaitable<base::Result<void>> frames_to_target(quic::RecvStream& recv, udp
 
 // Datagrams of the target, each one frame to the peer; ends only on an error.
 asio::awaitable<base::Result<void>> target_to_frames(udp::socket& socket, quic::SendStream& send) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<uint8_t> buf(kDatagramBuffer);
   for (;;) {
+    if (co_await cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
     auto [ec, n] =
         co_await socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -137,12 +150,11 @@ asio::awaitable<base::Result<void>> relay_udp_stream(quic::RecvStream& recv, qui
   const auto ex = co_await asio::this_coro::executor;
   auto socket = open_udp_nat_socket(ex, *resolved, index);
   if (!socket) co_return base::fail(std::move(socket.error()));
-  // Both directions one at a time (they share the socket); the first to
-  // end ends both.
-  const auto strand = asio::make_strand(ex);
+  // Both directions on the task's strand (they share the socket); the first
+  // to end ends both.
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(strand, frames_to_target(recv, *socket), asio::deferred),
-      asio::co_spawn(strand, target_to_frames(*socket, send), asio::deferred));
+      asio::co_spawn(ex, frames_to_target(recv, *socket), asio::deferred),
+      asio::co_spawn(ex, target_to_frames(*socket, send), asio::deferred));
   auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const auto& order = std::get<0>(done);
   const std::exception_ptr* errors[] = {&std::get<1>(done), &std::get<3>(done)};

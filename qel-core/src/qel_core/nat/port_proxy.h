@@ -54,6 +54,8 @@ base::Result<PortTarget> choose_port_target(bool allow_mapping, bool no_device,
 // each datagram from the target one frame on `send`. Ends successfully when
 // the peer finishes its side; errors of one datagram (an ICMP report, a
 // full buffer) pass, every other socket, stream or framing error ends it.
+// Both directions run on the caller's executor, which must be a strand (a
+// task of a TaskGroup runs on one).
 boost::asio::awaitable<base::Result<void>> relay_udp_stream(quic::RecvStream& recv,
                                                             quic::SendStream& send,
                                                             NatDestination target,

@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,6 +56,15 @@ struct EndsRelay {
   }
 };
 
+// The two legs of a relay run as children of one parallel group. A child
+// must not throw at a co_await once cancelled: Boost 1.81's co_spawn then
+// throws outside the child, which ends the process. So each leg turns the
+// throwing off and looks at its cancellation itself before each wait.
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // When the relay last carried something either way. Both legs run on the
 // relay task's executor, one at a time.
 struct Activity {
@@ -67,8 +75,10 @@ struct Activity {
 // mapping's socket.
 asio::awaitable<Leg> frames_to_client(quic::RecvStream& recv, nat::UdpFlow& socket,
                                       const base::SocketAddr& client, Activity& activity) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   Datagram frame;
   for (;;) {
+    if (co_await cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
     auto got = co_await protocol::read_packet_frame(recv, frame);
     if (!got) co_return base::fail(std::move(got.error()));
     if (!*got) co_return false;  // the far side is done; the client may still send
@@ -84,7 +94,9 @@ asio::awaitable<Leg> frames_to_client(quic::RecvStream& recv, nat::UdpFlow& sock
 // has been idle for `idle`.
 asio::awaitable<Leg> client_to_frames(base::async::Receiver<Datagram>& rx, quic::SendStream& send,
                                       Activity& activity, std::chrono::milliseconds idle) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    if (co_await cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
     auto item = co_await rx.receive_until(activity.last + idle);
     if (!item) {
       if (item.error().kind() == base::ErrorKind::TimedOut) {
@@ -114,7 +126,7 @@ base::Error from_exception(const std::exception_ptr& e) {
 
 asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socket,
                                           base::async::Receiver<Datagram>& rx,
-                                          const MappingContext& ctx) {
+                                          const MappingContext& ctx, UdpMappingTable& table) {
   auto halves = co_await ctx.opener->open_bi(r.virtual_target_ip);
   if (!halves) co_return base::fail(std::move(halves.error()));
   auto& [send, recv] = *halves;
@@ -122,15 +134,17 @@ asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socke
       send, port_handshake(MappingKind::Udp, r.client, r.destination, r.dst_port));
   if (!sent) co_return base::fail(std::move(sent.error()));
   Activity activity;
-  // Both directions one at a time (they share the activity); the first to
-  // end the relay ends both.
+  // Both directions on the task's strand (they share the activity); the
+  // first to end the relay ends both.
   const auto ex = co_await asio::this_coro::executor;
-  const auto strand = asio::make_strand(ex);
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(strand, frames_to_client(recv, socket, r.client, activity), asio::deferred),
-      asio::co_spawn(strand, client_to_frames(rx, send, activity, ctx.timings.udp_idle),
+      asio::co_spawn(ex, frames_to_client(recv, socket, r.client, activity), asio::deferred),
+      asio::co_spawn(ex, client_to_frames(rx, send, activity, ctx.timings.udp_idle),
                      asio::deferred));
   auto done = co_await group.async_wait(EndsRelay{}, asio::use_awaitable);
+  // Out of the table before the stream ends: once the far side sees the
+  // end, the client's next datagram opens a new relay.
+  table.remove_if_own(r.client, r.id);
   const auto& order = std::get<0>(done);
   const std::exception_ptr* errors[] = {&std::get<1>(done), &std::get<3>(done)};
   Leg* legs[] = {&std::get<2>(done), &std::get<4>(done)};
@@ -142,11 +156,6 @@ asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socke
     if (**legs[i]) break;
   }
   co_return base::Result<void>{};
-}
-
-asio::awaitable<bool> aborted() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -238,9 +247,10 @@ asio::awaitable<void> udp_mapping_handle(UdpRelay relay_info, std::shared_ptr<na
                                          std::shared_ptr<UdpMappingTable> table,
                                          std::shared_ptr<const MappingContext> ctx,
                                          [[maybe_unused]] MappingClients::Slot slot) {
-  auto relayed = co_await relay(relay_info, *socket, rx, *ctx);
+  auto relayed = co_await relay(relay_info, *socket, rx, *ctx, *table);
   // Aborted with the instance: nothing went wrong with this client.
-  if (co_await aborted()) co_return;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   if (!relayed) {
     SPDLOG_LOGGER_ERROR(logger(), "udp_mapping_handle {},src:{}", relayed.error().debug(),
                         relay_info.client);

@@ -32,9 +32,7 @@ WIRING = "core_wiring"  # qel_core/core_wiring.{h,cpp}, above every level
 
 # Seams that are being taken apart; each line goes once its seam is gone.
 ALLOWED: set[tuple[str, str]] = {
-    # The NAT serves tunnel streams through the stream-copy adapter of a QUIC
-    # stream, and reads the instance's settings for `allow_mapping`.
-    ("nat/tcp_nat.cpp", "enhanced_tunnel/quic_over/quic_stream_io.h"),
+    # The port-mapping targets read the instance's settings for `allow_mapping`.
     ("nat/port_proxy.cpp", "core/runtime_settings.h"),
 }
 

@@ -262,6 +262,9 @@ class EnhancedTunnelPlugin {
   virtual ~EnhancedTunnelPlugin() = default;
   // Step 12: fills StartState::quic_over; its failure fails the start.
   virtual boost::asio::awaitable<base::Result<void>> boot(StartState& s) = 0;
+  // Step 13, once the inbound path exists: what of the tunnel writes into
+  // the device or reads from it.
+  virtual void attach_device(StartState&) {}
 };
 
 struct CoreServices {

@@ -239,6 +239,7 @@ class CoreStarter {
     } else if (auto r = services_.data_path->make_inbound(s_); !r) {
       return r;
     }
+    if (services_.enhanced_tunnel) services_.enhanced_tunnel->attach_device(s_);
     if (!services_.peer) return absent("tunnel acceptor"), base::Result<void>{};
     services_.peer->spawn_tunnel_acceptor(s_);
     return {};

@@ -9,10 +9,10 @@
 #include "qel_core/enhanced_tunnel/quic_over/flow_decisions.h"
 #include "qel_core/enhanced_tunnel/quic_over/flow_logs.h"
 #include "qel_core/enhanced_tunnel/quic_over/flow_service.h"
-#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/nat/internal_nat.h"
 #include "qel_core/nat/port_proxy.h"
 #include "qel_core/nat/tcp_nat.h"
+#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/utils/stream_copy.h"
 
 namespace qel_core::enhanced_tunnel::quic_over {

@@ -4,9 +4,12 @@
 
 #include "base/async/blocking.h"
 #include "base/log.h"
+#include "qel_core/enhanced_tunnel/quic_over/flow_boot.h"
 #include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_server.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_socket.h"
+#include "qel_core/nat/internal_nat.h"
+#include "qel_core/nat/port_proxy.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "quic/endpoint.h"
 
@@ -140,41 +143,77 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicOverHandle>>> start(Boot
 
 namespace {
 
+// What the port-mapping targets of this instance read; the internal NAT
+// holds the same facts for its own connections.
+std::shared_ptr<const nat::PortProxyContext> port_proxy_context(const core::StartState& s) {
+  auto ports = std::make_shared<nat::PortProxyContext>();
+  ports->settings = s.settings;
+  if (const auto& nat = s.internal_nat) {
+    ports->outbound_if_index = nat->outbound_index();
+    ports->net_info = [nat] { return nat->net_info(); };
+    ports->no_device = nat->no_device();
+  } else {
+    ports->outbound_if_index = s.outbound_index;
+  }
+  return ports;
+}
+
 class EnhancedTunnelPlugin final : public core::EnhancedTunnelPlugin {
  public:
-  EnhancedTunnelPlugin(std::shared_ptr<StreamService> service, QuicTimings timings)
-      : service_(std::move(service)), timings_(timings) {}
+  EnhancedTunnelPlugin(std::shared_ptr<StreamService> service, QuicTimings timings,
+                       MappingStarter mappings)
+      : service_(std::move(service)), timings_(timings), mappings_(std::move(mappings)) {}
 
   boost::asio::awaitable<base::Result<void>> boot(core::StartState& s) override {
     if (!s.data)
       co_return base::fail(base::ErrorKind::Other, "enhanced tunnel without a data path");
+    auto tunnel_group = s.group->new_child();
+    // The tunnel's own stack first (nodes with a device): handed to the
+    // instance before the endpoint, so it is closed after it.
+    auto stack = create_ip_stack(s, tunnel_group);
+    if (!stack) co_return base::fail(std::move(stack.error()));
+
     BootInputs in;
     in.seed = s.config.password ? *s.config.password : std::string(tls::kNodeCertDefaultSeed);
     in.net = s.ctx.virtual_net;
     in.routes = s.ctx.route_list;
     in.outbound =
         OutboundTaskContext{s.ctx.virtual_net, s.settings, s.data->sender, s.data->send.traffic};
-    in.service = service_;
-    in.tunnel_group = s.group->new_child();
+    in.service = service_ ? service_ : make_flow_service(s, *stack, port_proxy_context(s));
+    in.tunnel_group = tunnel_group;
     in.instance_group = s.group;
     in.timings = timings_;
     auto started = co_await start(std::move(in));
     if (!started) co_return base::fail(std::move(started.error()));
     s.own(std::make_unique<EndpointResource>((*started)->endpoint));
     s.quic_over = std::move(*started);
+
+    if (*stack) start_flow_listeners(**stack, s.quic_over->client, spawn_into(tunnel_group));
+    s.quic_over->ip_stack = std::move(*stack);
+    if (mappings_) {
+      auto bound = mappings_(s, s.quic_over->client);
+      if (!bound) co_return base::fail(std::move(bound.error()));
+    }
     co_return base::Result<void>{};
+  }
+
+  void attach_device(core::StartState& s) override {
+    if (s.quic_over && s.quic_over->ip_stack) {
+      attach_ip_stack(s, *s.quic_over->ip_stack, s.quic_over->group);
+    }
   }
 
  private:
   std::shared_ptr<StreamService> service_;
   QuicTimings timings_;
+  MappingStarter mappings_;
 };
 
 }  // namespace
 
 std::shared_ptr<core::EnhancedTunnelPlugin> make_enhanced_tunnel_plugin(
-    std::shared_ptr<StreamService> service, QuicTimings timings) {
-  return std::make_shared<EnhancedTunnelPlugin>(std::move(service), timings);
+    std::shared_ptr<StreamService> service, QuicTimings timings, MappingStarter mappings) {
+  return std::make_shared<EnhancedTunnelPlugin>(std::move(service), timings, std::move(mappings));
 }
 
 }  // namespace qel_core::enhanced_tunnel::quic_over

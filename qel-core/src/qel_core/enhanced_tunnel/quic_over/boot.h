@@ -20,6 +20,7 @@
 #include "qel_core/core/core_services.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/enhanced_tunnel/inbound.h"
+#include "qel_core/enhanced_tunnel/quic_over/flow_boot.h"
 #include "qel_core/enhanced_tunnel/quic_over/outbound_task.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_client.h"
 #include "qel_core/enhanced_tunnel/quic_over/streams.h"
@@ -69,6 +70,8 @@ class QuicOverHandle {
   std::shared_ptr<quic::Driver> endpoint;
   std::shared_ptr<core::TaskGroup> group;
   tls::Fingerprint fingerprint{};
+  // The tunnel's own stack, on nodes with a device.
+  std::optional<IpStack> ip_stack;
 };
 
 boost::asio::awaitable<base::Result<std::shared_ptr<QuicOverHandle>>> start(BootInputs in);

@@ -45,19 +45,31 @@ base::Result<IpStack> start_ip_stack(const asio::any_io_executor& ex, uint16_t m
   return IpStack{std::move(*stack), std::move(*raw)};
 }
 
-base::Result<std::optional<IpStack>> start_ip_stack(core::StartState& s,
-                                                    const std::shared_ptr<core::TaskGroup>& group) {
-  if (!s.device_tx || !s.device_inbound) return std::optional<IpStack>();
+base::Result<std::optional<IpStack>> create_ip_stack(
+    core::StartState& s, const std::shared_ptr<core::TaskGroup>& group) {
+  if (!s.device_tx) return std::optional<IpStack>();
+  auto stack = netstack::Stack::create(group->executor(),
+                                       netstack::StackConfig::with_mtu(s.mtu ? s.mtu : 1380));
+  if (!stack) return base::fail(std::move(stack.error()));
+  auto raw = (*stack)->open_raw();
+  if (!raw) {
+    (*stack)->close();
+    return base::fail(std::move(raw.error()));
+  }
+  s.own(std::make_unique<StackResource>(*stack));
+  return std::optional<IpStack>(IpStack{std::move(*stack), std::move(*raw)});
+}
+
+void attach_ip_stack(core::StartState& s, const IpStack& stack,
+                     const std::shared_ptr<core::TaskGroup>& group) {
+  if (!s.device_inbound) return;
   auto slot = s.ctx.virtual_net;
   NetInfoFn net = [slot] { return slot ? slot->get() : std::nullopt; };
-  auto started = start_ip_stack(group->executor(), s.mtu ? s.mtu : 1380, std::move(net),
-                                s.device_inbound->sink, spawn_into(group));
-  if (!started) return base::fail(std::move(started.error()));
-  s.own(std::make_unique<StackResource>(started->stack));
+  spawn_into(group)(ip_stack_recv_task(stack.stack->output(), std::move(net),
+                                       s.device_inbound->sink, FlowTimings{}));
   if (auto out = std::dynamic_pointer_cast<outbound::EnhancedOutbound>(s.device_outbound)) {
-    out->attach_stack(make_stack_view(started->stack));
+    out->attach_stack(make_stack_view(stack.stack));
   }
-  return std::optional<IpStack>(std::move(*started));
 }
 
 void start_flow_listeners(const IpStack& stack, std::shared_ptr<StreamOpener> opener,

@@ -7,10 +7,12 @@
 // after the endpoint. Last (once the QUIC client exists) the two listeners
 // that carry diverted TCP connections and IP flows over it.
 //
-//   auto stack = start_ip_stack(s, tunnel_group);              // step 1
+//   auto stack = create_ip_stack(s, tunnel_group);             // step 1
 //   auto service = make_flow_service(s, *stack, port_proxy);   // for the QUIC server
 //   ... endpoint, server, client ...
 //   if (*stack) start_flow_listeners(**stack, client, spawn_into(tunnel_group));  // step 11
+//   ... once the inbound path exists:
+//   attach_ip_stack(s, **stack, tunnel_group);
 
 #include <cstdint>
 #include <memory>
@@ -44,10 +46,17 @@ base::Result<IpStack> start_ip_stack(const boost::asio::any_io_executor& ex, uin
                                      NetInfoFn net, tun::TunSender device, FlowSpawn spawn,
                                      FlowTimings timings = {});
 
-// The same for an instance being started: nothing without a device; the
-// stack goes to the device outbound path and to the instance's resources.
-base::Result<std::optional<IpStack>> start_ip_stack(core::StartState& s,
-                                                    const std::shared_ptr<core::TaskGroup>& group);
+// For an instance being started (nodes with a device): the stack and its
+// raw socket, handed to the instance so that they close after what is
+// opened later (the QUIC endpoint). Its output runs once the device side
+// exists (attach_ip_stack).
+base::Result<std::optional<IpStack>> create_ip_stack(core::StartState& s,
+                                                     const std::shared_ptr<core::TaskGroup>& group);
+
+// Once the inbound path is built: the stack output task into the device,
+// and the stack handed to the device outbound path for the diversion.
+void attach_ip_stack(core::StartState& s, const IpStack& stack,
+                     const std::shared_ptr<core::TaskGroup>& group);
 
 // The TCP listener and the IP flow dispatcher over the stack.
 void start_flow_listeners(const IpStack& stack, std::shared_ptr<StreamOpener> opener,

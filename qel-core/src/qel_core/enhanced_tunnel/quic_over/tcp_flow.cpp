@@ -4,8 +4,8 @@
 #include "netstack/errors.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/enhanced_tunnel/quic_over/flow_logs.h"
-#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/protocol/stream_handshake.h"
+#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/utils/stream_copy.h"
 
 namespace qel_core::enhanced_tunnel::quic_over {

@@ -13,9 +13,9 @@
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "netstack/tcp.h"
-#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/nat/internal_nat.h"
 #include "qel_core/utils/host_lookup.h"
+#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/utils/socket_helpers.h"
 #include "qel_core/utils/stream_copy.h"
 

@@ -10,9 +10,9 @@
 
 #include "base/async/sleep.h"
 #include "base/log.h"
-#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/enhanced_tunnel/quic_over/streams.h"
 #include "qel_core/port_mapping/port_handshake.h"
+#include "qel_core/utils/quic_stream_io.h"
 #include "qel_core/utils/stream_copy.h"
 
 namespace qel_core::port_mapping {

@@ -7,7 +7,7 @@
 namespace qel_core::core {
 class NetworkInfo;
 class TrafficStats;
-}
+}  // namespace qel_core::core
 #include "qel_web/instances/instance_network.h"
 
 namespace qel_web {

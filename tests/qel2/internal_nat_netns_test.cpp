@@ -22,6 +22,7 @@
 #include "support/lan_host.h"
 #include "support/netns_topology.h"
 #include "support/netns_util.h"
+#include "support/tcp_transfer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,119 +35,24 @@ constexpr const char* kLanHost = "192.168.77.20";
 constexpr uint16_t kTcpPort = 9000;
 constexpr uint16_t kUdpPort = 9001;
 
-sockaddr_in addr_of(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
+using support::socket_with_limit;
+using Exchange = support::TcpTransfer;
 
-// A socket whose waits end after `limit` (so a broken path fails the test
-// instead of hanging it).
-int socket_with_limit(int type, std::chrono::seconds limit) {
-  const int fd = ::socket(AF_INET, type, 0);
-  timeval tv{};
-  tv.tv_sec = limit.count();
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-struct Exchange {
-  std::string error;        // empty: the exchange completed
-  std::string sent_hash;    // of what the client sent
-  std::string line;         // the host's answer line
-  std::string back_hash;    // of what came back after the line
-  uint64_t back_bytes = 0;  // how many came back
-};
-
-// Connects, sends `up` bytes and half-closes, then reads the answer line and
-// `down` bytes to the end of the stream.
+// Connects to the LAN host's TCP service, sends `up` bytes and half-closes,
+// then reads the answer line and `down` bytes to the end of the stream.
 Exchange tcp_exchange(const std::string& ip, uint64_t up, uint64_t down,
                       std::chrono::seconds limit = 30s) {
-  Exchange x;
-  const int fd = socket_with_limit(SOCK_STREAM, limit);
-  auto to = addr_of(ip, kTcpPort);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    x.error = std::string("connect: ") + std::strerror(errno);
-    ::close(fd);
-    return x;
-  }
-  std::vector<uint8_t> buf(1 << 16);
-  for (int i = 0; i < 8; ++i) buf[i] = uint8_t(down >> (56 - 8 * i));
-  support::Sha256 sent;
-  size_t head = 8;
-  for (uint64_t at = 0; at < up || head > 0;) {
-    const size_t n = size_t(std::min<uint64_t>(buf.size() - head, up - at));
-    for (size_t i = 0; i < n; ++i) buf[head + i] = uint8_t((at + i) * 7 + 3);
-    sent.update({buf.data() + head, n});
-    for (size_t off = 0; off < head + n;) {
-      const ssize_t w = ::send(fd, buf.data() + off, head + n - off, MSG_NOSIGNAL);
-      if (w <= 0) {
-        x.error = std::string("send: ") + std::strerror(errno);
-        ::close(fd);
-        return x;
-      }
-      off += size_t(w);
-    }
-    at += n;
-    head = 0;
-  }
-  x.sent_hash = sent.hex();
-  ::shutdown(fd, SHUT_WR);
-  support::Sha256 back;
-  bool in_line = true;
-  for (;;) {
-    const ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0) {
-      x.error = std::string("read: ") + std::strerror(errno);
-      break;
-    }
-    if (r == 0) break;
-    size_t from = 0;
-    if (in_line) {
-      while (from < size_t(r) && buf[from] != '\n') x.line.push_back(char(buf[from++]));
-      if (from < size_t(r)) {
-        in_line = false;
-        ++from;
-      }
-    }
-    back.update({buf.data() + from, size_t(r) - from});
-    x.back_bytes += size_t(r) - from;
-  }
-  x.back_hash = back.hex();
-  ::close(fd);
-  return x;
+  return support::tcp_transfer(ip, kTcpPort, up, down, limit);
 }
 
-std::string pattern_hash(uint64_t n) {
-  support::Sha256 sha;
-  std::vector<uint8_t> buf(1 << 16);
-  for (uint64_t at = 0; at < n;) {
-    const size_t k = size_t(std::min<uint64_t>(buf.size(), n - at));
-    for (size_t i = 0; i < k; ++i) buf[i] = support::lan_pattern(at + i);
-    sha.update({buf.data(), k});
-    at += k;
-  }
-  return sha.hex();
-}
+std::string pattern_hash(uint64_t n) { return support::lan_pattern_hash(n); }
 
 std::string word(const std::string& line, const std::string& key) {
   return support::word_value(line, key);
 }
 
-// One datagram of `size` bytes to the echo service and its echo, from a
-// socket of its own; whether the echo came back whole.
 bool udp_echo(int fd, const std::string& ip, size_t size, uint8_t seed) {
-  std::vector<uint8_t> out(size), in(size + 1);
-  for (size_t i = 0; i < size; ++i) out[i] = uint8_t(seed + i * 11);
-  auto to = addr_of(ip, kUdpPort);
-  if (::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
-    return false;
-  }
-  const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-  return n == ssize_t(size) && std::equal(out.begin(), out.end(), in.begin());
+  return support::udp_echo(fd, ip, kUdpPort, size, seed);
 }
 
 class InternalNat : public ::testing::Test {

@@ -76,7 +76,10 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
   }
 
   void clear_tables(core::CoreContext& ctx) override {
-    if (ctx.server) ctx.server->status->rebuild({});
+    if (ctx.server) {
+      ctx.server->status->rebuild({});
+      ctx.server->registry.drop_spawner();
+    }
   }
 
   asio::awaitable<Delivery> send_to_online_servers(const core::CoreContext& ctx,

@@ -50,6 +50,12 @@ void ServerRegistry::set_spawner(ServerSpawner spawner) {
   spawner_ = std::move(spawner);
 }
 
+void ServerRegistry::drop_spawner() {
+  std::optional<ServerSpawner> gone;
+  std::lock_guard lock(mu_);
+  gone.swap(spawner_);
+}
+
 bool ServerRegistry::start(ServerConnection record, core::TaskGroup& group,
                            const ServerTaskContext& ctx, bool registered) {
   std::lock_guard lock(mu_);

@@ -65,6 +65,9 @@ class ServerRegistry {
   // The records waiting for the registration task (taken once).
   std::vector<ServerConnection> take_records();
   void set_spawner(ServerSpawner spawner);
+  // The instance went: the spawner's task context holds the server side
+  // itself, so it is dropped to let the side go.
+  void drop_spawner();
 
   // Starts the connection task of `record` when its server is still listed;
   // false (the record is dropped) when a list change removed it meanwhile or

@@ -2,8 +2,8 @@
 // instances, the chosen one kept in the address ("#/peers?file=a.toml") so a
 // reload or a shared link shows the same instance.
 
-import { el, uid } from "../dom.js";
-import { api } from "../api.js";
+import { el, errorBox, messageOf, uid } from "../dom.js";
+import { api, Unauthorized } from "../api.js";
 import { hashFor, parseHash } from "../router.js";
 
 export function instancePicker(path, onChange) {
@@ -40,4 +40,39 @@ export function instancePicker(path, onChange) {
   }
 
   return { element: form, load, get value() { return current; } };
+}
+
+// A polled list of one running instance: the picker, a status line, the
+// list, and an error box while reading fails (polling goes on). `show`
+// turns the answer into { status, table } (table null when there is none).
+export function mountInstanceList(root, scope, { path, title, endpoint, intervalMs, failure, show }) {
+  const status = el("p", { class: "notice", role: "status", "aria-live": "polite" });
+  const problem = el("div");
+  const body = el("div", { class: "view-body" });
+  const picker = instancePicker(path, () => poller.refresh());
+  root.append(el("section", { class: "card", "aria-label": title },
+    el("h1", {}, title), picker.element, status, problem, body));
+
+  const poller = scope.poller(async () => {
+    const file = await picker.load();
+    problem.replaceChildren();
+    if (!file) {
+      status.textContent = "没有运行中的网络实例。";
+      body.replaceChildren();
+      return true;
+    }
+    const items = (await api.get(endpoint, { file_name: file })) ?? [];
+    if (file !== picker.value) return true; // another instance was chosen meanwhile
+    const shown = show(items);
+    status.textContent = shown.status;
+    body.replaceChildren(...(shown.table ? [shown.table] : []));
+    return true;
+  }, intervalMs, {
+    onError: (err) => {
+      if (err instanceof Unauthorized) return false;
+      problem.replaceChildren(errorBox(`${failure}: ${messageOf(err)}（稍后自动重试）`));
+      return true;
+    },
+  });
+  poller.start();
 }

@@ -1,9 +1,8 @@
 // Peers: every node one running instance knows, every 5 s (each answer asks
 // every server of the instance, so this view asks less often).
 
-import { el, errorBox, messageOf } from "../dom.js";
-import { api, Unauthorized } from "../api.js";
-import { instancePicker } from "./instance_picker.js";
+import { el } from "../dom.js";
+import { mountInstanceList } from "./instance_picker.js";
 import { bytesText, lossText, rateText, rttText, stackTable } from "./format.js";
 
 const INTERVAL_MS = 5000;
@@ -51,33 +50,15 @@ export function peerRows(peers) {
 }
 
 export function mount(root, { scope }) {
-  const status = el("p", { class: "notice", role: "status", "aria-live": "polite" });
-  const problem = el("div");
-  const body = el("div", { class: "view-body" });
-  const picker = instancePicker("/peers", () => poller.refresh());
-  root.append(el("section", { class: "card", "aria-label": "对端" },
-    el("h1", {}, "对端"), picker.element, status, problem, body));
-
-  const poller = scope.poller(async () => {
-    const file = await picker.load();
-    problem.replaceChildren();
-    if (!file) {
-      status.textContent = "没有运行中的网络实例。";
-      body.replaceChildren();
-      return true;
-    }
-    const peers = (await api.get("/api/peers", { file_name: file })) ?? [];
-    if (file !== picker.value) return true;
-    const online = peers.filter((p) => p.online).length;
-    status.textContent = peers.length ? `${peers.length} 个节点，${online} 个在线` : "暂无节点。";
-    body.replaceChildren(...(peers.length ? [stackTable("对端列表", COLUMNS, peerRows(peers), "peers")] : []));
-    return true;
-  }, INTERVAL_MS, {
-    onError: (err) => {
-      if (err instanceof Unauthorized) return false;
-      problem.replaceChildren(errorBox(`读取对端失败: ${messageOf(err)}（稍后自动重试）`));
-      return true;
+  mountInstanceList(root, scope, {
+    path: "/peers", title: "对端", endpoint: "/api/peers", intervalMs: INTERVAL_MS,
+    failure: "读取对端失败",
+    show: (peers) => {
+      const online = peers.filter((p) => p.online).length;
+      return {
+        status: peers.length ? `${peers.length} 个节点，${online} 个在线` : "暂无节点。",
+        table: peers.length ? stackTable("对端列表", COLUMNS, peerRows(peers), "peers") : null,
+      };
     },
   });
-  poller.start();
 }

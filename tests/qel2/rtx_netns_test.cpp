@@ -9,114 +9,31 @@
 // then skip, naming that.
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qel2/node_pair.h"
 #include "support/eventually.h"
 #include "support/lan_host.h"
-#include "support/netns_topology.h"
-#include "support/netns_util.h"
 #include "support/tcp_transfer.h"
-#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace qel2_test;
 using support::eventually;
 
-constexpr const char* kA = "10.26.0.10";
-constexpr const char* kB = "10.26.0.20";
-constexpr uint16_t kTcpPort = 9000;
-constexpr uint16_t kUdpPort = 9001;
 constexpr uint8_t kData = 1;
 constexpr uint8_t kQuic = 17;
 
-class Rtx : public ::testing::Test {
+class Rtx : public NodePair {
  protected:
-  void SetUp() override {
-    QEL_REQUIRE_NETNS();
-    auto topo = support::Topology::create("rtx");
-    ASSERT_TRUE(topo) << topo.error().full();
-    topo_.emplace(std::move(*topo));
-    for (auto [name, ip] :
-         {std::pair{"srv", base::Ipv4(11, 0, 0, 1)}, std::pair{"a", base::Ipv4(11, 0, 0, 2)},
-          std::pair{"b", base::Ipv4(11, 0, 0, 3)}}) {
-      auto h = topo_->add_host(name, ip);
-      ASSERT_TRUE(h) << h.error().full();
-    }
-    control_ = dir_.path() / "control.sock";
-    server_ = std::make_unique<support::NsProcess>(
-        topo_->host("srv")->ns,
-        std::vector<std::string>{QEL_TEST_SERVER_BINARY, "--listen", "0.0.0.0", "--tls", "29872",
-                                 "--control", control_.string()},
-        dir_.path() / "server.log");
-    ASSERT_TRUE(server_->wait_line("ready ")) << server_->output();
-  }
-
-  // B, then A; both ready.
-  void start_nodes(const std::string& b_extra = "", const std::string& a_extra = "") {
-    node_b_ = start_node(b(), "b", kB, b_extra);
-    ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
-    node_a_ = start_node(a(), "a", kA, a_extra);
-    ASSERT_TRUE(node_a_->wait_line("ready ")) << node_a_->output();
-  }
-
-  // The TCP and UDP echo service at `ip` inside `ns`.
-  void start_lan(const support::NetNs& ns, const std::string& ip) {
-    lan_ = std::make_unique<support::NsProcess>(
-        ns,
-        std::vector<std::string>{QEL_TEST_LAN_BINARY, "--tcp", ip + ":" + std::to_string(kTcpPort),
-                                 "--udp", ip + ":" + std::to_string(kUdpPort)},
-        dir_.path() / "lan.log");
-    ASSERT_TRUE(lan_->wait_line("ready")) << lan_->output();
-  }
-
-  void TearDown() override {
-    for (auto* p : {&node_a_, &node_b_}) {
-      if (*p) {
-        EXPECT_EQ((*p)->terminate(), 0) << (*p)->output();
-      }
-    }
-    lan_.reset();
-    server_.reset();
-  }
-
-  const support::NetNs& a() { return topo_->host("a")->ns; }
-  const support::NetNs& b() { return topo_->host("b")->ns; }
-
-  std::unique_ptr<support::NsProcess> start_node(const support::NetNs& ns, const std::string& name,
-                                                 const std::string& ip, const std::string& extra) {
-    const auto conf = dir_.path() / (name + ".toml");
-    std::ofstream(conf) << "network_code = \"rtx\"\nserver = [\"tcp://11.0.0.1:29872\"]\n"
-                        << "device_id = \"node-" << name << "\"\nip = \"" << ip << "\"\n"
-                        << "password = \"rtx-secret\"\nrtx = true\nno_punch = true\n"
-                        << extra;
-    return std::make_unique<support::NsProcess>(
-        ns, std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2"},
-        dir_.path() / (name + ".log"));
-  }
-
-  uint64_t relayed(const char* from, const char* to, uint8_t type) {
-    const auto line = support::unix_command(
-        control_, std::string("relayed ") + from + " " + to + " " + std::to_string(type));
-    const auto v = support::word_value(line, "packets");
-    return v.empty() ? 0 : std::stoull(v);
-  }
+  Rtx() : NodePair("rtx", "rtx = true\nno_punch = true\n") {}
 
   // Skips when A's traffic to B went as plain data packets: the tunnel's
   // stack is not started in this build.
   bool tunnel_carries_it() { return relayed(kA, kB, kQuic) > 0 || relayed(kA, kB, kData) == 0; }
-
-  support::TempDir dir_;
-  std::optional<support::Topology> topo_;
-  fs::path control_;
-  std::unique_ptr<support::NsProcess> server_, lan_, node_a_, node_b_;
 };
 
 class RtxTcp : public Rtx {};
@@ -166,14 +83,10 @@ TEST_F(RtxIp, PingAndFragmentedDatagramsComeBack) {
 }
 
 TEST_F(RtxNat, AHostBehindBServesTcpAndUdp) {
-  auto lan = topo_->add_namespace("lan");
-  ASSERT_TRUE(lan) << lan.error().full();
-  ASSERT_TRUE(support::Topology::link(b(), "lan0", **lan, "eth1"));
-  ASSERT_TRUE(b().ip({"addr", "add", "192.168.77.1/24", "dev", "lan0"}));
-  ASSERT_TRUE((*lan)->ip({"addr", "add", "192.168.77.20/24", "dev", "eth1"}));
-  // B routes nothing itself: its internal NAT is the only way onto its LAN.
-  ASSERT_EQ(b().exec({"sysctl", "-qw", "net.ipv4.ip_forward=0"}), 0);
-  start_lan(**lan, "192.168.77.20");
+  // B's internal NAT is the only way onto its LAN.
+  auto* lan = add_lan();
+  ASSERT_TRUE(lan);
+  start_lan(*lan, kLanHost);
   start_nodes("output = [\"192.168.77.0/24\"]\n",
               std::string("input = [\"192.168.77.0/24,") + kB + "\"]\n");
   ASSERT_TRUE(eventually([&] {

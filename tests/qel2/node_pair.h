@@ -111,14 +111,16 @@ class NodePair : public ::testing::Test {
   const support::NetNs& a() { return topo_->host("a")->ns; }
   const support::NetNs& b() { return topo_->host("b")->ns; }
 
+  // A node named `name` (`ip` empty: the server assigns its address).
   std::unique_ptr<support::NsProcess> start_node(const support::NetNs& ns, const std::string& name,
                                                  const std::string& ip, const std::string& extra,
                                                  const std::vector<std::string>& args = {}) {
     const auto conf = dir_.path() / (name + ".toml");
     std::ofstream(conf) << "network_code = \"" << name_
                         << "\"\nserver = [\"tcp://11.0.0.1:29872\"]\n"
-                        << "device_id = \"node-" << name << "\"\nip = \"" << ip << "\"\n"
-                        << "password = \"" << name_ << "-secret\"\n"
+                        << "device_id = \"node-" << name << "\"\n"
+                        << (ip.empty() ? "" : "ip = \"" + ip + "\"\n") << "password = \"" << name_
+                        << "-secret\"\n"
                         << common_ << extra;
     std::vector<std::string> argv{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -46,17 +46,16 @@ struct TcpTransfer {
   uint64_t back_bytes = 0;  // how many came back
 };
 
-// Connects, sends an 8-byte count `down` and `up` bytes, half-closes, then
-// reads the answer line and `down` bytes to the end of the stream.
-inline TcpTransfer tcp_transfer(const std::string& ip, uint16_t port, uint64_t up, uint64_t down,
-                                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  TcpTransfer x;
+// The first half of tcp_transfer: connects and sends the 8-byte count
+// `down` and `up` bytes; the connected socket, or -1 with `x.error` set.
+inline int tcp_transfer_send(TcpTransfer& x, const std::string& ip, uint16_t port, uint64_t up,
+                             uint64_t down, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const int fd = socket_with_limit(SOCK_STREAM, limit);
   auto to = ipv4_sockaddr(ip, port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
     x.error = std::string("connect: ") + std::strerror(errno);
     ::close(fd);
-    return x;
+    return -1;
   }
   std::vector<uint8_t> buf(1 << 16);
   for (int i = 0; i < 8; ++i) buf[i] = uint8_t(down >> (56 - 8 * i));
@@ -71,7 +70,7 @@ inline TcpTransfer tcp_transfer(const std::string& ip, uint16_t port, uint64_t u
       if (w <= 0) {
         x.error = std::string("send: ") + std::strerror(errno);
         ::close(fd);
-        return x;
+        return -1;
       }
       off += size_t(w);
     }
@@ -79,7 +78,14 @@ inline TcpTransfer tcp_transfer(const std::string& ip, uint16_t port, uint64_t u
     head = 0;
   }
   x.sent_hash = sent.hex();
+  return fd;
+}
+
+// The second half: half-closes `fd`, reads the answer line and the bytes
+// after it to the end of the stream, and closes it.
+inline void tcp_transfer_finish(TcpTransfer& x, int fd) {
   ::shutdown(fd, SHUT_WR);
+  std::vector<uint8_t> buf(1 << 16);
   Sha256 back;
   bool in_line = true;
   for (;;) {
@@ -102,6 +108,15 @@ inline TcpTransfer tcp_transfer(const std::string& ip, uint16_t port, uint64_t u
   }
   x.back_hash = back.hex();
   ::close(fd);
+}
+
+// Connects, sends an 8-byte count `down` and `up` bytes, half-closes, then
+// reads the answer line and `down` bytes to the end of the stream.
+inline TcpTransfer tcp_transfer(const std::string& ip, uint16_t port, uint64_t up, uint64_t down,
+                                std::chrono::seconds limit = std::chrono::seconds(30)) {
+  TcpTransfer x;
+  const int fd = tcp_transfer_send(x, ip, port, up, down, limit);
+  if (fd >= 0) tcp_transfer_finish(x, fd);
   return x;
 }
 

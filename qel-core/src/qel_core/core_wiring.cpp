@@ -12,6 +12,10 @@
 namespace qel_core {
 
 core::CoreServices wired_core_services() {
+  return wired_core_services(port_mapping::MappingTimings{});
+}
+
+core::CoreServices wired_core_services(const port_mapping::MappingTimings& mapping_timings) {
   core::CoreServices s;
   s.server = tunnel_core::server::make_server_plugin();
   s.data_path = enhanced_tunnel::make_data_path_plugin();
@@ -19,10 +23,11 @@ core::CoreServices wired_core_services() {
   s.nat = tunnel_core::make_nat_plugin();
   s.enhanced_tunnel = enhanced_tunnel::quic_over::make_enhanced_tunnel_plugin(
       nullptr, {},
-      [](core::StartState& st,
-         std::shared_ptr<enhanced_tunnel::quic_over::StreamOpener> opener) -> base::Result<void> {
-        auto bound = port_mapping::start_port_mappings(st, st.config.port_mapping,
-                                                       std::move(opener), st.group);
+      [mapping_timings](
+          core::StartState& st,
+          std::shared_ptr<enhanced_tunnel::quic_over::StreamOpener> opener) -> base::Result<void> {
+        auto bound = port_mapping::start_port_mappings(
+            st, st.config.port_mapping, std::move(opener), st.group, mapping_timings);
         if (!bound) return base::fail(std::move(bound.error()));
         return {};
       });

@@ -8,6 +8,13 @@
 
 namespace qel_core {
 
+namespace port_mapping {
+struct MappingTimings;
+}
+
 core::CoreServices wired_core_services();
+// The same with the port mappings' pauses and idle limit given (tests
+// shorten them).
+core::CoreServices wired_core_services(const port_mapping::MappingTimings& mapping_timings);
 
 }  // namespace qel_core

@@ -6,6 +6,7 @@
 //                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
 //                 [--punch-pass MS] [--announce MS] [--peer-refresh MS]
 //                 [--dns-resolver ADDR:PORT]... [--serve-quic-echo]
+//                 [--mapping-idle MS]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -26,6 +27,8 @@
 // initiators, --announce the pause between two node announcements (with or
 // without a server online, a few milliseconds of jitter).
 // --peer-refresh the life of a fetched dynamic peer list.
+// --mapping-idle the silence after which a UDP port mapping's client loses
+// its stream.
 // --dns-resolver (repeatable) replaces the public resolvers that
 // dynamic lists published in DNS TXT records are asked at.
 //
@@ -89,6 +92,7 @@
 #include "qel_core/core_wiring.h"
 #include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/log_manager.h"
+#include "qel_core/port_mapping/mapping_context.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/p2p/transport/task.h"
@@ -434,12 +438,13 @@ asio::awaitable<bool> wait_group(std::shared_ptr<qel_core::core::TaskGroup> grou
 
 asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
                                std::shared_ptr<qel_core::InstanceLog> log,
-                               qel_core::tunnel_core::p2p::PeerTimings timings, NodeView& view,
-                               bool serve_echo, int& exit_code) {
+                               qel_core::tunnel_core::p2p::PeerTimings timings,
+                               qel_core::port_mapping::MappingTimings mapping_timings,
+                               NodeView& view, bool serve_echo, int& exit_code) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  auto services = qel_core::wired_core_services();
+  auto services = qel_core::wired_core_services(mapping_timings);
   services.peer = qel_core::tunnel_core::p2p::make_peer_plugin(timings);
   if (serve_echo) {
     services.enhanced_tunnel =
@@ -503,7 +508,8 @@ int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
                "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] [--announce MS] "
-               "[--peer-refresh MS] [--dns-resolver ADDR:PORT]... [--serve-quic-echo]\n";
+               "[--peer-refresh MS] [--dns-resolver ADDR:PORT]... [--serve-quic-echo] "
+               "[--mapping-idle MS]\n";
   return kExitStartFailed;
 }
 
@@ -513,6 +519,7 @@ int main(int argc, char** argv) {
   std::string path, control_path;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   qel_core::tunnel_core::p2p::PeerTimings timings;
+  qel_core::port_mapping::MappingTimings mapping_timings;
   std::vector<base::SocketAddr> resolvers;
   bool serve_echo = false;
   auto millis = [](const char* text) {
@@ -549,6 +556,8 @@ int main(int argc, char** argv) {
       auto resolver = base::parse_socket_addr(argv[++i]);
       if (!resolver) return usage();
       resolvers.push_back(*resolver);
+    } else if (arg == "--mapping-idle" && has_value) {
+      mapping_timings.udp_idle = millis(argv[++i]);
     } else if (arg == "--serve-quic-echo") {
       serve_echo = true;
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
@@ -584,7 +593,8 @@ int main(int argc, char** argv) {
   int exit_code = kExitEndedByItself;
   {
     asio::io_context io(static_cast<int>(threads));
-    auto node = run_node(std::move(*config), log, timings, view, serve_echo, exit_code);
+    auto node =
+        run_node(std::move(*config), log, timings, mapping_timings, view, serve_echo, exit_code);
     asio::co_spawn(io, std::move(node), [&io](std::exception_ptr e) {
       if (e) {
         try {

@@ -30,6 +30,12 @@
 #                --serve-quic-echo) and A's `quic-echo` control command;
 #                Mbit/s of the stream's 256 MiB over the exchange's time,
 #                CPU-s of both nodes per GB of the stream
+#   mapping:     (in the run of direct:) the direct pair, A mapping its
+#                127.0.0.1:15201 (`port_mapping`) to the LAN host behind B
+#                (B with `allow_mapping`): iperf3 from A to that local port,
+#                each connection carried to B as a QUIC stream, which B
+#                connects to the host from its LAN address; `mapping/direct:`
+#                is its Mbit/s over the direct row's
 #   wireguard-go:, nebula:  (with --peers) the same over those programs
 #   direct/best-peer:  our direct Mbit/s over the best peer's (with --peers)
 #
@@ -184,17 +190,21 @@ echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min) on $(np
 
 # ---------------------------------------------------------------- helpers
 # iperf3 from A to `target` in B (or in $measure_ns); prints the receiver's
-# Mbit/s and bytes.
+# Mbit/s and bytes. With $measure_via ("ADDR PORT") the client connects
+# there instead, and what A does with it takes it to `target`.
 measure_ns=
+measure_via=
 measure() {
-  local target=$1 out=$dir/iperf-$2.json ns=${measure_ns:-$ns_b}
+  local target=$1 out=$dir/iperf-$2.json ns=${measure_ns:-$ns_b} to
+  to=(-c "$target")
+  [ -n "$measure_via" ] && to=(-c "${measure_via% *}" -p "${measure_via#* }")
   ip netns exec "$ns" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
   local srv=$!
   for _ in $(seq 1 100); do
     [ -n "$(ip netns exec "$ns" ss -ltnH 'sport = :5201')" ] && break
     sleep 0.05
   done
-  if ! ip netns exec "$ns_a" iperf3 -c "$target" -t "$duration" -P 1 -J >"$out"; then
+  if ! ip netns exec "$ns_a" iperf3 "${to[@]}" -t "$duration" -P 1 -J >"$out"; then
     kill "$srv" 2>/dev/null || true
     wait "$srv" 2>/dev/null || true
     echo "0 0"
@@ -637,6 +647,17 @@ output = [\"192.168.77.0/24\"]" 192.168.77.20
   measure_ns=
 }
 
+# The direct pair with A's local TCP port 15201 mapped to the iperf3 server
+# on B's LAN: A's connections go to B as QUIC streams, B connects the host.
+mapping_row() {  # ROW START PREFIX
+  measure_ns=$ns_lan measure_via="127.0.0.1 15201"
+  direct_row "$1" "$2" "$3" \
+    "port_mapping = [\"tcp://127.0.0.1:15201-10.26.0.20-192.168.77.20:5201\"]" \
+    "ip = \"10.26.0.20\"
+allow_mapping = true" 192.168.77.20
+  measure_ns= measure_via=
+}
+
 # The direct pair with the enhanced tunnel: A's TCP connection terminated on
 # its user-space stack and carried to B as a QUIC stream.
 rtx_row() {  # ROW START PREFIX
@@ -647,6 +668,7 @@ direct_mbit=
 relay_mbit=
 nat_mbit=
 rtx_mbit=
+mapping_mbit=
 for row in relay direct rtx nat; do
   wants "$row" || continue
   if [ "$have_server" = no ]; then
@@ -664,6 +686,10 @@ for row in relay direct rtx nat; do
     else
       echo "quic-echo: skipped (not built: $node_bin)"
     fi
+    mapping_row mapping start_qel qel
+    echo "mapping: $row_line"
+    probe_report mapping mapping
+    [ "$row_line" = "${row_line#failed}" ] && mapping_mbit=$row_mbit
   fi
   if [ -n "${TEST_NODE:-}" ]; then
     if [ -x "$node_bin" ]; then
@@ -712,6 +738,8 @@ fi
 [ -n "$direct_mbit" ] && echo "direct/bare: $(calc "'%.2f' % ($direct_mbit / max($bare_mbit, 1))"), direct/bare-nogso: $(calc "'%.2f' % ($direct_mbit / max($nogso_mbit, 1))")${relay_mbit:+, direct/relay: $(calc "'%.1f' % ($direct_mbit / max($relay_mbit, 1))")}"
 [ -n "$rtx_mbit" ] && [ -n "$direct_mbit" ] &&
   echo "rtx/direct: $(calc "'%.2f' % ($rtx_mbit / max($direct_mbit, 1))")"
+[ -n "$mapping_mbit" ] && [ -n "$direct_mbit" ] &&
+  echo "mapping/direct: $(calc "'%.2f' % ($mapping_mbit / max($direct_mbit, 1))")"
 [ -n "$nat_mbit" ] && [ -n "$direct_mbit" ] &&
   echo "nat-ratio: $(calc "'%.2f' % ($nat_mbit / max($direct_mbit, 1))")"
 if [ -n "$best_peer" ] && [ -n "$direct_mbit" ]; then

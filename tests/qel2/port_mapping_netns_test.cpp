@@ -156,6 +156,45 @@ TEST_F(PortMappingTcp, TwoClientsAtOnceAreTwoStreamsOfOneConnection) {
   EXPECT_EQ(count_of(node_b_->output(), "QUIC connection: "), 1u) << node_b_->output();
 }
 
+TEST_F(PortMappingTcp, MoreClientsAtOnceThanOneConnectionHasStreamsForThem) {
+  start_all();
+  // Past the peer's limit of concurrent streams, later clients wait for
+  // earlier streams to end.
+  constexpr int kClients = 150;
+  constexpr uint64_t kBytes = 32 << 10;
+  std::vector<support::TcpTransfer> xs(kClients);
+  ASSERT_TRUE(a().run_inside([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      fds.push_back(support::tcp_transfer_send(xs[i], "127.0.0.1", kMappedTcp, kBytes + i, kBytes));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      if (fds[i] >= 0) support::tcp_transfer_finish(xs[i], fds[i]);
+    }
+  }));
+  for (const auto& x : xs) {
+    ASSERT_EQ(x.error, "") << node_a_->output() << node_b_->output();
+    EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash) << x.line;
+    EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  }
+  EXPECT_EQ(count_of(node_b_->output(), "QUIC connection: "), 1u) << node_b_->output();
+  EXPECT_EQ(count_of(node_a_->output(), "TCP TCP Stream Error"), 0u) << node_a_->output();
+}
+
+TEST_F(PortMappingTcp, ANodeThatDoesNotAllowMappingConnectsNothing) {
+  auto* lan = add_lan();
+  ASSERT_TRUE(lan);
+  start_lan(*lan, kLanHost);
+  start_nodes("", kMappings);
+  support::TcpTransfer x;
+  ASSERT_TRUE(
+      a().run_inside([&] { x = support::tcp_transfer("127.0.0.1", kMappedTcp, 1000, 1000); }));
+  EXPECT_EQ(x.line, "") << x.error;
+  EXPECT_EQ(x.back_bytes, 0u);
+  // A refusal, not a failure of B's.
+  EXPECT_EQ(count_of(node_b_->output(), "quic_stream_bi_handle"), 0u) << node_b_->output();
+}
+
 TEST_F(PortMappingUdp, AnswersComeFromTheMappedAddressEmptyOnesToo) {
   start_all();
   ASSERT_TRUE(a().run_inside([&] {

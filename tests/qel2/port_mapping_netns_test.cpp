@@ -217,7 +217,7 @@ TEST_F(PortMappingUdp, AnswersComeFromTheMappedAddressEmptyOnesToo) {
 }
 
 TEST_F(PortMappingUdp, AnIdleClientGetsANewStream) {
-  start_all({"--mapping-idle", "1000"});
+  start_all({"--mapping-idle", "3000"});
   int fd = -1;
   ASSERT_TRUE(a().run_inside([&] { fd = udp_client(); }));
   std::string why;

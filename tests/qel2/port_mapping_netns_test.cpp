@@ -181,6 +181,29 @@ TEST_F(PortMappingTcp, MoreClientsAtOnceThanOneConnectionHasStreamsForThem) {
   EXPECT_EQ(count_of(node_a_->output(), "TCP TCP Stream Error"), 0u) << node_a_->output();
 }
 
+TEST_F(PortMappingTcp, AClientsResetEndsBsConnectionToTheHost) {
+  start_all();
+  auto b_host_connections = [&] {
+    std::string out;
+    b().exec({"ss", "-Htn", "state", "established", "dst",
+              std::string(kLanHost) + ":" + std::to_string(kTcpPort)},
+             &out);
+    return count_of(out, kLanHost);
+  };
+  ASSERT_TRUE(a().run_inside([&] {
+    support::TcpTransfer x;
+    const int fd = support::tcp_transfer_send(x, "127.0.0.1", kMappedTcp, 1 << 20, 1 << 20);
+    ASSERT_GE(fd, 0) << x.error;
+    // The host has the connection before the client goes.
+    EXPECT_TRUE(eventually([&] { return b_host_connections() == 1; })) << node_b_->output();
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ::close(fd);
+  }));
+  EXPECT_TRUE(eventually([&] { return b_host_connections() == 0; }))
+      << node_a_->output() << node_b_->output();
+}
+
 TEST_F(PortMappingTcp, ANodeThatDoesNotAllowMappingConnectsNothing) {
   auto* lan = add_lan();
   ASSERT_TRUE(lan);

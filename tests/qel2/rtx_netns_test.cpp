@@ -8,11 +8,16 @@
 // `rtx` takes effect), A's traffic goes as plain data packets; the tests
 // then skip, naming that.
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,9 +102,33 @@ class Rtx : public ::testing::Test {
                         << "device_id = \"node-" << name << "\"\nip = \"" << ip << "\"\n"
                         << "password = \"rtx-secret\"\nrtx = true\nno_punch = true\n"
                         << extra;
-    return std::make_unique<support::NsProcess>(
-        ns, std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2"},
-        dir_.path() / (name + ".log"));
+    std::vector<std::string> argv{QEL_TEST_NODE_BINARY, conf.string(),
+                                  "--threads",          "2",
+                                  "--control",          control_of(name).string()};
+    argv.insert(argv.end(), node_args_.begin(), node_args_.end());
+    return std::make_unique<support::NsProcess>(ns, std::move(argv), dir_.path() / (name + ".log"));
+  }
+
+  fs::path control_of(const std::string& name) { return dir_.path() / (name + ".sock"); }
+
+  // A route of node `name` to `peer` (a virtual address) with one hop over
+  // `proto`, whose address starts with `addr_prefix`.
+  bool has_direct_route(const std::string& name, const std::string& peer, const std::string& proto,
+                        const std::string& addr_prefix) {
+    const auto answer = support::unix_command(control_of(name), "routes");
+    if (answer.rfind("ok", 0) != 0) return false;
+    for (size_t at = 2; at < answer.size();) {
+      auto end = answer.find(" | ", at);
+      if (end == std::string::npos) end = answer.size();
+      const auto record = answer.substr(at, end - at);
+      at = end + 3;
+      if (support::word_value(record, "peer") == peer &&
+          support::word_value(record, "proto") == proto &&
+          support::word_value(record, "hops") == "1" &&
+          support::word_value(record, "addr").rfind(addr_prefix, 0) == 0)
+        return true;
+    }
+    return false;
   }
 
   uint64_t relayed(const char* from, const char* to, uint8_t type) {
@@ -114,6 +143,8 @@ class Rtx : public ::testing::Test {
   bool tunnel_carries_it() { return relayed(kA, kB, kQuic) > 0 || relayed(kA, kB, kData) == 0; }
 
   support::TempDir dir_;
+  // Options every node started from now on gets.
+  std::vector<std::string> node_args_;
   std::optional<support::Topology> topo_;
   fs::path control_;
   std::unique_ptr<support::NsProcess> server_, lan_, node_a_, node_b_;
@@ -122,6 +153,8 @@ class Rtx : public ::testing::Test {
 class RtxTcp : public Rtx {};
 class RtxIp : public Rtx {};
 class RtxNat : public Rtx {};
+class RtxTcpLoss : public Rtx {};
+class RtxRestart : public Rtx {};
 
 TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
   start_nodes();
@@ -210,6 +243,93 @@ TEST_F(RtxNat, WithoutDeviceBServesItsOwnAddressFromLoopback) {
   ASSERT_EQ(x.error, "") << node_b_->output();
   EXPECT_EQ(support::word_value(x.line, "peer").rfind("127.0.0.1:", 0), 0u) << x.line;
   EXPECT_EQ(x.back_hash, support::lan_pattern_hash(1 << 20));
+}
+
+// A and B reach each other directly over UDP (A's peer list names B's
+// tunnel port) and B's namespace drops 3 % of the UDP it receives: the
+// tunnel's connection recovers every loss, the transfer matches both ways
+// and the route stays direct.
+TEST_F(RtxTcpLoss, DirectUdpRouteCarriesTheTransferDespiteLoss) {
+  start_nodes("tunnel_port = 41000\n", "peer_address = [\"udp://11.0.0.3:41000\"]\n");
+  start_lan(b(), kB);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return has_direct_route("a", kB, "udp", "11.0.0.3") &&
+               has_direct_route("b", kA, "udp", "11.0.0.2");
+      },
+      30s))
+      << support::unix_command(control_of("a"), "routes") << "\n"
+      << node_a_->output() << node_b_->output();
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_a_->output()
+      << node_b_->output();
+  const uint64_t relayed_before = relayed(kA, kB, kQuic);
+  auto drop = support::nft_add_rule(b(), support::NftChain::Input,
+                                    "meta l4proto udp numgen random mod 100 < 3 counter drop");
+  ASSERT_TRUE(drop) << drop.error().full();
+  constexpr uint64_t kBytes = 64ull << 20;
+  support::TcpTransfer x;
+  ASSERT_TRUE(
+      a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, kBytes, kBytes, 60s); }));
+  ASSERT_EQ(x.error, "") << node_a_->output() << node_b_->output();
+  EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash);
+  EXPECT_EQ(x.back_bytes, kBytes);
+  EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  const auto dropped = support::nft_rule_packets(b(), support::NftChain::Input, *drop);
+  ASSERT_TRUE(dropped) << dropped.error().full();
+  EXPECT_GT(*dropped, 0u);
+  // The relay carried next to nothing of the tens of thousands of packets.
+  EXPECT_TRUE(has_direct_route("a", kB, "udp", "11.0.0.3"))
+      << support::unix_command(control_of("a"), "routes");
+  EXPECT_LT(relayed(kA, kB, kQuic) - relayed_before, 500u);
+  EXPECT_EQ(relayed(kA, kB, kData), 0u);
+}
+
+// B dies in the middle of a transfer: A's application sees its connection
+// end once A's tunnel connection to B has been silent for its (shortened)
+// idle time-out, long before its own socket's limit. B comes back and the
+// next transfer goes through, on a new tunnel connection.
+TEST_F(RtxRestart, AKilledPeerEndsTheTransferAndTheNextOneWorks) {
+  node_args_ = {"--quic-idle", "2000"};
+  start_nodes();
+  start_lan(b(), kB);
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_a_->output()
+      << node_b_->output();
+  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+
+  constexpr uint64_t kBytes = 256ull << 20;
+  const uint64_t before = relayed(kA, kB, kQuic);
+  support::TcpTransfer x;
+  std::thread client([&] {
+    a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, kBytes, kBytes, 60s); });
+  });
+  // A few megabytes on their way, then B goes without a word.
+  const bool moving = eventually([&] { return relayed(kA, kB, kQuic) > before + 2000; }, 60s);
+  ::kill(node_b_->pid(), SIGKILL);
+  client.join();
+  ASSERT_TRUE(moving) << node_a_->output();
+  EXPECT_TRUE(node_b_->wait_exit());
+  node_b_.reset();
+  // Cut, not completed, and cut by the tunnel: the socket's own limit
+  // (EAGAIN) would mean A's side hung.
+  EXPECT_NE(x.error, "");
+  EXPECT_EQ(x.error.find(std::strerror(EAGAIN)), std::string::npos) << x.error;
+
+  node_b_ = start_node(b(), "b", kB, "");
+  ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
+  // The server relays to B again.
+  ASSERT_TRUE(eventually([&] {
+    return support::unix_command(control_, "status") == "ok online=2";
+  })) << support::unix_command(control_, "status");
+  constexpr uint64_t kNext = 8ull << 20;
+  support::TcpTransfer y;
+  ASSERT_TRUE(a().run_inside([&] { y = support::tcp_transfer(kB, kTcpPort, kNext, kNext, 60s); }));
+  ASSERT_EQ(y.error, "") << node_a_->output() << node_b_->output();
+  EXPECT_EQ(support::word_value(y.line, "sha256"), y.sent_hash);
+  EXPECT_EQ(y.back_hash, support::lan_pattern_hash(kNext));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //                 [--peer-pass MS] [--nat-rerun MS] [--nat-tcp-retry MS]
 //                 [--punch-pass MS] [--announce MS] [--peer-refresh MS]
 //                 [--dns-resolver ADDR:PORT]... [--serve-quic-echo]
+//                 [--quic-idle MS]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -44,6 +45,9 @@
 //               both) ms= (the whole exchange)
 // --serve-quic-echo makes this node echo every bidirectional tunnel stream
 // peers open (it serves no other stream).
+// --quic-idle MS shortens the enhanced tunnel's idle time-outs: its own
+// connections end after MS of silence (keep-alive every MS/2), accepted
+// ones after three times that.
 // Before the instance runs (and after it stopped) every command answers
 // "error not running".
 
@@ -89,6 +93,7 @@
 #include "qel_core/core_wiring.h"
 #include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/log_manager.h"
+#include "qel_core/port_mapping/start_port_mappings.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/p2p/transport/task.h"
@@ -434,7 +439,8 @@ asio::awaitable<bool> wait_group(std::shared_ptr<qel_core::core::TaskGroup> grou
 
 asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
                                std::shared_ptr<qel_core::InstanceLog> log,
-                               qel_core::tunnel_core::p2p::PeerTimings timings, NodeView& view,
+                               qel_core::tunnel_core::p2p::PeerTimings timings,
+                               std::optional<quic_over::QuicTimings> quic_timings, NodeView& view,
                                bool serve_echo, int& exit_code) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -442,8 +448,18 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
   auto services = qel_core::wired_core_services();
   services.peer = qel_core::tunnel_core::p2p::make_peer_plugin(timings);
   if (serve_echo) {
-    services.enhanced_tunnel =
-        quic_over::make_enhanced_tunnel_plugin(std::make_shared<EchoService>());
+    services.enhanced_tunnel = quic_over::make_enhanced_tunnel_plugin(
+        std::make_shared<EchoService>(), quic_timings.value_or(quic_over::QuicTimings{}));
+  } else if (quic_timings) {
+    services.enhanced_tunnel = quic_over::make_enhanced_tunnel_plugin(
+        nullptr, *quic_timings,
+        [](qel_core::core::StartState& st,
+           std::shared_ptr<quic_over::StreamOpener> opener) -> base::Result<void> {
+          auto bound = qel_core::port_mapping::start_port_mappings(st, st.config.port_mapping,
+                                                                   std::move(opener), st.group);
+          if (!bound) return base::fail(std::move(bound.error()));
+          return {};
+        });
   }
   NetworkInfo info(config, log, std::move(services));
 
@@ -503,7 +519,8 @@ int usage() {
   std::cerr << "usage: qel-test-node CONFIG.toml [--threads N] [--control PATH] "
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
                "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] [--announce MS] "
-               "[--peer-refresh MS] [--dns-resolver ADDR:PORT]... [--serve-quic-echo]\n";
+               "[--peer-refresh MS] [--dns-resolver ADDR:PORT]... [--serve-quic-echo] "
+               "[--quic-idle MS]\n";
   return kExitStartFailed;
 }
 
@@ -515,6 +532,7 @@ int main(int argc, char** argv) {
   qel_core::tunnel_core::p2p::PeerTimings timings;
   std::vector<base::SocketAddr> resolvers;
   bool serve_echo = false;
+  std::optional<quic_over::QuicTimings> quic_timings;
   auto millis = [](const char* text) {
     return std::chrono::milliseconds(std::max(1, std::atoi(text)));
   };
@@ -549,6 +567,11 @@ int main(int argc, char** argv) {
       auto resolver = base::parse_socket_addr(argv[++i]);
       if (!resolver) return usage();
       resolvers.push_back(*resolver);
+    } else if (arg == "--quic-idle" && has_value) {
+      quic_timings.emplace();
+      quic_timings->client_idle = millis(argv[++i]);
+      quic_timings->keep_alive = quic_timings->client_idle / 2;
+      quic_timings->server_idle = quic_timings->client_idle * 3;
     } else if (arg == "--serve-quic-echo") {
       serve_echo = true;
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
@@ -584,7 +607,8 @@ int main(int argc, char** argv) {
   int exit_code = kExitEndedByItself;
   {
     asio::io_context io(static_cast<int>(threads));
-    auto node = run_node(std::move(*config), log, timings, view, serve_echo, exit_code);
+    auto node =
+        run_node(std::move(*config), log, timings, quic_timings, view, serve_echo, exit_code);
     asio::co_spawn(io, std::move(node), [&io](std::exception_ptr e) {
       if (e) {
         try {

@@ -154,7 +154,6 @@ class RtxTcp : public Rtx {};
 class RtxIp : public Rtx {};
 class RtxNat : public Rtx {};
 class RtxTcpLoss : public Rtx {};
-class RtxRestart : public Rtx {};
 
 TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
   start_nodes();
@@ -286,11 +285,25 @@ TEST_F(RtxTcpLoss, DirectUdpRouteCarriesTheTransferDespiteLoss) {
   EXPECT_EQ(relayed(kA, kB, kData), 0u);
 }
 
+// When B dies in a transfer, and which way the bytes were going then.
+struct KillCase {
+  const char* name;
+  uint64_t up;    // A sends this much first
+  uint64_t down;  // then B answers with this much
+  bool a_sends;   // B dies while A's bytes flow (else while B's answer does)
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class RtxRestart : public Rtx, public ::testing::WithParamInterface<KillCase> {};
+
 // B dies in the middle of a transfer: A's application sees its connection
 // end once A's tunnel connection to B has been silent for its (shortened)
-// idle time-out, long before its own socket's limit. B comes back and the
-// next transfer goes through, on a new tunnel connection.
-TEST_F(RtxRestart, AKilledPeerEndsTheTransferAndTheNextOneWorks) {
+// idle time-out, long before its own socket's limit, whether it was sending
+// or only waiting for B's answer. B comes back: the next transfer and a
+// ping go through, on a new tunnel connection.
+TEST_P(RtxRestart, AKilledPeerEndsTheTransferAndItsReturnServesTheNext) {
+  const auto& c = GetParam();
   node_args_ = {"--quic-idle", "2000"};
   start_nodes();
   start_lan(b(), kB);
@@ -300,14 +313,14 @@ TEST_F(RtxRestart, AKilledPeerEndsTheTransferAndTheNextOneWorks) {
       << node_b_->output();
   if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
 
-  constexpr uint64_t kBytes = 256ull << 20;
-  const uint64_t before = relayed(kA, kB, kQuic);
+  const char* from = c.a_sends ? kA : kB;
+  const char* to = c.a_sends ? kB : kA;
+  const uint64_t before = relayed(from, to, kQuic);
   support::TcpTransfer x;
-  std::thread client([&] {
-    a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, kBytes, kBytes, 60s); });
-  });
+  std::thread client(
+      [&] { a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, c.up, c.down, 60s); }); });
   // A few megabytes on their way, then B goes without a word.
-  const bool moving = eventually([&] { return relayed(kA, kB, kQuic) > before + 2000; }, 60s);
+  const bool moving = eventually([&] { return relayed(from, to, kQuic) > before + 2000; }, 60s);
   ::kill(node_b_->pid(), SIGKILL);
   client.join();
   ASSERT_TRUE(moving) << node_a_->output();
@@ -315,7 +328,7 @@ TEST_F(RtxRestart, AKilledPeerEndsTheTransferAndTheNextOneWorks) {
   node_b_.reset();
   // Cut, not completed, and cut by the tunnel: the socket's own limit
   // (EAGAIN) would mean A's side hung.
-  EXPECT_NE(x.error, "");
+  EXPECT_NE(x.error, "") << x.line << " " << x.back_bytes;
   EXPECT_EQ(x.error.find(std::strerror(EAGAIN)), std::string::npos) << x.error;
 
   node_b_ = start_node(b(), "b", kB, "");
@@ -330,6 +343,17 @@ TEST_F(RtxRestart, AKilledPeerEndsTheTransferAndTheNextOneWorks) {
   ASSERT_EQ(y.error, "") << node_a_->output() << node_b_->output();
   EXPECT_EQ(support::word_value(y.line, "sha256"), y.sent_hash);
   EXPECT_EQ(y.back_hash, support::lan_pattern_hash(kNext));
+  // The ping flow of before B went ends with its connection; a new one
+  // carries the next echo requests.
+  EXPECT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_a_->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtx, RtxRestart,
+    ::testing::Values(KillCase{"WhileASends", 256ull << 20, 256ull << 20, true},
+                      KillCase{"WhileBAnswers", 1ull << 20, 256ull << 20, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

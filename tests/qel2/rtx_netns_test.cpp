@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
@@ -264,6 +265,16 @@ TEST_F(RtxTcpLoss, DirectUdpRouteCarriesTheTransferDespiteLoss) {
   })) << node_a_->output()
       << node_b_->output();
   const uint64_t relayed_before = relayed(kA, kB, kQuic);
+  // What reaches B's tunnel port directly, by the overlay type in the first
+  // byte of the datagram (type | 0x80), counted before the loss.
+  auto count_type = [&](uint8_t type) {
+    auto rule = support::nft_add_rule(
+        b(), support::NftChain::Input,
+        fmt::format("ip saddr 11.0.0.2 udp dport 41000 @th,64,8 {:#x} counter", type | 0x80));
+    EXPECT_TRUE(rule) << rule.error().full();
+    return rule ? *rule : 0;
+  };
+  const uint64_t direct_quic = count_type(kQuic), direct_data = count_type(kData);
   auto drop = support::nft_add_rule(b(), support::NftChain::Input,
                                     "meta l4proto udp numgen random mod 100 < 3 counter drop");
   ASSERT_TRUE(drop) << drop.error().full();
@@ -278,9 +289,17 @@ TEST_F(RtxTcpLoss, DirectUdpRouteCarriesTheTransferDespiteLoss) {
   const auto dropped = support::nft_rule_packets(b(), support::NftChain::Input, *drop);
   ASSERT_TRUE(dropped) << dropped.error().full();
   EXPECT_GT(*dropped, 0u);
-  // The relay carried next to nothing of the tens of thousands of packets.
+  // The tens of thousands of packets went straight to B as the tunnel's
+  // QUIC, the relay carried next to nothing, and no plain data went.
   EXPECT_TRUE(has_direct_route("a", kB, "udp", "11.0.0.3"))
       << support::unix_command(control_of("a"), "routes");
+  auto packets = [&](uint64_t rule) {
+    auto n = support::nft_rule_packets(b(), support::NftChain::Input, rule);
+    EXPECT_TRUE(n) << n.error().full();
+    return n ? *n : 0;
+  };
+  EXPECT_GT(packets(direct_quic), (kBytes / 1400) / 2);
+  EXPECT_EQ(packets(direct_data), 0u);
   EXPECT_LT(relayed(kA, kB, kQuic) - relayed_before, 500u);
   EXPECT_EQ(relayed(kA, kB, kData), 0u);
 }

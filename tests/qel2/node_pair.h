@@ -122,9 +122,37 @@ class NodePair : public ::testing::Test {
                         << (ip.empty() ? "" : "ip = \"" + ip + "\"\n") << "password = \"" << name_
                         << "-secret\"\n"
                         << common_ << extra;
-    std::vector<std::string> argv{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2"};
+    std::vector<std::string> argv{QEL_TEST_NODE_BINARY, conf.string(),
+                                  "--threads",          "2",
+                                  "--control",          control_of(name).string()};
+    argv.insert(argv.end(), node_args_.begin(), node_args_.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<support::NsProcess>(ns, std::move(argv), dir_.path() / (name + ".log"));
+  }
+
+  // The control socket of node `name`.
+  std::filesystem::path control_of(const std::string& name) {
+    return dir_.path() / (name + ".sock");
+  }
+
+  // A route of node `name` to `peer` (a virtual address) with one hop over
+  // `proto`, whose address starts with `addr_prefix`.
+  bool has_direct_route(const std::string& name, const std::string& peer, const std::string& proto,
+                        const std::string& addr_prefix) {
+    const auto answer = support::unix_command(control_of(name), "routes");
+    if (answer.rfind("ok", 0) != 0) return false;
+    for (size_t at = 2; at < answer.size();) {
+      auto end = answer.find(" | ", at);
+      if (end == std::string::npos) end = answer.size();
+      const auto record = answer.substr(at, end - at);
+      at = end + 3;
+      if (support::word_value(record, "peer") == peer &&
+          support::word_value(record, "proto") == proto &&
+          support::word_value(record, "hops") == "1" &&
+          support::word_value(record, "addr").rfind(addr_prefix, 0) == 0)
+        return true;
+    }
+    return false;
   }
 
   // Packets of `type` the server relayed from one virtual address to another.
@@ -138,6 +166,8 @@ class NodePair : public ::testing::Test {
   const std::string name_;
   const std::string common_;
   support::TempDir dir_;
+  // Options every node started from now on gets.
+  std::vector<std::string> node_args_;
   std::optional<support::Topology> topo_;
   std::filesystem::path control_;
   std::unique_ptr<support::NsProcess> server_, lan_, node_a_, node_b_;

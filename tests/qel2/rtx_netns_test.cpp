@@ -8,9 +8,19 @@
 // `rtx` takes effect), A's traffic goes as plain data packets; the tests
 // then skip, naming that.
 
-#include <chrono>
-#include <string>
+#include <signal.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qel2/node_pair.h"
@@ -39,6 +49,7 @@ class Rtx : public NodePair {
 class RtxTcp : public Rtx {};
 class RtxIp : public Rtx {};
 class RtxNat : public Rtx {};
+class RtxTcpLoss : public Rtx {};
 
 TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
   start_nodes();
@@ -124,5 +135,135 @@ TEST_F(RtxNat, WithoutDeviceBServesItsOwnAddressFromLoopback) {
   EXPECT_EQ(support::word_value(x.line, "peer").rfind("127.0.0.1:", 0), 0u) << x.line;
   EXPECT_EQ(x.back_hash, support::lan_pattern_hash(1 << 20));
 }
+
+// A and B reach each other directly over UDP (A's peer list names B's
+// tunnel port) and B's namespace drops 3 % of the UDP it receives: the
+// tunnel's connection recovers every loss, the transfer matches both ways
+// and the route stays direct.
+TEST_F(RtxTcpLoss, DirectUdpRouteCarriesTheTransferDespiteLoss) {
+  start_nodes("tunnel_port = 41000\n", "peer_address = [\"udp://11.0.0.3:41000\"]\n");
+  start_lan(b(), kB);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return has_direct_route("a", kB, "udp", "11.0.0.3") &&
+               has_direct_route("b", kA, "udp", "11.0.0.2");
+      },
+      30s))
+      << support::unix_command(control_of("a"), "routes") << "\n"
+      << node_a_->output() << node_b_->output();
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_a_->output()
+      << node_b_->output();
+  const uint64_t relayed_before = relayed(kA, kB, kQuic);
+  // What reaches B's tunnel port directly, by the overlay type in the first
+  // byte of the datagram (type | 0x80), counted before the loss.
+  auto count_type = [&](uint8_t type) {
+    auto rule = support::nft_add_rule(
+        b(), support::NftChain::Input,
+        fmt::format("ip saddr 11.0.0.2 udp dport 41000 @th,64,8 {:#x} counter", type | 0x80));
+    EXPECT_TRUE(rule) << rule.error().full();
+    return rule ? *rule : 0;
+  };
+  const uint64_t direct_quic = count_type(kQuic), direct_data = count_type(kData);
+  auto drop = support::nft_add_rule(b(), support::NftChain::Input,
+                                    "meta l4proto udp numgen random mod 100 < 3 counter drop");
+  ASSERT_TRUE(drop) << drop.error().full();
+  constexpr uint64_t kBytes = 64ull << 20;
+  support::TcpTransfer x;
+  ASSERT_TRUE(
+      a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, kBytes, kBytes, 60s); }));
+  ASSERT_EQ(x.error, "") << node_a_->output() << node_b_->output();
+  EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash);
+  EXPECT_EQ(x.back_bytes, kBytes);
+  EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  const auto dropped = support::nft_rule_packets(b(), support::NftChain::Input, *drop);
+  ASSERT_TRUE(dropped) << dropped.error().full();
+  EXPECT_GT(*dropped, 0u);
+  // The tens of thousands of packets went straight to B as the tunnel's
+  // QUIC, the relay carried next to nothing, and no plain data went.
+  EXPECT_TRUE(has_direct_route("a", kB, "udp", "11.0.0.3"))
+      << support::unix_command(control_of("a"), "routes");
+  auto packets = [&](uint64_t rule) {
+    auto n = support::nft_rule_packets(b(), support::NftChain::Input, rule);
+    EXPECT_TRUE(n) << n.error().full();
+    return n ? *n : 0;
+  };
+  EXPECT_GT(packets(direct_quic), (kBytes / 1400) / 2);
+  EXPECT_EQ(packets(direct_data), 0u);
+  EXPECT_LT(relayed(kA, kB, kQuic) - relayed_before, 500u);
+  EXPECT_EQ(relayed(kA, kB, kData), 0u);
+}
+
+// When B dies in a transfer, and which way the bytes were going then.
+struct KillCase {
+  const char* name;
+  uint64_t up;    // A sends this much first
+  uint64_t down;  // then B answers with this much
+  bool a_sends;   // B dies while A's bytes flow (else while B's answer does)
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class RtxRestart : public Rtx, public ::testing::WithParamInterface<KillCase> {};
+
+// B dies in the middle of a transfer: A's application sees its connection
+// end once A's tunnel connection to B has been silent for its (shortened)
+// idle time-out, long before its own socket's limit, whether it was sending
+// or only waiting for B's answer. B comes back: the next transfer and a
+// ping go through, on a new tunnel connection.
+TEST_P(RtxRestart, AKilledPeerEndsTheTransferAndItsReturnServesTheNext) {
+  const auto& c = GetParam();
+  node_args_ = {"--quic-idle", "2000"};
+  start_nodes();
+  start_lan(b(), kB);
+  ASSERT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_a_->output()
+      << node_b_->output();
+  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+
+  const char* from = c.a_sends ? kA : kB;
+  const char* to = c.a_sends ? kB : kA;
+  const uint64_t before = relayed(from, to, kQuic);
+  support::TcpTransfer x;
+  std::thread client(
+      [&] { a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, c.up, c.down, 60s); }); });
+  // A few megabytes on their way, then B goes without a word.
+  const bool moving = eventually([&] { return relayed(from, to, kQuic) > before + 2000; }, 60s);
+  ::kill(node_b_->pid(), SIGKILL);
+  client.join();
+  ASSERT_TRUE(moving) << node_a_->output();
+  EXPECT_TRUE(node_b_->wait_exit());
+  node_b_.reset();
+  // Cut, not completed, and cut by the tunnel: the socket's own limit
+  // (EAGAIN) would mean A's side hung.
+  EXPECT_NE(x.error, "") << x.line << " " << x.back_bytes;
+  EXPECT_EQ(x.error.find(std::strerror(EAGAIN)), std::string::npos) << x.error;
+
+  node_b_ = start_node(b(), "b", kB, "");
+  ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
+  // The server relays to B again.
+  ASSERT_TRUE(eventually([&] {
+    return support::unix_command(control_, "status") == "ok online=2";
+  })) << support::unix_command(control_, "status");
+  constexpr uint64_t kNext = 8ull << 20;
+  support::TcpTransfer y;
+  ASSERT_TRUE(a().run_inside([&] { y = support::tcp_transfer(kB, kTcpPort, kNext, kNext, 60s); }));
+  ASSERT_EQ(y.error, "") << node_a_->output() << node_b_->output();
+  EXPECT_EQ(support::word_value(y.line, "sha256"), y.sent_hash);
+  EXPECT_EQ(y.back_hash, support::lan_pattern_hash(kNext));
+  // The ping flow of before B went ends with its connection; a new one
+  // carries the next echo requests.
+  EXPECT_TRUE(eventually([&] {
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
+  })) << node_a_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtx, RtxRestart,
+    ::testing::Values(KillCase{"WhileASends", 256ull << 20, 256ull << 20, true},
+                      KillCase{"WhileBAnswers", 1ull << 20, 256ull << 20, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

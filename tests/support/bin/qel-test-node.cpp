@@ -7,6 +7,7 @@
 //                 [--punch-pass MS] [--announce MS] [--peer-refresh MS]
 //                 [--dns-resolver ADDR:PORT]... [--serve-quic-echo]
 //                 [--mapping-idle MS]
+//                 [--quic-idle MS]
 //
 // CONFIG.toml is the configuration file of `qel2 --conf` (the keys of a
 // stored configuration). The instance starts as the management service
@@ -47,6 +48,9 @@
 //               both) ms= (the whole exchange)
 // --serve-quic-echo makes this node echo every bidirectional tunnel stream
 // peers open (it serves no other stream).
+// --quic-idle MS shortens the enhanced tunnel's idle time-outs: its own
+// connections end after MS of silence (keep-alive every MS/2), accepted
+// ones after three times that.
 // Before the instance runs (and after it stopped) every command answers
 // "error not running".
 
@@ -93,6 +97,7 @@
 #include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/log_manager.h"
 #include "qel_core/port_mapping/mapping_context.h"
+#include "qel_core/port_mapping/start_port_mappings.h"
 #include "qel_core/tunnel_core/data_path.h"
 #include "qel_core/tunnel_core/p2p/peer_side.h"
 #include "qel_core/tunnel_core/p2p/transport/task.h"
@@ -440,15 +445,26 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
                                std::shared_ptr<qel_core::InstanceLog> log,
                                qel_core::tunnel_core::p2p::PeerTimings timings,
                                qel_core::port_mapping::MappingTimings mapping_timings,
-                               NodeView& view, bool serve_echo, int& exit_code) {
+                               std::optional<quic_over::QuicTimings> quic_timings, NodeView& view,
+                               bool serve_echo, int& exit_code) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   auto services = qel_core::wired_core_services(mapping_timings);
   services.peer = qel_core::tunnel_core::p2p::make_peer_plugin(timings);
   if (serve_echo) {
-    services.enhanced_tunnel =
-        quic_over::make_enhanced_tunnel_plugin(std::make_shared<EchoService>());
+    services.enhanced_tunnel = quic_over::make_enhanced_tunnel_plugin(
+        std::make_shared<EchoService>(), quic_timings.value_or(quic_over::QuicTimings{}));
+  } else if (quic_timings) {
+    services.enhanced_tunnel = quic_over::make_enhanced_tunnel_plugin(
+        nullptr, *quic_timings,
+        [](qel_core::core::StartState& st,
+           std::shared_ptr<quic_over::StreamOpener> opener) -> base::Result<void> {
+          auto bound = qel_core::port_mapping::start_port_mappings(
+              st, st.config.port_mapping, std::move(opener), st.group, mapping_timings);
+          if (!bound) return base::fail(std::move(bound.error()));
+          return {};
+        });
   }
   NetworkInfo info(config, log, std::move(services));
 
@@ -509,7 +525,7 @@ int usage() {
                "[--probe-interval MS] [--route-expiry MS] [--idle MS] [--peer-pass MS] "
                "[--nat-rerun MS] [--nat-tcp-retry MS] [--punch-pass MS] [--announce MS] "
                "[--peer-refresh MS] [--dns-resolver ADDR:PORT]... [--serve-quic-echo] "
-               "[--mapping-idle MS]\n";
+               "[--mapping-idle MS] [--quic-idle MS]\n";
   return kExitStartFailed;
 }
 
@@ -522,6 +538,7 @@ int main(int argc, char** argv) {
   qel_core::port_mapping::MappingTimings mapping_timings;
   std::vector<base::SocketAddr> resolvers;
   bool serve_echo = false;
+  std::optional<quic_over::QuicTimings> quic_timings;
   auto millis = [](const char* text) {
     return std::chrono::milliseconds(std::max(1, std::atoi(text)));
   };
@@ -558,6 +575,11 @@ int main(int argc, char** argv) {
       resolvers.push_back(*resolver);
     } else if (arg == "--mapping-idle" && has_value) {
       mapping_timings.udp_idle = millis(argv[++i]);
+    } else if (arg == "--quic-idle" && has_value) {
+      quic_timings.emplace();
+      quic_timings->client_idle = millis(argv[++i]);
+      quic_timings->keep_alive = quic_timings->client_idle / 2;
+      quic_timings->server_idle = quic_timings->client_idle * 3;
     } else if (arg == "--serve-quic-echo") {
       serve_echo = true;
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
@@ -593,8 +615,8 @@ int main(int argc, char** argv) {
   int exit_code = kExitEndedByItself;
   {
     asio::io_context io(static_cast<int>(threads));
-    auto node =
-        run_node(std::move(*config), log, timings, mapping_timings, view, serve_echo, exit_code);
+    auto node = run_node(std::move(*config), log, timings, mapping_timings, quic_timings, view,
+                         serve_echo, exit_code);
     asio::co_spawn(io, std::move(node), [&io](std::exception_ptr e) {
       if (e) {
         try {

@@ -1,3 +1,38 @@
+# Most of a unit's compile time is the same libstdc++, Boost.Asio, spdlog and
+# fmt headers, parsed again for every .cpp. A unity build compiles a target's
+# sources in batches of about QEL_UNITY_BATCH files, each batch one unit. The
+# batches take files round-robin over the sorted list, so neighbours (the
+# files of one folder, one namespace, the likeliest to share a file-local
+# name) land in different batches. QEL_UNITY_BUILD=OFF builds file by file.
+option(QEL_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(QEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+if(QEL_UNITY_BUILD)
+  # Inside a batch every .cpp is an included file, and g++ takes a class with
+  # a member of a file-local type there for one a header shares with others.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+function(qel_unity target)
+  if(NOT QEL_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(all ${target} SOURCES)
+  list(FILTER all INCLUDE REGEX "\\.cpp$")
+  list(SORT all)
+  list(LENGTH all count)
+  if(count LESS 2)
+    return()
+  endif()
+  math(EXPR groups "(${count} + ${QEL_UNITY_BATCH} - 1) / ${QEL_UNITY_BATCH}")
+  set(i 0)
+  foreach(source ${all})
+    math(EXPR group "${i} % ${groups}")
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                PROPERTIES UNITY_GROUP "${target}_${group}")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 # qel_library(NAME <target> [DEPS <libs>...])
 # One static library per top-level directory: every .cpp below <dir>/src, with
 # <dir>/src as the include root. New files join on the next configure.
@@ -6,6 +41,7 @@ function(qel_library)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})
+    qel_unity(${ARG_NAME})
     target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
   else()
@@ -63,6 +99,7 @@ function(qel_tests)
   string(REPLACE "-" "_" exe ${ARG_LIB})
   if(unit)
     add_executable(test_${exe} ${unit})
+    qel_unity(test_${exe})
     target_link_libraries(test_${exe} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     if(QEL_SANITIZE)
       qel_sharded_test(test_${exe} ${ARG_LIB} SUITES ${ARG_SANITIZER_SUITES})
@@ -74,6 +111,7 @@ function(qel_tests)
   # heaviest units, are not built there.
   if(netns AND NOT QEL_SANITIZE)
     add_executable(test_${exe}_netns ${netns})
+    qel_unity(test_${exe}_netns)
     target_link_libraries(test_${exe}_netns PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(test_${exe}_netns DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 300 RUN_SERIAL TRUE)
   endif()

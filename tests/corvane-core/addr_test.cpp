@@ -4,13 +4,14 @@
 #include "corvane/socket/config.h"
 #include "corvane/socket/socket.h"
 #include "corvane/util/addr.h"
+#include "support/addr_literals.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using base::SocketAddr;
 
-SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
+using support::sa;
 
 TEST(GlobalAddress, Ipv4Table) {
   const std::pair<const char*, bool> cases[] = {

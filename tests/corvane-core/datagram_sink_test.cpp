@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/endpoint/service.h"
+#include "endpoint_values.h"
 #include "runtime.h"
 #include "support/eventually.h"
 
@@ -25,12 +26,8 @@ using corvane::endpoint::Payload;
 using corvane::endpoint::ReceivedDatagram;
 using corvane::socket::Config;
 
-const auto kLo4 = asio::ip::make_address_v4("127.0.0.1");
-
-std::string text(const Payload& p) {
-  const auto b = p.as_slice();
-  return std::string(b.begin(), b.end());
-}
+using corvane_test::kLo4;
+using corvane_test::text;
 
 // Takes the datagrams that start with "take" and records them with the
 // thread they were seen on.

@@ -13,6 +13,7 @@
 #include "corvane/endpoint/pool.h"
 #include "corvane/endpoint/service.h"
 #include "corvane/socket/socket.h"
+#include "endpoint_values.h"
 #include "runtime.h"
 
 namespace {
@@ -26,7 +27,8 @@ using corvane::endpoint::Payload;
 using corvane::endpoint::Tunnel;
 using corvane::socket::Config;
 
-const auto kLo4 = asio::ip::make_address_v4("127.0.0.1");
+using corvane_test::kLo4;
+using corvane_test::text;
 const auto kLo6 = asio::ip::make_address_v6("::1");
 
 // A plain blocking UDP socket on loopback, standing for a remote peer.
@@ -65,10 +67,6 @@ class Peer {
   SocketAddr addr_;
 };
 
-std::string text(const Payload& p) {
-  const auto b = p.as_slice();
-  return std::string(b.begin(), b.end());
-}
 Payload bytes(const std::string& s) {
   return corvane::codec::payload_of(
       std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

@@ -8,6 +8,7 @@
 #include "corvane/punch/plan.h"
 #include "corvane/punch/puncher.h"
 #include "corvane/util/addr.h"
+#include "support/addr_literals.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ using corvane::punch::PunchPolicySet;
 using corvane::punch::TcpTarget;
 namespace punch = corvane::punch;
 
-SocketAddr sa(const char* text) { return *base::parse_socket_addr(text); }
-Ipv4 ip(const char* text) { return *Ipv4::parse(text); }
+using support::ip;
+using support::sa;
 
 PunchPolicySet kinds(std::initializer_list<PunchPolicy> ps) {
   PunchPolicySet s;

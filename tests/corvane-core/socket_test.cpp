@@ -8,13 +8,14 @@
 #include "corvane/socket/socket.h"
 #include "corvane/util/addr.h"
 #include "runtime.h"
+#include "support/addr_literals.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using base::SocketAddr;
 
-SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
+using support::sa;
 
 int int_opt(int fd, int level, int name) {
   int v = -1;

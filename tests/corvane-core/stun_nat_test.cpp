@@ -2,6 +2,7 @@
 
 #include "corvane/stun/nat_test.h"
 #include "runtime.h"
+#include "support/addr_literals.h"
 #include "support/stun_responder.h"
 
 namespace {
@@ -12,8 +13,8 @@ using base::SocketAddr;
 using corvane::endpoint::NatType;
 using test_support::StunResponder;
 
-SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
-base::Ipv4 ip(const char* text) { return *base::Ipv4::parse(text); }
+using support::ip;
+using support::sa;
 
 const auto kPublic = asio::ip::make_address("11.0.0.101");
 

@@ -5,6 +5,7 @@
 #include "corvane/stun/message.h"
 #include "corvane/stun/stun.h"
 #include "runtime.h"
+#include "support/addr_literals.h"
 #include "support/stun_responder.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace stun = corvane::stun;
 using base::SocketAddr;
 using test_support::StunResponder;
 
-SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
+using support::sa;
 
 // RFC 5769 sample IPv4 response (XOR-MAPPED-ADDRESS 192.0.2.1:32853).
 const std::vector<uint8_t> kRfcIpv4Response = {

@@ -12,6 +12,7 @@
 #include "corvane/codec/tcp_frame.h"
 #include "corvane/endpoint/pool.h"
 #include "corvane/endpoint/service.h"
+#include "endpoint_values.h"
 #include "runtime.h"
 
 namespace {
@@ -24,7 +25,7 @@ using corvane::endpoint::EndpointPool;
 using corvane::endpoint::EndpointService;
 using corvane::endpoint::Tunnel;
 
-const auto kLo4 = asio::ip::make_address_v4("127.0.0.1");
+using corvane_test::kLo4;
 
 // Frame `i` of a test stream: its size from a cycle that includes the
 // empty and the largest frame, its bytes telling index and position apart.

@@ -25,12 +25,6 @@ using asio::ip::udp;
 using support::sin_of;
 using support::TunHarness;
 
-std::unique_ptr<TunHarness> start(TunHarness::Options opts = {}) {
-  auto h = TunHarness::start(opts);
-  EXPECT_TRUE(h) << h.error().full();
-  return h ? std::move(*h) : nullptr;
-}
-
 // Waits (bounded) until `pred` holds; the stack runs on the harness thread.
 template <class F>
 bool eventually(F pred) {
@@ -53,7 +47,7 @@ asio::awaitable<void> echo(UdpEndpoint ep) {
 
 TEST(StackKernel, UdpSeesSourceAndDestinationAndRepliesFromThem) {
   QEL_REQUIRE_NETNS();
-  auto h = start();
+  auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
   auto ep = h->stack().open_udp();
   ASSERT_TRUE(ep);
@@ -107,7 +101,7 @@ TEST(StackKernel, FragmentedDatagramsBothWaysUnderReorderingAndDuplication) {
   TunHarness::Options opts;
   opts.to_stack = {.loss = 0, .duplicate = 0.2, .reorder = 0.3, .corrupt = 0, .seed = 11};
   opts.to_kernel = {.loss = 0, .duplicate = 0.2, .reorder = 0.3, .corrupt = 0, .seed = 12};
-  auto h = start(opts);
+  auto h = TunHarness::start_or_fail(opts);
   ASSERT_TRUE(h);
   auto ep = h->stack().open_udp();
   ASSERT_TRUE(ep);
@@ -159,7 +153,7 @@ TEST(StackKernel, CorruptedUdpDatagramIsNotDelivered) {
   QEL_REQUIRE_NETNS();
   TunHarness::Options opts;
   opts.to_stack.corrupt = 1.0;
-  auto h = start(opts);
+  auto h = TunHarness::start_or_fail(opts);
   ASSERT_TRUE(h);
   auto ep = h->stack().open_udp();
   ASSERT_TRUE(ep);
@@ -193,7 +187,7 @@ asio::awaitable<void> answer_pings(IcmpEndpoint ep, std::atomic<int>* requests) 
 
 TEST(StackKernel, PingReachesTheIcmpEndpointAndOnlyInjectedRepliesAnswer) {
   QEL_REQUIRE_NETNS();
-  auto h = start();
+  auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
   auto ep = h->stack().open_icmp();
   ASSERT_TRUE(ep);

@@ -15,6 +15,7 @@
 #include "netstack/ipv4_header.h"
 #include "netstack/stack.h"
 #include "netstack/tcp_segment.h"
+#include "support/addr_literals.h"
 #include "support/io_runner.h"
 #include "tcp_sim.h"
 #include "test_packets.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using testing::run;
 using testing::settle;
 
-base::Ipv4 ip(const char* text) { return *base::Ipv4::parse(text); }
+using support::ip;
 base::SocketAddr sa(const char* text, uint16_t port) {
   return base::SocketAddr(asio::ip::make_address_v4(text), port);
 }

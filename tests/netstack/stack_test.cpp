@@ -19,6 +19,7 @@
 #include "base/transmission_buffer.h"
 #include "netstack/errors.h"
 #include "netstack/ipv4_header.h"
+#include "support/addr_literals.h"
 #include "test_packets.h"
 
 namespace netstack {
@@ -33,7 +34,7 @@ using testing::settle;
 udp::endpoint ep(const char* ip, uint16_t port) {
   return udp::endpoint(asio::ip::make_address(ip), port);
 }
-base::Ipv4 ip(const char* text) { return *base::Ipv4::parse(text); }
+using support::ip;
 
 class StackTest : public ::testing::Test {
  protected:

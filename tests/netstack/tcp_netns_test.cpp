@@ -34,12 +34,6 @@ base::SocketAddr sa(const char* text, uint16_t port) {
   return base::SocketAddr(asio::ip::make_address_v4(text), port);
 }
 
-std::unique_ptr<TunHarness> start(TunHarness::Options opts = {}) {
-  auto h = TunHarness::start(opts);
-  EXPECT_TRUE(h) << h.error().full();
-  return h ? std::move(*h) : nullptr;
-}
-
 template <class T>
 asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
   co_return co_await std::move(a);
@@ -144,7 +138,7 @@ TEST_P(TcpKernelEcho, EightMegabytesComeBackIntact) {
   TunHarness::Options opts;
   opts.to_stack = GetParam().to_stack;
   opts.to_kernel = GetParam().to_kernel;
-  auto h = start(opts);
+  auto h = TunHarness::start_or_fail(opts);
   ASSERT_TRUE(h);
   auto l = h->stack().listen_tcp();
   ASSERT_TRUE(l);
@@ -181,7 +175,7 @@ TEST(TcpKernel, WindowScalingAndMssAtMtu1280WithDelay) {
   QEL_REQUIRE_NETNS();
   TunHarness::Options opts;
   opts.stack.mtu = 1280;
-  auto h = start(opts);
+  auto h = TunHarness::start_or_fail(opts);
   ASSERT_TRUE(h);
   // 50 ms on the way into the device when the kernel has netem; without it
   // the options and sizes are still checked, the in-flight amount is not.
@@ -236,7 +230,7 @@ TEST(TcpKernel, WindowScalingAndMssAtMtu1280WithDelay) {
 
 TEST(TcpKernel, HalfCloseBothWays) {
   QEL_REQUIRE_NETNS();
-  auto h = start();
+  auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
   auto l = h->stack().listen_tcp();
   ASSERT_TRUE(l);
@@ -294,7 +288,7 @@ TEST(TcpKernel, HalfCloseBothWays) {
 
 TEST(TcpKernel, ResetBothWays) {
   QEL_REQUIRE_NETNS();
-  auto h = start();
+  auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
   auto l = h->stack().listen_tcp();
   ASSERT_TRUE(l);
@@ -325,7 +319,7 @@ TEST(TcpKernel, ResetBothWays) {
 
 TEST(TcpKernel, ZeroWindowHoldsTheSenderUntilTheStackReads) {
   QEL_REQUIRE_NETNS();
-  auto h = start();
+  auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
   auto l = h->stack().listen_tcp();
   ASSERT_TRUE(l);
@@ -374,7 +368,7 @@ TEST(TcpKernel, ActiveOpenFromAPeerAddressUnderLoss) {
   TunHarness::Options opts;
   opts.to_stack = {.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .seed = 21};
   opts.to_kernel = {.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .seed = 22};
-  auto h = start(opts);
+  auto h = TunHarness::start_or_fail(opts);
   ASSERT_TRUE(h);
   int lfd = kernel_socket(*h);
   ASSERT_GE(lfd, 0);
@@ -424,7 +418,7 @@ TEST(TcpKernel, ActiveOpenFromAPeerAddressUnderLoss) {
 
 TEST(TcpKernel, ClosedListenerRefusesConnections) {
   QEL_REQUIRE_NETNS();
-  auto h = start();
+  auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
   {
     auto l = h->stack().listen_tcp();
@@ -440,7 +434,7 @@ TEST(TcpKernel, ClosedListenerRefusesConnections) {
 
 TEST(TcpKernel, FiveHundredConcurrentConnectionsAndBackToNone) {
   QEL_REQUIRE_NETNS();
-  auto h = start();
+  auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
   auto l = h->stack().listen_tcp();
   ASSERT_TRUE(l);
@@ -486,7 +480,7 @@ TEST(TcpKernel, CorruptedSegmentsAreDroppedAndRecovered) {
   QEL_REQUIRE_NETNS();
   TunHarness::Options opts;
   opts.to_stack = {.corrupt = 0.02, .seed = 31};
-  auto h = start(opts);
+  auto h = TunHarness::start_or_fail(opts);
   ASSERT_TRUE(h);
   auto l = h->stack().listen_tcp();
   ASSERT_TRUE(l);

@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
+namespace dynamic_lists_test {
 namespace {
 
 using support::LabHost;
@@ -287,3 +288,4 @@ TEST_F(DynamicPeers, ProbesWhatTheListNames) {
 }
 
 }  // namespace
+}  // namespace dynamic_lists_test

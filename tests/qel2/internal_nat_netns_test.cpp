@@ -25,6 +25,7 @@
 #include "support/tcp_transfer.h"
 #include "support/temp_dir.h"
 
+namespace internal_nat_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,3 +229,4 @@ TEST_F(InternalNat, NoNatLeavesTheLanToTheDevice) {
 }
 
 }  // namespace
+}  // namespace internal_nat_test

@@ -12,6 +12,7 @@
 #include "qel2/qel2_process.h"
 #include "support/test_server/test_server.h"
 
+namespace lifecycle_test {
 namespace {
 
 using namespace qel2_test;
@@ -252,3 +253,4 @@ TEST_F(Lifecycle, RegistrationThatNeverComesEndsTheStartAndItsCore) {
 }
 
 }  // namespace
+}  // namespace lifecycle_test

@@ -25,6 +25,7 @@
 #include "support/netns_util.h"
 #include "support/temp_dir.h"
 
+namespace live_views_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,3 +211,4 @@ TEST_F(LiveViewsNatLab, InfoShowsTheNatAndPeersTheDirectRoute) {
 }
 
 }  // namespace
+}  // namespace live_views_test

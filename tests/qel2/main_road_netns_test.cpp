@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
+namespace main_road_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,3 +303,4 @@ TEST_F(MainRoad, DeletedDeviceEndsTheNodeAndTheServerSeesItOffline) {
 }
 
 }  // namespace
+}  // namespace main_road_test

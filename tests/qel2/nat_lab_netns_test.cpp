@@ -33,6 +33,7 @@
 #include "support/netns_topology.h"
 #include "support/temp_dir.h"
 
+namespace nat_lab_test {
 namespace {
 
 using support::LabHost;
@@ -621,3 +622,4 @@ TEST_F(NatLabScenario, TcpOnlyRuleReachesPubOverTcp) {
 }
 
 }  // namespace
+}  // namespace nat_lab_test

@@ -10,6 +10,7 @@
 #include "qel-web/http_client.h"
 #include "qel2/qel2_process.h"
 
+namespace qel2_test {
 namespace {
 
 using namespace qel2_test;
@@ -638,3 +639,4 @@ TEST(ServiceNotify, PortTakenEndsWithCode1NamingTheAddress) {
 }
 
 }  // namespace
+}  // namespace qel2_test

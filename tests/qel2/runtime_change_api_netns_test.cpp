@@ -16,6 +16,7 @@
 #include "support/test_certs.h"
 #include "support/test_server/test_server.h"
 
+namespace runtime_change_api_test {
 namespace {
 
 using namespace qel2_test;
@@ -231,3 +232,4 @@ TEST_F(RuntimeChangeApi, PushedChangesApplyWhileTheNodeRuns) {
 }
 
 }  // namespace
+}  // namespace runtime_change_api_test

@@ -20,6 +20,7 @@
 #include "support/netns_util.h"
 #include "support/test_server/test_server.h"
 
+namespace subscribed_instance_test {
 namespace {
 
 using namespace qel2_test;
@@ -310,3 +311,4 @@ TEST_F(SubscribedInstance, FromTheJoinLinkToDetach) {
 }
 
 }  // namespace
+}  // namespace subscribed_instance_test

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async/oneshot.h"
+#include "pattern.h"
 #include "quic/driver.h"
 #include "quic/udp_port.h"
 #include "support/eventually.h"
@@ -98,12 +99,7 @@ asio::awaitable<void> echo_server(std::shared_ptr<quic::Driver> server) {
   }
 }
 
-std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937_64 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using quic_test::pattern;
 
 // Writes `data`, finishes, reads everything back to the end.
 asio::awaitable<std::vector<uint8_t>> echo_once(quic::Session& session,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lossy_net.h"
+#include "pattern.h"
 #include "support/test_certs.h"
 
 // Cases name only the options they change; the rest keep their defaults.
@@ -99,12 +100,7 @@ class Pair {
   std::shared_ptr<Connection> peer;  // server side
 };
 
-std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937_64 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using quic_test::pattern;
 
 // Reads what is there; returns whether the stream finished.
 bool drain(Connection& c, quic::StreamId id, std::vector<uint8_t>& into) {

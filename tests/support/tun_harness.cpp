@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,6 +44,12 @@ std::optional<std::vector<uint8_t>> Shim::flush() {
   auto h = std::move(held_);
   held_.reset();
   return h;
+}
+
+std::unique_ptr<TunHarness> TunHarness::start_or_fail(Options opts) {
+  auto h = start(std::move(opts));
+  EXPECT_TRUE(h) << h.error().full();
+  return h ? std::move(*h) : nullptr;
 }
 
 base::Result<std::unique_ptr<TunHarness>> TunHarness::start(Options opts) {

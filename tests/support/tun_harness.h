@@ -67,6 +67,8 @@ class TunHarness {
   };
 
   static base::Result<std::unique_ptr<TunHarness>> start(Options opts);
+  // The harness, or null after a failed expectation that says why.
+  static std::unique_ptr<TunHarness> start_or_fail(Options opts = {});
   ~TunHarness();
 
   const NetNs& ns() const { return ns_; }

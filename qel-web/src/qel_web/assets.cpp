@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const base::log::Logger& logger() {
+[[maybe_unused]] const base::log::Logger& assets_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -139,7 +139,8 @@ boost::asio::awaitable<http::Response> serve_asset(std::string_view target) {
     auto task = base::async::run_blocking([candidate] { return read_regular_file(candidate); });
     auto data = co_await std::move(task);
     if (data) {
-      SPDLOG_LOGGER_DEBUG(logger(), "Serving file from local filesystem: {}", candidate.string());
+      SPDLOG_LOGGER_DEBUG(assets_log(), "Serving file from local filesystem: {}",
+                          candidate.string());
       auto r = file_response(name);
       r.body = std::move(*data);
       co_return r;
@@ -148,7 +149,7 @@ boost::asio::awaitable<http::Response> serve_asset(std::string_view target) {
 
   std::replace(name.begin(), name.end(), '\\', '/');
   if (const auto* asset = find_embedded_asset(name)) {
-    SPDLOG_LOGGER_DEBUG(logger(), "Serving file from embedded assets: {}",
+    SPDLOG_LOGGER_DEBUG(assets_log(), "Serving file from embedded assets: {}",
                         std::string(path.empty() ? "index.html" : path));
     auto r = file_response(name);
     r.static_body = asset->content;

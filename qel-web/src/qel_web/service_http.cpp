@@ -10,7 +10,7 @@
 namespace qel_web {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& service_http_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -118,9 +118,9 @@ http::Service log_request_middleware(http::Service inner) {
     std::string method = req.method;
     std::string target = req.target;
     http::Response res = co_await inner(req);
-    if (logger()->should_log(spdlog::level::info)) {
+    if (service_http_log()->should_log(spdlog::level::info)) {
       auto took = std::chrono::steady_clock::now() - start;
-      SPDLOG_LOGGER_INFO(logger(), "Request: {} {} | Status: {} {} | Took: {}",
+      SPDLOG_LOGGER_INFO(service_http_log(), "Request: {} {} | Status: {} {} | Took: {}",
                          cut_for_log(method, kLoggedMethodBytes),
                          cut_for_log(redact_target(target), kLoggedTargetBytes), res.status,
                          http::reason_phrase(res.status), format_elapsed(took));

@@ -9,7 +9,7 @@
 namespace quic {
 namespace {
 
-const auto& log() {
+const auto& endpoint_log() {
   static const auto logger = base::log::get("quic::endpoint");
   return logger;
 }
@@ -154,7 +154,8 @@ void Endpoint::accept_initial(const base::SocketAddr& from, std::span<const uint
   auto conn = detail::new_server_connection(*this, server_tls_, config_.server->transport,
                                             config_.local, from, datagram, now);
   if (!conn) {
-    SPDLOG_LOGGER_DEBUG(log(), "QUIC connection from {} not started: {}", from, conn.error());
+    SPDLOG_LOGGER_DEBUG(endpoint_log(), "QUIC connection from {} not started: {}", from,
+                        conn.error());
     ++stats_.dropped_invalid;
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (!it->second.conn) {

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const auto& log() {
+const auto& port_log() {
   static const auto logger = base::log::get("quic::udp_port");
   return logger;
 }
@@ -52,7 +52,8 @@ base::Result<size_t> UdpPort::receive_batch(DatagramSink& sink) {
     const int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) return size_t{0};
     if (recoverable(e)) {
-      SPDLOG_LOGGER_DEBUG(log(), "Ignoring recoverable UDP recv error: {}", base::Error::os(e));
+      SPDLOG_LOGGER_DEBUG(port_log(), "Ignoring recoverable UDP recv error: {}",
+                          base::Error::os(e));
       return size_t{0};
     }
     return base::fail(base::Error::os(e));
@@ -82,7 +83,7 @@ base::Result<size_t> UdpPort::send_batch(std::span<const OutgoingDatagram> datag
     if (out.error == EAGAIN) return done;
     if (out.error != 0) {
       // That datagram cannot go (no route, refused): it is lost as on the wire.
-      SPDLOG_LOGGER_DEBUG(log(), "UDP send error: {}", base::Error::os(out.error));
+      SPDLOG_LOGGER_DEBUG(port_log(), "UDP send error: {}", base::Error::os(out.error));
       ++done;
     }
   }

@@ -110,8 +110,12 @@ TEST(Lz4Compression, BadBlocksFailWithTheirText) {
   const Bytes good_text = {'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd',
                            'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'};
   auto with_len = [](uint32_t n, const Bytes& block) {
-    Bytes b = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    b.insert(b.end(), block.begin(), block.end());
+    Bytes b(4 + block.size());
+    b[0] = uint8_t(n);
+    b[1] = uint8_t(n >> 8);
+    b[2] = uint8_t(n >> 16);
+    b[3] = uint8_t(n >> 24);
+    std::copy(block.begin(), block.end(), b.begin() + 4);
     return b;
   };
   struct Case {

@@ -23,6 +23,7 @@
 #include "qel_core/core/network_info.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/core/runtime_settings.h"
+#include "support/addr_literals.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -40,7 +41,7 @@ using qel_core::core::NetworkInfo;
 using qel_core::protocol::VirtualNetInfo;
 using Kind = test_support::RegistrationScript::Kind;
 
-base::Ipv4 ip(const char* t) { return *base::Ipv4::parse(t); }
+using support::ip;
 
 std::string last_log_line(const qel_core::InstanceLog& log) {
   auto e = log.entries();

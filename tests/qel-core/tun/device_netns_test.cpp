@@ -23,6 +23,7 @@
 #include "qel_core/tun/device_backend_linux.h"
 #include "qel_core/tun/loops.h"
 #include "qel_core/tun/system_routes.h"
+#include "support/addr_literals.h"
 #include "support/eventually.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
@@ -36,7 +37,7 @@ using qel_core::context::InputRoute;
 using qel_core::core::DeviceSettings;
 using qel_core::tun::LinuxDevice;
 
-base::Ipv4 ip(const char* s) { return *base::Ipv4::parse(s); }
+using support::ip;
 InputRoute route(const char* net, const char* via) {
   return InputRoute{ip(via), *base::Ipv4Net::parse(net)};
 }

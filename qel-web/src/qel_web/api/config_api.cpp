@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using qel_core::context::ConfigValue;
 
-const base::log::Logger& logger() {
+const base::log::Logger& config_api_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -62,8 +62,8 @@ std::vector<ConfigSummary> list_configs() {
     if (!text) continue;
     auto doc = qel_core::context::parse_toml_tree(*text);
     if (!doc) {
-      SPDLOG_LOGGER_WARN(logger(), "Failed to parse configuration file {:?}: {}", path.string(),
-                         doc.error().full());
+      SPDLOG_LOGGER_WARN(config_api_log(), "Failed to parse configuration file {:?}: {}",
+                         path.string(), doc.error().full());
       continue;
     }
     auto display = string_key(*doc, "config_name").value_or(name);
@@ -88,7 +88,7 @@ std::optional<std::string> check_config_text(const std::string& config,
                                              std::optional<std::string>& subscription) {
   auto doc = qel_core::context::parse_toml_tree(config);
   if (!doc) {
-    SPDLOG_LOGGER_WARN(logger(), "Failed to parse configuration: {}", doc.error().full());
+    SPDLOG_LOGGER_WARN(config_api_log(), "Failed to parse configuration: {}", doc.error().full());
     return fmt::format("Invalid TOML format: {}", doc.error().full());
   }
   if (doc->type != ConfigValue::Type::Table) return "Invalid TOML format: root must be a table";
@@ -110,11 +110,12 @@ std::optional<std::string> check_config_text(const std::string& config,
   else
     check = parsed->validate();
   if (!check) {
-    SPDLOG_LOGGER_WARN(logger(), "Failed to validate configuration: {}", check.error().full());
+    SPDLOG_LOGGER_WARN(config_api_log(), "Failed to validate configuration: {}",
+                       check.error().full());
     return fmt::format("Invalid TOML format: {}\n", check.error().full());
   }
   for (const auto& key : qel_core::context::unknown_keys(*doc))
-    SPDLOG_LOGGER_WARN(logger(), "{}", qel_core::context::unknown_key_warning(key));
+    SPDLOG_LOGGER_WARN(config_api_log(), "{}", qel_core::context::unknown_key_warning(key));
   return std::nullopt;
 }
 

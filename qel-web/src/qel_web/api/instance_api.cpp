@@ -17,7 +17,7 @@
 namespace qel_web::api {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& instance_api_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -27,7 +27,8 @@ boost::asio::awaitable<void> restart_instance_task(AppState state, std::string f
                                                    uint64_t generation) {
   auto start = start_instance(state, file_name, std::move(path), generation);
   auto r = co_await std::move(start);
-  if (!r) SPDLOG_LOGGER_ERROR(logger(), "重启 QEL 实例 {} 失败: {}", file_name, r.error().full);
+  if (!r)
+    SPDLOG_LOGGER_ERROR(instance_api_log(), "重启 QEL 实例 {} 失败: {}", file_name, r.error().full);
 }
 
 ApiResponse ok() { return ApiResponse::success(); }
@@ -84,8 +85,8 @@ boost::asio::awaitable<ApiResponse> handle_restart(AppState state, FileReq req) 
   auto generation = registry.reserve(name);
   if (!generation) co_return ApiResponse::error(generation.error().full());
   auto ex = co_await boost::asio::this_coro::executor;
-  base::async::spawn_logged(ex, restart_instance_task(state, name, path, *generation), logger(),
-                            "restart task");
+  base::async::spawn_logged(ex, restart_instance_task(state, name, path, *generation),
+                            instance_api_log(), "restart task");
   co_return ok();
 }
 

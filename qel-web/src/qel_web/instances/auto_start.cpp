@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const base::log::Logger& logger() {
+const base::log::Logger& auto_start_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -25,12 +25,12 @@ const base::log::Logger& logger() {
 boost::asio::awaitable<void> auto_start_task(AppState state, std::string file_name, fs::path path) {
   auto generation = state.instances->reserve(file_name);
   if (!generation) {
-    SPDLOG_LOGGER_ERROR(logger(), "Auto start failed: {}", generation.error().full());
+    SPDLOG_LOGGER_ERROR(auto_start_log(), "Auto start failed: {}", generation.error().full());
     co_return;
   }
   auto start = start_instance(state, file_name, std::move(path), *generation);
   auto r = co_await std::move(start);
-  if (!r) SPDLOG_LOGGER_ERROR(logger(), "Auto start failed: {}", r.error().text);
+  if (!r) SPDLOG_LOGGER_ERROR(auto_start_log(), "Auto start failed: {}", r.error().text);
 }
 
 }  // namespace
@@ -45,7 +45,8 @@ boost::asio::awaitable<std::vector<AutoStartEntry>> auto_start_entries(
     auto text = co_await std::move(read);
     if (!text) {
       if (!files::is_missing(text.error()))
-        SPDLOG_LOGGER_WARN(logger(), "Failed to read auto start record: {}", text.error().full());
+        SPDLOG_LOGGER_WARN(auto_start_log(), "Failed to read auto start record: {}",
+                           text.error().full());
     } else {
       for (auto& name : parse_running_configs(*text))
         candidates.push_back(qel_core::context::config_file_path(name));
@@ -59,7 +60,7 @@ boost::asio::awaitable<std::vector<AutoStartEntry>> auto_start_entries(
       continue;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-      SPDLOG_LOGGER_WARN(logger(), "Auto start config file not found: {}", path.string());
+      SPDLOG_LOGGER_WARN(auto_start_log(), "Auto start config file not found: {}", path.string());
       continue;
     }
     out.push_back({std::move(name), std::move(path)});
@@ -72,8 +73,8 @@ boost::asio::awaitable<void> auto_start(AppState state, std::optional<fs::path> 
   auto entries = co_await std::move(list);
   auto ex = co_await boost::asio::this_coro::executor;
   for (auto& e : entries) {
-    SPDLOG_LOGGER_INFO(logger(), "Auto starting QEL with config: {}", e.path.string());
-    base::async::spawn_logged(ex, auto_start_task(state, e.file_name, e.path), logger(),
+    SPDLOG_LOGGER_INFO(auto_start_log(), "Auto starting QEL with config: {}", e.path.string());
+    base::async::spawn_logged(ex, auto_start_task(state, e.file_name, e.path), auto_start_log(),
                               "auto start");
   }
 }

@@ -15,7 +15,7 @@
 namespace qel_web {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& instance_registry_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -65,7 +65,7 @@ InstanceRecord* InstanceRegistry::find(const std::string& file_name, uint64_t ge
 }
 
 base::Result<uint64_t> InstanceRegistry::reserve(const std::string& file_name) {
-  SPDLOG_LOGGER_INFO(logger(), "Starting QEL service: {}", file_name);
+  SPDLOG_LOGGER_INFO(instance_registry_log(), "Starting QEL service: {}", file_name);
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
@@ -346,7 +346,7 @@ bool InstanceRegistry::mark_running(const std::string& file_name, uint64_t gener
     rec->status = InstanceStatus::Running;
     return true;
   }
-  if (rec) SPDLOG_LOGGER_ERROR(logger(), "starting_to_running QEL is not starting");
+  if (rec) SPDLOG_LOGGER_ERROR(instance_registry_log(), "starting_to_running QEL is not starting");
   return false;
 }
 

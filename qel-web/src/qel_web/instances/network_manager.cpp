@@ -16,7 +16,7 @@
 namespace qel_web {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& network_manager_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -56,7 +56,7 @@ boost::asio::awaitable<bool> apply_change(const AppState& state, const std::stri
   }
   if (!applied) {
     auto line = fmt::format("应用运行期变化失败: {}", applied.error().full());
-    SPDLOG_LOGGER_WARN(logger(), "{}", line);
+    SPDLOG_LOGGER_WARN(network_manager_log(), "{}", line);
     state.instances->instance_log_info(file_name, line);
     co_return has_core;
   }
@@ -83,12 +83,13 @@ boost::asio::awaitable<void> network_manager_task(AppState state, std::string fi
     auto wake = co_await std::move(wait);
     if (wake.index() == 0) {
       auto& end = std::get<0>(wake);
-      if (!end) SPDLOG_LOGGER_WARN(logger(), "运行期变化监听结束: {}", end.error().full());
+      if (!end)
+        SPDLOG_LOGGER_WARN(network_manager_log(), "运行期变化监听结束: {}", end.error().full());
       break;
     }
     auto& change = std::get<1>(wake);
     if (!change) {
-      SPDLOG_LOGGER_WARN(logger(), "运行期变化监听结束: {}", change.error().full());
+      SPDLOG_LOGGER_WARN(network_manager_log(), "运行期变化监听结束: {}", change.error().full());
       break;
     }
     auto apply = apply_change(state, file_name, *entry, *applier, std::move(*change));
@@ -99,7 +100,7 @@ boost::asio::awaitable<void> network_manager_task(AppState state, std::string fi
   run_guard.release();
   auto update = running_configs_update(file_name);
   co_await std::move(update);
-  SPDLOG_LOGGER_INFO(logger(), "Network manager stopped.");
+  SPDLOG_LOGGER_INFO(network_manager_log(), "Network manager stopped.");
 }
 
 }  // namespace qel_web

@@ -15,7 +15,7 @@
 namespace qel_web {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& run_task_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -35,7 +35,7 @@ boost::asio::awaitable<base::Result<Started>> start_device(const AppState& state
   auto registered = co_await entry.net->start_device();
   if (!registered) {
     const auto& e = registered.error();
-    SPDLOG_LOGGER_ERROR(logger(), "Register failed: {}", e.full());
+    SPDLOG_LOGGER_ERROR(run_task_log(), "Register failed: {}", e.full());
     state.instances->instance_log_info(file_name, fmt::format("注册失败:{}", e.full()));
     co_return base::failf(base::ErrorKind::Other, "注册失败：{}", e.full());
   }
@@ -67,7 +67,7 @@ boost::asio::awaitable<base::Result<void>> run_steps(AppState state, const RunTa
   registry.set_group_stopper(in.file_name, started->stopper);
   const auto& reg = started->registration;
   registry.instance_log_info(in.file_name, fmt::format("注册成功 {}/{}", reg.ip, reg.prefix_len));
-  SPDLOG_LOGGER_INFO(logger(), "Network Started: {}/{}", reg.ip, reg.prefix_len);
+  SPDLOG_LOGGER_INFO(run_task_log(), "Network Started: {}/{}", reg.ip, reg.prefix_len);
   if (started->mode == qel_core::context::DeviceMode::No)
     registry.instance_log_info(in.file_name, "device_mode=no，不创建虚拟网卡");
   else
@@ -95,7 +95,7 @@ boost::asio::awaitable<base::Result<void>> run_steps(AppState state, const RunTa
   base::async::spawn_logged(ex,
                             network_manager_task(state, in.file_name, std::move(run_guard),
                                                  std::move(entry), std::move(applier)),
-                            logger(), "network manager");
+                            run_task_log(), "network manager");
   co_return base::Result<void>{};
 }
 
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> run_instance_task(AppState state, RunTaskInputs inp
     co_return;
   }
   const auto text = result.error().full();
-  SPDLOG_LOGGER_ERROR(logger(), "Failed to start QEL network: {}", text);
+  SPDLOG_LOGGER_ERROR(run_task_log(), "Failed to start QEL network: {}", text);
   state.instances->stop_starting(inputs.file_name, inputs.generation,
                                  fmt::format("启动失败: {}", text));
   start_guard.release();
@@ -147,7 +147,7 @@ TaskHandle spawn_run_task(const boost::asio::any_io_executor& ex, AppState state
   base::async::spawn_logged(ex,
                             run_aborted_by(handle, std::move(state), std::move(inputs),
                                            std::move(start_guard), std::move(outcome)),
-                            logger(), "run task");
+                            run_task_log(), "run task");
   return handle;
 }
 

@@ -10,7 +10,7 @@
 namespace qel_web {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& running_configs_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -44,7 +44,9 @@ boost::asio::awaitable<void> write_record(std::vector<std::string> names) {
   auto op =
       files::write_file(std::string(kRunningConfigsFile), format_running_configs(names), 0644);
   auto r = co_await std::move(op);
-  if (!r) SPDLOG_LOGGER_WARN(logger(), "Failed to record running configs: {}", r.error().full());
+  if (!r)
+    SPDLOG_LOGGER_WARN(running_configs_log(), "Failed to record running configs: {}",
+                       r.error().full());
 }
 
 template <class Change>
@@ -53,7 +55,8 @@ boost::asio::awaitable<void> cycle(Change change) {
   auto read = read_record();
   auto names = co_await std::move(read);
   if (!names) {
-    SPDLOG_LOGGER_WARN(logger(), "Running configs record left unchanged, it could not be read: {}",
+    SPDLOG_LOGGER_WARN(running_configs_log(),
+                       "Running configs record left unchanged, it could not be read: {}",
                        names.error().full());
     co_return;
   }
@@ -72,7 +75,8 @@ std::vector<std::string> parse_running_configs(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty()) continue;
     if (!is_valid_file_name(line)) {
-      SPDLOG_LOGGER_WARN(logger(), "Skipping invalid name in running configs record: {:?}", line);
+      SPDLOG_LOGGER_WARN(running_configs_log(),
+                         "Skipping invalid name in running configs record: {:?}", line);
       continue;
     }
     if (std::find(out.begin(), out.end(), line) != out.end()) continue;

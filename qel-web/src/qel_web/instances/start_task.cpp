@@ -24,7 +24,7 @@ namespace {
 using qel_core::context::ConfigValue;
 using qel_core::context::StartConfig;
 
-const base::log::Logger& logger() {
+const base::log::Logger& start_task_log() {
   static const auto log = base::log::get("qel_web::service_http");
   return log;
 }
@@ -84,7 +84,7 @@ boost::asio::awaitable<StartResult> read_and_check(const AppState& state,
   registry.instance_log_info(file_name, "解析配置文件内容");
   for (const auto& key : qel_core::context::unknown_keys(*doc)) {
     auto warning = qel_core::context::unknown_key_warning(key);
-    SPDLOG_LOGGER_WARN(logger(), "{}: {}", file_name, warning);
+    SPDLOG_LOGGER_WARN(start_task_log(), "{}: {}", file_name, warning);
     registry.instance_log_warn(file_name, std::move(warning));
   }
   // Checked before the core starts: a refused instance must never register
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> stop_started_network(AppState state, std::string fi
   state.instances->take_network_info_if(file_name, entry);
   auto stop = base::async::with_deadline(t.timeout_lock, lock_and_stop(entry));
   if (co_await std::move(stop)) co_return;
-  SPDLOG_LOGGER_WARN(logger(), "The network of {} stayed locked; stopping its task group",
+  SPDLOG_LOGGER_WARN(start_task_log(), "The network of {} stayed locked; stopping its task group",
                      file_name);
   if (auto stopper = entry->net->group_stopper()) {
     auto group = base::async::with_deadline(t.stop_shutdown, stopper->stop_task_group());
@@ -224,14 +224,15 @@ boost::asio::awaitable<void> start_instance_task(AppState state, std::string fil
                                                  std::filesystem::path path, uint64_t generation) {
   auto start = start_instance(state, file_name, std::move(path), generation);
   auto r = co_await std::move(start);
-  if (!r) SPDLOG_LOGGER_ERROR(logger(), "启动 QEL 实例 {} 失败: {}", file_name, r.error().full);
+  if (!r)
+    SPDLOG_LOGGER_ERROR(start_task_log(), "启动 QEL 实例 {} 失败: {}", file_name, r.error().full);
 }
 
 void spawn_start(const boost::asio::any_io_executor& ex, AppState state, std::string file_name,
                  std::filesystem::path path, uint64_t generation) {
   base::async::spawn_logged(
       ex, start_instance_task(std::move(state), std::move(file_name), std::move(path), generation),
-      logger(), "start task");
+      start_task_log(), "start task");
 }
 
 }  // namespace qel_web

@@ -23,7 +23,8 @@
 #include "support/netns_topology.h"
 #include "support/temp_dir.h"
 
-namespace {
+// A named namespace: its lab fixture shares names with other lab tests.
+namespace gossip_lab {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -298,4 +299,4 @@ TEST_F(GossipNoServer, NodesLearnEachOtherThroughANeighbourThenPunchADirectPath)
   EXPECT_TRUE(ping_a_to_c(100, &out)) << out;
 }
 
-}  // namespace
+}  // namespace gossip_lab

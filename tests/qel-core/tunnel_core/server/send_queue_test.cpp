@@ -87,8 +87,8 @@ TEST(ServerSendQueue, BatchPushTakesWhatFits) {
       {4, 0, 0, 0},  // nothing to push
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " before " << c.queued_before
-                                    << " pushed " << c.pushed);
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " before " << c.queued_before
+                                      << " pushed " << c.pushed);
     auto [queue, receiver] = make_server_send_queue(c.capacity);
     for (size_t i = 0; i < c.queued_before; ++i) {
       auto p = packet(1, 0xEE);

@@ -27,8 +27,6 @@ const base::log::Logger& log() {
   return l;
 }
 
-using context::quoted;
-
 }  // namespace
 
 std::string_view variant_name(context::ProtocolType kind) {
@@ -65,8 +63,8 @@ std::string debug_string(const ConnectConfig& c) {
   return fmt::format(
       "ConnectConfig {{ protocol_type: {}, server_addr: {}, server_domain: {}, cert_mode: {}, "
       "default_interface: {} }}",
-      variant_name(c.protocol_type), base::to_string(c.server_addr), quoted(c.server_domain),
-      debug_string(c.cert_mode), iface);
+      variant_name(c.protocol_type), base::to_string(c.server_addr),
+      context::quoted(c.server_domain), debug_string(c.cert_mode), iface);
 }
 
 std::vector<DynamicEntry> parse_dynamic_entries(const std::vector<std::string>& texts) {
@@ -136,7 +134,7 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
   for (const auto& entry : entries) {
     auto host_port = context::split_host_port(entry.address);
     if (!host_port) {
-      SPDLOG_LOGGER_WARN(log(), "invalid server address {}: {}", quoted(entry.address),
+      SPDLOG_LOGGER_WARN(log(), "invalid server address {}: {}", context::quoted(entry.address),
                          host_port.error().full());
       continue;
     }
@@ -145,12 +143,13 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
     static base::log::FailureEpisodes lookups;
     if (!ips) {
       if (lookups.failed(host_port->host))
-        SPDLOG_LOGGER_WARN(log(), "DNS query failed for {}: {}", quoted(host_port->host),
+        SPDLOG_LOGGER_WARN(log(), "DNS query failed for {}: {}", context::quoted(host_port->host),
                            ips.error().full());
       continue;
     }
     if (lookups.recovered(host_port->host))
-      SPDLOG_LOGGER_INFO(log(), "DNS query for {} succeeds again", quoted(host_port->host));
+      SPDLOG_LOGGER_INFO(log(), "DNS query for {} succeeds again",
+                         context::quoted(host_port->host));
     for (const auto& ip : *ips) {
       targets.push_back(ConnectConfig{entry.kind, base::SocketAddr(ip, host_port->port),
                                       host_port->host, cert_mode, default_interface});

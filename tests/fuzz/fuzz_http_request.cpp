@@ -7,15 +7,18 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include <spdlog/sinks/null_sink.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/log.h"
@@ -79,24 +82,43 @@ class Served {
     thread_ = std::thread([this] { io_.run(); });
   }
 
-  // One connection: the bytes, the half-close, the answer to its end.
+  // One connection: the bytes, the half-close, the answer to its end. The
+  // client's calls are asynchronous: libFuzzer's timer signal (SIGALRM, once
+  // a second under -timeout=1) is delivered to this thread, and a blocking
+  // connect or read it lands in fails with EINTR, where the reactor retries.
   void exchange(std::span<const uint8_t> bytes) {
-    asio::io_context local;
-    asio::ip::tcp::socket s(local);
-    boost::system::error_code ec;
-    s.connect(endpoint_, ec);
-    if (ec) __builtin_trap();
-    asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
-    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    char buf[4096];
-    for (;;) {
-      s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
+    boost::system::error_code connect_ec;
+    asio::co_spawn(client_io_, client(endpoint_, bytes, connect_ec), asio::detached);
+    client_io_.restart();
+    client_io_.run();
+    if (connect_ec) {
+      // The listener is gone or stuck: a fault of the server, not of this input.
+      std::fprintf(stderr, "connecting to the server failed: %s\n", connect_ec.message().c_str());
+      __builtin_trap();
     }
   }
 
  private:
+  static asio::awaitable<void> client(asio::ip::tcp::endpoint to, std::span<const uint8_t> bytes,
+                                      boost::system::error_code& connect_ec) {
+    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(to, use_tuple);
+    if (ec) {
+      connect_ec = ec;
+      co_return;
+    }
+    co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    char buf[4096];
+    for (;;) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      if (rec) break;
+    }
+  }
+
   asio::io_context io_;
+  asio::io_context client_io_;
   std::shared_ptr<http::Server> server_;
   asio::ip::tcp::endpoint endpoint_;
   std::thread thread_;

@@ -563,6 +563,18 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Driver::accept() {
   }
 }
 
+void Driver::input(std::span<const IncomingDatagram> datagrams) {
+  if (datagrams.empty()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->received_at = clock_now();
+    for (const auto& d : datagrams) impl_->endpoint->receive(d.from, d.bytes, impl_->received_at);
+    impl_->flush_locked();
+  }
+  impl_->events.notify_all();
+}
+
 void Driver::close() {
   std::lock_guard lock(impl_->mu);
   impl_->stop_locked();

@@ -72,7 +72,8 @@
 #        QEL_DATAPATH_WORKERS  passed through to qel2 (its data-path workers)
 #        DETAIL=1 / PERF=1     the system-call lines (installs linux-perf)
 #        PERF_DIR=DIR   records `perf record -g` of both nodes during the
-#                       direct and nat rows into DIR/{direct,nat}-{a,b}.data
+#                       tunnel rows and the quic-echo exchange into
+#                       DIR/{ROW}-{a,b}.data
 #        PEER_MTU=M     the peers' device MTU (default: the qel direct
 #                       node's, else 1420)
 #        TEST_NODE=1    adds rows from the qel-test-node driver beside the
@@ -603,7 +604,17 @@ peer_address = [\"udp://10.200.1.2:$port\"]"
   local before after s0 s1
   before=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
   s0=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
+  local perf_pids=()
+  if [ -n "${PERF_DIR:-}" ]; then
+    mkdir -p "$PERF_DIR"
+    perf record -q -g -e cpu-clock -o "$PERF_DIR/$row-a.data" -p "$pid_a" >/dev/null 2>&1 &
+    perf_pids+=($!)
+    perf record -q -g -e cpu-clock -o "$PERF_DIR/$row-b.data" -p "$pid_b" >/dev/null 2>&1 &
+    perf_pids+=($!)
+  fi
   answer=$(node_command "$dir/quic-a.sock" "quic-echo $ip_b $size")
+  for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${perf_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   s1=$(($(server_bytes "$ns_a") + $(server_bytes "$ns_b")))
   after=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
   stop_pid "$pid_a"

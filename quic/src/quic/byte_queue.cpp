@@ -2,18 +2,43 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace quic {
 namespace {
 
-// Blocks kept for reuse by this thread: enough for a few busy streams.
-constexpr size_t kFreeBlocksKept = 512;
+// Blocks are taken on one thread and often given back on another (a receive
+// thread appends what a stream reader consumes; a writer appends what the
+// acknowledgements on a receive thread free). Each thread keeps a few; the
+// rest meet in a shared depot, moved in runs so its lock is taken once per
+// run of blocks, not per block.
+constexpr size_t kRun = 16;
+constexpr size_t kLocalKept = 2 * kRun;
+constexpr size_t kDepotKept = 1024;  // 16 MiB
+
+struct Depot {
+  std::mutex mu;
+  std::vector<uint8_t*> blocks;
+};
+
+Depot& depot() {
+  static auto* d = new Depot;  // never destroyed: threads may end after main
+  return *d;
+}
 
 struct FreeList {
   std::vector<uint8_t*> blocks;
   ~FreeList() {
-    for (auto* b : blocks) delete[] b;
+    auto& d = depot();
+    std::lock_guard lock(d.mu);
+    for (auto* b : blocks) {
+      if (d.blocks.size() < kDepotKept) {
+        d.blocks.push_back(b);
+      } else {
+        delete[] b;
+      }
+    }
   }
 };
 
@@ -26,15 +51,31 @@ FreeList& free_list() {
 
 void ByteQueue::BlockDeleter::operator()(uint8_t* p) const noexcept {
   auto& list = free_list();
-  if (list.blocks.size() < kFreeBlocksKept) {
-    list.blocks.push_back(p);
-  } else {
-    delete[] p;
+  list.blocks.push_back(p);
+  if (list.blocks.size() <= kLocalKept) return;
+  auto& d = depot();
+  std::lock_guard lock(d.mu);
+  for (size_t i = 0; i < kRun; ++i) {
+    auto* b = list.blocks.back();
+    list.blocks.pop_back();
+    if (d.blocks.size() < kDepotKept) {
+      d.blocks.push_back(b);
+    } else {
+      delete[] b;
+    }
   }
 }
 
 ByteQueue::Block ByteQueue::new_block() {
   auto& list = free_list();
+  if (list.blocks.empty()) {
+    auto& d = depot();
+    std::lock_guard lock(d.mu);
+    for (size_t i = 0; i < kRun && !d.blocks.empty(); ++i) {
+      list.blocks.push_back(d.blocks.back());
+      d.blocks.pop_back();
+    }
+  }
   if (!list.blocks.empty()) {
     auto* p = list.blocks.back();
     list.blocks.pop_back();

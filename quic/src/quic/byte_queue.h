@@ -2,8 +2,9 @@
 // The bytes of one stream direction, addressed by their absolute stream
 // offset. Stored in fixed blocks that never move, so the QUIC library may
 // keep pointers into unacknowledged send data until it is acknowledged;
-// blocks are recycled through a per-thread free list, so a stream in steady
-// state allocates nothing.
+// blocks are recycled through per-thread free lists that meet in a shared
+// depot (blocks freed on another thread than the one that took them come
+// back), so a stream in steady state allocates nothing.
 
 #include <cstddef>
 #include <cstdint>

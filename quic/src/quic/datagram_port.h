@@ -20,6 +20,11 @@ struct OutgoingDatagram {
   base::SocketAddr to;
 };
 
+struct IncomingDatagram {
+  base::SocketAddr from;
+  std::span<const uint8_t> bytes;
+};
+
 class DatagramSink {
  public:
   // `bytes` is valid only during the call.

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -276,22 +277,41 @@ boost::system::error_code stream_error(const base::Error& e) {
   return asio::error::connection_reset;
 }
 
+// One read attempt under the driver's lock: nothing when it has to wait.
+std::optional<IoResult> try_read_locked(detail::SessionState& st, StreamId id,
+                                        asio::mutable_buffer buf) {
+  auto r = st.conn->read(id, std::span(static_cast<uint8_t*>(buf.data()), buf.size()));
+  if (!r) return IoResult{stream_error(r.error()), 0};
+  if (r->bytes > 0 || buf.size() == 0) {
+    st.driver->flush_locked();  // the credit the read gave back
+    return IoResult{{}, r->bytes};
+  }
+  if (r->finished) return IoResult{asio::error::eof, 0};
+  return std::nullopt;
+}
+
+// One write attempt under the driver's lock: nothing when it has to wait.
+std::optional<IoResult> try_write_locked(detail::SessionState& st, StreamId id,
+                                         asio::const_buffer buf) {
+  auto r = st.conn->write(id, std::span(static_cast<const uint8_t*>(buf.data()), buf.size()));
+  if (!r)
+    return IoResult{r.error().kind() == base::ErrorKind::Closed ? asio::error::broken_pipe
+                                                                : stream_error(r.error()),
+                    0};
+  if (*r > 0 || buf.size() == 0) {
+    st.driver->flush_locked();
+    return IoResult{{}, *r};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<IoResult> read_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
                                     asio::mutable_buffer buf) {
   // A cancelled wait ends in the catch below; no later co_await may throw
   // (Boost 1.81's co_spawn would throw that outside this coroutine).
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
-    co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
-      auto r = st->conn->read(id, std::span(static_cast<uint8_t*>(buf.data()), buf.size()));
-      if (!r) return IoResult{stream_error(r.error()), 0};
-      if (r->bytes > 0 || buf.size() == 0) {
-        st->driver->flush_locked();  // the credit the read gave back
-        return IoResult{{}, r->bytes};
-      }
-      if (r->finished) return IoResult{asio::error::eof, 0};
-      return std::nullopt;
-    });
+    co_return co_await wait_for<IoResult>(*st, [&] { return try_read_locked(*st, id, buf); });
   } catch (const boost::system::system_error& e) {
     co_return IoResult{e.code(), 0};
   }
@@ -301,21 +321,17 @@ asio::awaitable<IoResult> write_impl(std::shared_ptr<detail::SessionState> st, S
                                      asio::const_buffer buf) {
   co_await asio::this_coro::throw_if_cancelled(false);  // as in read_impl
   try {
-    co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
-      auto r = st->conn->write(id, std::span(static_cast<const uint8_t*>(buf.data()), buf.size()));
-      if (!r)
-        return IoResult{r.error().kind() == base::ErrorKind::Closed ? asio::error::broken_pipe
-                                                                    : stream_error(r.error()),
-                        0};
-      if (*r > 0 || buf.size() == 0) {
-        st->driver->flush_locked();
-        return IoResult{{}, *r};
-      }
-      return std::nullopt;
-    });
+    co_return co_await wait_for<IoResult>(*st, [&] { return try_write_locked(*st, id, buf); });
   } catch (const boost::system::system_error& e) {
     co_return IoResult{e.code(), 0};
   }
+}
+
+// Completes an operation that moved its bytes at once. Deferred to `home`
+// (the caller's executor): the handler runs after the initiating call, on
+// the caller's thread when that thread runs `home`, without waking another.
+void complete_now(detail::IoHandler handler, IoResult r, const asio::any_io_executor& home) {
+  asio::defer(home, [h = std::move(handler), r]() mutable { std::move(h)(r.first, r.second); });
 }
 
 // Runs `op` on the driver's executor and completes `handler` on `home`, the
@@ -370,7 +386,15 @@ void RecvStream::start_read(asio::mutable_buffer buf, detail::IoHandler handler,
     std::move(handler)(asio::error::bad_descriptor, 0);
     return;
   }
-  complete(std::move(handler), read_impl(session_, id_, buf), session_->driver->ex, home);
+  const auto& ex = session_->driver->ex;
+  {
+    std::lock_guard lock(session_->driver->mu);
+    if (auto now = try_read_locked(*session_, id_, buf)) {
+      complete_now(std::move(handler), *now, home ? home : ex);
+      return;
+    }
+  }
+  complete(std::move(handler), read_impl(session_, id_, buf), ex, home);
 }
 
 void RecvStream::stop(uint64_t code) {
@@ -412,7 +436,15 @@ void SendStream::start_write(asio::const_buffer buf, detail::IoHandler handler,
     std::move(handler)(asio::error::bad_descriptor, 0);
     return;
   }
-  complete(std::move(handler), write_impl(session_, id_, buf), session_->driver->ex, home);
+  const auto& ex = session_->driver->ex;
+  {
+    std::lock_guard lock(session_->driver->mu);
+    if (auto now = try_write_locked(*session_, id_, buf)) {
+      complete_now(std::move(handler), *now, home ? home : ex);
+      return;
+    }
+  }
+  complete(std::move(handler), write_impl(session_, id_, buf), ex, home);
 }
 
 base::Result<void> SendStream::finish() {
@@ -561,6 +593,18 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Driver::accept() {
     }
     co_await impl_->events.wait(ticket);
   }
+}
+
+void Driver::input(std::span<const IncomingDatagram> datagrams) {
+  if (datagrams.empty()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->received_at = clock_now();
+    for (const auto& d : datagrams) impl_->endpoint->receive(d.from, d.bytes, impl_->received_at);
+    impl_->flush_locked();
+  }
+  impl_->events.notify_all();
 }
 
 void Driver::close() {

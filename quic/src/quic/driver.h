@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -188,6 +189,11 @@ class Driver {
       const base::SocketAddr& remote, std::string_view server_name);
   // The next connection a server endpoint accepted; an error after `close`.
   boost::asio::awaitable<base::Result<std::shared_ptr<Session>>> accept();
+  // Datagrams that arrived on another thread's receive batch (a port whose
+  // packets are read elsewhere): handed to the engine at once on the calling
+  // thread, and what the engine answers is given to the port before the call
+  // returns. One lock for the whole batch; the waiting tasks are woken once.
+  void input(std::span<const IncomingDatagram> datagrams);
   // Closes every connection and the port.
   void close();
   EndpointStats stats() const;

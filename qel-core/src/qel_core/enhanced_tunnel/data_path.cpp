@@ -124,6 +124,7 @@ class Plugin final : public core::DataPathPlugin {
         EnhancedInbound{std::move(sink), s.nat_sink, quic_inbound(s), s.data->send.traffic,
                         s.settings, s.data->send.fragments});
     inbound->macs = macs;
+    if (s.quic_over) inbound->quic_endpoint = s.quic_over->endpoint;
     inbound->tap = s.config.device_mode == context::DeviceMode::Tap;
     // The instance's handle keeps the data path, and so this context, alive.
     inbound->replies =

@@ -5,9 +5,11 @@
 #include <limits>
 
 #include "base/log.h"
+#include "qel_core/enhanced_tunnel/quic_over/quic_socket.h"
 #include "qel_core/ethernet/arp.h"
 #include "qel_core/ethernet/inbound_step.h"
 #include "qel_core/tunnel_core/outbound/device_send.h"
+#include "quic/driver.h"
 
 namespace qel_core::enhanced_tunnel {
 
@@ -231,6 +233,9 @@ void EnhancedInbound::take_turns(std::span<tunnel_core::inbound::Arrived> batch,
     if (traffic && counting && bytes > 0) traffic->add_rx(*counting, bytes);
     bytes = 0;
   };
+  // The batch's QUIC datagrams, handed on together at the end.
+  thread_local std::vector<QuicDatagram> quic_batch;
+  quic_batch.clear();
   tun::Later ready;
   // Once one NAT packet waits, the later ones wait behind it.
   bool nat_waits = false;
@@ -240,8 +245,13 @@ void EnhancedInbound::take_turns(std::span<tunnel_core::inbound::Arrived> batch,
       counting = source;
     }
     bytes += packet.len();
+    const bool quic_datagram = packet.raw_msg_type() == uint8_t(MsgType::Quic);
     base::TransmissionBuffer payload = std::move(packet).into_buffer();
     if (auto r = payload.advance_head(protocol::kHeaderLen); !r) continue;
+    if (quic_datagram) {
+      quic_batch.emplace_back(source, std::move(payload));
+      continue;
+    }
     ready.clear();
     if (auto r = decide_unicast(*this, v, std::move(payload), net, source, false, ready); !r) {
       SPDLOG_LOGGER_DEBUG(logger(), "inbound delivery: {}", r.error());
@@ -268,10 +278,34 @@ void EnhancedInbound::take_turns(std::span<tunnel_core::inbound::Arrived> batch,
     }
   }
   count();
+  if (!quic_batch.empty()) {
+    take_quic(quic_batch);
+    quic_batch.clear();
+  }
   if (auto r = sink.write_batch(device, later); !r) {
     SPDLOG_LOGGER_DEBUG(logger(), "inbound delivery: {}", r.error());
   }
   device.clear();
+}
+
+void EnhancedInbound::take_quic(std::vector<QuicDatagram>& batch) const {
+  if (auto endpoint = quic_endpoint.lock()) {
+    thread_local std::vector<quic::IncomingDatagram> datagrams;
+    datagrams.clear();
+    for (const auto& [source, payload] : batch) {
+      datagrams.push_back({quic_over::quic_address(source), payload.as_slice()});
+    }
+    endpoint->input(datagrams);
+    datagrams.clear();
+    return;
+  }
+  // The endpoint's queue; its receive task takes the datagrams in batches.
+  // A closed queue means the endpoint is gone.
+  if (!quic) return;
+  for (auto& d : batch) {
+    const base::Ipv4 source = d.first;
+    if (quic->try_send(std::move(d)) == base::async::TrySend::Full) quic_queue_full(source);
+  }
 }
 
 boost::asio::awaitable<base::Result<void>> receive_packet(const InboundPath& path,

@@ -32,6 +32,10 @@
 #include "qel_core/tunnel_core/inbound/delivery.h"
 #include "qel_core/tunnel_core/outbound/context.h"
 
+namespace quic {
+class Driver;
+}
+
 namespace qel_core::enhanced_tunnel {
 
 // (source, datagram) for the enhanced tunnel's QUIC endpoint.
@@ -54,6 +58,9 @@ class EnhancedInbound {
   std::shared_ptr<ethernet::MacTable> macs = nullptr;
   bool tap = false;
   std::weak_ptr<const tunnel_core::outbound::OutboundContext> replies = {};
+  // The enhanced tunnel's QUIC endpoint: a receive thread hands it its
+  // batch's QUIC datagrams itself (gone or absent: they take `quic`).
+  std::weak_ptr<quic::Driver> quic_endpoint = {};
 
   // One decoded data packet (header and payload) of `type` from `source`.
   static boost::asio::awaitable<base::Result<void>> handle(
@@ -72,14 +79,18 @@ class EnhancedInbound {
   };
   View view() const { return View{settings->load(), sink.output()}; }
 
-  // `handle` of a receive thread's batch of Turn packets (no ethernet
-  // frames: ARP answers and switching stay on `handle`), without suspending:
-  // the traffic is counted per sender, the packets for the device are written
-  // in one batch (the sink's `write_batch`), drops by rule. What must wait (a
-  // full channel, the internal NAT) is appended to `later` for `deliver`, in
-  // order.
+  // `handle` of a receive thread's batch of Turn and Quic packets (no
+  // ethernet frames: ARP answers and switching stay on `handle`), without
+  // suspending: the traffic is counted per sender, the QUIC datagrams go to
+  // the endpoint in one call (else its queue), the packets for the device
+  // are written in one batch (the sink's `write_batch`), drops by rule. What
+  // must wait (a full channel, the internal NAT) is appended to `later` for
+  // `deliver`, in order.
   void take_turns(std::span<tunnel_core::inbound::Arrived> batch,
                   const protocol::VirtualNetInfo& net, tun::Later& later) const;
+  // A receive batch's QUIC datagrams (source, datagram), in order: the
+  // endpoint's `input`, else its queue; the buffers are spent.
+  void take_quic(std::vector<QuicDatagram>& batch) const;
 
   // The NAT decision for one IPv4 packet (or frame), without waiting:
   // "EnhancedInbound not ipv4" for a NAT candidate under 20 bytes.

@@ -70,6 +70,8 @@ struct OutboundFlow::Batch {
   std::shared_ptr<const core::Routes> routes;
   base::Ipv4Net own;
   RelayClientTest relay;  // empty: no client kind is allowed
+  // A packet for the stack had to wait (handler path): the rest follow it.
+  mutable bool divert_waits = false;
 };
 
 OutboundFlow::OutboundFlow(std::shared_ptr<EnhancedOutbound> handler,
@@ -115,10 +117,20 @@ void OutboundFlow::one(const Batch& b, base::TransmissionBuffer packet) {
     pass_on(std::move(packet));
     return;
   }
-  if (b.st->stack &&
-      quic_over::divert_decision(ip, settings.rtx, b.st->stack.get()) != quic_over::Divert::Keep) {
-    pass_on(std::move(packet));
-    return;
+  if (b.st->stack) {
+    switch (quic_over::divert_decision(ip, settings.rtx, b.st->stack.get())) {
+      case quic_over::Divert::Keep:
+        break;
+      case quic_over::Divert::Drop:
+        return;
+      case quic_over::Divert::Divert:
+        // Into the stack's queue from this thread while it has room; once
+        // a packet of the batch had to wait, the later ones queue behind it.
+        if (!b.divert_waits && b.st->stack->try_input(packet)) return;
+        b.divert_waits = true;
+        pass_on(std::move(packet));
+        return;
+    }
   }
   base::Ipv4 target = d.destination;
   if (!inside) {

@@ -11,10 +11,11 @@
 //   5. send      p2p datagrams collected and sent per socket at the end of
 //                the batch (UdpSendBatch); server relays pushed onto the
 //                server send queue; traffic counted once per node.
-// The rare roads (gateway, relay clients, broadcasts, mapped or diverted
-// packets) leave the flow for the handler's coroutine path, on a strand of
-// the worker's own, in read order; so does a TCP tunnel's full queue, one
-// backlog task per tunnel.
+// Packets diverted to the enhanced tunnel's stack go into its queue from
+// this thread while it has room. The rare roads (gateway, relay clients,
+// broadcasts, mapped packets, a full stack queue) leave the flow for the
+// handler's coroutine path, on a strand of the worker's own, in read order;
+// so does a TCP tunnel's full queue, one backlog task per tunnel.
 //
 // State is read once per batch: the handler's record, the virtual network,
 // the settings and the input routes.

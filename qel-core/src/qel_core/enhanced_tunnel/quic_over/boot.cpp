@@ -126,6 +126,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicOverHandle>>> start(Boot
 
   auto [in_tx, in_rx] = base::async::channel<QuicDatagram>(kQuicChannelCapacity);
   auto socket = std::make_unique<QuicSocket>(std::move(in_rx), std::move(out_tx));
+  socket->send_directly(in.outbound);
 
   auto endpoint = make_endpoint(*cert, in, std::move(socket));
   if (!endpoint) co_return base::fail(std::move(endpoint.error()));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,12 @@ class IpStackView {
   // Does its socket table hold (source, destination, TCP)?
   virtual bool has_tcp_socket(FlowEnd source, FlowEnd destination) const = 0;
   virtual boost::asio::awaitable<base::Result<void>> input(base::TransmissionBuffer packet) = 0;
+  // `input` without the wait: its result when the stack took the packet at
+  // once; nothing, and `packet` left as it was, when it would have to wait.
+  virtual std::optional<base::Result<void>> try_input(base::TransmissionBuffer& packet) {
+    (void)packet;
+    return std::nullopt;
+  }
 };
 
 enum class Divert : uint8_t { Keep, Divert, Drop };

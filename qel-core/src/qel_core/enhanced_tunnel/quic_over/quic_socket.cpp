@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/async/deadline.h"
+#include "qel_core/enhanced_tunnel/quic_over/quic_send.h"
 
 namespace qel_core::enhanced_tunnel::quic_over {
 
@@ -44,6 +45,10 @@ QuicSocket::QuicSocket(QuicInboundReceiver inbound, QuicOutboundSender outbound)
 
 QuicSocket::~QuicSocket() { closing_.request_stop(); }
 
+void QuicSocket::send_directly(OutboundTaskContext ctx) {
+  direct_ = std::make_unique<QuicSend>(std::move(ctx));
+}
+
 base::SocketAddr QuicSocket::local_address() const {
   return base::SocketAddr(boost::asio::ip::address_v4::loopback(), kQuicPort);
 }
@@ -70,7 +75,12 @@ base::Result<size_t> QuicSocket::receive_batch(quic::DatagramSink& sink) {
 base::Result<size_t> QuicSocket::send_batch(std::span<const quic::OutgoingDatagram> datagrams) {
   if (waiting_) return outbound_.is_closed() ? outbound_closed() : base::Result<size_t>(0);
   size_t taken = 0;
-  for (const auto& d : datagrams) {
+  while (taken < datagrams.size()) {
+    if (direct_) {
+      taken += direct_->send(datagrams.subspan(taken));
+      if (taken == datagrams.size()) break;
+    }
+    const auto& d = datagrams[taken];
     if (!d.to.address().is_v4()) {
       ++taken;
       continue;

@@ -6,14 +6,17 @@
 // The port exists only so that the engine sees ordinary socket addresses.
 //
 // Out: each datagram becomes a packet (16-byte overlay header with type 17,
-// TTL 15, no source yet, the peer as destination, then the datagram) queued
-// for the outbound task. A full queue is back-pressure: the one datagram that
+// TTL 15, no source yet, the peer as destination, then the datagram). With
+// `send_directly` the packets for a direct UDP tunnel are sent on the calling
+// thread (QuicSend, one sendmmsg per batch); the others are queued for the
+// outbound task. A full queue is back-pressure: the one datagram that
 // met it waits in the socket and the engine is told "full" until it went in.
 // In: the inbound delivery queues (source, payload) pairs; the engine takes
 // them in batches.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -49,10 +52,17 @@ protocol::NetPacket quic_packet(base::Ipv4 peer, std::span<const uint8_t> datagr
 // A peer's QUIC address.
 base::SocketAddr quic_address(base::Ipv4 node);
 
+struct OutboundTaskContext;
+class QuicSend;
+
 class QuicSocket final : public quic::DatagramPort {
  public:
   QuicSocket(QuicInboundReceiver inbound, QuicOutboundSender outbound);
   ~QuicSocket() override;
+
+  // Sends what can go straight out from the thread that sends (the caller
+  // of send_batch), before anything is sent.
+  void send_directly(OutboundTaskContext ctx);
 
   base::SocketAddr local_address() const override;
   // "inbound channel closed" once every inbound sender is gone and the
@@ -68,6 +78,7 @@ class QuicSocket final : public quic::DatagramPort {
  private:
   QuicInboundReceiver inbound_;
   QuicOutboundSender outbound_;
+  std::unique_ptr<QuicSend> direct_;
   // Taken from the channel by wait_readable, handed on first.
   std::optional<QuicDatagram> arrived_;
   // The datagram that met a full channel.

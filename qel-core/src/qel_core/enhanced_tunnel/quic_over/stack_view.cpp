@@ -23,6 +23,9 @@ class StackView final : public IpStackView {
   boost::asio::awaitable<base::Result<void>> input(base::TransmissionBuffer packet) override {
     return stack_->input().send(std::move(packet));
   }
+  std::optional<base::Result<void>> try_input(base::TransmissionBuffer& packet) override {
+    return stack_->input().try_send(packet);
+  }
 
  private:
   std::shared_ptr<netstack::Stack> stack_;

@@ -16,8 +16,8 @@
 
 namespace qel_core::tunnel_core::inbound {
 
-// A decoded Turn packet (header and payload) a receive thread took, and its
-// sender.
+// A decoded Turn or Quic packet (header and payload) a receive thread took,
+// and its sender.
 struct Arrived {
   protocol::NetPacket packet;
   base::Ipv4 source;
@@ -31,7 +31,7 @@ class Delivery {
                                                             protocol::MsgType type,
                                                             base::Ipv4 source,
                                                             protocol::VirtualNetInfo net) = 0;
-  // A batch of Turn packets (no ethernet frames) from a socket's receive
+  // A batch of Turn and Quic packets (no ethernet frames) from a socket's receive
   // thread, in order, without suspending: true when the batch was taken
   // (delivered, queued, or dropped by rule; the packets are spent); false
   // when only `handle` can deliver them, the batch then untouched. The

@@ -25,10 +25,16 @@ const base::log::Logger& log() {
 
 using corvane::endpoint::ReceivedDatagram;
 
+// Whether packets of this type are taken on the receive thread: the
+// device's data and the enhanced tunnel's QUIC datagrams.
+bool fast_type(uint8_t type) {
+  return type == uint8_t(MsgType::Turn) || type == uint8_t(MsgType::Quic);
+}
+
 // A plain data packet for this node, judged by its header alone (nothing
 // changed yet, so a datagram left here reaches the tunnel task as it came).
 bool plain_data_for_us(const NetPacket& p, const VirtualNetInfo& net) {
-  return p.raw_msg_type() == uint8_t(MsgType::Turn) && !p.is_fec() && !p.is_ethernet_frame() &&
+  return fast_type(p.raw_msg_type()) && !p.is_fec() && !p.is_ethernet_frame() &&
          p.destination() == net.ip && p.source() != net.ip;
 }
 
@@ -38,7 +44,9 @@ boost::asio::awaitable<void> deliver_waiting(std::shared_ptr<inbound::Delivery> 
                                              std::vector<inbound::Arrived> packets,
                                              VirtualNetInfo net) {
   for (auto& [packet, source] : packets) {
-    auto op = delivery->handle(std::move(packet), MsgType::Turn, source, net);
+    const auto type =
+        packet.raw_msg_type() == uint8_t(MsgType::Quic) ? MsgType::Quic : MsgType::Turn;
+    auto op = delivery->handle(std::move(packet), type, source, net);
     if (auto r = co_await std::move(op); !r) {
       SPDLOG_LOGGER_DEBUG(log(), "delivery of a packet from {}: {}", source, r.error());
     }
@@ -137,11 +145,13 @@ void ReceiveSink::decode(Batch& b, const RouteKey& key, NetPacket packet) {
     return;
   }
   for (NetPacket& p : *decoded) {
-    if (p.raw_msg_type() != uint8_t(MsgType::Turn)) continue;
+    if (!fast_type(p.raw_msg_type())) continue;
     const base::Ipv4 source = p.source();
     // A batch mostly carries one flow: the route table's lock is taken
-    // once per sender and tunnel, not once per packet.
-    if (!b.lifted || b.lifted->first != source || !(b.lifted->second == key)) {
+    // once per sender and tunnel, not once per packet. QUIC datagrams prove
+    // nothing of the route (as on the tunnel task).
+    if (p.raw_msg_type() == uint8_t(MsgType::Turn) &&
+        (!b.lifted || b.lifted->first != source || !(b.lifted->second == key))) {
       ctx_.routes->lift_on_arrival(source, key);
       b.lifted.emplace(source, key);
     }

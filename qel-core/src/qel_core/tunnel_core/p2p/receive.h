@@ -7,8 +7,8 @@
 //               `on_batch`; what every datagram is judged against (known
 //               tunnels, the virtual network, the cipher) is read once;
 //   2. select   datagrams of tunnels the acceptor recorded that are plain
-//               data for this node (Turn, no FEC or ethernet flag, addressed
-//               to the own address); everything else stays for the tunnel
+//               data for this node (Turn or Quic, no FEC or ethernet flag,
+//               addressed to the own address); everything else stays for the tunnel
 //               task, in order: control messages, punches, pings, relaying,
 //               FEC groups, TAP frames, broadcasts, unknown senders;
 //   3. decode   the TTL rule, opening, expansion (inbound::decode); the route

@@ -458,8 +458,8 @@ asio::awaitable<void> run_node(qel_core::context::CoreConfig config,
   } else if (quic_timings) {
     services.enhanced_tunnel = quic_over::make_enhanced_tunnel_plugin(
         nullptr, *quic_timings,
-        [](qel_core::core::StartState& st,
-           std::shared_ptr<quic_over::StreamOpener> opener) -> base::Result<void> {
+        [mapping_timings](qel_core::core::StartState& st,
+                          std::shared_ptr<quic_over::StreamOpener> opener) -> base::Result<void> {
           auto bound = qel_core::port_mapping::start_port_mappings(
               st, st.config.port_mapping, std::move(opener), st.group, mapping_timings);
           if (!bound) return base::fail(std::move(bound.error()));

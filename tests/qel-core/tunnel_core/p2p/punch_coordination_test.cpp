@@ -358,6 +358,28 @@ TEST(PunchCoordination, AnswerSpawnsOnePunchWithTheSealedRequest) {
   EXPECT_TRUE(eventually([&] { return side.dispatcher->permits_available() == 4; }));
 }
 
+// A peer that shares its LAN through its internal NAT lists its LAN address;
+// when this node routes that LAN through the peer, a punch there would come
+// back through the overlay and open a "direct" path inside it.
+TEST(PunchCoordination, AddressesThisNodeRoutesIntoTheOverlayAreNotPunched) {
+  PunchSide side;
+  side.route_list->store({{kPeer, *base::Ipv4Net::parse("192.168.77.0/24")}});
+  auto peer = peer_info();
+  peer.nat_info.local_ipv4 = base::Ipv4(192, 168, 77, 1);
+  peer.nat_info.local_ipv4s = {base::Ipv4(192, 168, 77, 1), base::Ipv4(11, 0, 0, 3),
+                               base::Ipv4(10, 0, 0, 9)};
+  peer.nat_info.public_ips = {base::Ipv4(192, 168, 77, 1), base::Ipv4(198, 51, 100, 7)};
+  auto agreed = side.dispatcher->on_punch_start1(kPeer, peer);
+  ASSERT_TRUE(agreed);
+  ASSERT_TRUE(*agreed);
+  ASSERT_TRUE(eventually([&] { return side.engine->count() == 1; }));
+  const auto punched = side.engine->calls().front().peer;
+  EXPECT_EQ(punched.local_ipv4, base::Ipv4());
+  EXPECT_EQ(punched.local_ipv4s, std::vector<base::Ipv4>{base::Ipv4(11, 0, 0, 3)});
+  EXPECT_EQ(punched.public_ips, std::vector<base::Ipv4>{base::Ipv4(198, 51, 100, 7)});
+  EXPECT_EQ(punched.local_udp_ports, peer.nat_info.local_udp_ports);
+}
+
 TEST(PunchCoordination, SkipsAndTheirMessages) {
   debug_logs();
   test_support::LogCapture logs;

@@ -173,6 +173,7 @@ struct PunchSide {
     own = std::make_shared<OwnPunchInfo>(nat, slot, route_list, settings);
     PunchDispatcherDeps d;
     d.net = slot;
+    d.routes = route_list;
     d.nat = nat;
     d.sealer = sealer;
     d.settings = settings;

@@ -183,6 +183,7 @@ class Plugin final : public core::PeerPlugin {
                                                                     s.ctx.route_list, s.settings);
     transport::PunchDispatcherDeps deps;
     deps.net = s.ctx.virtual_net;
+    deps.routes = s.ctx.route_list;
     deps.nat = s.ctx.nat;
     deps.sealer = side.sender->sealer;
     deps.settings = s.settings;

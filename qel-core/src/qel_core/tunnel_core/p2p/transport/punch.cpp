@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/nat_context.h"
+#include "qel_core/core/route_list.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
 
@@ -184,8 +185,17 @@ base::Result<void> PunchDispatcher::spawn_punch(base::Ipv4 ip, const PunchInfoRe
     permit.release();
     return base::fail(base::ErrorKind::Other, "not ip");
   }
-  auto body = punch_body(deps_.engine, deps_.sealer, hash_, net->ip, ip, peer.nat_info, plan, delay,
-                         std::move(permit));
+  // What this node routes into the overlay is no candidate: a punch sent
+  // there comes back through the overlay (the peer's own internal NAT
+  // answers for its LAN address), and the path it opens would carry the
+  // overlay inside itself.
+  auto info = peer.nat_info;
+  std::shared_ptr<const core::Routes> routes = deps_.routes ? deps_.routes->load() : nullptr;
+  drop_overlay_addresses(info, net,
+                         routes ? std::span<const context::InputRoute>(*routes)
+                                : std::span<const context::InputRoute>());
+  auto body = punch_body(deps_.engine, deps_.sealer, hash_, net->ip, ip, std::move(info), plan,
+                         delay, std::move(permit));
   base::async::spawn_logged(deps_.executor, punch_task(deps_.stop, std::move(body)), punch_log(),
                             "punch");
   return {};

@@ -33,6 +33,7 @@
 
 namespace qel_core::core {
 class NatContext;
+class RouteList;
 class VirtualNetSlot;
 }  // namespace qel_core::core
 
@@ -103,6 +104,9 @@ inline constexpr size_t kPunchPermits = 4;
 
 struct PunchDispatcherDeps {
   std::shared_ptr<core::VirtualNetSlot> net;
+  // The subnets other nodes route: a peer's addresses inside them (or inside
+  // the virtual network) are never punched. May be null.
+  std::shared_ptr<core::RouteList> routes;
   std::shared_ptr<core::NatContext> nat;
   PacketSealer sealer;
   std::shared_ptr<core::RuntimeSettingsHandle> settings;

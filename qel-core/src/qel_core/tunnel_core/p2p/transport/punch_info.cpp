@@ -117,6 +117,16 @@ bool ip_in_local_networks(const std::optional<protocol::VirtualNetInfo>& net,
   return context::node_for_subnet(routes, ip).has_value();
 }
 
+void drop_overlay_addresses(protocol::NatInfo& info,
+                            const std::optional<protocol::VirtualNetInfo>& net,
+                            std::span<const context::InputRoute> routes) {
+  if (!net) return;
+  auto inside = [&](base::Ipv4 a) { return ip_in_local_networks(net, routes, a); };
+  if (inside(info.local_ipv4)) info.local_ipv4 = base::Ipv4();
+  std::erase_if(info.local_ipv4s, inside);
+  std::erase_if(info.public_ips, inside);
+}
+
 std::optional<protocol::NatInfo> current_nat_info(
     const core::NatContext& nat, const std::optional<protocol::VirtualNetInfo>& net,
     std::span<const context::InputRoute> routes) {

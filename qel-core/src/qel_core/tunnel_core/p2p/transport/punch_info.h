@@ -78,6 +78,17 @@ PunchModeSet local_punch_modes(std::span<const context::PunchModelRule> rules, b
 bool ip_in_local_networks(const std::optional<protocol::VirtualNetInfo>& net,
                           std::span<const context::InputRoute> routes, base::Ipv4 ip);
 
+// Removes from a NAT description the IPv4 addresses inside the overlay (as
+// `ip_in_local_networks` sees it): local_ipv4 becomes 0.0.0.0, local_ipv4s
+// and public_ips are filtered in order. Nothing is removed without a virtual
+// network. Such an address is only reachable through this node's own
+// device: a punch aimed at it travels through the overlay (e.g. into the
+// peer's internal NAT) and the "direct" path it opens carries the overlay
+// inside itself, a loop that swallows the traffic it is given.
+void drop_overlay_addresses(protocol::NatInfo& info,
+                            const std::optional<protocol::VirtualNetInfo>& net,
+                            std::span<const context::InputRoute> routes);
+
 // This node's NAT description as it may be shown to others: nothing before
 // the first NAT test; local addresses inside the overlay removed (local_ipv4
 // set to 0.0.0.0, local_ipv4s filtered in order) once the node has a

@@ -26,6 +26,7 @@
 #include "support/lan_host.h"
 #include "support/tcp_transfer.h"
 
+namespace port_mapping_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,3 +298,4 @@ TEST_F(PortMappingUnregistered, EachClientIsClosedAndLoggedWithNoNetworkFound) {
 }
 
 }  // namespace
+}  // namespace port_mapping_test

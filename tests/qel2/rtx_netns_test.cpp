@@ -28,6 +28,7 @@
 #include "support/lan_host.h"
 #include "support/tcp_transfer.h"
 
+namespace rtx_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -267,3 +268,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace rtx_test

@@ -18,12 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "qel2/node_pair.h"
 #include "support/eventually.h"
 #include "support/lan_host.h"
-#include "support/netns_topology.h"
 #include "support/netns_util.h"
 #include "support/tcp_transfer.h"
-#include "support/temp_dir.h"
 
 namespace internal_nat_test {
 namespace {
@@ -32,9 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::eventually;
 
-constexpr const char* kLanHost = "192.168.77.20";
-constexpr uint16_t kTcpPort = 9000;
-constexpr uint16_t kUdpPort = 9001;
+using namespace qel2_test;
 
 using support::socket_with_limit;
 using Exchange = support::TcpTransfer;
@@ -56,68 +53,22 @@ bool udp_echo(int fd, const std::string& ip, size_t size, uint8_t seed) {
   return support::udp_echo(fd, ip, kUdpPort, size, seed);
 }
 
-class InternalNat : public ::testing::Test {
+class InternalNat : public NodePair {
  protected:
+  InternalNat() : NodePair("inat", "") {}
+
   void SetUp() override {
-    QEL_REQUIRE_NETNS();
-    auto topo = support::Topology::create("inat");
-    ASSERT_TRUE(topo) << topo.error().full();
-    topo_.emplace(std::move(*topo));
-    for (auto [name, ip] :
-         {std::pair{"srv", base::Ipv4(11, 0, 0, 1)}, std::pair{"a", base::Ipv4(11, 0, 0, 2)},
-          std::pair{"b", base::Ipv4(11, 0, 0, 3)}}) {
-      auto h = topo_->add_host(name, ip);
-      ASSERT_TRUE(h) << h.error().full();
-    }
-    auto lan = topo_->add_namespace("lan");
-    ASSERT_TRUE(lan) << lan.error().full();
-    lan_ = *lan;
-    ASSERT_TRUE(support::Topology::link(b(), "lan0", *lan_, "eth1"));
-    ASSERT_TRUE(b().ip({"addr", "add", "192.168.77.1/24", "dev", "lan0"}));
-    ASSERT_TRUE(lan_->ip({"addr", "add", std::string(kLanHost) + "/24", "dev", "eth1"}));
-    // B routes nothing itself: the NAT is the only way onto its LAN.
-    ASSERT_EQ(b().exec({"sysctl", "-qw", "net.ipv4.ip_forward=0"}), 0);
-
-    socket_ = dir_.path() / "control.sock";
-    server_ = std::make_unique<support::NsProcess>(
-        topo_->host("srv")->ns,
-        std::vector<std::string>{QEL_TEST_SERVER_BINARY, "--listen", "0.0.0.0", "--tls", "29872",
-                                 "--control", socket_.string()},
-        dir_.path() / "server.log");
-    ASSERT_TRUE(server_->wait_line("ready ")) << server_->output();
-  }
-
-  const support::NetNs& a() { return topo_->host("a")->ns; }
-  const support::NetNs& b() { return topo_->host("b")->ns; }
-
-  // A LAN service: on the LAN host, or on B's loopback.
-  void start_lan(const support::NetNs& ns, const std::string& ip) {
-    lan_host_ = std::make_unique<support::NsProcess>(
-        ns,
-        std::vector<std::string>{QEL_TEST_LAN_BINARY, "--tcp", ip + ":" + std::to_string(kTcpPort),
-                                 "--udp", ip + ":" + std::to_string(kUdpPort)},
-        dir_.path() / "lan.log");
-    ASSERT_TRUE(lan_host_->wait_line("ready")) << lan_host_->output();
-  }
-
-  std::unique_ptr<support::NsProcess> start_node(const support::NetNs& ns, const std::string& name,
-                                                 const std::string& extra) {
-    const auto conf = dir_.path() / (name + ".toml");
-    std::ofstream(conf) << "network_code = \"inat\"\nserver = [\"tcp://11.0.0.1:29872\"]\n"
-                        << "device_id = \"node-" << name << "\"\n"
-                        << extra;
-    auto p = std::make_unique<support::NsProcess>(
-        ns, std::vector<std::string>{QEL_TEST_NODE_BINARY, conf.string(), "--threads", "2"},
-        dir_.path() / (name + ".log"));
-    return p;
+    NodePair::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    lan_ns_ = add_lan();
+    ASSERT_TRUE(lan_ns_);
   }
 
   // B serving its LAN, A routing the LAN through B; both ready.
   void start_nodes(const std::string& b_extra = "") {
-    node_b_ =
-        start_node(b(), "b", "ip = \"10.26.0.20\"\noutput = [\"192.168.77.0/24\"]\n" + b_extra);
+    node_b_ = start_node(b(), "b", kB, "output = [\"192.168.77.0/24\"]\n" + b_extra);
     ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
-    node_a_ = start_node(a(), "a", "input = [\"192.168.77.0/24,10.26.0.20\"]\n");
+    node_a_ = start_node(a(), "a", "", "input = [\"192.168.77.0/24,10.26.0.20\"]\n");
     ASSERT_TRUE(node_a_->wait_line("ready ")) << node_a_->output();
     ASSERT_TRUE(eventually([&] {
       std::string out;
@@ -126,25 +77,11 @@ class InternalNat : public ::testing::Test {
     }));
   }
 
-  void TearDown() override {
-    for (auto* p : {&node_a_, &node_b_}) {
-      if (*p) {
-        EXPECT_EQ((*p)->terminate(), 0) << (*p)->output();
-      }
-    }
-    lan_host_.reset();
-    server_.reset();
-  }
-
-  support::TempDir dir_;
-  std::optional<support::Topology> topo_;
-  support::NetNs* lan_ = nullptr;
-  fs::path socket_;
-  std::unique_ptr<support::NsProcess> server_, lan_host_, node_a_, node_b_;
+  support::NetNs* lan_ns_ = nullptr;
 };
 
 TEST_F(InternalNat, LanHostServedThroughTheNatWithTcpUdpAndPing) {
-  start_lan(*lan_, kLanHost);
+  start_lan(*lan_ns_, kLanHost);
   start_nodes();
 
   // The first packets may meet routes still settling: ping until one answer.
@@ -191,9 +128,9 @@ TEST_F(InternalNat, LanHostServedThroughTheNatWithTcpUdpAndPing) {
 
 TEST_F(InternalNat, WithoutDeviceTheNodeServesItsOwnAddressFromLoopback) {
   start_lan(b(), "127.0.0.1");
-  node_b_ = start_node(b(), "b", "ip = \"10.26.0.20\"\ndevice_mode = \"no\"\n");
+  node_b_ = start_node(b(), "b", kB, "device_mode = \"no\"\n");
   ASSERT_TRUE(node_b_->wait_line("ready ")) << node_b_->output();
-  node_a_ = start_node(a(), "a", "");
+  node_a_ = start_node(a(), "a", "", "");
   ASSERT_TRUE(node_a_->wait_line("ready ")) << node_a_->output();
   const std::string own = "10.26.0.20";
 
@@ -215,7 +152,7 @@ TEST_F(InternalNat, WithoutDeviceTheNodeServesItsOwnAddressFromLoopback) {
 }
 
 TEST_F(InternalNat, NoNatLeavesTheLanToTheDevice) {
-  start_lan(*lan_, kLanHost);
+  start_lan(*lan_ns_, kLanHost);
   start_nodes("no_nat = true\n");
   // B's own LAN address answers through its device (its kernel), the host
   // behind it does not: nothing forwards.

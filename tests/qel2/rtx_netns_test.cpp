@@ -181,8 +181,9 @@ TEST_F(RtxTcpLoss, DirectUdpRouteCarriesTheTransferDespiteLoss) {
   const auto dropped = support::nft_rule_packets(b(), support::NftChain::Input, *drop);
   ASSERT_TRUE(dropped) << dropped.error().full();
   EXPECT_GT(*dropped, 0u);
-  // The tens of thousands of packets went straight to B as the tunnel's
-  // QUIC, the relay carried next to nothing, and no plain data went.
+  // The transfer's bytes went straight to B as the tunnel's QUIC (counted
+  // in bytes: a batch sent with segmentation offload is one packet here),
+  // the relay carried next to nothing, and no plain data went.
   EXPECT_TRUE(has_direct_route("a", kB, "udp", "11.0.0.3"))
       << support::unix_command(control_of("a"), "routes");
   auto packets = [&](uint64_t rule) {
@@ -190,7 +191,9 @@ TEST_F(RtxTcpLoss, DirectUdpRouteCarriesTheTransferDespiteLoss) {
     EXPECT_TRUE(n) << n.error().full();
     return n ? *n : 0;
   };
-  EXPECT_GT(packets(direct_quic), (kBytes / 1400) / 2);
+  const auto quic_bytes = support::nft_rule_bytes(b(), support::NftChain::Input, direct_quic);
+  ASSERT_TRUE(quic_bytes) << quic_bytes.error().full();
+  EXPECT_GT(*quic_bytes, kBytes);
   EXPECT_EQ(packets(direct_data), 0u);
   EXPECT_LT(relayed(kA, kB, kQuic) - relayed_before, 500u);
   EXPECT_EQ(relayed(kA, kB, kData), 0u);

@@ -374,24 +374,38 @@ base::Result<void> nft_delete_rule(const NetNs& ns, NftChain chain, uint64_t han
   return {};
 }
 
-base::Result<uint64_t> nft_rule_packets(const NetNs& ns, NftChain chain, uint64_t handle) {
+namespace {
+
+// The value after `word` ("packets", "bytes") in the counter of rule `handle`.
+base::Result<uint64_t> nft_rule_count(const NetNs& ns, NftChain chain, uint64_t handle,
+                                      const char* word) {
   std::string out;
   if (ns.exec({"nft", "--handle", "list", "chain", "inet", "qeltest", chain_name(chain)}, &out) !=
       0) {
     return base::failf(base::ErrorKind::Other, "nft list chain in {} failed: {}", ns.name(), out);
   }
   const std::string mark = fmt::format("# handle {}", handle);
+  const std::regex count_re(fmt::format("{} ([0-9]+)", word));
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.size() < mark.size() || line.compare(line.size() - mark.size(), mark.size(), mark))
       continue;
-    static const std::regex packets_re("packets ([0-9]+)");
     std::smatch m;
-    if (!std::regex_search(line, m, packets_re)) break;
+    if (!std::regex_search(line, m, count_re)) break;
     return uint64_t(std::stoull(m[1].str()));
   }
   return base::failf(base::ErrorKind::Other, "no counted rule {} in {}: {}", handle, ns.name(),
                      out);
+}
+
+}  // namespace
+
+base::Result<uint64_t> nft_rule_packets(const NetNs& ns, NftChain chain, uint64_t handle) {
+  return nft_rule_count(ns, chain, handle, "packets");
+}
+
+base::Result<uint64_t> nft_rule_bytes(const NetNs& ns, NftChain chain, uint64_t handle) {
+  return nft_rule_count(ns, chain, handle, "bytes");
 }
 
 }  // namespace support

@@ -129,8 +129,10 @@ enum class NftChain { Input, Output, Forward };
 // returns its handle.
 base::Result<uint64_t> nft_add_rule(const NetNs& ns, NftChain chain, const std::string& rule);
 base::Result<void> nft_delete_rule(const NetNs& ns, NftChain chain, uint64_t handle);
-// The packet count of a rule made with the `counter` statement.
+// The packet and byte counts of a rule made with the `counter` statement. A
+// segmentation-offloaded UDP send crosses the filter as one packet.
 base::Result<uint64_t> nft_rule_packets(const NetNs& ns, NftChain chain, uint64_t handle);
+base::Result<uint64_t> nft_rule_bytes(const NetNs& ns, NftChain chain, uint64_t handle);
 // Runs an nft script (`nft -f -` semantics, one command per line) in `ns`.
 base::Result<void> nft_script(const NetNs& ns, const std::string& script);
 // Why nft cannot be used here, or nothing.

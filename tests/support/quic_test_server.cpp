@@ -60,14 +60,15 @@ class Conn final : public QuicTestConnection, public std::enable_shared_from_thi
 
   // Reads the client's stream: frames until it ends.
   asio::awaitable<void> serve(MessageHandler on_message) {
-    auto self = shared_from_this();
-    auto watch = [self]() -> asio::awaitable<void> {
+    // The connection travels as a parameter, which the coroutine frame
+    // keeps: a lambda's captures live in this frame, which may end first.
+    auto watch = [](std::shared_ptr<Conn> self) -> asio::awaitable<void> {
       auto why = co_await self->session_->closed();
       std::lock_guard lock(self->mu_);
       self->closed_ = why.full();
       self->cv_.notify_all();
     };
-    asio::co_spawn(strand_, watch(), asio::detached);
+    asio::co_spawn(strand_, watch(shared_from_this()), asio::detached);
     auto in = co_await session_->accept_stream();
     if (!in) {
       record_end();

@@ -84,10 +84,7 @@ TEST_F(InternalNat, LanHostServedThroughTheNatWithTcpUdpAndPing) {
   start_lan(*lan_ns_, kLanHost);
   start_nodes();
 
-  // The first packets may meet routes still settling: ping until one answer.
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", kLanHost}) == 0;
-  })) << node_b_->output();
+  ASSERT_TRUE(a_reaches(kLanHost)) << node_b_->output();
   // Three in a row: ping matches every reply's identifier and sequence.
   EXPECT_EQ(a().exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", kLanHost}), 0);
 
@@ -134,9 +131,7 @@ TEST_F(InternalNat, WithoutDeviceTheNodeServesItsOwnAddressFromLoopback) {
   ASSERT_TRUE(node_a_->wait_line("ready ")) << node_a_->output();
   const std::string own = "10.26.0.20";
 
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", own}) == 0;
-  })) << node_b_->output();
+  ASSERT_TRUE(a_reaches(own)) << node_b_->output();
   EXPECT_EQ(a().exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", own}), 0);
   Exchange x;
   ASSERT_TRUE(a().run_inside([&] { x = tcp_exchange(own, 1 << 20, 1 << 20); }));
@@ -156,9 +151,7 @@ TEST_F(InternalNat, NoNatLeavesTheLanToTheDevice) {
   start_nodes("no_nat = true\n");
   // B's own LAN address answers through its device (its kernel), the host
   // behind it does not: nothing forwards.
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", "192.168.77.1"}) == 0;
-  }));
+  ASSERT_TRUE(a_reaches("192.168.77.1"));
   EXPECT_NE(a().exec({"ping", "-c", "2", "-W", "1", kLanHost}), 0);
   Exchange x;
   ASSERT_TRUE(a().run_inside([&] { x = tcp_exchange(kLanHost, 100, 0, 3s); }));

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/netns_topology.h"
 #include "support/netns_util.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,9 @@ inline constexpr const char* kB = "10.26.0.20";
 inline constexpr const char* kLanHost = "192.168.77.20";
 inline constexpr uint16_t kTcpPort = 9000;
 inline constexpr uint16_t kUdpPort = 9001;
+// Overlay packet types the server counts (`relayed`): plain data, QUIC.
+inline constexpr uint8_t kData = 1;
+inline constexpr uint8_t kQuic = 17;
 
 class NodePair : public ::testing::Test {
  protected:
@@ -128,6 +132,12 @@ class NodePair : public ::testing::Test {
     argv.insert(argv.end(), node_args_.begin(), node_args_.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<support::NsProcess>(ns, std::move(argv), dir_.path() / (name + ".log"));
+  }
+
+  // Whether A's pings reach `ip`: tried until one is answered, since the
+  // first packets may meet routes still settling.
+  bool a_reaches(const std::string& ip) {
+    return support::eventually([&] { return a().exec({"ping", "-c", "1", "-W", "1", ip}) == 0; });
   }
 
   // The control socket of node `name`.

@@ -35,7 +35,6 @@ using support::eventually;
 
 constexpr uint16_t kMappedTcp = 8080;
 constexpr uint16_t kMappedUdp = 5353;
-constexpr uint8_t kQuic = 17;
 
 const std::string kTcpMapping = "tcp://127.0.0.1:8080-10.26.0.20-192.168.77.20:9000";
 const std::string kUdpMapping = "udp://127.0.0.1:5353-10.26.0.20-192.168.77.20:9001";

@@ -35,9 +35,6 @@ using namespace std::chrono_literals;
 using namespace qel2_test;
 using support::eventually;
 
-constexpr uint8_t kData = 1;
-constexpr uint8_t kQuic = 17;
-
 class Rtx : public NodePair {
  protected:
   Rtx() : NodePair("rtx", "rtx = true\nno_punch = true\n") {}
@@ -55,10 +52,7 @@ class RtxTcpLoss : public Rtx {};
 TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
   start_nodes();
   start_lan(b(), kB);
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
-  })) << node_a_->output()
-      << node_b_->output();
+  ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
   if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
   constexpr uint64_t kBytes = 64ull << 20;
   support::TcpTransfer x;
@@ -78,10 +72,7 @@ TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
 TEST_F(RtxIp, PingAndFragmentedDatagramsComeBack) {
   start_nodes();
   start_lan(b(), kB);
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
-  })) << node_a_->output()
-      << node_b_->output();
+  ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
   if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
   EXPECT_EQ(a().exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", kB}), 0);
   ASSERT_TRUE(a().run_inside([&] {
@@ -101,10 +92,7 @@ TEST_F(RtxNat, AHostBehindBServesTcpAndUdp) {
   start_lan(*lan, kLanHost);
   start_nodes("output = [\"192.168.77.0/24\"]\n",
               std::string("input = [\"192.168.77.0/24,") + kB + "\"]\n");
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", "192.168.77.20"}) == 0;
-  })) << node_a_->output()
-      << node_b_->output();
+  ASSERT_TRUE(a_reaches("192.168.77.20")) << node_a_->output() << node_b_->output();
   if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
   constexpr uint64_t kBytes = 8ull << 20;
   support::TcpTransfer x;
@@ -126,9 +114,7 @@ TEST_F(RtxNat, AHostBehindBServesTcpAndUdp) {
 TEST_F(RtxNat, WithoutDeviceBServesItsOwnAddressFromLoopback) {
   start_lan(b(), "127.0.0.1");
   start_nodes("device_mode = \"no\"\n");
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
-  })) << node_b_->output();
+  ASSERT_TRUE(a_reaches(kB)) << node_b_->output();
   if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
   support::TcpTransfer x;
   ASSERT_TRUE(a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, 1 << 20, 1 << 20); }));
@@ -152,10 +138,7 @@ TEST_F(RtxTcpLoss, DirectUdpRouteCarriesTheTransferDespiteLoss) {
       30s))
       << support::unix_command(control_of("a"), "routes") << "\n"
       << node_a_->output() << node_b_->output();
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
-  })) << node_a_->output()
-      << node_b_->output();
+  ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
   const uint64_t relayed_before = relayed(kA, kB, kQuic);
   // What reaches B's tunnel port directly, by the overlay type in the first
   // byte of the datagram (type | 0x80), counted before the loss.
@@ -221,10 +204,7 @@ TEST_P(RtxRestart, AKilledPeerEndsTheTransferAndItsReturnServesTheNext) {
   node_args_ = {"--quic-idle", "2000"};
   start_nodes();
   start_lan(b(), kB);
-  ASSERT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
-  })) << node_a_->output()
-      << node_b_->output();
+  ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
   if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
 
   const char* from = c.a_sends ? kA : kB;
@@ -259,9 +239,7 @@ TEST_P(RtxRestart, AKilledPeerEndsTheTransferAndItsReturnServesTheNext) {
   EXPECT_EQ(y.back_hash, support::lan_pattern_hash(kNext));
   // The ping flow of before B went ends with its connection; a new one
   // carries the next echo requests.
-  EXPECT_TRUE(eventually([&] {
-    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0;
-  })) << node_a_->output();
+  EXPECT_TRUE(a_reaches(kB)) << node_a_->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -350,6 +350,28 @@ void complete(detail::IoHandler handler, asio::awaitable<IoResult> op,
           })));
 }
 
+// Starts a stream read or write: completed at once when `try_now` (under
+// the driver's lock) moves bytes, otherwise `wait()` runs on the driver's
+// executor until it can.
+template <class TryNow, class Wait>
+void start_io(const std::shared_ptr<detail::SessionState>& st, detail::IoHandler handler,
+              const asio::any_io_executor& home, TryNow try_now, Wait wait) {
+  if (!st) {
+    // An empty (moved-from) stream has no executor to complete on.
+    std::move(handler)(asio::error::bad_descriptor, 0);
+    return;
+  }
+  const auto& ex = st->driver->ex;
+  {
+    std::lock_guard lock(st->driver->mu);
+    if (auto now = try_now()) {
+      complete_now(std::move(handler), *now, home ? home : ex);
+      return;
+    }
+  }
+  complete(std::move(handler), wait(), ex, home);
+}
+
 }  // namespace
 
 // --- RecvStream / SendStream -------------------------------------------------
@@ -381,20 +403,9 @@ RecvStream::executor_type RecvStream::get_executor() const { return session_->dr
 
 void RecvStream::start_read(asio::mutable_buffer buf, detail::IoHandler handler,
                             executor_type home) {
-  if (!session_) {
-    // An empty (moved-from) stream has no executor to complete on.
-    std::move(handler)(asio::error::bad_descriptor, 0);
-    return;
-  }
-  const auto& ex = session_->driver->ex;
-  {
-    std::lock_guard lock(session_->driver->mu);
-    if (auto now = try_read_locked(*session_, id_, buf)) {
-      complete_now(std::move(handler), *now, home ? home : ex);
-      return;
-    }
-  }
-  complete(std::move(handler), read_impl(session_, id_, buf), ex, home);
+  start_io(
+      session_, std::move(handler), home, [&] { return try_read_locked(*session_, id_, buf); },
+      [&] { return read_impl(session_, id_, buf); });
 }
 
 void RecvStream::stop(uint64_t code) {
@@ -431,20 +442,9 @@ SendStream::executor_type SendStream::get_executor() const { return session_->dr
 
 void SendStream::start_write(asio::const_buffer buf, detail::IoHandler handler,
                              executor_type home) {
-  if (!session_) {
-    // An empty (moved-from) stream has no executor to complete on.
-    std::move(handler)(asio::error::bad_descriptor, 0);
-    return;
-  }
-  const auto& ex = session_->driver->ex;
-  {
-    std::lock_guard lock(session_->driver->mu);
-    if (auto now = try_write_locked(*session_, id_, buf)) {
-      complete_now(std::move(handler), *now, home ? home : ex);
-      return;
-    }
-  }
-  complete(std::move(handler), write_impl(session_, id_, buf), ex, home);
+  start_io(
+      session_, std::move(handler), home, [&] { return try_write_locked(*session_, id_, buf); },
+      [&] { return write_impl(session_, id_, buf); });
 }
 
 base::Result<void> SendStream::finish() {

@@ -33,6 +33,19 @@ function(qel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
+# qel_test_code(<target>)
+# A test executable's own sources: batched like the rest, and in the optimised
+# builds compiled at -Og, which takes about half the time of -O2 for code that
+# runs once per test (the libraries under test, and the traffic helpers of
+# test_support, keep the preset's level). The sanitizer presets stay at -O0,
+# their fastest level to compile.
+function(qel_test_code target)
+  qel_unity(${target})
+  if(NOT QEL_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  endif()
+endfunction()
+
 # qel_library(NAME <target> [DEPS <libs>...])
 # One static library per top-level directory: every .cpp below <dir>/src, with
 # <dir>/src as the include root. New files join on the next configure.
@@ -99,7 +112,7 @@ function(qel_tests)
   string(REPLACE "-" "_" exe ${ARG_LIB})
   if(unit)
     add_executable(test_${exe} ${unit})
-    qel_unity(test_${exe})
+    qel_test_code(test_${exe})
     target_link_libraries(test_${exe} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     if(QEL_SANITIZE)
       qel_sharded_test(test_${exe} ${ARG_LIB} SUITES ${ARG_SANITIZER_SUITES})
@@ -111,7 +124,7 @@ function(qel_tests)
   # heaviest units, are not built there.
   if(netns AND NOT QEL_SANITIZE)
     add_executable(test_${exe}_netns ${netns})
-    qel_unity(test_${exe}_netns)
+    qel_test_code(test_${exe}_netns)
     target_link_libraries(test_${exe}_netns PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(test_${exe}_netns DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 300 RUN_SERIAL TRUE)
   endif()

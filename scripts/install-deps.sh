@@ -5,7 +5,7 @@
 # row; esbuild bundles the web UI; Chromium, its driver, Selenium and a CJK font
 # run the browser test of the UI; systemd's systemd-analyze checks the unit;
 # clang-16 with its runtime builds the coverage-guided fuzzing harnesses, the
-# `fuzz` preset).
+# `fuzz` preset; lld links the build faster than the default linker).
 # Idempotent: only missing packages are installed, and the package lists are
 # refreshed at most once per run, only when something is missing.
 set -euo pipefail
@@ -24,6 +24,7 @@ packages=(
   esbuild
   chromium chromium-driver python3-selenium fonts-noto-cjk
   clang-16 libclang-rt-16-dev
+  lld
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,19 +160,25 @@ TEST_F(PortMappingTcp, TwoClientsAtOnceAreTwoStreamsOfOneConnection) {
 TEST_F(PortMappingTcp, MoreClientsAtOnceThanOneConnectionHasStreamsForThem) {
   start_all();
   // Past the peer's limit of concurrent streams, later clients wait for
-  // earlier streams to end.
+  // earlier streams to end. Which waiting client gets the next free stream
+  // is not fixed, so every client half-closes at once: finished one by one,
+  // a client could wait on a stream held by one not finished yet.
   constexpr int kClients = 150;
   constexpr uint64_t kBytes = 32 << 10;
   std::vector<support::TcpTransfer> xs(kClients);
+  std::vector<int> fds;
   ASSERT_TRUE(a().run_inside([&] {
-    std::vector<int> fds;
     for (int i = 0; i < kClients; ++i) {
       fds.push_back(support::tcp_transfer_send(xs[i], "127.0.0.1", kMappedTcp, kBytes + i, kBytes));
     }
-    for (int i = 0; i < kClients; ++i) {
-      if (fds[i] >= 0) support::tcp_transfer_finish(xs[i], fds[i]);
-    }
   }));
+  {
+    std::vector<std::jthread> finishing;
+    for (int i = 0; i < kClients; ++i) {
+      if (fds[i] >= 0)
+        finishing.emplace_back([&, i] { support::tcp_transfer_finish(xs[i], fds[i]); });
+    }
+  }
   for (const auto& x : xs) {
     ASSERT_EQ(x.error, "") << node_a_->output() << node_b_->output();
     EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash) << x.line;

@@ -1,19 +1,29 @@
-# Most of a unit's compile time is the same libstdc++, Boost.Asio, spdlog and
-# fmt headers, parsed again for every .cpp. A unity build compiles a target's
-# sources in batches of about QEL_UNITY_BATCH files, each batch one unit. The
-# batches take files round-robin over the sorted list, so neighbours (the
-# files of one folder, one namespace, the likeliest to share a file-local
-# name) land in different batches. QEL_UNITY_BUILD=OFF builds file by file.
+# Most of a unit's compile time is code generation for the same Asio,
+# coroutine and fmt templates, instantiated again in every unit that uses
+# them (the linker keeps one copy); parsing the headers is the smaller part.
+# A unity build compiles a target's sources in batches of about
+# QEL_UNITY_BATCH files, each batch one unit: with 24, qel_core takes about
+# two thirds of the CPU time that batches of 8 took. The batches take files
+# round-robin over the sorted list, so neighbours (the files of one folder,
+# one namespace, the likeliest to share a file-local name) land in different
+# batches. QEL_UNITY_BUILD=OFF builds file by file.
 option(QEL_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(QEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+set(QEL_UNITY_BATCH 24 CACHE STRING "Files per unity batch")
 if(QEL_UNITY_BUILD)
   # Inside a batch every .cpp is an included file, and g++ takes a class with
   # a member of a file-local type there for one a header shares with others.
   add_compile_options(-Wno-subobject-linkage)
 endif()
+
+# qel_unity(<target> [BATCH <files>])
 function(qel_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(NOT QEL_UNITY_BUILD)
     return()
+  endif()
+  set(batch ${QEL_UNITY_BATCH})
+  if(ARG_BATCH)
+    set(batch ${ARG_BATCH})
   endif()
   get_target_property(all ${target} SOURCES)
   list(FILTER all INCLUDE REGEX "\\.cpp$")
@@ -22,7 +32,7 @@ function(qel_unity target)
   if(count LESS 2)
     return()
   endif()
-  math(EXPR groups "(${count} + ${QEL_UNITY_BATCH} - 1) / ${QEL_UNITY_BATCH}")
+  math(EXPR groups "(${count} + ${batch} - 1) / ${batch}")
   set(i 0)
   foreach(source ${all})
     math(EXPR group "${i} % ${groups}")
@@ -33,14 +43,9 @@ function(qel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
-# qel_test_code(<target>)
-# A test executable's own sources: batched like the rest, and in the optimised
-# builds compiled at -Og, which takes about half the time of -O2 for code that
-# runs once per test (the libraries under test, and the traffic helpers of
-# test_support, keep the preset's level). The sanitizer presets stay at -O0,
-# their fastest level to compile.
+# qel_test_code(<target> [BATCH <files>])
 function(qel_test_code target)
-  qel_unity(${target})
+  qel_unity(${target} ${ARGN})
   if(NOT QEL_SANITIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   endif()
@@ -124,7 +129,9 @@ function(qel_tests)
   # heaviest units, are not built there.
   if(netns AND NOT QEL_SANITIZE)
     add_executable(test_${exe}_netns ${netns})
-    qel_test_code(test_${exe}_netns)
+    # Small batches: these files each set up a lab under the same top-level
+    # names (addresses, ports, node helpers).
+    qel_test_code(test_${exe}_netns BATCH 8)
     target_link_libraries(test_${exe}_netns PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(test_${exe}_netns DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 300 RUN_SERIAL TRUE)
   endif()

@@ -98,7 +98,7 @@ class Target {
   SocketAddr addr_;
 };
 
-PunchPolicySet kinds(std::initializer_list<PunchPolicy> ps) {
+PunchPolicySet policy_set(std::initializer_list<PunchPolicy> ps) {
   PunchPolicySet s;
   for (auto p : ps) s.insert(p);
   return s;
@@ -244,9 +244,9 @@ TEST_F(PunchUdp, GatesEachKindAndCountsEveryDatagram) {
   };
   const Case cases[] = {
       {"all kinds", {{PunchPolicySet::all()}}, 1, 1, 1, a, 1},
-      {"IPv4Udp only", {{kinds({P::IPv4Udp})}}, 1, 0, 1, a, 0},
-      {"IPv6Udp only: the IPv6 mapped address still", {{kinds({P::IPv6Udp})}}, 0, 1, 0, 0, 1},
-      {"TCP kinds only", {{kinds({P::IPv4Tcp, P::IPv6Tcp})}}, 0, 0, 0, 0, 0},
+      {"IPv4Udp only", {{policy_set({P::IPv4Udp})}}, 1, 0, 1, a, 0},
+      {"IPv6Udp only: the IPv6 mapped address still", {{policy_set({P::IPv6Udp})}}, 0, 1, 0, 0, 1},
+      {"TCP kinds only", {{policy_set({P::IPv4Tcp, P::IPv6Tcp})}}, 0, 0, 0, 0, 0},
       {"nothing allowed", {{PunchPolicySet::from_bits(0)}}, 0, 0, 0, 0, 0},
   };
   const auto p = puncher();
@@ -552,7 +552,7 @@ TEST_F(PunchTcp, AttemptsOfPunchNow) {
   peer.mapping_tcp_addr = {hole.addr()};
   const auto p = puncher({}, {.send_pace = 0ms, .tcp_timeout = 200ms, .tcp_local_timeout = 5s});
   // punch_now returns only once the black-holed attempt has timed out.
-  punch_now(p, peer, PunchModel{{kinds({PunchPolicy::IPv4Tcp})}});
+  punch_now(p, peer, PunchModel{{policy_set({PunchPolicy::IPv4Tcp})}});
   auto theirs = rt.run([&]() { return other->tunnel_incoming.receive_for(5s); });
   ASSERT_TRUE(theirs) << "no tunnel from the local TCP attempt";
   auto first = rt.run([&]() { return theirs->recv_for(5s); });
@@ -564,7 +564,7 @@ TEST_F(PunchTcp, AttemptsOfPunchNow) {
     PeerNat six;
     six.ipv6 = asio::ip::make_address_v6("::1");
     six.local_tcp_port = other->tcp_v6_local_addr->port();
-    punch_now(p, six, PunchModel{{kinds({PunchPolicy::IPv6Tcp})}});
+    punch_now(p, six, PunchModel{{policy_set({PunchPolicy::IPv6Tcp})}});
     auto t6 = rt.run([&]() { return other->tunnel_incoming.receive_for(5s); });
     ASSERT_TRUE(t6) << "no tunnel from the IPv6 TCP attempt";
     EXPECT_TRUE(t6->route_key().peer_addr.address().is_v6());
@@ -573,7 +573,7 @@ TEST_F(PunchTcp, AttemptsOfPunchNow) {
     EXPECT_EQ(f6->as_slice().size(), packet->size());
   }
   // Without IPv4Tcp the local attempt is not made.
-  punch_now(p, peer, PunchModel{{kinds({PunchPolicy::IPv4Udp})}});
+  punch_now(p, peer, PunchModel{{policy_set({PunchPolicy::IPv4Udp})}});
   auto none = rt.run([&]() { return other->tunnel_incoming.receive_for(300ms); });
   EXPECT_FALSE(none);
 }

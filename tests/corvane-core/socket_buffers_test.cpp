@@ -9,6 +9,7 @@
 #include "corvane/endpoint/pool.h"
 #include "corvane/socket/buffers.h"
 #include "corvane/socket/socket.h"
+#include "endpoint_values.h"
 #include "runtime.h"
 #include "support/eventually.h"
 
@@ -18,8 +19,7 @@ namespace asio = boost::asio;
 using base::SocketAddr;
 using corvane::endpoint::EndpointPool;
 using corvane::endpoint::Tunnel;
-
-const auto kLo4 = asio::ip::make_address_v4("127.0.0.1");
+using corvane_test::kLo4;
 
 std::size_t read_option(int fd, int option) {
   int value = 0;

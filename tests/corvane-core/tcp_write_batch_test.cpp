@@ -10,7 +10,7 @@ using corvane::codec::payload_of;
 using corvane::codec::TcpFrameEncoder;
 using corvane::endpoint::TcpWriteBatch;
 
-Payload bytes(std::vector<uint8_t> v) { return payload_of(v); }
+Payload frame_payload(std::vector<uint8_t> v) { return payload_of(v); }
 
 // The bytes a write of the batch's unwritten vectors puts on the wire.
 std::vector<uint8_t> wire_of(TcpWriteBatch& b) {
@@ -30,11 +30,11 @@ const std::vector<uint8_t> kGolden = {
 };
 
 void fill_golden(TcpWriteBatch& b, TcpFrameEncoder& e) {
-  EXPECT_TRUE(b.add(bytes({'h', 'e', 'l', 'l', 'o'}), e));
-  EXPECT_TRUE(b.add(bytes({}), e));
+  EXPECT_TRUE(b.add(frame_payload({'h', 'e', 'l', 'l', 'o'}), e));
+  EXPECT_TRUE(b.add(frame_payload({}), e));
   std::vector<uint8_t> big(300);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i % 251);
-  EXPECT_TRUE(b.add(bytes(big), e));
+  EXPECT_TRUE(b.add(frame_payload(big), e));
 }
 
 TcpWriteBatch golden_batch(TcpFrameEncoder& e) {
@@ -97,7 +97,7 @@ TEST(TcpWriteBatch, CapsAndReuse) {
   TcpFrameEncoder e;
   TcpWriteBatch b;
   // Small frames: the frame count is the cap.
-  while (b.has_room()) ASSERT_TRUE(b.add(bytes({1, 2, 3}), e));
+  while (b.has_room()) ASSERT_TRUE(b.add(frame_payload({1, 2, 3}), e));
   EXPECT_EQ(b.frames(), TcpWriteBatch::kMaxFrames);
   // Large frames: the byte count is.
   b.clear();

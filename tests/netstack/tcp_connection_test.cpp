@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "netstack/tcp_connection.h"
+#include "support/sanitized.h"
 #include "tcp_sim.h"
 
 namespace netstack {
@@ -114,12 +115,13 @@ struct LossyCase {
 
 class TcpLossyLink : public ::testing::TestWithParam<LossyCase> {};
 
-TEST_P(TcpLossyLink, SixteenMegabytesEachWayArriveIntact) {
+// 16 MiB each way (2 under a sanitizer).
+TEST_P(TcpLossyLink, MegabytesEachWayArriveIntact) {
   const auto& c = GetParam();
   TcpParams p = params();
   p.sack = c.sack;
   TcpSim sim(p, p, c.link, 0x12345678, 0x9abcdef0);
-  Stream up(16 << 20), down(16 << 20);
+  Stream up(support::test_volume(16 << 20)), down(support::test_volume(16 << 20));
   const bool done = sim.transfer(up, down, 24h);
   auto* cl = sim.conn(TcpSim::kClient);
   auto* sv = sim.conn(TcpSim::kServer);

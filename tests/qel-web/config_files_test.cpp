@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel-web/join_link.h"
 #include "qel-web/temp_cwd.h"
 #include "qel_web/api/config_api.h"
 #include "support/log_capture.h"
@@ -24,12 +25,7 @@ using qel_web_test::run;
 using qel_web_test::slurp;
 using qel_web_test::spit;
 
-// A join link naming tcp://127.0.0.1:443 (only parsed, never used here).
-constexpr std::string_view kLink =
-    "qel2://join/2/"
-    "eyJ2IjoyLCJzZXJ2ZXIiOiJ0Y3A6Ly8xMjcuMC4wLjE6NDQzIiwiY2VydF9tb2RlIjoic3RhbmRhcmQiLCJqb2luX2lk"
-    "Ijoiam9pbiIsImNyZWRlbnRpYWxfa2V5IjoiQndjSEJ3Y0hCd2NIQndjSEJ3Y0hCd2NIQndjSEJ3Y0hCd2NIQndjSEJ3"
-    "YyJ9";
+using qel_web_test::kJoinLink;
 constexpr const char* kPlain = "network_code = \"home\"\nserver = [\"127.0.0.1:29872\"]\n";
 
 class ConfigFiles : public ::testing::Test {
@@ -150,7 +146,7 @@ TEST_F(ConfigFiles, SaveChecksTextThenNameAndWritesPrivately) {
       {"x", "subscription = \"   \"\n", "subscription 不能为空", ""},
       {"x", "subscription = \"qel2://join/2/abc\"\n", "订阅链接 JSON 载荷无效*", ""},
       {"x", "subscription = \"qel2://join/1/abc\"\n", "不是受支持的 QEL2 订阅链接", ""},
-      {"sub", "subscription = \"" + std::string(kLink) + "\"\n", "success", "sub.toml"},
+      {"sub", "subscription = \"" + std::string(kJoinLink) + "\"\n", "success", "sub.toml"},
       // The longest name the rule accepts is written (its temporary file too).
       {std::string(250, 'y') + ".toml", kPlain, "success", std::string(250, 'y') + ".toml"},
       {"x", std::string(100000, '[') + std::string(100000, ']'), "Invalid TOML format: *", ""},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel-web/join_link.h"
 #include "qel-web/temp_cwd.h"
 #include "qel_web/api/subscription_api.h"
 #include "qel_web/subscription/state_file.h"
@@ -19,15 +20,10 @@ using qel_web_test::run;
 using qel_web_test::slurp;
 using qel_web_test::spit;
 
-// A join link naming tcp://127.0.0.1:443 (only parsed here).
-constexpr std::string_view kLink =
-    "qel2://join/2/"
-    "eyJ2IjoyLCJzZXJ2ZXIiOiJ0Y3A6Ly8xMjcuMC4wLjE6NDQzIiwiY2VydF9tb2RlIjoic3RhbmRhcmQiLCJqb2luX2lk"
-    "Ijoiam9pbiIsImNyZWRlbnRpYWxfa2V5IjoiQndjSEJ3Y0hCd2NIQndjSEJ3Y0hCd2NIQndjSEJ3Y0hCd2NIQndjSEJ3"
-    "YyJ9";
+using qel_web_test::kJoinLink;
 
 std::string with_link(std::string_view rest) {
-  return fmt::format("subscription = \"{}\"\n{}", kLink, rest);
+  return fmt::format("subscription = \"{}\"\n{}", kJoinLink, rest);
 }
 
 class SubscriptionApi : public ::testing::Test {

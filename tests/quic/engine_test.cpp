@@ -12,6 +12,7 @@
 
 #include "lossy_net.h"
 #include "pattern.h"
+#include "support/sanitized.h"
 #include "support/test_certs.h"
 
 // Cases name only the options they change; the rest keep their defaults.
@@ -178,12 +179,13 @@ TEST(QuicEngine, ClientWithoutCertificateIsRefusedWhenOneIsRequired) {
       << p.conn->error()->full();
 }
 
-TEST(QuicEngine, FiftyStreamsOfFourMegabytesSurviveFivePercentLoss) {
+// 4 MiB a stream (512 KiB under a sanitizer).
+TEST(QuicEngine, FiftyStreamsOfMegabytesSurviveFivePercentLoss) {
   Pair p({.loss = 0.05, .seed = 42});
   p.connect();
   ASSERT_TRUE(p.conn->is_established());
   constexpr size_t kStreams = 50;
-  constexpr size_t kSize = 4 << 20;
+  constexpr size_t kSize = support::test_volume(4 << 20);
   struct Out {
     quic::StreamId id;
     std::vector<uint8_t> data;

@@ -196,6 +196,8 @@ class TlsConn final : public TlsTcpConnection, public std::enable_shared_from_th
   Write current_;          // listener thread: the write in flight
 };
 
+}  // namespace
+
 asio::ssl::context server_context(const TestCert& cert) {
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -205,8 +207,6 @@ asio::ssl::context server_context(const TestCert& cert) {
   ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
   return ctx;
 }
-
-}  // namespace
 
 struct TlsTcpTestServer::Impl {
   Impl(const TestCert& cert, MessageHandler handler, const std::string& bind_address, uint16_t port)

@@ -20,7 +20,14 @@
 
 #include "support/test_certs.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace test_support {
+
+// A server context for `cert`, TLS 1.2 and later: the test servers' own.
+boost::asio::ssl::context server_context(const TestCert& cert);
 
 using namespace std::chrono_literals;
 

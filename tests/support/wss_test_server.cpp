@@ -26,7 +26,7 @@ using asio::ip::tcp;
 
 namespace {
 
-const base::log::Logger& log() {
+const base::log::Logger& wss_log() {
   static const auto logger = base::log::get("test_support::wss_test_server");
   return logger;
 }
@@ -104,7 +104,7 @@ class WsConn final : public WssConnection, public std::enable_shared_from_this<W
       self->writes_.push_back(std::move(w));
       if (self->writing_) return;
       self->writing_ = true;
-      base::async::spawn_logged(self->ws_.get_executor(), self->drain(), log(),
+      base::async::spawn_logged(self->ws_.get_executor(), self->drain(), wss_log(),
                                 "test listener writer");
     });
   }
@@ -163,13 +163,6 @@ class WsConn final : public WssConnection, public std::enable_shared_from_this<W
   bool writing_ = false;
 };
 
-asio::ssl::context server_context(const TestCert& cert) {
-  asio::ssl::context ctx(asio::ssl::context::tls_server);
-  ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
-  ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-  return ctx;
-}
-
 }  // namespace
 
 struct WssTestServer::Impl {
@@ -184,7 +177,7 @@ struct WssTestServer::Impl {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      base::async::spawn_logged(thread.io().get_executor(), serve(std::move(socket)), log(),
+      base::async::spawn_logged(thread.io().get_executor(), serve(std::move(socket)), wss_log(),
                                 "test listener connection");
     }
   }
@@ -256,7 +249,7 @@ struct WssTestServer::Impl {
 WssTestServer::WssTestServer(const TestCert& cert, Upgrade upgrade, MessageHandler on_message,
                              const std::string& bind_address, uint16_t port)
     : impl_(std::make_unique<Impl>(cert, upgrade, std::move(on_message), bind_address, port)) {
-  base::async::spawn_logged(impl_->thread.io().get_executor(), impl_->accept_loop(), log(),
+  base::async::spawn_logged(impl_->thread.io().get_executor(), impl_->accept_loop(), wss_log(),
                             "test listener accept loop");
 }
 

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/ipv4.h"
+
 namespace base {
 
 using SocketAddr = boost::asio::ip::udp::endpoint;
@@ -22,6 +24,9 @@ inline constexpr std::string_view kInvalidSocketAddrSyntax = "invalid socket add
 
 inline SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& e) {
   return SocketAddr(e.address(), e.port());
+}
+inline SocketAddr to_socket_addr(Ipv4 ip, uint16_t port) {
+  return SocketAddr(boost::asio::ip::address_v4(ip.value()), port);
 }
 inline boost::asio::ip::tcp::endpoint to_tcp(const SocketAddr& e) {
   return boost::asio::ip::tcp::endpoint(e.address(), e.port());

@@ -291,10 +291,6 @@ struct TcpListenerOwner {
 namespace {
 using detail::TcpEntry;
 
-base::SocketAddr addr_of(base::Ipv4 ip, uint16_t port) {
-  return base::SocketAddr(asio::ip::address_v4(ip.value()), port);
-}
-
 asio::awaitable<base::Result<size_t>> read_on(std::shared_ptr<detail::TcpConnOwner> owner,
                                               std::span<uint8_t> buf) {
   auto& e = *owner->entry;
@@ -382,7 +378,7 @@ asio::awaitable<base::Result<TcpAccepted>> accept_on(
       conn->reset_on_release = false;
     }
     const auto& t = conn->entry->tuple;
-    auto peer = addr_of(t.remote_ip, t.remote_port);
+    auto peer = base::to_socket_addr(t.remote_ip, t.remote_port);
     co_return TcpAccepted{TcpStream(std::move(conn)), peer};
   }
 }
@@ -390,12 +386,12 @@ asio::awaitable<base::Result<TcpAccepted>> accept_on(
 
 base::SocketAddr TcpStream::local_addr() const {
   const auto& t = owner_->entry->tuple;
-  return addr_of(t.local_ip, t.local_port);
+  return base::to_socket_addr(t.local_ip, t.local_port);
 }
 
 base::SocketAddr TcpStream::peer_addr() const {
   const auto& t = owner_->entry->tuple;
-  return addr_of(t.remote_ip, t.remote_port);
+  return base::to_socket_addr(t.remote_ip, t.remote_port);
 }
 
 asio::awaitable<base::Result<size_t>> TcpStream::read(std::span<uint8_t> buf) const {

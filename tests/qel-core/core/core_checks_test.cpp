@@ -1,6 +1,7 @@
 // The configuration checks of an instance start, as one table of edge cases,
 // plus the outbound-interface rules on a made-up interface list.
 #include "qel_core/core/config_checks.h"
+#include "support/addr_literals.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using qel_core::context::TurnRule;
 using qel_core::core::check_core_config;
 
 base::Ipv4Net net(const char* text) { return *base::Ipv4Net::parse(text); }
-base::Ipv4 ip(const char* text) { return *base::Ipv4::parse(text); }
+using support::ip;
 // A mapping as written, host bits kept (the check clears them).
 SubnetMapping mapping(const char* mapped, const char* actual) {
   return SubnetMapping{net(mapped), net(actual)};

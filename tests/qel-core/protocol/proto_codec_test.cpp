@@ -17,9 +17,9 @@ TEST(ProtoCodec, ProtobufLogsNothing) {
   // peers must not be able to write into our output that way.
   auto bytes = hex_bytes("1202c328");
   qel::control::ErrorResponseMsg m;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   bool parsed = m.ParseFromArray(bytes.data(), int(bytes.size()));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(parsed);
   EXPECT_EQ(err, "");
 }

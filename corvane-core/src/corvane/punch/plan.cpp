@@ -60,10 +60,6 @@ void cap_mapping(std::vector<base::SocketAddr>& addrs, const PeerCaps& caps) {
   });
 }
 
-base::SocketAddr v4_addr(base::Ipv4 ip, uint16_t port) {
-  return base::SocketAddr(address_v4(ip.value()), port);
-}
-
 }  // namespace
 
 PeerNat cap_peer_nat(PeerNat peer, const PeerCaps& caps) {
@@ -87,16 +83,18 @@ PeerNat cap_peer_nat(PeerNat peer, const PeerCaps& caps) {
 
 std::optional<base::SocketAddr> usable_v4_endpoint(base::Ipv4 ip, uint16_t port) {
   if (!util::is_usable_ipv4(ip) || port == 0) return std::nullopt;
-  return v4_addr(ip, port);
+  return base::to_socket_addr(ip, port);
 }
 
 std::vector<base::SocketAddr> public_udp_candidates(const PeerNat& peer) {
   std::vector<base::SocketAddr> out;
   if (peer.public_ips.empty() || peer.public_udp_ports.empty()) return out;
   if (peer.public_ips.size() == 1) {
-    for (uint16_t port : peer.public_udp_ports) out.push_back(v4_addr(peer.public_ips[0], port));
+    for (uint16_t port : peer.public_udp_ports)
+      out.push_back(base::to_socket_addr(peer.public_ips[0], port));
   } else {
-    for (base::Ipv4 ip : peer.public_ips) out.push_back(v4_addr(ip, peer.public_udp_ports[0]));
+    for (base::Ipv4 ip : peer.public_ips)
+      out.push_back(base::to_socket_addr(ip, peer.public_udp_ports[0]));
   }
   return out;
 }
@@ -104,7 +102,8 @@ std::vector<base::SocketAddr> public_udp_candidates(const PeerNat& peer) {
 std::vector<base::SocketAddr> public_tcp_candidates(const PeerNat& peer) {
   std::vector<base::SocketAddr> out;
   if (peer.public_tcp_port == 0) return out;
-  for (base::Ipv4 ip : peer.public_ips) out.push_back(v4_addr(ip, peer.public_tcp_port));
+  for (base::Ipv4 ip : peer.public_ips)
+    out.push_back(base::to_socket_addr(ip, peer.public_tcp_port));
   return out;
 }
 
@@ -114,10 +113,11 @@ std::vector<base::SocketAddr> local_udp_candidates(const PeerNat& peer) {
   if (!peer.local_ipv4s.empty()) {
     for (base::Ipv4 ip : peer.local_ipv4s) {
       if (!util::is_usable_ipv4(ip)) continue;
-      for (uint16_t port : peer.local_udp_ports) out.push_back(v4_addr(ip, port));
+      for (uint16_t port : peer.local_udp_ports) out.push_back(base::to_socket_addr(ip, port));
     }
   } else if (util::is_usable_ipv4(peer.local_ipv4)) {
-    for (uint16_t port : peer.local_udp_ports) out.push_back(v4_addr(peer.local_ipv4, port));
+    for (uint16_t port : peer.local_udp_ports)
+      out.push_back(base::to_socket_addr(peer.local_ipv4, port));
   }
   return out;
 }
@@ -127,7 +127,7 @@ base::SocketAddr punch_key(const PeerNat& peer) {
   if (auto c = public_tcp_candidates(peer); !c.empty()) return c.front();
   if (auto c = local_udp_candidates(peer); !c.empty()) return c.front();
   if (auto e = usable_v4_endpoint(peer.local_ipv4, peer.local_tcp_port)) return *e;
-  return v4_addr(base::Ipv4(), 0);
+  return base::to_socket_addr(base::Ipv4(), 0);
 }
 
 std::size_t half_width(uint16_t public_port_range) {

@@ -37,10 +37,6 @@ std::mt19937_64& rng() {
 
 std::string_view nat_name(NatType t) { return t == NatType::Symmetric ? "Symmetric" : "Cone"; }
 
-SocketAddr v4_addr(base::Ipv4 ip, uint16_t port) {
-  return SocketAddr(asio::ip::address_v4(ip.value()), port);
-}
-
 // A map that never holds more than kPunchMapLimit keys: a new key arriving at
 // the limit empties it first.
 template <class V>
@@ -119,7 +115,7 @@ using StatePtr = std::shared_ptr<Puncher::State>;
 asio::awaitable<std::size_t> scan(StatePtr st, std::vector<base::Ipv4> ips, PunchPacket packet,
                                   std::size_t budget) {
   if (ips.empty()) co_return 0;
-  const SocketAddr key = v4_addr(ips.front(), 0);
+  const SocketAddr key = base::to_socket_addr(ips.front(), 0);
   const std::size_t len = st->port_order.size();
   const std::size_t cursor = std::min(st->scan_cursors.get(key).value_or(0), len);
   const std::size_t end = scan_end(cursor, budget, len);
@@ -318,7 +314,7 @@ asio::awaitable<std::size_t> punch_send_loop(std::shared_ptr<endpoint::EndpointP
   for (std::size_t i = 0; i < ports.size(); ++i) {
     for (std::size_t j = 0; j < ips.size(); ++j) {
       if (sent == budget || stop.stop_requested()) co_return i;
-      pool->send_on_sockets(*packet, v4_addr(ips[j], ports[i]));
+      pool->send_on_sockets(*packet, base::to_socket_addr(ips[j], ports[i]));
       ++sent;
       // A stop during the pause reports the ports served so far.
       if (!co_await pause(pace, stop)) co_return j + 1 == ips.size() ? i + 1 : i;

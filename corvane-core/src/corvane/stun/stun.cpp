@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& stun_log() {
   static const auto log = base::log::get("corvane_core::stun");
   return log;
 }
@@ -108,7 +108,7 @@ asio::awaitable<base::Result<StunResult>> stun_query(asio::ip::udp::socket& sock
           left, socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
       if (!got) {
         const base::Error timeout(base::ErrorKind::TimedOut, "deadline has elapsed");
-        SPDLOG_LOGGER_WARN(logger(), "stun {} error {}", server, timeout.debug());
+        SPDLOG_LOGGER_WARN(stun_log(), "stun {} error {}", server, timeout.debug());
         break;
       }
       auto [rec, n] = *got;
@@ -117,7 +117,8 @@ asio::awaitable<base::Result<StunResult>> stun_query(asio::ip::udp::socket& sock
       // An answer to something else (an earlier query on this socket, a
       // forged datagram) is not ours: keep waiting for the real one.
       if (transaction_id(d) != std::optional<TxId>(id)) {
-        SPDLOG_LOGGER_DEBUG(logger(), "stun {} answer with another transaction id dropped", server);
+        SPDLOG_LOGGER_DEBUG(stun_log(), "stun {} answer with another transaction id dropped",
+                            server);
         continue;
       }
       std::optional<base::SocketAddr> mapped, changed;

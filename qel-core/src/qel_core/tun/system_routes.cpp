@@ -11,7 +11,7 @@ namespace qel_core::tun {
 
 namespace {
 
-const base::log::Logger& log() {
+const base::log::Logger& routes_log() {
   static const auto l = base::log::get("qel_core::system_subnet_routes");
   return l;
 }
@@ -47,9 +47,9 @@ void SystemRoutes::reconcile(const core::Routes& wanted) {
     if (done_before) continue;
     auto d = nl_.delete_route(system_route(r));
     if (d || d.error().is_os(ESRCH)) {
-      SPDLOG_LOGGER_INFO(log(), "delete route [{}] successful", text(r));
+      SPDLOG_LOGGER_INFO(routes_log(), "delete route [{}] successful", text(r));
     } else {
-      SPDLOG_LOGGER_WARN(log(), "delete route [{}] error: {}", text(r), d.error());
+      SPDLOG_LOGGER_WARN(routes_log(), "delete route [{}] error: {}", text(r), d.error());
       keep.push_back(r);
     }
   }
@@ -65,10 +65,10 @@ void SystemRoutes::reconcile(const core::Routes& wanted) {
     if (a || (recorded && a.error().is_os(EEXIST))) {
       if (!recorded) {
         recorded_.push_back(r);
-        SPDLOG_LOGGER_INFO(log(), "add route [{}] successful", text(r));
+        SPDLOG_LOGGER_INFO(routes_log(), "add route [{}] successful", text(r));
       }
     } else {
-      SPDLOG_LOGGER_WARN(log(), "add route [{}] error: {}", text(r), a.error());
+      SPDLOG_LOGGER_WARN(routes_log(), "add route [{}] error: {}", text(r), a.error());
       if (recorded) {
         // It is gone and could not be put back: no longer ours to delete,
         // and the next reconcile adds it again.
@@ -84,7 +84,7 @@ void SystemRoutes::cleanup() {
   for (const context::InputRoute& r : routes) {
     auto d = nl_.delete_route(system_route(r));
     if (!d && !d.error().is_os(ESRCH)) {
-      SPDLOG_LOGGER_WARN(log(), "cleanup route [{}] error: {}", text(r), d.error());
+      SPDLOG_LOGGER_WARN(routes_log(), "cleanup route [{}] error: {}", text(r), d.error());
     }
   }
 }

@@ -23,6 +23,7 @@
 #include "qel_core/tunnel_core/p2p/inbound.h"
 #include "qel_core/tunnel_core/p2p/transport/announcement_task.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_packets.h"
+#include "support/addr_literals.h"
 #include "support/eventually.h"
 
 namespace qel_core::tunnel_core::p2p {
@@ -38,16 +39,14 @@ using qel_test::hex_of;
 using namespace std::chrono_literals;
 
 constexpr uint8_t kType = 29;
-const Ipv4 kOwn(10, 26, 0, 1);
+const Ipv4 kSelf(10, 26, 0, 1);
 const Ipv4 kB(10, 26, 0, 2);
 const Ipv4 kC(10, 26, 0, 3);
 const Ipv4 kFar(10, 26, 0, 7);
 const Ipv4 kListed(10, 26, 0, 9);
-const VirtualNetInfo kNet = VirtualNetInfo::make(kOwn, 24);
+const VirtualNetInfo kNet = VirtualNetInfo::make(kSelf, 24);
 
-base::SocketAddr sa(const char* ip, uint16_t port) {
-  return base::SocketAddr(boost::asio::ip::make_address(ip), port);
-}
+using support::sa;
 
 RouteKey key_to(uint16_t port) {
   return RouteKey{ConnectProtocol::UDP, sa("127.0.0.1", 4000), sa("127.0.0.1", port)};
@@ -109,7 +108,7 @@ TEST(AnnouncementGolden, PacketBytesAroundTheEncodersPayload) {
     std::vector<Ipv4> peers;
   };
   for (const Case& c : {Case{{}}, Case{{kB}}}) {
-    NetPacket p = build_node_announcement(local, kOwn, c.peers, sealer.spare());
+    NetPacket p = build_node_announcement(local, kSelf, c.peers, sealer.spare());
     ASSERT_TRUE(sealer.seal(p));
     const std::string hex = hex_of(p.data());
     const std::string seq = hex.substr(8, 8);
@@ -288,7 +287,7 @@ TEST(AnnouncementHandling, RoutesIdentityAndPassingOn) {
   const Case cases[] = {
       {"neighbour", kB, 0, {kListed}, 1, 1, {kListed}, {kC}, 14},
       {"one relay", kFar, 1, {kListed}, 2, 0, {}, {kC}, 13},
-      {"peers filtered", kB, 0, {kOwn, kB, Ipv4(255, 255, 255, 255)}, 1, 1, {}, {kC}, 14},
+      {"peers filtered", kB, 0, {kSelf, kB, Ipv4(255, 255, 255, 255)}, 1, 1, {}, {kC}, 14},
       {"outside and broadcast",
        kB,
        0,
@@ -325,7 +324,7 @@ TEST(AnnouncementHandling, RoutesIdentityAndPassingOn) {
       EXPECT_EQ(l->metric, 0u);
       EXPECT_EQ(l->rtt, kUnmeasuredRtt);
     }
-    for (Ipv4 p : {kOwn, kListed, kFar, Ipv4(10, 26, 0, 255), Ipv4(10, 27, 0, 9)}) {
+    for (Ipv4 p : {kSelf, kListed, kFar, Ipv4(10, 26, 0, 255), Ipv4(10, 27, 0, 9)}) {
       if ((p == c.source && c.source_hops) ||
           std::find(c.learned.begin(), c.learned.end(), p) != c.learned.end())
         continue;
@@ -536,9 +535,9 @@ TEST(AnnouncementTask, EveryNeighbourGetsItListingThreeAtRandom) {
     const uint32_t seq =
         uint32_t(bytes[4]) << 24 | uint32_t(bytes[5]) << 16 | uint32_t(bytes[6]) << 8 | bytes[7];
     // Back at its origin, it is not passed on again.
-    EXPECT_FALSE(a.node.seen->check_and_insert(kOwn, kType, seq));
+    EXPECT_FALSE(a.node.seen->check_and_insert(kSelf, kType, seq));
     auto decoded = protocol::NodeAnnouncement::decode_checked(
-        std::span(bytes).subspan(protocol::kHeaderLen), kOwn);
+        std::span(bytes).subspan(protocol::kHeaderLen), kSelf);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->identity.name, "me");
     ASSERT_EQ(decoded->direct_peer_ips.size(), 3u);
@@ -568,7 +567,7 @@ TEST(AnnouncementTask, AnIdentityChangeAnnouncesAtOnce) {
     if (sent.empty()) return std::nullopt;
     const auto& bytes = sent.begin()->second.at(0);
     auto decoded = protocol::NodeAnnouncement::decode_checked(
-        std::span(bytes).subspan(protocol::kHeaderLen), kOwn);
+        std::span(bytes).subspan(protocol::kHeaderLen), kSelf);
     if (!decoded) return "undecodable";
     return decoded->identity.name;
   };

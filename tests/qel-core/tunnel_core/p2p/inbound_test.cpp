@@ -11,6 +11,7 @@
 #include "qel_core/tunnel_core/outbound/encode.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
+#include "support/addr_literals.h"
 #include "support/io_runner.h"
 
 namespace qel_core::tunnel_core::p2p {
@@ -21,9 +22,7 @@ const base::Ipv4 kPeer(10, 0, 0, 2);
 const base::Ipv4 kOther(10, 0, 0, 3);
 const VirtualNetInfo kNet = VirtualNetInfo::make(kOwn, 24);
 
-base::SocketAddr sa(const char* ip, uint16_t port) {
-  return base::SocketAddr(boost::asio::ip::make_address(ip), port);
-}
+using support::sa;
 RouteKey udp(uint16_t port) {
   return RouteKey{ConnectProtocol::UDP, sa("0.0.0.0", 4000), sa("192.0.2.1", port)};
 }

@@ -12,6 +12,7 @@
 #include "qel_core/core/nat_context.h"
 #include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
+#include "support/addr_literals.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/stun_responder.h"
@@ -31,8 +32,8 @@ using test_support::StunResponder;
 namespace transport = qel_core::tunnel_core::p2p::transport;
 
 const auto kPublic = asio::ip::make_address("11.0.0.101");
-base::Ipv4 ip(const char* text) { return *base::Ipv4::parse(text); }
-SocketAddr sa(const std::string& text) { return *base::parse_socket_addr(text); }
+using support::ip;
+using support::sa;
 
 using support::eventually;
 

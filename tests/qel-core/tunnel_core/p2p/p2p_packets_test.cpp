@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "client.pb.h"
+#include "qel-core/tunnel_core/p2p/addresses.h"
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/tunnel_core/p2p/identity.h"
 #include "qel_core/tunnel_core/p2p/outbound.h"
@@ -10,8 +11,8 @@
 namespace qel_core::tunnel_core::p2p {
 namespace {
 
-const base::Ipv4 kOwn(10, 0, 0, 1);
-const base::Ipv4 kPeer(10, 0, 0, 2);
+using p2p_test::kOwn;
+using p2p_test::kPeer;
 
 std::vector<uint8_t> bytes_of(const protocol::NetPacket& p) {
   return {p.data().begin(), p.data().end()};

@@ -11,6 +11,7 @@
 
 #include "corvane-core/runtime.h"
 #include "corvane/endpoint/service.h"
+#include "qel-core/tunnel_core/p2p/addresses.h"
 #include "qel-core/tunnel_core/p2p/loopback_endpoint.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/runtime_settings.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Ipv4 kOwn(10, 0, 0, 1);
+using p2p_test::kOwn;
 const base::Ipv4 kA(10, 0, 0, 2);
 
 using support::eventually;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel-core/tunnel_core/p2p/addresses.h"
 #include "qel_core/core/core_context.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/inbound/delivery.h"
@@ -16,9 +17,9 @@ namespace {
 
 using corvane::endpoint::ReceivedDatagram;
 
-const base::Ipv4 kOwn(10, 0, 0, 1);
-const base::Ipv4 kPeer(10, 0, 0, 2);
-const base::Ipv4 kOther(10, 0, 0, 3);
+using p2p_test::kOther;
+using p2p_test::kOwn;
+using p2p_test::kPeer;
 const VirtualNetInfo kNet = VirtualNetInfo::make(kOwn, 24);
 
 RouteKey udp(uint16_t port) {

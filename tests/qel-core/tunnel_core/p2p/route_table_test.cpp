@@ -1,4 +1,5 @@
 #include "qel_core/tunnel_core/p2p/route_table.h"
+#include "support/addr_literals.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::SocketAddr sa(const char* ip, uint16_t port) {
-  return base::SocketAddr(boost::asio::ip::make_address(ip), port);
-}
+using support::sa;
 
 RouteKey udp(uint16_t peer_port, const char* local = "0.0.0.0", uint16_t local_port = 4000) {
   return RouteKey{ConnectProtocol::UDP, sa(local, local_port), sa("192.0.2.1", peer_port)};

@@ -3,6 +3,7 @@
 #include "base/async/channel.h"
 #include "corvane-core/runtime.h"
 #include "qel_core/tunnel_core/p2p/outbound.h"
+#include "support/addr_literals.h"
 
 namespace qel_core::tunnel_core::p2p {
 namespace {
@@ -10,9 +11,7 @@ namespace {
 using corvane::endpoint::ConnectProtocol;
 using corvane::endpoint::UdpOut;
 
-base::SocketAddr sa(const char* ip, uint16_t port) {
-  return base::SocketAddr(boost::asio::ip::make_address(ip), port);
-}
+using support::sa;
 
 base::TransmissionBuffer bytes(uint8_t v) {
   base::TransmissionBuffer b(1);

@@ -112,7 +112,7 @@ TEST(FrameSplitter, CutsGoldenStreamsAtEveryReadBoundary) {
   const std::vector<std::vector<uint8_t>> want = {{'a', 'b', 'c'}, {}, {1, 2}};
   for (size_t first = 1; first <= stream.size(); ++first) {
     for (size_t rest : {size_t(1), size_t(3), stream.size()}) {
-      SCOPED_TRACE(testing::Message() << "first read " << first << ", then " << rest);
+      SCOPED_TRACE(::testing::Message() << "first read " << first << ", then " << rest);
       auto got = split(stream, {first, rest});
       EXPECT_EQ(got.error, "");
       EXPECT_EQ(got.frames, want);
@@ -168,7 +168,7 @@ TEST(FrameSplitter, WhereAStreamStopsAndHeadersAboveTheLimit) {
   };
   for (const auto& c : cases) {
     for (size_t read : {size_t(1), size_t(64)}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", reads of " << read);
+      SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << read);
       auto got = split(c.stream, {read});
       EXPECT_EQ(got.frames.size(), c.frames);
       EXPECT_EQ(got.error, c.error);

@@ -11,7 +11,7 @@ namespace {
 
 namespace outbound = tunnel_core::outbound;
 
-const base::log::Logger& log() {
+const base::log::Logger& outbound_log() {
   static const auto logger =
       base::log::get("qel_core::enhanced_tunnel::quic_over::enhanced_io::enhanced_outbound");
   return logger;
@@ -22,7 +22,7 @@ const base::log::Logger& log() {
 constexpr size_t kBatch = 64;
 
 void dropped(const base::Error& e, base::Ipv4 destination) {
-  SPDLOG_LOGGER_DEBUG(log(), "outbound error: {}, dst={}", e, destination);
+  SPDLOG_LOGGER_DEBUG(outbound_log(), "outbound error: {}, dst={}", e, destination);
 }
 
 // The packet ready for its route: source filled in, wrapped for FEC when on.

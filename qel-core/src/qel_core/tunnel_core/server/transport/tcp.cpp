@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const base::log::Logger& log() {
+const base::log::Logger& tcp_log() {
   static const auto l = base::log::get("qel_core::tunnel_core::server::transport::tcp");
   return l;
 }
@@ -50,7 +50,7 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 class FramedConnection final : public QueuedConnection {
  public:
   FramedConnection(const Executor& ex, std::unique_ptr<tls::TlsConnection> tls)
-      : QueuedConnection(ex, kInboundFrames, log(), "tcp"), tls_(std::move(tls)) {}
+      : QueuedConnection(ex, kInboundFrames, tcp_log(), "tcp"), tls_(std::move(tls)) {}
 
   void start() { start_reader(); }
 
@@ -191,7 +191,7 @@ class FramedConnection final : public QueuedConnection {
 
 asio::awaitable<base::Result<void>> TcpTransport::connect(const ConnectConfig& config) {
   if (conn_) co_return base::fail(base::ErrorKind::InvalidInput, "Already connected");
-  auto tls = co_await dial_tls(config, log());
+  auto tls = co_await dial_tls(config, tcp_log());
   if (!tls) co_return base::fail(std::move(tls.error()));
   auto conn =
       std::make_shared<FramedConnection>(co_await asio::this_coro::executor, std::move(*tls));

@@ -21,6 +21,10 @@
 
 namespace base::async {
 
+// A few threads: the work is short file and process calls, and more of them
+// would only contend for the same disk.
+inline constexpr int kBlockingThreads = 4;
+
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {

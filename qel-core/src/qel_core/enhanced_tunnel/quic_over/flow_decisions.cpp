@@ -22,10 +22,8 @@ base::Result<TcpEnds> tcp_stream_ends(const qel::client::TcpProxyHandshake& tcp,
   const base::Ipv4 src_ip(tcp.src_ip());
   const base::Ipv4 dst_raw(tcp.dst_ip());
   const base::Ipv4 dst_ip = context::SubnetMapping::forward(mappings, dst_raw).value_or(dst_raw);
-  auto addr = [](base::Ipv4 ip, uint32_t port) {
-    return base::SocketAddr(boost::asio::ip::address_v4(ip.value()), uint16_t(port & 0xFFFF));
-  };
-  TcpEnds ends{addr(src_ip, tcp.src_port()), addr(dst_ip, tcp.dst_port())};
+  TcpEnds ends{base::to_socket_addr(src_ip, uint16_t(tcp.src_port() & 0xFFFF)),
+               base::to_socket_addr(dst_ip, uint16_t(tcp.dst_port() & 0xFFFF))};
   if (ends.source == ends.destination) {
     return base::failf(base::ErrorKind::InvalidData, "tcp handshake failed, ip: {}", ends.source);
   }

@@ -36,9 +36,7 @@ protocol::NetPacket quic_packet(base::Ipv4 peer, std::span<const uint8_t> datagr
   return packet;
 }
 
-base::SocketAddr quic_address(base::Ipv4 node) {
-  return base::SocketAddr(boost::asio::ip::address_v4(node.value()), kQuicPort);
-}
+base::SocketAddr quic_address(base::Ipv4 node) { return base::to_socket_addr(node, kQuicPort); }
 
 QuicSocket::QuicSocket(QuicInboundReceiver inbound, QuicOutboundSender outbound)
     : inbound_(std::move(inbound)), outbound_(std::move(outbound)) {}

@@ -157,7 +157,7 @@ asio::awaitable<base::Result<TcpStunAnswer>> tcp_stun_query(
     co_return base::fail(base::ErrorKind::InvalidInput,
                          "TCP STUN port reuse requires a concrete local IPv4 address");
   }
-  const SocketAddr from(asio::ip::address_v4(local.value()), port);
+  const SocketAddr from = base::to_socket_addr(local, port);
   auto connecting = corvane::socket::connect_tcp(target.addr, from, interface_index, std::nullopt,
                                                  corvane::socket::Timings{step_timeout});
   auto stream = co_await std::move(connecting);

@@ -23,6 +23,7 @@ import tempfile
 import time
 import traceback
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SKIP = 77
@@ -675,7 +676,22 @@ class Run:
         b.shoot("config")
         self.finish_browser(b)
 
-    def follow_result(self, b):
+    def open_follow(self, b, act):
+        """Does `act` and waits for the start follow-up it opens. Until the
+        page has the answer to the new request, the panel still shows the
+        one before it, result included."""
+        before = [e.id for e in b.qs(".follow > h2")]
+        act()
+
+        def opened():
+            now = b.qs(".follow > h2")
+            return now and now[0].id not in before
+        b.wait(opened, "a new start follow-up", 60)
+
+    def follow_result(self, b, act=None):
+        """How the start follow-up ends; the one `act` opens, if given."""
+        if act:
+            self.open_follow(b, act)
         b.wait(lambda: b.q(".follow").get_attribute("data-result") != "pending", "end of the start follow-up", 60)
         return b.q(".follow").get_attribute("data-result")
 
@@ -691,9 +707,8 @@ class Run:
         b.open(f"/?token={self.token}#/")
         b.wait(lambda: b.qs("select option[value='lab.toml']"), "lab.toml offered")
         b.js("arguments[0].value = 'lab.toml'", b.q("select"))
-        b.button("启动").click()
-        b.wait(lambda: b.qs(".follow .log-line"), "log lines during the start", 60)
-        check(self.follow_result(b) == "running", "lab did not reach running: " + b.text(".follow"))
+        check(self.follow_result(b, lambda: b.button("启动").click()) == "running",
+              "lab did not reach running: " + b.text(".follow"))
         check("启动配置: lab.toml" in b.text(".follow .log-list"), "start log lines missing")
         b.wait(lambda: self.row_status(b, "lab.toml") == "running", "lab listed as running")
         b.shoot("dashboard-running")
@@ -714,8 +729,7 @@ class Run:
         b.js("location.hash = '#/'")
         b.wait(lambda: b.qs("select option[value='lab2.toml']"), "lab2.toml offered")
         b.js("arguments[0].value = 'lab2.toml'", b.q("select"))
-        b.button("启动").click()
-        check(self.follow_result(b) == "stopped", "lab2 did not end stopped")
+        check(self.follow_result(b, lambda: b.button("启动").click()) == "stopped", "lab2 did not end stopped")
         check(b.qs(".follow .log-line"), "lab2 ended without its lines")
         b.wait(lambda: self.row_status(b, "lab2.toml") == "stopped", "lab2 listed as stopped")
         b.click("tr[data-file='lab2.toml'] button[data-action='remove']")
@@ -724,8 +738,9 @@ class Run:
               "lab2 still an instance")
         check(self.row_status(b, "lab.toml") == "running", "lab stopped by lab2")
         # Restart, stop, then delete lab.
-        b.click("tr[data-file='lab.toml'] button[data-action='restart']")
-        check(self.follow_result(b) == "running", "restart did not reach running")
+        def restart():
+            b.click("tr[data-file='lab.toml'] button[data-action='restart']")
+        check(self.follow_result(b, restart) == "running", "restart did not reach running")
         b.wait(lambda: self.row_status(b, "lab.toml") == "running", "lab running after the restart")
         b.click("tr[data-file='lab.toml'] button[data-action='stop']")
         # A stopped record may stay listed as stopped or leave the registry.
@@ -758,8 +773,7 @@ class Run:
         b.size(390, 480, True)
         b.settle()
         b.js("window.scrollTo(0, 0)")
-        b.button("启动").click()
-        b.wait(lambda: b.visible(".follow"), "start panel")
+        self.open_follow(b, lambda: b.button("启动").click())
         b.settle()
         top = b.js("return document.querySelector('.follow').getBoundingClientRect().top")
         check(0 <= top < b.js("return window.innerHeight"), f"start panel out of view at 390 px (top {top})")
@@ -889,8 +903,8 @@ class Run:
         ActionChains(b.driver).send_keys("k").perform()  # picks the option that begins with k
         check(b.js("return document.activeElement.value") == "kb.toml", "kb.toml not chosen")
         self.tab_to(b, "e.dataset.action === 'start-selected'", "the start button")
-        ActionChains(b.driver).send_keys(Keys.ENTER).perform()
-        check(self.follow_result(b) == "running", "kb did not reach running")
+        enter = ActionChains(b.driver).send_keys(Keys.ENTER).perform
+        check(self.follow_result(b, enter) == "running", "kb did not reach running")
         b.wait(lambda: self.row_status(b, "kb.toml") == "running", "kb listed as running")
         b.js("document.activeElement.blur(); window.scrollTo(0, 0)")
         self.tab_to(b, "e.dataset.action === 'stop' && e.closest('tr').dataset.file === 'kb.toml'", "the stop button")
@@ -1006,8 +1020,22 @@ class Run:
                 for b in list(self.browsers):
                     b.close()
                     self.browsers.remove(b)
+                self.stop_instances()
         print(f"{len(flows) - failed} passed, {failed} failed", flush=True)
         return 1 if failed else 0
+
+    def stop_instances(self):
+        """After a failed flow: what it left running would fail the next
+        ones (the same network without a device_id, extra peers)."""
+        if not self.instances or self.service_stopped:
+            return
+        try:
+            listed = self.api_data("GET", "/api/instances")["data"] or []
+            for i in listed:
+                self.service.api("POST", "/api/stop", {"file_name": i["file_name"]})
+                self.service.api("DELETE", "/api/instance?file_name=" + urllib.parse.quote(i["file_name"]))
+        except Exception as e:  # the next flows will say what is wrong
+            print(f"could not stop the instances left: {e}", flush=True)
 
     def cleanup(self):
         for b in self.browsers:

@@ -282,19 +282,33 @@ TEST(SubscriptionControl, QueuedRelayPushesAreAppliedInOrderAndAcknowledgedHere)
     e.device_id = "m-dev";
     return e;
   };
-  // Queued out of order before the task looks: applied by revision.
-  f.manager->pending()->push(queued(6, 1006));
-  f.manager->pending()->push(queued(4, 1004));
-  ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Ack, 6));
-  EXPECT_EQ(f.count(JoinEvent::Kind::Ack, 4), 1u);
-  EXPECT_EQ(f.mtu(), 1006);
-  EXPECT_EQ(f.manager->applied_revision()->load(), 6u);
-  const auto events = f.server.join_events(kJoin);
-  std::vector<uint64_t> acks;
-  for (const auto& e : events) {
-    if (e.kind == JoinEvent::Kind::Ack) acks.push_back(e.value);
+  auto acks = [&] {
+    std::vector<uint64_t> values;
+    for (const auto& e : f.server.join_events(kJoin)) {
+      if (e.kind == JoinEvent::Kind::Ack) values.push_back(e.value);
+    }
+    return values;
+  };
+  // Queued out of order before the task looks: applied by revision. The
+  // task looks every so often, so now and then it takes the newer one alone;
+  // the older one is then stale, neither applied nor acknowledged, and a
+  // newer pair is queued.
+  std::vector<uint64_t> want{1};
+  bool both = false;
+  for (uint64_t older = 4; !both && older < 4 + 2 * 20; older += 2) {
+    SCOPED_TRACE(older);
+    const uint64_t newer = older + 1;
+    f.manager->pending()->push(queued(newer, static_cast<uint16_t>(1000 + newer)));
+    f.manager->pending()->push(queued(older, static_cast<uint16_t>(1000 + older)));
+    ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Ack, newer));
+    EXPECT_EQ(f.mtu(), 1000 + newer);
+    EXPECT_EQ(f.manager->applied_revision()->load(), newer);
+    both = f.count(JoinEvent::Kind::Ack, older) == 1;
+    if (both) want.push_back(older);
+    want.push_back(newer);
+    EXPECT_EQ(acks(), want);
   }
-  EXPECT_EQ(acks, (std::vector<uint64_t>{1, 4, 6}));
+  EXPECT_TRUE(both);
 }
 
 TEST(SubscriptionControl, ReleaseEndsTheTaskQuietlyAndClosesTheSource) {

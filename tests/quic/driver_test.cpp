@@ -38,12 +38,14 @@ std::unique_ptr<quic::UdpPort> udp_port(asio::io_context& io, const char* ip) {
 }
 
 std::shared_ptr<quic::Driver> start_server(asio::io_context& io, const char* ip = "127.0.0.1",
-                                           quic::ListenerLimits limits = {}) {
+                                           quic::ListenerLimits limits = {},
+                                           quic::TransportConfig transport = {}) {
   auto port = udp_port(io, ip);
   quic::EndpointConfig config;
   config.local = port->local_address();
   config.limits = limits;
   config.server = quic::ServerConfig{};
+  config.server->transport = transport;
   config.server->identity = {server_cert().cert_pem, server_cert().key_pem};
   return quic::Driver::start(
       io.get_executor(), std::move(*quic::Endpoint::create(std::move(config))), std::move(port));
@@ -272,6 +274,90 @@ TEST(QuicDriver, ListenerCapsConnectionsPerSourceAndRateLimitsItsLog) {
   EXPECT_EQ(server->stats().accepted, 3u);
   EXPECT_EQ(logs.matching("QUIC connection from").size(), 1u);
   accepted.clear();
+  client->close();
+  server->close();
+}
+
+// With one stream allowed at a time, openers that wait get it in the order
+// they asked; one that is cancelled while it waits leaves the queue without
+// holding up the rest, and a closed connection fails the ones still waiting.
+TEST(QuicDriver, WaitingOpenersGetStreamsInTheOrderTheyAsked) {
+  test_support::IoRunner runner(1);  // one thread: the openers queue in spawn order
+  quic::TransportConfig one_stream;
+  one_stream.max_streams_bidi = 1;
+  auto server = start_server(runner.io(), "127.0.0.1", {}, one_stream);
+  auto client = start_client(runner.io());
+  asio::co_spawn(runner.io(), echo_server(server), asio::detached);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto connected = co_await client->connect(server->local_address(), "localhost");
+    EXPECT_TRUE(connected);
+    if (!connected) co_return;
+    auto session = *connected;
+    auto held = co_await session->open_bidi();
+    EXPECT_TRUE(held);
+
+    std::vector<int> served;
+    std::vector<std::string> failed;
+    int ended = 0;
+    // Opens a stream, then echoes a byte through it to the end, which frees
+    // the stream for the next opener.
+    auto opener = [&](int n) -> asio::awaitable<void> {
+      try {
+        auto halves = co_await session->open_bidi();
+        if (!halves) {
+          failed.push_back(std::to_string(n) + ": " + halves.error().full());
+        } else {
+          served.push_back(n);
+          auto& [send, recv] = *halves;
+          const std::vector<uint8_t> one{static_cast<uint8_t>(n)};
+          co_await asio::async_write(send, asio::buffer(one), use_awaitable);
+          EXPECT_TRUE(send.finish());
+          std::vector<uint8_t> back(8);
+          auto [ec, got] =
+              co_await asio::async_read(recv, asio::buffer(back), asio::as_tuple(use_awaitable));
+          EXPECT_EQ(ec, asio::error::eof);
+          EXPECT_EQ(got, 1u);
+        }
+      } catch (const boost::system::system_error& e) {
+        failed.push_back(std::to_string(n) + ": " + e.code().message());
+      }
+      ++ended;
+    };
+    std::vector<asio::cancellation_signal> cancel(6);
+    for (int n = 1; n <= 6; ++n)
+      asio::co_spawn(ex, opener(n),
+                     asio::bind_cancellation_slot(cancel[n - 1].slot(), asio::detached));
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, use_awaitable);  // all park
+    EXPECT_TRUE(served.empty());
+    cancel[2].emit(asio::cancellation_type::terminal);  // the third leaves the queue
+    for (int i = 0; i < 5; ++i) co_await asio::post(ex, use_awaitable);
+
+    // The held stream ends both ways: the server allows the next one.
+    auto& [send, recv] = *held;
+    EXPECT_TRUE(send.finish());
+    std::vector<uint8_t> none(1);
+    auto [ec, got] =
+        co_await asio::async_read(recv, asio::buffer(none), asio::as_tuple(use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(got, 0u);
+    held = base::fail(base::ErrorKind::Closed, "released");
+    while (ended < 6) co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(served, (std::vector<int>{1, 2, 4, 5, 6}));
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(!failed.empty() && failed[0].starts_with("3: "))
+        << ::testing::PrintToString(failed);
+
+    // Two wait behind a held stream; the connection closes under them.
+    auto again = co_await session->open_bidi();
+    EXPECT_TRUE(again);
+    for (int n = 7; n <= 8; ++n) asio::co_spawn(ex, opener(n), asio::detached);
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, use_awaitable);
+    session->close();
+    while (ended < 8) co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(served.size(), 5u);
+    EXPECT_EQ(failed.size(), 3u);
+  });
   client->close();
   server->close();
 }

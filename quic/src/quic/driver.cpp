@@ -1,5 +1,6 @@
 #include "quic/driver.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -226,6 +227,11 @@ struct SessionState {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<base::async::Notify> notify = std::make_shared<base::async::Notify>();
   bool client_only = false;
+  // Openers waiting for stream credit, oldest first, bidirectional and
+  // unidirectional apart: a stream the peer allows goes to the one that
+  // asked first, not to whichever task happens to run first.
+  std::deque<uint64_t> openers[2];
+  uint64_t next_opener = 0;
 
   ~SessionState() {
     std::lock_guard lock(driver->mu);
@@ -270,6 +276,45 @@ asio::awaitable<T> wait_for(detail::SessionState& st, Step step) {
     }
     co_await st.notify->wait(ticket);
   }
+}
+
+// Opens a stream once the peer allows one and every opener that asked
+// earlier has had its own. An opener that leaves the queue (cancelled, or
+// the connection closed) lets the next one look again.
+asio::awaitable<base::Result<StreamId>> open_in_turn(std::shared_ptr<detail::SessionState> st,
+                                                     StreamKind kind) {
+  auto& queue = st->openers[kind == StreamKind::Bidi ? 0 : 1];
+  std::optional<uint64_t> turn;
+  struct LeaveQueue {
+    detail::SessionState& st;
+    std::deque<uint64_t>& queue;
+    std::optional<uint64_t>& turn;
+    ~LeaveQueue() {
+      if (!turn) return;
+      std::lock_guard lock(st.driver->mu);
+      std::erase(queue, *turn);
+      st.notify->notify_all();
+    }
+  } leave{*st, queue, turn};
+  co_return co_await wait_for<base::Result<StreamId>>(
+      *st, [&]() -> std::optional<base::Result<StreamId>> {
+        if (st->conn->is_closed()) return base::fail(*st->conn->error());
+        const bool first = turn ? queue.front() == *turn : queue.empty();
+        if (!first || !st->conn->can_open(kind)) {
+          if (!turn) {
+            turn = ++st->next_opener;
+            queue.push_back(*turn);
+          }
+          return std::nullopt;
+        }
+        if (turn) {
+          queue.pop_front();
+          turn.reset();
+          // The next in line may find credit left over.
+          if (!queue.empty()) st->notify->notify_all();
+        }
+        return st->conn->open_stream(kind);
+      });
 }
 
 boost::system::error_code stream_error(const base::Error& e) {
@@ -478,27 +523,17 @@ Session::Session(std::shared_ptr<detail::SessionState> state) : state_(std::move
 Session::~Session() = default;
 
 asio::awaitable<base::Result<std::pair<SendStream, RecvStream>>> Session::open_bidi() {
-  using R = base::Result<std::pair<SendStream, RecvStream>>;
   auto st = state_;
-  co_return co_await wait_for<R>(*st, [&]() -> std::optional<R> {
-    if (st->conn->is_closed()) return base::fail(*st->conn->error());
-    if (!st->conn->can_open(StreamKind::Bidi)) return std::nullopt;
-    auto id = st->conn->open_stream(StreamKind::Bidi);
-    if (!id) return base::fail(std::move(id.error()));
-    return std::pair{SendStream(st, *id), RecvStream(st, *id)};
-  });
+  auto id = co_await open_in_turn(st, StreamKind::Bidi);
+  if (!id) co_return base::fail(std::move(id.error()));
+  co_return std::pair{SendStream(st, *id), RecvStream(st, *id)};
 }
 
 asio::awaitable<base::Result<SendStream>> Session::open_uni() {
-  using R = base::Result<SendStream>;
   auto st = state_;
-  co_return co_await wait_for<R>(*st, [&]() -> std::optional<R> {
-    if (st->conn->is_closed()) return base::fail(*st->conn->error());
-    if (!st->conn->can_open(StreamKind::Uni)) return std::nullopt;
-    auto id = st->conn->open_stream(StreamKind::Uni);
-    if (!id) return base::fail(std::move(id.error()));
-    return SendStream(st, *id);
-  });
+  auto id = co_await open_in_turn(st, StreamKind::Uni);
+  if (!id) co_return base::fail(std::move(id.error()));
+  co_return SendStream(st, *id);
 }
 
 asio::awaitable<base::Result<IncomingStream>> Session::accept_stream() {

@@ -159,8 +159,11 @@ TEST_F(LiveViewsNatLab, InfoShowsTheNatAndPeersTheDirectRoute) {
   ASSERT_TRUE(support::eventually(
       [&] {
         a1_info = api_data(a1, info);
+        // The server's task marks it connected just after the start ends.
         return a1_info && (*a1_info)["status"] == "running" && (*a1_info)["ip"].is_string() &&
-               (*a1_info)["nat_type"] == "Cone" && !(*a1_info)["public_ipv4s"].empty();
+               (*a1_info)["nat_type"] == "Cone" && !(*a1_info)["public_ipv4s"].empty() &&
+               (*a1_info)["server_info"].size() == 1 &&
+               (*a1_info)["server_info"][0]["connected"] == true;
       },
       90s, 250ms))
       << http_get(a1, info) << "\n"
@@ -168,8 +171,6 @@ TEST_F(LiveViewsNatLab, InfoShowsTheNatAndPeersTheDirectRoute) {
   EXPECT_EQ((*a1_info)["public_ipv4s"], nlohmann::json::array({lab::kNatAWan}));
   EXPECT_EQ((*a1_info)["name"], "hA1");
   EXPECT_EQ((*a1_info)["config_changed"], false);
-  ASSERT_EQ((*a1_info)["server_info"].size(), 1u);
-  EXPECT_EQ((*a1_info)["server_info"][0]["connected"], true);
   const std::string a1_ip = (*a1_info)["ip"];
 
   // pub learns hA1's NAT description from its punch and then goes direct.

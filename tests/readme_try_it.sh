@@ -7,8 +7,11 @@
 # server block, two nodes run the node block, each with a mount namespace of
 # its own (its own /etc/machine-id, host name and ./run directory, as a
 # separate machine would have), then the check block runs on the first node
-# until it passes or the wait runs out. Needs root; exit 77 is a skip (no
-# root, or a build directory other than the one the README names).
+# until it passes or the wait runs out, and the API block on the first node
+# until its answer shows a direct route to the second one; the same call on
+# /api/info and /api/routes must answer too, and the node's file must be the
+# one the page lists, unchanged since its start. Needs root; exit 77 is a skip
+# (no root, or a build directory other than the one the README names).
 set -euo pipefail
 
 SRC=$(realpath "$1")
@@ -25,7 +28,7 @@ cannot_run() {
   echo "readme_try_it: skipped: the README's commands use build/default, this is $BUILD"
   exit 77
 }
-for tool in ip unshare ping; do
+for tool in ip unshare ping curl python3; do
   command -v "$tool" >/dev/null || cannot_run "needs $tool"
 done
 
@@ -40,7 +43,8 @@ block() {
 SERVER_CMDS=$(block server)
 NODE_CMDS=$(block node)
 CHECK_CMDS=$(block check)
-for name in SERVER_CMDS NODE_CMDS CHECK_CMDS; do
+API_CMDS=$(block api)
+for name in SERVER_CMDS NODE_CMDS CHECK_CMDS API_CMDS; do
   [[ -n ${!name} ]] || {
     echo "readme_try_it: README has no block for $name"
     exit 1
@@ -64,7 +68,7 @@ cleanup() {
     ip netns del "$ns" 2>/dev/null || true
   done
   if [[ $code -ne 0 ]]; then
-    for f in "$WORK"/*.out; do
+    for f in "$WORK"/*.out "$WORK"/*.json; do
       [[ -f $f ]] && { echo "---- $(basename "$f")"; tail -n 40 "$f"; }
     done
   fi
@@ -155,4 +159,28 @@ echo "== check block, in $NS_A"
 check() { ip netns exec "$NS_A" bash -c "$CHECK_CMDS" >"$WORK/check.out" 2>&1; }
 wait_for "ping of both nodes" 60 check
 cat "$WORK/check.out"
+
+# The API block as written, then the same call on the two other views it
+# names: each a JSON answer with code 0.
+api() {  # api VIEW: the block's call on /api/VIEW, its answer in $WORK/VIEW.json (/ as -)
+  ip netns exec "$NS_A" bash -c "${API_CMDS//api\/peers/api/$1}" >"$WORK/${1//\//-}.json" 2>&1
+}
+answers() {  # answers VIEW [PYTHON-CONDITION on the answer's data `d`]
+  api "$1" && python3 -c '
+import json, sys
+a = json.load(open(sys.argv[1]))
+d = a.get("data")
+sys.exit(0 if a.get("code") == 0 and eval(sys.argv[2]) else 1)' "$WORK/${1//\//-}.json" "${2:-True}" 2>/dev/null
+}
+IP_B=$(sed -n 's/.*Network Started: \([0-9.]*\)\/.*/\1/p' "$WORK/b.out" | head -n 1)
+echo "== API block, in $NS_A: a direct route to $IP_B"
+direct="any(p['ip'] == '$IP_B' and p['route'] and p['route']['metric'] == 1 for p in d)"
+wait_for "direct route to $IP_B in the API block's answer" 60 answers peers "$direct"
+python3 -m json.tool "$WORK/peers.json"
+wait_for "an answer of /api/routes" 10 answers routes
+# The node's file is the one the page lists, and unchanged since its start.
+wait_for "try.toml in the page's configuration list" 10 \
+  answers config/list "any(c['file_name'] == 'try.toml' for c in d)"
+wait_for "an answer of /api/info with an unchanged file" 10 \
+  answers info "d['config_changed'] is False and d['current_config_file'] == 'try.toml'"
 echo "readme_try_it: PASSED"

@@ -779,8 +779,22 @@ class Run:
         check(0 <= top < b.js("return window.innerHeight"), f"start panel out of view at 390 px (top {top})")
         b.size(1280, 800, False)
         b.settle()
+        # While it starts, its card and panel say that its server is being
+        # connected, not that none is configured.
+        card = "article.instance-card[data-file='down.toml']"
+        b.wait(lambda: b.qs(f"{card}[data-status='starting']"), "the starting card of down.toml")
+        b.wait_text(f"{card} [data-field=servers]", "连接中")
+        b.click(f"{card} button[data-action='detail']")
+        b.wait_text(".detail-panel [data-field=no-servers]", "正在连接服务器")
+        check("未配置服务器" not in b.text(".detail-panel"), "a starting instance said to have no server")
+        b.shoot("instance-starting", show=".detail-panel")
         check(self.follow_result(b) == "stopped", "start of down.toml did not end stopped")
         check("启动配置: down.toml" in b.text(".follow .log-list"), "its lines are not shown")
+        # The time-out names what kept the start waiting: the last failed
+        # connection to the server.
+        logged = b.js("return Array.from(document.querySelectorAll('.follow .log-message'), (e) => e.textContent)")
+        timed_out = [m for m in logged if m.startswith("启动失败: 启动网络实例超时: ")]
+        check(timed_out and "127.0.0.1" in timed_out[0], f"the time-out does not name the server's error: {logged}")
         # The last error line stands by the heading, saying why.
         errors = b.js("return Array.from(document.querySelectorAll("
                       "'.follow .log-line.level-error .log-message'), (e) => e.textContent)")
@@ -926,7 +940,10 @@ class Run:
             "view-a", extra.format(id="view-a", own=pa, other=pb))})
         self.api_data("POST", "/api/config", {"file_name": "vb", "config": self.lab_config(
             "view-b", extra.format(id="view-b", own=pb, other=pa) + f'device_name = "{XSS}"\n')})
-        for f in ("va.toml", "vb.toml"):
+        # A third node that reaches nobody directly: online through the server only.
+        self.api_data("POST", "/api/config", {"file_name": "vc", "config": self.lab_config(
+            "view-c", 'device_id = "view-c"\n')})
+        for f in ("va.toml", "vb.toml", "vc.toml"):
             self.api_data("POST", "/api/start", {"file_name": f})
         b = self.browser()
         b.open(f"/?token={self.token}#/")
@@ -938,7 +955,11 @@ class Run:
         ip_b = info_b["ip"]
         check(info_b["name"] == XSS, f"name of vb: {info_b['name']!r}")
         b.wait_text(f"{card_a} [data-field=direct]", "直连 1", "a direct route to vb counted")
-        b.wait_text(f"{card_a} [data-field=online]", "在线 1")
+        b.wait_text(f"{card_a} [data-field=online]", "在线 2")
+        # A file unchanged since the start: no mark, and no stray line either.
+        for text in b.js("return Array.from(document.querySelectorAll('article.instance-card'), (e) => e.innerText)"):
+            check("null" not in text.split("\n"), f"a card shows a 'null' line: {text!r}")
+        check(not b.qs(f"{card_a} [data-field=config-changed]"), "unchanged file marked as changed")
         b.click(f"{card_a} button[data-action='detail']")
         b.wait(lambda: b.qs(".detail-panel tr[data-ip]"), "routes in the panel")
         b.wait(lambda: "ms" in b.text(".detail-panel [data-field=server-rtt]"), "server rtt in the panel")
@@ -964,6 +985,12 @@ class Run:
         check(b.text(f"{row} [data-field=name]") == XSS, "hostile peer name not shown as text")
         check(not b.qs("img[src='x']"), "hostile peer name became an element")
         check(b.q("[data-view='/peers'] select").get_attribute("value") == "va.toml", "instance not chosen")
+        # vc, online without a route, is reached through the server.
+        ip_c = self.api_data("GET", "/api/info?file_name=vc.toml")["data"]["ip"]
+        crow = f"[data-view='/peers'] tr[data-ip='{ip_c}']"
+        b.wait(lambda: b.qs(crow) and "在线" in b.text(crow), "vc online in peers", 30)
+        check(b.text(f"{crow} [data-field=route-kind]") == "经服务器中继",
+              f"a peer online without a route is not shown relayed: {b.text(crow)!r}")
         b.shoot("peers")
         peers = self.api_data("GET", "/api/peers?file_name=va.toml")["data"]
         mine = [p for p in peers if p["ip"] == ip_b]
@@ -981,7 +1008,7 @@ class Run:
         check(f"udp://127.0.0.1:{pb}" in b.text("[data-view='/routes']"), "route address missing")
         b.shoot("routes")
         self.finish_browser(b)
-        for f in ("va.toml", "vb.toml"):
+        for f in ("va.toml", "vb.toml", "vc.toml"):
             self.service.api("POST", "/api/stop", {"file_name": f})
             self.service.api("DELETE", f"/api/instance?file_name={f}")
             self.service.api("DELETE", f"/api/config?file_name={f}")

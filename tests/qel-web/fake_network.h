@@ -25,6 +25,9 @@ struct NetworkScript {
   std::atomic<bool> stop_hangs{false};
   base::async::StopSource unhang;
   base::Ipv4 ip{10, 26, 0, 2};
+  // The last failed registration attempt the network reports; set before
+  // the start.
+  std::string registration_problem;
 };
 
 class FakeNetwork final : public qel_web::InstanceNetwork,
@@ -46,6 +49,7 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
     co_return qel_web::Registration{script_->ip, 24};
   }
   bool has_core() const override { return core_; }
+  std::string registration_problem() const override { return script_->registration_problem; }
   qel_core::context::DeviceMode device_mode() const override { return config_.device_mode; }
   std::shared_ptr<qel_web::RunningSnapshot> running_snapshot() override {
     return std::make_shared<qel_web::RunningSnapshot>();

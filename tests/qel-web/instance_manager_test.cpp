@@ -357,16 +357,19 @@ TEST_F(StartFailureReason, ReachesTheInstanceLog) {
 }
 
 // A registration that never comes ends the start by its time limit, said
-// in the instance log before the run task is aborted.
+// in the instance log before the run task is aborted, with the last failed
+// attempt as its cause.
 TEST_F(StartFailureReason, TimeOutIsSaidBeforeTheAbort) {
   InstanceTimings t;
   t.start_outcome = std::chrono::milliseconds(200);
   t.stop_poll = std::chrono::milliseconds(10);
   use_timings(t);
   fake_.script->never_register = true;
+  fake_.script->registration_problem = "connect tcp://127.0.0.1:1: Connection refused";
+  const std::string reason = "启动网络实例超时: connect tcp://127.0.0.1:1: Connection refused";
   spit("qel_config/a.toml", kA);
   ASSERT_EQ(start("a.toml").code, 0);
-  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: 启动网络实例超时"));
+  EXPECT_TRUE(logged("启动 QEL 实例 a.toml 失败: " + reason));
   // The run task's abort may end the start ("启动中断") before or after the
   // time-out's own line; either way the reason is an error line and the
   // last error line names the time-out.
@@ -375,7 +378,7 @@ TEST_F(StartFailureReason, TimeOutIsSaidBeforeTheAbort) {
   for (const auto& e : lines)
     if (e.level == qel_core::LogLevel::Error) errors.push_back(e.message);
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front(), "启动失败: 启动网络实例超时");
+  EXPECT_EQ(errors.front(), "启动失败: " + reason);
   EXPECT_NE(errors.back().find("启动网络实例超时"), std::string::npos) << errors.back();
 }
 

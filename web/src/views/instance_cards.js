@@ -20,20 +20,33 @@ function addressText(info) {
   return `${info.ip}/${info.prefix_len}`;
 }
 
-function cardBody(info) {
+// A starting instance has no server states yet: its servers are being
+// connected (or its address registered), which "0/0" or "none configured"
+// would misstate.
+function connecting(info) {
+  return info.status === "starting" && info.server_info.length === 0;
+}
+
+function serversText(info) {
+  if (connecting(info)) return "连接中…";
   const connected = info.server_info.filter((s) => s.connected).length;
-  return [
+  return `${connected}/${info.server_info.length} 已连接`;
+}
+
+function cardBody(info) {
+  const facts = [
     el("dl", { class: "facts compact" },
       fact("虚拟 IP", addressText(info), "ip"),
       fact("节点", el("span", {},
         el("span", { "data-field": "online" }, `在线 ${info.online_client_num}`), " · ",
         el("span", { "data-field": "direct" }, `直连 ${info.direct_client_num}`), " · ",
         el("span", { "data-field": "offline" }, `离线 ${info.offline_client_num}`))),
-      fact("服务器", `${connected}/${info.server_info.length} 已连接`, "servers")),
-    info.config_changed
-      ? el("p", { class: "changed-mark", "data-field": "config-changed" }, "配置文件已修改，重启后生效")
-      : null,
+      fact("服务器", serversText(info), "servers")),
   ];
+  if (info.config_changed) {
+    facts.push(el("p", { class: "changed-mark", "data-field": "config-changed" }, "配置文件已修改，重启后生效"));
+  }
+  return facts;
 }
 
 function section(title, ...content) {
@@ -51,7 +64,8 @@ function detailBody(info, routes) {
       values: [s.server, s.connected ? "已连接" : "未连接",
         el("span", { "data-field": "server-rtt" }, rttText(s.server_rtt)), s.server_version ?? "—"],
     })), "servers")
-    : el("p", { class: "muted" }, "未配置服务器");
+    : el("p", { class: "muted", "data-field": "no-servers" },
+      connecting(info) ? "启动中，正在连接服务器…" : "未配置服务器");
   const nat = el("dl", { class: "facts" },
     fact("NAT 类型", info.nat_type ?? "检测中", "nat-type"),
     fact("公网 IPv4", info.public_ipv4s.length ? info.public_ipv4s.join(", ") : "—", "public-ipv4"),

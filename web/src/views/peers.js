@@ -9,8 +9,15 @@ const INTERVAL_MS = 5000;
 const COLUMNS = ["虚拟 IP", "名称", "状态", "路由", "延迟", "丢包", "NAT", "版本", "类型", "密钥", "流量"];
 const KEY_TEXT = { 0: "—", 1: "一致", 2: "均无密码", 3: "对端无密码", 4: "本端无密码", 5: "不一致" };
 
-function routeCell(route) {
-  if (!route) return el("span", { class: "muted" }, "无");
+// Without a route of its own an online peer is still reached: its traffic
+// goes through the server.
+function routeCell(peer) {
+  const route = peer.route;
+  if (!route) {
+    return peer.online
+      ? el("span", { "data-field": "route-kind", title: "没有直连，流量经服务器转发" }, "经服务器中继")
+      : el("span", { class: "muted", "data-field": "route-kind" }, "无");
+  }
   const kind = route.metric === 1 ? "直连" : `中继 ${route.metric} 跳`;
   return el("span", {}, el("span", { "data-field": "route-kind" }, kind), " ",
     el("span", { class: "muted" }, route.addr));
@@ -37,7 +44,7 @@ export function peerRows(peers) {
       p.ip,
       el("span", { "data-field": "name" }, p.name ?? "—"),
       el("span", { class: `badge ${p.online ? "status-running" : "status-stopped"}` }, p.online ? "在线" : "离线"),
-      routeCell(p.route),
+      routeCell(p),
       el("span", { "data-field": "rtt" }, p.route ? rttText(p.route.rtt) : "—"),
       el("span", { "data-field": "loss" }, lossCell(p)),
       natCell(p.nat_info),

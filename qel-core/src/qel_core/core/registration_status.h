@@ -10,9 +10,14 @@ namespace qel_core::core {
 struct RegistrationStatus {
   enum class Kind { Pending, Registered, Failed };
   Kind kind = Kind::Pending;
-  std::string text;  // the failure's text (Failed only)
+  // Failed: the failure. Pending: the last failed attempt (empty before the
+  // first), so that a start that gives up can say what kept it waiting.
+  std::string text;
 
   static RegistrationStatus pending() { return {}; }
+  static RegistrationStatus retrying(std::string last_failure) {
+    return {Kind::Pending, std::move(last_failure)};
+  }
   static RegistrationStatus registered() { return {Kind::Registered, {}}; }
   static RegistrationStatus failed(std::string text) { return {Kind::Failed, std::move(text)}; }
   bool operator==(const RegistrationStatus&) const = default;

@@ -44,6 +44,14 @@ class CoreNetwork final : public InstanceNetwork {
 
   bool has_core() const override { return info_.core() != nullptr; }
 
+  std::string registration_problem() const override {
+    auto* core = info_.core();
+    if (!core) return {};
+    auto status = core->registration.borrow();
+    return status.kind == qel_core::core::RegistrationStatus::Kind::Pending ? status.text
+                                                                            : std::string{};
+  }
+
   qel_core::context::DeviceMode device_mode() const override {
     auto* core = info_.core();
     return core ? core->config.device_mode : info_.config().device_mode;

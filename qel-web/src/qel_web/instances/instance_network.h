@@ -74,6 +74,10 @@ class InstanceNetwork {
   virtual boost::asio::awaitable<base::Result<void>> wait_end() = 0;
   // Stops the network (the core and its tasks).
   virtual boost::asio::awaitable<void> stop() = 0;
+  // Why the registration has not succeeded yet: the last failed attempt, or
+  // empty. Reads only the core's registration watch, so the start's time-out
+  // may ask while the run task holds the entry's lock.
+  virtual std::string registration_problem() const { return {}; }
 };
 
 // The shared entry of the network-info map: the network behind its async lock.

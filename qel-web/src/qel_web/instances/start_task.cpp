@@ -186,16 +186,22 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
   }
 
   // Every failure after the core start stops and unregisters this network.
+  // A time-out names what kept the start waiting (the last failed attempt to
+  // register), which the instance log otherwise shows only lines before.
+  auto timed_out = failure("启动网络实例超时");
   if (!outcome) {
+    if (auto why = net->registration_problem(); !why.empty())
+      timed_out = failure("启动网络实例超时", base::Error(base::ErrorKind::Other, why));
     // Said before the abort, whose guard ends the start with "启动中断".
-    registry.log_start_failure(file_name, generation, "启动失败: 启动网络实例超时");
+    registry.log_start_failure(file_name, generation,
+                               fmt::format("启动失败: {}", timed_out.error().full));
     if (auto run = registry.take_run_task(file_name, generation)) run->abort();
   }
   auto stop = stop_started_network(state, file_name, entry);
   co_await std::move(stop);
   if (!outcome) {
     registry.stop_starting(file_name, generation, "启动网络实例超时");
-    co_return failure("启动网络实例超时");
+    co_return timed_out;
   }
   if (!*outcome) co_return failure("启动任务在返回结果前退出");
   co_return failure(std::move(***outcome));

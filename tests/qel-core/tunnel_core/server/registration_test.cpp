@@ -194,6 +194,12 @@ TEST(ServerRegistration, ListedTargetsAreTriedInTurnAndTheLastErrorIsReported) {
     const auto lines = logs.matching("Register failed: ");
     EXPECT_NE(lines.front().find("refused"), std::string::npos) << lines.front();
     EXPECT_EQ(lines.front().find("timeout"), std::string::npos) << lines.front();
+    // The outcome stays pending and carries that error, for a start that
+    // gives up waiting to name.
+    ASSERT_TRUE(ServerNode::eventually([&] { return !node->outcome_now().text.empty(); }));
+    const auto pending = node->outcome_now();
+    EXPECT_EQ(pending.kind, RegistrationStatus::Kind::Pending);
+    EXPECT_NE(pending.text.find("refused"), std::string::npos) << pending.text;
   }
   {
     auto node = run("/servers");

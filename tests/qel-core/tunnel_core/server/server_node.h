@@ -226,6 +226,9 @@ class ServerNode {
     group_->spawn(register_servers_task(std::move(in)));
   }
 
+  // The registration watch as it is now (pending included).
+  core::RegistrationStatus outcome_now() const { return outcome_->borrow(); }
+
   // The registration outcome, waiting up to `limit`.
   std::optional<core::RegistrationStatus> wait_outcome(std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;

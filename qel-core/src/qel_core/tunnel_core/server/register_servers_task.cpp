@@ -126,6 +126,7 @@ asio::awaitable<void> register_servers_task(RegisterServers in) {
     SPDLOG_LOGGER_ERROR(log(), "Register failed: {}, 5 秒后重试", long_form(failure.error()));
     if (in.log)
       in.log->warn_owned(fmt::format("连接服务器失败，5 秒后重试: {}", failure.error().full()));
+    if (in.outcome) in.outcome->send(core::RegistrationStatus::retrying(failure.error().full()));
     co_await base::async::sleep(timings.register_retry);
   }
 }

@@ -20,7 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libnl-route-3-dev libmnl-dev
   systemd
-  iproute2 iputils-ping wrk python3 python3-cryptography iperf3 nftables conntrack ethtool
+  iproute2 iputils-ping curl wrk python3 python3-cryptography iperf3 nftables conntrack ethtool
   esbuild
   chromium chromium-driver python3-selenium fonts-noto-cjk
   clang-16 libclang-rt-16-dev

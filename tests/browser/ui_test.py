@@ -991,6 +991,11 @@ class Run:
         b.wait(lambda: b.qs(crow) and "在线" in b.text(crow), "vc online in peers", 30)
         check(b.text(f"{crow} [data-field=route-kind]") == "经服务器中继",
               f"a peer online without a route is not shown relayed: {b.text(crow)!r}")
+        # The list holds va itself, which is neither relayed nor direct.
+        own = self.api_data("GET", "/api/info?file_name=va.toml")["data"]["ip"]
+        orow = f"[data-view='/peers'] tr[data-ip='{own}']"
+        b.wait(lambda: b.qs(orow), "va's own entry in its peers", 30)
+        check(b.text(f"{orow} [data-field=route-kind]") == "本机", f"own entry: {b.text(orow)!r}")
         b.shoot("peers")
         peers = self.api_data("GET", "/api/peers?file_name=va.toml")["data"]
         mine = [p for p in peers if p["ip"] == ip_b]

@@ -44,8 +44,9 @@ export function instancePicker(path, onChange) {
 
 // A polled list of one running instance: the picker, a status line, the
 // list, and an error box while reading fails (polling goes on). `show`
-// turns the answer into { status, table } (table null when there is none).
-export function mountInstanceList(root, scope, { path, title, endpoint, intervalMs, failure, show }) {
+// turns the answer into { status, table } (table null when there is none);
+// `load(file)`, when given, reads the answer instead of `endpoint`.
+export function mountInstanceList(root, scope, { path, title, endpoint, load, intervalMs, failure, show }) {
   const status = el("p", { class: "notice", role: "status", "aria-live": "polite" });
   const problem = el("div");
   const body = el("div", { class: "view-body" });
@@ -61,7 +62,7 @@ export function mountInstanceList(root, scope, { path, title, endpoint, interval
       body.replaceChildren();
       return true;
     }
-    const items = (await api.get(endpoint, { file_name: file })) ?? [];
+    const items = load ? await load(file) : (await api.get(endpoint, { file_name: file })) ?? [];
     if (file !== picker.value) return true; // another instance was chosen meanwhile
     const shown = show(items);
     status.textContent = shown.status;

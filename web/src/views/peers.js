@@ -2,6 +2,7 @@
 // every server of the instance, so this view asks less often).
 
 import { el } from "../dom.js";
+import { api } from "../api.js";
 import { mountInstanceList } from "./instance_picker.js";
 import { bytesText, lossText, rateText, rttText, stackTable } from "./format.js";
 
@@ -10,9 +11,10 @@ const COLUMNS = ["虚拟 IP", "名称", "状态", "路由", "延迟", "丢包", 
 const KEY_TEXT = { 0: "—", 1: "一致", 2: "均无密码", 3: "对端无密码", 4: "本端无密码", 5: "不一致" };
 
 // Without a route of its own an online peer is still reached: its traffic
-// goes through the server.
-function routeCell(peer) {
+// goes through the server. The list holds the node itself too.
+function routeCell(peer, ownIp) {
   const route = peer.route;
+  if (peer.ip === ownIp) return el("span", { class: "muted", "data-field": "route-kind" }, "本机");
   if (!route) {
     return peer.online
       ? el("span", { "data-field": "route-kind", title: "没有直连，流量经服务器转发" }, "经服务器中继")
@@ -37,14 +39,14 @@ function natCell(nat) {
   return `${nat.nat_type}${ips ? ` ${ips}` : ""}${nat.ipv6 ? ` ${nat.ipv6}` : ""}`;
 }
 
-export function peerRows(peers) {
+export function peerRows(peers, ownIp) {
   return peers.map((p) => ({
     attrs: { "data-ip": p.ip },
     values: [
       p.ip,
       el("span", { "data-field": "name" }, p.name ?? "—"),
       el("span", { class: `badge ${p.online ? "status-running" : "status-stopped"}` }, p.online ? "在线" : "离线"),
-      routeCell(p),
+      routeCell(p, ownIp),
       el("span", { "data-field": "rtt" }, p.route ? rttText(p.route.rtt) : "—"),
       el("span", { "data-field": "loss" }, lossCell(p)),
       natCell(p.nat_info),
@@ -58,13 +60,19 @@ export function peerRows(peers) {
 
 export function mount(root, { scope }) {
   mountInstanceList(root, scope, {
-    path: "/peers", title: "对端", endpoint: "/api/peers", intervalMs: INTERVAL_MS,
+    path: "/peers", title: "对端", intervalMs: INTERVAL_MS,
     failure: "读取对端失败",
-    show: (peers) => {
+    // The instance's own address tells its own entry from the others.
+    load: async (file) => {
+      const peers = (await api.get("/api/peers", { file_name: file })) ?? [];
+      const info = await api.get("/api/info", { file_name: file });
+      return { peers, ownIp: info?.ip ?? null };
+    },
+    show: ({ peers, ownIp }) => {
       const online = peers.filter((p) => p.online).length;
       return {
         status: peers.length ? `${peers.length} 个节点，${online} 个在线` : "暂无节点。",
-        table: peers.length ? stackTable("对端列表", COLUMNS, peerRows(peers), "peers") : null,
+        table: peers.length ? stackTable("对端列表", COLUMNS, peerRows(peers, ownIp), "peers") : null,
       };
     },
   });

@@ -793,8 +793,11 @@ class Run:
         # The time-out names what kept the start waiting: the last failed
         # connection to the server.
         logged = b.js("return Array.from(document.querySelectorAll('.follow .log-message'), (e) => e.textContent)")
-        timed_out = [m for m in logged if m.startswith("启动失败: 启动网络实例超时: ")]
-        check(timed_out and "127.0.0.1" in timed_out[0], f"the time-out does not name the server's error: {logged}")
+        retries = [m for m in logged if m.startswith("连接服务器失败，5 秒后重试: ")]
+        timed_out = [m for m in logged if m.startswith("启动失败: 启动网络实例超时")]
+        check(retries and timed_out, f"no failed connection or no time-out: {logged}")
+        check(timed_out[0] == "启动失败: 启动网络实例超时: " + retries[-1].split(": ", 1)[1],
+              f"the time-out does not name the last connection error: {timed_out[0]!r}")
         # The last error line stands by the heading, saying why.
         errors = b.js("return Array.from(document.querySelectorAll("
                       "'.follow .log-line.level-error .log-message'), (e) => e.textContent)")

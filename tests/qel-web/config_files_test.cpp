@@ -210,8 +210,9 @@ TEST_F(ConfigFiles, NameRuleAppliesToTheStoredNames) {
     const auto stored = stem + ".toml";
     auto r = save(row.ext ? stored : stem, row.subscribed ? sub : kPlain);
     EXPECT_EQ(r.msg, row.saved ? "success" : "Invalid file name");
-    EXPECT_EQ(fs::exists(fs::path("qel_config") / stored), row.saved);
-    fs::remove(fs::path("qel_config") / stored);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::path("qel_config") / stored, ec), row.saved);
+    fs::remove(fs::path("qel_config") / stored, ec);
   }
   // The longest subscribed name gets its state file.
   const auto longest = std::string(245, 's') + ".toml";

@@ -583,8 +583,8 @@ TEST_F(InstanceManager, GenerationsComeFromOneCounter) {
 // A server-managed start whose server never delivers waits for the first
 // delivery until the stop cancels it.
 TEST_F(InstanceManager, StopWhileWaitingForTheFirstDeliveryCancelsTheStart) {
-  spit("qel_config/s.toml",
-       "subscription = \"" + std::string(qel_web_test::kJoinLink) + "\"\ndevice_mode = \"no\"\n");
+  spit("qel_config/s.toml", "subscription = \"" + std::string(qel_web_test::kJoinLink) +
+                                "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n");
   ASSERT_EQ(start("s.toml").code, 0);
   ASSERT_TRUE(eventually([&] { return fake_.networks().size() == 1; }));
   EXPECT_EQ(status("s.toml"), InstanceStatus::Starting);

@@ -128,7 +128,8 @@ TEST(ChangeWindow, PushAndRoutesBeforeTheFirstWaitAreApplied) {
   server.add_join({"win", key, "m-net", "m-dev", push(1, "")});
   fs::create_directories("qel_config");
   qel_web_test::spit("qel_config/w.toml",
-                     "subscription = \"" + server.join_link("win") + "\"\ndevice_mode = \"no\"\n");
+                     "subscription = \"" + server.join_link("win") +
+                         "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n");
 
   const InputRoute learned = peer_route(77, 9);
   std::atomic<bool> hooked{false};

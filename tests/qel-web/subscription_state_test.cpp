@@ -173,6 +173,7 @@ TEST(SubscriptionStateFile, ManagedTomlRewrite) {
 // failure is the write's error and leaves the file as it was.
 TEST(SubscriptionStateFile, ManagedTomlRewriteWithoutHardLinks) {
   qel_web_test::TempCwd cwd;
+  fs::create_directories("qel_config");
   struct Row {
     int err;
     bool written;

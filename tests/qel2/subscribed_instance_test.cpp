@@ -347,7 +347,8 @@ TEST_F(SubscribedInstance, RunTimePushesReachEveryViewAndTheStateFile) {
   const auto link = server_->join_link(kJoin);
   ASSERT_EQ(post("/api/config",
                  {{"file_name", "sub.toml"},
-                  {"config", "subscription = \"" + link + "\"\ndevice_mode = \"no\"\n"}})["code"],
+                  {"config", "subscription = \"" + link +
+                                 "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n"}})["code"],
             0);
   ASSERT_EQ(post_file("/api/start")["code"], 0);
   ASSERT_TRUE(running()) << proc_->out() << nlohmann::json(log_lines()).dump();

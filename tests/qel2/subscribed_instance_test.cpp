@@ -393,7 +393,24 @@ TEST_F(SubscribedInstance, RunTimePushesReachEveryViewAndTheStateFile) {
   EXPECT_EQ(count(log_lines(), "重建组网实例"), 0u) << nlohmann::json(log_lines()).dump();
   EXPECT_EQ(state_file()["last_good_config"]["compress"], true);
 
-  // 4. Detach keeps the configuration that runs.
+  // 4. A push the instance refuses is recorded as failed; what runs stays
+  // the applied revision.
+  ASSERT_EQ(server_->push_join(
+                kJoin, revision(4, 1279, "password = \"second\"\ncompress = true\n", "renamed")),
+            1u);
+  nlohmann::json st;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        st = subscription_status();
+        return st.is_object() && st["failed_revision"] == 4;
+      },
+      30s, 20ms))
+      << st.dump() << read_file(state_path());
+  EXPECT_EQ(st["applied_revision"], 3);
+  EXPECT_EQ(st["last_error"], "快照 MTU 1279 低于下限 1280，已拒绝应用");
+  EXPECT_EQ(status(), "running");
+
+  // 5. Detach keeps the configuration that runs.
   ASSERT_EQ(post_file("/api/stop")["code"], 0);
   auto detached = post_file("/api/subscription/detach");
   ASSERT_EQ(detached["code"], 0) << detached.dump();
@@ -402,6 +419,7 @@ TEST_F(SubscribedInstance, RunTimePushesReachEveryViewAndTheStateFile) {
   EXPECT_NE(plain.find("device_name = 'renamed'\n"), std::string::npos) << plain;
   EXPECT_NE(plain.find("password = 'second'\n"), std::string::npos) << plain;
   EXPECT_NE(plain.find("compress = true\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("mtu = 1300\n"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("subscription"), std::string::npos) << plain;
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }

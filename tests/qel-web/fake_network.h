@@ -99,6 +99,8 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
   int hangs() const { return hangs_; }
 
   void stop_now() {
+    // As the core's network does: the stop ends the subscription too.
+    if (managed_) managed_->release();
     core_ = false;
     stops_ += 1;
     stopped_.request_stop();

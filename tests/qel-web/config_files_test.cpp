@@ -15,6 +15,7 @@
 #include "qel-web/join_link.h"
 #include "qel-web/temp_cwd.h"
 #include "qel_web/api/config_api.h"
+#include "qel_web/subscription/state_file.h"
 #include "support/log_capture.h"
 
 namespace qel_web::api {
@@ -175,6 +176,50 @@ TEST_F(ConfigFiles, SaveChecksTextThenNameAndWritesPrivately) {
 
   auto no_ip = save("noip", "network_code = \"n\"\n");
   EXPECT_EQ(no_ip.msg, "Invalid TOML format: 未配置服务器时必须指定虚拟 IP\n");
+}
+
+// The rule holds for the name as stored: ".toml" added to a name without
+// one, and, for a subscribed configuration, the name of its state file
+// ("<name>.json" in .managed) within the limit too.
+TEST_F(ConfigFiles, NameRuleAppliesToTheStoredNames) {
+  const std::string sub = "subscription = \"" + std::string(kJoinLink) + "\"\n";
+  struct Row {
+    size_t stem;  // bytes before any ".toml"
+    bool ext;     // the request names ".toml" itself
+    bool subscribed;
+    bool saved;
+  };
+  const Row rows[] = {
+      // Plain: the stored name may reach 255 bytes.
+      {250, false, false, true},
+      {251, false, false, false},
+      {255, false, false, false},
+      {250, true, false, true},
+      {251, true, false, false},
+      // Subscribed: "<stored>.json" must fit as well.
+      {245, false, true, true},
+      {246, false, true, false},
+      {250, false, true, false},
+      {245, true, true, true},
+      {246, true, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{} bytes{}{}", row.stem, row.ext ? " + .toml" : "",
+                             row.subscribed ? ", subscribed" : ""));
+    const std::string stem(row.stem, row.subscribed ? 's' : 'p');
+    const auto stored = stem + ".toml";
+    auto r = save(row.ext ? stored : stem, row.subscribed ? sub : kPlain);
+    EXPECT_EQ(r.msg, row.saved ? "success" : "Invalid file name");
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::path("qel_config") / stored, ec), row.saved);
+    fs::remove(fs::path("qel_config") / stored, ec);
+  }
+  // The longest subscribed name gets its state file.
+  const auto longest = std::string(245, 's') + ".toml";
+  ASSERT_TRUE(run([&] {
+    return subscription::write_subscription_state(longest, subscription::SubscriptionStateFile{});
+  }));
+  EXPECT_TRUE(fs::exists(subscription_state_path(longest)));
 }
 
 TEST_F(ConfigFiles, SaveWithoutNameCreatesDistinctMillisecondNames) {

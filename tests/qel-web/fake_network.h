@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async/stop.h"
+#include "qel_core/core/network_info.h"
 #include "qel_web/instances/instance_network.h"
 
 namespace qel_web_test {
@@ -33,11 +34,18 @@ struct NetworkScript {
 class FakeNetwork final : public qel_web::InstanceNetwork,
                           public std::enable_shared_from_this<FakeNetwork> {
  public:
-  FakeNetwork(qel_core::context::CoreConfig config, std::shared_ptr<NetworkScript> script)
-      : config_(std::move(config)), script_(std::move(script)) {}
+  FakeNetwork(qel_core::context::CoreConfig config, std::shared_ptr<NetworkScript> script,
+              std::shared_ptr<qel_core::core::ManagedConfigSource> managed = nullptr)
+      : config_(std::move(config)), script_(std::move(script)), managed_(std::move(managed)) {}
 
   boost::asio::awaitable<base::Result<void>> start_core() override {
     if (script_->fail_core) co_return base::fail(base::ErrorKind::Other, "创建网络失败: scripted");
+    // A server-managed one waits for the subscription's first delivery, as
+    // the core's network does.
+    if (managed_) {
+      auto first = co_await managed_->effective_config(config_);
+      if (!first) co_return base::fail(std::move(first.error()));
+    }
     core_ = true;
     co_return base::Result<void>{};
   }
@@ -95,6 +103,8 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
   int hangs() const { return hangs_; }
 
   void stop_now() {
+    // As the core's network does: the stop ends the subscription too.
+    if (managed_) managed_->release();
     core_ = false;
     stops_ += 1;
     stopped_.request_stop();
@@ -105,6 +115,7 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
  private:
   qel_core::context::CoreConfig config_;
   std::shared_ptr<NetworkScript> script_;
+  std::shared_ptr<qel_core::core::ManagedConfigSource> managed_;
   std::atomic<bool> core_{false};
   std::atomic<int> stops_{0};
   std::atomic<int> hangs_{0};
@@ -121,8 +132,8 @@ struct FakeFactory {
   qel_web::NetworkFactory factory() const {
     return [script = script, mu = mu, made = made](
                qel_core::context::CoreConfig config, std::shared_ptr<qel_core::InstanceLog>,
-               std::shared_ptr<qel_core::core::ManagedConfigSource>) {
-      auto n = std::make_shared<FakeNetwork>(std::move(config), script);
+               std::shared_ptr<qel_core::core::ManagedConfigSource> managed) {
+      auto n = std::make_shared<FakeNetwork>(std::move(config), script, std::move(managed));
       std::lock_guard lock(*mu);
       made->push_back(n);
       return std::shared_ptr<qel_web::InstanceNetwork>(n);

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include "base/async/spawn.h"
 #include "qel-web/fake_network.h"
+#include "qel-web/join_link.h"
 #include "qel-web/temp_cwd.h"
 #include "qel_web/api/config_api.h"
 #include "qel_web/api/instance_api.h"
@@ -93,7 +94,7 @@ TEST_F(InstanceManager, ReservationRows) {
   auto& reg = *state_.instances;
   auto g = reg.reserve("office.toml");
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, 1u);
+  EXPECT_GT(*g, 0u);
   EXPECT_EQ(reg.status("office.toml"), InstanceStatus::Starting);
   EXPECT_EQ(reg.summaries().at(0).config_name, "office.toml");
   EXPECT_EQ(messages(state_, "office.toml"),
@@ -105,11 +106,11 @@ TEST_F(InstanceManager, ReservationRows) {
   EXPECT_EQ(logs_.matching("Starting QEL service: office.toml").size(), 2u);
 
   reg.instance_log_info("office.toml", "old line");
-  reg.release_start("office.toml", 1);
+  reg.release_start("office.toml", *g);
   EXPECT_EQ(messages(state_, "office.toml").back(), "启动中断");
   auto third = reg.reserve("office.toml");
   ASSERT_TRUE(third);
-  EXPECT_EQ(*third, 2u);
+  EXPECT_GT(*third, *g);
   EXPECT_EQ(messages(state_, "office.toml"),
             (std::vector<std::string>{"启动配置: office.toml", "读取配置文件"}));
 
@@ -549,7 +550,7 @@ TEST_F(InstanceManager, ConcurrentRequestsForOneNameLeaveNoNetworkBehind) {
 class ScriptedApplier final : public RuntimeChangeApplier {
  public:
   boost::asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork&) override {
-    if (!handed_out_.exchange(true)) co_return RuntimeChange{{}, 3, {}};
+    if (!handed_out_.exchange(true)) co_return RuntimeChange{{}, 3, {}, nullptr};
     co_await close_.token().wait();
     co_return base::fail(base::ErrorKind::Closed, "route source closed");
   }
@@ -562,23 +563,69 @@ class ScriptedApplier final : public RuntimeChangeApplier {
   base::async::StopSource close_;
 };
 
+// A record made again after it was removed never takes a generation an
+// earlier record of the name had, so no late write of an earlier start
+// reaches it; generations are unique across names too.
+TEST_F(InstanceManager, GenerationsComeFromOneCounter) {
+  auto& reg = *state_.instances;
+  auto first = reg.reserve("a.toml");
+  ASSERT_TRUE(first);
+  reg.release_start("a.toml", *first);
+  ASSERT_TRUE(reg.remove_stopped("a.toml"));
+  auto other = reg.reserve("b.toml");
+  auto again = reg.reserve("a.toml");
+  ASSERT_TRUE(other && again);
+  EXPECT_NE(*again, *first);
+  EXPECT_NE(*again, *other);
+  // A late write of the first start is refused by the new record.
+  EXPECT_FALSE(reg.fill_run_slot("a.toml", *first, RunningInstance{"a", "a.toml", {}, nullptr}));
+  reg.release_start("a.toml", *first);
+  EXPECT_EQ(status("a.toml"), InstanceStatus::Starting);
+}
+
+// A server-managed start whose server never delivers waits for the first
+// delivery until the stop cancels it.
+TEST_F(InstanceManager, StopWhileWaitingForTheFirstDeliveryCancelsTheStart) {
+  spit("qel_config/s.toml", "subscription = \"" + std::string(qel_web_test::kJoinLink) +
+                                "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n");
+  ASSERT_EQ(start("s.toml").code, 0);
+  ASSERT_TRUE(eventually([&] { return fake_.networks().size() == 1; }));
+  EXPECT_EQ(status("s.toml"), InstanceStatus::Starting);
+  EXPECT_EQ(stop("s.toml").code, 0);
+  EXPECT_TRUE(logged("启动 QEL 实例 s.toml 失败: 启动已取消"));
+  EXPECT_EQ(status("s.toml"), InstanceStatus::Stopped);
+  const auto lines = messages(state_, "s.toml");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "启动失败: 启动已取消"), lines.end());
+  EXPECT_EQ(state_.instances->network_info_of("s.toml"), nullptr);
+  EXPECT_FALSE(fake_.networks()[0]->has_core());
+}
+
+TEST_F(InstanceManager, EffectiveConfigOfNoRunningInstance) {
+  auto r = call([&]() -> boost::asio::awaitable<ApiResponse> {
+    co_return api::handle_instance_config(state_, FileReq{"none.toml"});
+  });
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.msg, "实例未运行或配置尚未就绪");
+}
+
 TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
   spit("qel_current_config.txt", "a.toml");
   auto& reg = *state_.instances;
-  ASSERT_TRUE(reg.reserve("a.toml"));
+  auto gen = reg.reserve("a.toml");
+  ASSERT_TRUE(gen);
   auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr, nullptr);
   io_.run([&]() -> boost::asio::awaitable<int> {
     co_await net->start_core();
     co_return 0;
   });
-  ASSERT_TRUE(reg.fill_run_slot("a.toml", 1, RunningInstance{"a", "a.toml", {}, nullptr}));
-  ASSERT_TRUE(reg.mark_running("a.toml", 1));
+  ASSERT_TRUE(reg.fill_run_slot("a.toml", *gen, RunningInstance{"a", "a.toml", {}, nullptr}));
+  ASSERT_TRUE(reg.mark_running("a.toml", *gen));
   auto entry = std::make_shared<NetworkEntry>(net);
   reg.put_network_info("a.toml", entry);
   auto applier = std::make_shared<ScriptedApplier>();
   base::async::spawn_logged(
       io_.io().get_executor(),
-      network_manager_task(state_, "a.toml", RunGuard(state_.instances, "a.toml", 1), entry,
+      network_manager_task(state_, "a.toml", RunGuard(state_.instances, "a.toml", *gen), entry,
                            applier),
       base::log::get("test"), "manager");
   entry.reset();
@@ -587,6 +634,8 @@ TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
     return !lines.empty() && lines.back() == "已应用运行期变化（入栈路由 3 条）";
   }));
   EXPECT_EQ(applier->applied_, 1);
+  EXPECT_NE(reg.running_snapshot_of("a.toml"), nullptr)
+      << "the run slot reads the network's core after the change";
   ASSERT_TRUE(eventually([&] { return reg.effective_config_of("a.toml").has_value(); }))
       << "the text is renewed after a change";
   EXPECT_EQ(status("a.toml"), InstanceStatus::Running);

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +167,55 @@ TEST(SubscriptionStateFile, ManagedTomlRewrite) {
   auto no_parent = run([] { return write_managed_toml("x.toml", ""); });
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().full(), "配置路径缺少父目录");
+}
+
+// On a file system without hard links the backup is a copy; any other link
+// failure is the write's error and leaves the file as it was.
+TEST(SubscriptionStateFile, ManagedTomlRewriteWithoutHardLinks) {
+  qel_web_test::TempCwd cwd;
+  fs::create_directories("qel_config");
+  struct Row {
+    int err;
+    bool written;
+  };
+  static int g_err = 0;
+  static std::string g_seen;  // the target's content when the link was asked for
+  const Row rows[] = {{EPERM, true}, {EXDEV, true}, {ENOTSUP, true}, {EIO, false}};
+  set_backup_link_for_test([](const char* from, const char*) {
+    g_seen = slurp(from);
+    errno = g_err;
+    return -1;
+  });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(strerror(row.err));
+    g_err = row.err;
+    spit("qel_config/x.toml", "old = 1\n");
+    auto r = run([] { return write_managed_toml("qel_config/x.toml", "new = 1\n"); });
+    EXPECT_EQ(r.has_value(), row.written);
+    EXPECT_EQ(g_seen, "old = 1\n");
+    EXPECT_EQ(slurp("qel_config/x.toml"), row.written ? "new = 1\n" : "old = 1\n");
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator("qel_config")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"x.toml"})) << "no backup or temporary file stays";
+  }
+  // The target is there for a reader during every rewrite.
+  g_err = EPERM;
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (!fs::exists("qel_config/x.toml")) ++missing;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(
+        run([i] { return write_managed_toml("qel_config/x.toml", fmt::format("n = {}\n", i)); }));
+  }
+  done = true;
+  reader.join();
+  set_backup_link_for_test(nullptr);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(slurp("qel_config/x.toml"), "n = 199\n");
 }
 
 TEST(SubscriptionStateFile, LastGoodConfigOfAManagedStart) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -49,16 +51,18 @@ class SubscribedInstance : public ::testing::Test {
   }
 
   // The server's configuration of `rev`: this server (its certificate
-  // checked, so its relay pushes count), punching off (loopback only).
-  qel_test::ConfigPush revision(uint64_t rev, int mtu) {
+  // checked, so its relay pushes count), punching off (loopback only), and
+  // `extra` TOML lines.
+  qel_test::ConfigPush revision(uint64_t rev, int mtu, std::string_view extra = {},
+                                std::string device_name = "office-node") {
     qel_test::ConfigPush p;
     p.revision = rev;
     p.toml = "server = [\"" + server_->tls_tcp_url() + "\"]\ncert_mode = \"" +
              server_->cert_mode_text() + "\"\nmtu = " + std::to_string(mtu) +
-             "\nno_punch = true\nnetwork_code = \"ignored\"\n";
+             "\nno_punch = true\nnetwork_code = \"ignored\"\n" + std::string(extra);
     p.managed_ip = kManagedIp;
     p.managed_prefix_len = 24;
-    p.managed_device_name = "office-node";
+    p.managed_device_name = std::move(device_name);
     return p;
   }
 
@@ -104,6 +108,30 @@ class SubscribedInstance : public ::testing::Test {
   }
   nlohmann::json subscription_status() {
     return call("GET", "/api/subscription/status?file_name=sub.toml")["data"];
+  }
+  nlohmann::json info() { return call("GET", "/api/info?file_name=sub.toml")["data"]; }
+  nlohmann::json peers() { return call("GET", "/api/peers?file_name=sub.toml")["data"]; }
+  size_t count(const std::vector<std::string>& lines, std::string_view line) {
+    return size_t(std::count(lines.begin(), lines.end(), line));
+  }
+  // The instance shows the core that runs `rev` named `name`: the info view
+  // with its address and its server connected, the status applied and
+  // verified, the state file applied at `rev`.
+  bool shows(uint64_t rev, const std::string& name) {
+    return support::eventually(
+        [&] {
+          auto i = info();
+          auto st = subscription_status();
+          auto sf = state_file();
+          return i.is_object() && i["name"] == name && i["ip"] == kManagedIp.to_string() &&
+                 i["server_info"].size() == 1 && i["server_info"][0]["connected"] == true &&
+                 st.is_object() && st["applied_revision"] == rev &&
+                 st["acknowledged_revision"] == rev && st["config_sync_verified"] == true &&
+                 sf.is_object() && sf["applied_revision"] == rev &&
+                 sf["last_good_config"].is_object() &&
+                 sf["last_good_config"]["device_name"] == name;
+        },
+        30s, 20ms);
   }
   // The console holds `needle` at least `times` times.
   bool in_output(const std::string& needle, size_t times = 1) {
@@ -307,6 +335,92 @@ TEST_F(SubscribedInstance, FromTheJoinLinkToDetach) {
   EXPECT_EQ(regs.back().network_code(), "m-net");
   EXPECT_EQ(post_file("/api/subscription/detach")["msg"], "配置没有订阅链接");
   EXPECT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+// Pushes that a running instance applies: one that rebuilds it (a new device
+// name and password), then one of the policy class. After each, every view
+// reads the core that runs, the state file records what it runs, and detach
+// keeps it.
+TEST_F(SubscribedInstance, RunTimePushesReachEveryViewAndTheStateFile) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto link = server_->join_link(kJoin);
+  ASSERT_EQ(post("/api/config",
+                 {{"file_name", "sub.toml"},
+                  {"config", "subscription = \"" + link +
+                                 "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n"}})["code"],
+            0);
+  ASSERT_EQ(post_file("/api/start")["code"], 0);
+  ASSERT_TRUE(running()) << proc_->out() << nlohmann::json(log_lines()).dump();
+  ASSERT_TRUE(shows(1, "office-node"))
+      << info().dump() << subscription_status().dump() << read_file(state_path());
+
+  // 1. A rebuilding push.
+  ASSERT_EQ(server_->push_join(kJoin, revision(2, 1300, "password = \"second\"\n", "renamed")), 1u);
+  ASSERT_TRUE(shows(2, "renamed")) << info().dump() << subscription_status().dump()
+                                   << read_file(state_path()) << nlohmann::json(log_lines()).dump();
+  EXPECT_EQ(count(log_lines(), "重建组网实例"), 1u) << nlohmann::json(log_lines()).dump();
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(info()["encrypt"], true);
+  EXPECT_EQ(state_file()["last_good_config"]["password"], "second");
+  std::cout << "after the rebuilding push:\n/api/info " << info().dump() << "\n"
+            << "/api/subscription/status " << subscription_status().dump() << "\n";
+  // The peers view reads the new core: a node listed after the rebuild shows.
+  const base::Ipv4 other(10, 26, 0, 9);
+  server_->add_virtual_client("m-net", other, 2);
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        auto p = peers();
+        return p.is_array() && p.dump().find(other.to_string()) != std::string::npos;
+      },
+      30s, 20ms))
+      << peers().dump();
+
+  // 2. Stop and restart reach the rebuilt core.
+  ASSERT_EQ(post_file("/api/restart")["code"], 0);
+  ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();
+  ASSERT_TRUE(shows(2, "renamed")) << info().dump();
+
+  // 3. A push of the policy class is applied in place.
+  ASSERT_EQ(server_->push_join(
+                kJoin, revision(3, 1300, "password = \"second\"\ncompress = true\n", "renamed")),
+            1u);
+  ASSERT_TRUE(support::eventually([&] { return count(log_lines(), "已应用策略类配置变更") == 1; },
+                                  30s, 20ms))
+      << nlohmann::json(log_lines()).dump();
+  ASSERT_TRUE(shows(3, "renamed")) << subscription_status().dump() << read_file(state_path());
+  EXPECT_EQ(info()["compress"], true);
+  EXPECT_EQ(count(log_lines(), "重建组网实例"), 0u) << nlohmann::json(log_lines()).dump();
+  EXPECT_EQ(state_file()["last_good_config"]["compress"], true);
+
+  // 4. A push the instance refuses is recorded as failed; what runs stays
+  // the applied revision.
+  ASSERT_EQ(server_->push_join(
+                kJoin, revision(4, 1279, "password = \"second\"\ncompress = true\n", "renamed")),
+            1u);
+  nlohmann::json st;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        st = subscription_status();
+        return st.is_object() && st["failed_revision"] == 4;
+      },
+      30s, 20ms))
+      << st.dump() << read_file(state_path());
+  EXPECT_EQ(st["applied_revision"], 3);
+  EXPECT_EQ(st["last_error"], "快照 MTU 1279 低于下限 1280，已拒绝应用");
+  EXPECT_EQ(status(), "running");
+
+  // 5. Detach keeps the configuration that runs.
+  ASSERT_EQ(post_file("/api/stop")["code"], 0);
+  auto detached = post_file("/api/subscription/detach");
+  ASSERT_EQ(detached["code"], 0) << detached.dump();
+  const auto plain = read_file(dir_.path() / "qel_config" / "sub.toml");
+  std::cout << "the detached file:\n" << plain;
+  EXPECT_NE(plain.find("device_name = 'renamed'\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("password = 'second'\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("compress = true\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("mtu = 1300\n"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("subscription"), std::string::npos) << plain;
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }
 

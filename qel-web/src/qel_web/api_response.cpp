@@ -70,6 +70,22 @@ bool config_file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec) && !ec;
 }
 
+std::optional<StoredName> stored_file_name(std::string_view name, bool subscribed) {
+  if (!is_valid_file_name(name)) return std::nullopt;
+  StoredName out{std::string(name)};
+  const auto ext = std::filesystem::path(out.name).extension();
+  if (ext.empty()) {
+    out.name += ".toml";
+  } else if (ext != ".toml") {
+    out.toml = false;
+    return out;
+  }
+  if (!is_valid_file_name(out.name)) return std::nullopt;
+  if (subscribed && !is_valid_file_name(subscription_state_path(out.name).filename().string()))
+    return std::nullopt;
+  return out;
+}
+
 std::filesystem::path subscription_state_path(std::string_view file_name) {
   return std::filesystem::path(kConfigDir) / ".managed" / (std::string(file_name) + ".json");
 }

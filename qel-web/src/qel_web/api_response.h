@@ -60,6 +60,17 @@ bool is_valid_file_name(std::string_view name);
 // True when anything exists at the path; false on any error.
 bool config_file_exists(const std::filesystem::path& path);
 
+// The name rule applied to a name as a save stores it: ".toml" appended to a
+// name without extension, and, for a configuration that follows a
+// subscription, its state file's name within the 255-byte limit too. None
+// when the name is refused ("Invalid file name") or names another extension
+// ("Config file name must end with .toml" is the caller's).
+struct StoredName {
+  std::string name;
+  bool toml = true;  // false: the name has an extension other than ".toml"
+};
+std::optional<StoredName> stored_file_name(std::string_view name, bool subscribed);
+
 // qel_config/.managed/<file_name>.json; no check, no file access.
 std::filesystem::path subscription_state_path(std::string_view file_name);
 

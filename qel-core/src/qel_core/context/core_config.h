@@ -38,6 +38,8 @@ class PendingConfigPushes;
 
 namespace qel_core::context {
 
+struct ManagedConfigUpdate;
+
 // The subscription credential of a server-managed instance, sent with every
 // registration. The applied revision is shared with the subscription task.
 struct SubscriptionCredential {
@@ -49,6 +51,10 @@ struct SubscriptionCredential {
   // Where the instance's relay connections queue configuration pushes for
   // the control task (shared, never sent).
   std::shared_ptr<tunnel_core::server::PendingConfigPushes> pending_pushes;
+  // The delivery this configuration was built from (or last brought in line
+  // with at run time): what the instance runs, as opposed to what the
+  // subscription task has acknowledged since.
+  std::shared_ptr<const ManagedConfigUpdate> delivered;
 
   bool operator==(const SubscriptionCredential&) const = default;
 };

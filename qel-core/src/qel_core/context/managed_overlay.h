@@ -18,11 +18,14 @@
 
 namespace qel_core::context {
 
-// One applied envelope: the configuration built from it and the top-level
-// keys its TOML named (known or not). The revision is not part of it.
+// One applied envelope: the configuration built from it, the top-level keys
+// its TOML named (known or not), and the envelope's revision and TOML text, so
+// that whoever runs an update knows exactly which delivery it runs.
 struct ManagedConfigUpdate {
   CoreConfig config;
   std::set<std::string> managed_keys;
+  uint64_t revision = 0;
+  std::string toml;
 
   bool operator==(const ManagedConfigUpdate&) const = default;
 };

@@ -77,6 +77,7 @@ context::CoreConfig ConfigManager::overlay(context::CoreConfig local,
   auto out = context::overlay_managed(std::move(local), update.config, update.managed_keys);
   context::fill_subscription_auth(out, link_.credential_key, link_.instance_id, revision_);
   out.subscription_auth->pending_pushes = pending_;
+  out.subscription_auth->delivered = std::make_shared<const context::ManagedConfigUpdate>(update);
   return out;
 }
 

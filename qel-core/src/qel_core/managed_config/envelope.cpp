@@ -185,6 +185,8 @@ context::ManagedConfigUpdate managed_update_from(const SubscriptionConfigEnvelop
   c.device_id = e.device_id;
   c.device_name = e.managed_device_name;
   if (auto ip = context::virtual_ip_net(e.managed_ip, e.managed_prefix_len)) c.ip = *ip;
+  update.revision = e.revision;
+  update.toml = e.toml;
   return update;
 }
 

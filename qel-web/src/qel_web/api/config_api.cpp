@@ -169,13 +169,12 @@ boost::asio::awaitable<ApiResponse> handle_save_config(SaveConfigReq req) {
 
   std::string name;
   if (req.file_name && !req.file_name->empty()) {
-    name = *req.file_name;
-    if (!is_valid_file_name(name)) co_return ApiResponse::error("Invalid file name");
-    auto ext = fs::path(name).extension();
-    if (ext.empty())
-      name += ".toml";
-    else if (ext != ".toml")
-      co_return ApiResponse::error("Config file name must end with .toml");
+    // The rule holds for the name as stored: with ".toml" added, and with the
+    // state file a subscribed configuration will need.
+    auto stored = stored_file_name(*req.file_name, new_subscription.has_value());
+    if (!stored) co_return ApiResponse::error("Invalid file name");
+    if (!stored->toml) co_return ApiResponse::error("Config file name must end with .toml");
+    name = std::move(stored->name);
     auto path = qel_core::context::config_file_path(name);
     auto read_old = base::async::run_blocking([path] { return old_subscription(path); });
     auto old = co_await std::move(read_old);

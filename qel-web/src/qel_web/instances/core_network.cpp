@@ -64,6 +64,12 @@ class CoreNetwork final : public InstanceNetwork {
                                           core->data ? core->data->send.traffic : nullptr);
   }
 
+  std::shared_ptr<const qel_core::context::ManagedConfigUpdate> running_update() const override {
+    auto* core = info_.core();
+    if (!core || !core->config.subscription_auth) return nullptr;
+    return core->config.subscription_auth->delivered;
+  }
+
   std::shared_ptr<GroupStopper> group_stopper() override {
     return std::make_shared<SlotStopper>(info_.group_slot());
   }

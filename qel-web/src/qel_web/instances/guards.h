@@ -31,6 +31,8 @@ class RecordGuard {
   RecordGuard& operator=(const RecordGuard&) = delete;
   ~RecordGuard() { release(); }
 
+  uint64_t generation() const { return generation_; }
+
   // Applies the rule now (once).
   void release() {
     if (std::exchange(armed_, false)) ((*registry_).*Release)(file_name_, generation_);

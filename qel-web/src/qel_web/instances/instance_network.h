@@ -67,6 +67,11 @@ class InstanceNetwork {
   virtual qel_core::context::DeviceMode device_mode() const = 0;
   virtual std::shared_ptr<RunningSnapshot> running_snapshot() = 0;
   virtual std::shared_ptr<GroupStopper> group_stopper() = 0;
+  // The subscription delivery the running core runs (null: none, or a plain
+  // configuration).
+  virtual std::shared_ptr<const qel_core::context::ManagedConfigUpdate> running_update() const {
+    return nullptr;
+  }
   // The configuration the instance runs with (local, overlaid with managed keys).
   virtual boost::asio::awaitable<base::Result<qel_core::context::CoreConfig>> load_config() = 0;
   // Completes when the running core has stopped (never without a core), or

@@ -4,6 +4,7 @@
 #include "qel_core/protocol/subscription_proof.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -23,6 +24,11 @@ const base::log::Logger& instance_registry_log() {
 base::Error text_error(std::string text) {
   return base::Error(base::ErrorKind::Other, std::move(text));
 }
+
+// One counter for the whole process: a record that is removed and made again
+// never reuses a generation, so a late write of an earlier start of the same
+// name can never pass for the current one.
+std::atomic<uint64_t> g_last_generation{0};
 
 }  // namespace
 
@@ -73,9 +79,12 @@ base::Result<uint64_t> InstanceRegistry::reserve(const std::string& file_name) {
     if (rec.status != InstanceStatus::Stopped)
       return base::fail(text_error(fmt::format("配置 {} 正在启动或已运行", file_name)));
     if (rec.run_slot) return base::fail(text_error(fmt::format("配置 {} 已在运行", file_name)));
-    if (rec.generation == std::numeric_limits<uint64_t>::max())
-      return base::fail(text_error("实例 generation 已耗尽"));
-    rec.generation += 1;
+    uint64_t last = g_last_generation.load();
+    do {
+      if (last == std::numeric_limits<uint64_t>::max())
+        return base::fail(text_error("实例 generation 已耗尽"));
+    } while (!g_last_generation.compare_exchange_weak(last, last + 1));
+    rec.generation = last + 1;
     rec.status = InstanceStatus::Starting;
     logs_->get_or_create(file_name)->clear();
     rec.cancel = base::async::StopSource();
@@ -337,6 +346,26 @@ base::Result<void> InstanceRegistry::fill_run_slot(const std::string& file_name,
   if (rec->run_slot) return base::fail(text_error("QEL is already running"));
   rec->run_slot = std::move(running);
   return {};
+}
+
+bool InstanceRegistry::replace_running(const std::string& file_name, uint64_t generation,
+                                       std::shared_ptr<RunningSnapshot> snapshot,
+                                       std::shared_ptr<GroupStopper> stopper) {
+  std::shared_ptr<RunningSnapshot> old_snapshot;  // released outside the lock
+  std::shared_ptr<GroupStopper> old_stopper;
+  std::lock_guard lock(mu_);
+  auto* rec = find(file_name, generation);
+  if (!rec || !rec->run_slot) return false;
+  if (!snapshot) {
+    // The core is gone (a rebuild that failed): nothing may read it as running.
+    old_snapshot = std::move(rec->run_slot->snapshot);
+    rec->run_slot.reset();
+    rec->status = InstanceStatus::Stopped;
+    return true;
+  }
+  old_snapshot = std::exchange(rec->run_slot->snapshot, std::move(snapshot));
+  if (stopper) old_stopper = std::exchange(rec->group_slot, std::move(stopper));
+  return true;
 }
 
 bool InstanceRegistry::mark_running(const std::string& file_name, uint64_t generation) {

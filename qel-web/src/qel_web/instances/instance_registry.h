@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/async/mutex.h"
 #include "base/async/stop.h"
@@ -50,6 +53,9 @@ struct InstanceTimings {
   int stop_poll_rounds = 100;
   // The subscription control connections of server-managed instances.
   qel_core::managed_config::Timings subscription;
+  // Test seam: runs in the network manager after the instance became running
+  // and before the manager first waits for a change (none: nothing runs).
+  std::function<boost::asio::awaitable<void>(InstanceNetwork&)> before_first_change_wait;
 };
 
 // What a filled run slot holds.
@@ -103,8 +109,9 @@ class InstanceRegistry {
 
   // --- registry operations ---------------------------------------------
 
-  // Claims the record for a new start: status starting, generation + 1, a new
-  // cancel signal, the log emptied and its two first lines written.
+  // Claims the record for a new start: status starting, the next generation
+  // of the process-wide counter, a new cancel signal, the log emptied and its
+  // two first lines written.
   base::Result<uint64_t> reserve(const std::string& file_name);
   InstanceStatus status(const std::string& file_name) const;
   std::shared_ptr<base::async::Mutex> op_lock(const std::string& file_name) const;
@@ -170,6 +177,14 @@ class InstanceRegistry {
   void set_group_stopper(const std::string& file_name, std::shared_ptr<GroupStopper> stopper);
   base::Result<void> fill_run_slot(const std::string& file_name, uint64_t generation,
                                    RunningInstance running);
+  // The core of a running record of this generation was replaced (a
+  // rebuild): the run slot's snapshot and the stop handles now reach the new
+  // one, in one section of the lock. A null snapshot means the instance has no
+  // core any more: the run slot is emptied and the record reads stopped.
+  // False when the record is gone, of another generation or not running.
+  bool replace_running(const std::string& file_name, uint64_t generation,
+                       std::shared_ptr<RunningSnapshot> snapshot,
+                       std::shared_ptr<GroupStopper> stopper);
   // Starting -> running for this generation; false otherwise (an error line
   // is logged when a record exists).
   bool mark_running(const std::string& file_name, uint64_t generation);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "qel_core/context/effective_config.h"
 #include "qel_web/instances/running_configs.h"
+#include "qel_web/subscription/state_writer.h"
 
 namespace qel_web {
 namespace {
@@ -41,19 +42,63 @@ boost::asio::awaitable<Wake> next_wake(NetworkEntry& entry, RuntimeChangeApplier
   co_return co_await std::move(op);
 }
 
+// What runs after a change, read in the same section of the network's lock
+// as the change itself.
+struct AfterChange {
+  std::shared_ptr<RunningSnapshot> snapshot;  // null: no core any more
+  std::shared_ptr<GroupStopper> stopper;
+  std::shared_ptr<const qel_core::context::ManagedConfigUpdate> running;
+};
+
+// The instance being managed and the state file's account of it.
+struct Managed {
+  std::string file_name;
+  uint64_t generation = 0;
+  std::shared_ptr<subscription::StateWriter> state_writer;
+  // The delivery the state file last recorded as applied.
+  std::shared_ptr<const qel_core::context::ManagedConfigUpdate> recorded;
+
+  void record(const base::Result<void>& applied, const AfterChange& after,
+              const std::shared_ptr<const qel_core::context::ManagedConfigUpdate>& tried) {
+    if (!state_writer) return;
+    if (applied) {
+      if (after.running && (!recorded || *recorded != *after.running)) {
+        state_writer->applied(*after.running);
+        recorded = after.running;
+      }
+      return;
+    }
+    // A route change that failed under the delivery that already runs is
+    // not a failed revision.
+    if (tried && (!after.running || *tried != *after.running)) {
+      state_writer->failed(tried->revision, applied.error().full());
+    }
+  }
+};
+
 // Applies one change; false when the instance has no core afterwards.
-boost::asio::awaitable<bool> apply_change(const AppState& state, const std::string& file_name,
-                                          NetworkEntry& entry, RuntimeChangeApplier& applier,
-                                          RuntimeChange change) {
+boost::asio::awaitable<bool> apply_change(const AppState& state, Managed& m, NetworkEntry& entry,
+                                          RuntimeChangeApplier& applier, RuntimeChange change) {
+  const auto& file_name = m.file_name;
   auto routes = change.inbound_routes;
+  auto tried = change.managed;
   base::Result<void> applied;
-  bool has_core = true;
+  AfterChange after;
   {
     auto guard = co_await entry.mu.lock();
     auto op = applier.apply(*entry.net, std::move(change));
     applied = co_await std::move(op);
-    has_core = entry.net->has_core();
+    if (entry.net->has_core()) {
+      after.snapshot = entry.net->running_snapshot();
+      after.stopper = entry.net->group_stopper();
+      after.running = entry.net->running_update();
+    }
   }
+  // Info, peers, routes, the subscription status, stop and restart read the
+  // core that runs now, never one a rebuild has stopped.
+  state.instances->replace_running(file_name, m.generation, after.snapshot, after.stopper);
+  m.record(applied, after, tried);
+  const bool has_core = after.snapshot != nullptr;
   if (!applied) {
     auto line = fmt::format("应用运行期变化失败: {}", applied.error().full());
     SPDLOG_LOGGER_WARN(network_manager_log(), "{}", line);
@@ -74,10 +119,19 @@ boost::asio::awaitable<bool> apply_change(const AppState& state, const std::stri
 
 }  // namespace
 
-boost::asio::awaitable<void> network_manager_task(AppState state, std::string file_name,
-                                                  RunGuard run_guard,
-                                                  std::shared_ptr<NetworkEntry> entry,
-                                                  std::shared_ptr<RuntimeChangeApplier> applier) {
+boost::asio::awaitable<void> network_manager_task(
+    AppState state, std::string file_name, RunGuard run_guard, std::shared_ptr<NetworkEntry> entry,
+    std::shared_ptr<RuntimeChangeApplier> applier,
+    std::shared_ptr<subscription::StateWriter> state_writer) {
+  Managed managed{file_name, run_guard.generation(), std::move(state_writer), nullptr};
+  {
+    // What the start recorded: the delivery the core was built from.
+    auto guard = co_await entry->mu.lock();
+    managed.recorded = entry->net->running_update();
+  }
+  if (const auto& hook = state.instances->timings().before_first_change_wait) {
+    co_await hook(*entry->net);
+  }
   while (true) {
     auto wait = next_wake(*entry, applier.get());
     auto wake = co_await std::move(wait);
@@ -92,7 +146,7 @@ boost::asio::awaitable<void> network_manager_task(AppState state, std::string fi
       SPDLOG_LOGGER_WARN(network_manager_log(), "运行期变化监听结束: {}", change.error().full());
       break;
     }
-    auto apply = apply_change(state, file_name, *entry, *applier, std::move(*change));
+    auto apply = apply_change(state, managed, *entry, *applier, std::move(*change));
     if (!co_await std::move(apply)) break;  // a failed rebuild: handled as a stopped core
   }
   state.instances->take_network_info_if(file_name, entry);

@@ -11,6 +11,7 @@
 #include "qel_web/instances/network_manager.h"
 #include "qel_web/instances/running_configs.h"
 #include "qel_web/instances/runtime_change.h"
+#include "qel_web/subscription/state_writer.h"
 
 namespace qel_web {
 namespace {
@@ -26,6 +27,7 @@ struct Started {
   qel_core::context::DeviceMode mode = qel_core::context::DeviceMode::Tun;
   std::shared_ptr<RunningSnapshot> snapshot;
   std::shared_ptr<GroupStopper> stopper;
+  std::shared_ptr<const qel_core::context::ManagedConfigUpdate> running;
 };
 
 boost::asio::awaitable<base::Result<Started>> start_device(const AppState& state,
@@ -41,7 +43,7 @@ boost::asio::awaitable<base::Result<Started>> start_device(const AppState& state
   }
   if (!entry.net->has_core()) co_return base::fail(base::ErrorKind::Other, "配置管理器 API 不可用");
   co_return Started{*registered, entry.net->device_mode(), entry.net->running_snapshot(),
-                    entry.net->group_stopper()};
+                    entry.net->group_stopper(), entry.net->running_update()};
 }
 
 boost::asio::awaitable<void> store_effective_config(const AppState& state,
@@ -83,6 +85,7 @@ boost::asio::awaitable<base::Result<void>> run_steps(AppState state, const RunTa
     run_guard.release();
     co_return base::fail(base::ErrorKind::Other, "实例启动完成时 generation 已失效");
   }
+  if (in.state_writer && started->running) in.state_writer->applied(*started->running);
 
   auto store = store_effective_config(state, in.file_name, *entry);
   co_await std::move(store);
@@ -92,10 +95,11 @@ boost::asio::awaitable<base::Result<void>> run_steps(AppState state, const RunTa
   auto ex = co_await boost::asio::this_coro::executor;
   // Changes at run time reach the program's core; other networks only end.
   auto applier = core_network_info(*entry->net) ? core_change_applier() : nullptr;
-  base::async::spawn_logged(ex,
-                            network_manager_task(state, in.file_name, std::move(run_guard),
-                                                 std::move(entry), std::move(applier)),
-                            run_task_log(), "network manager");
+  base::async::spawn_logged(
+      ex,
+      network_manager_task(state, in.file_name, std::move(run_guard), std::move(entry),
+                           std::move(applier), in.state_writer),
+      run_task_log(), "network manager");
   co_return base::Result<void>{};
 }
 

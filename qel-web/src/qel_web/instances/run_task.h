@@ -5,6 +5,7 @@
 // outcome to the start; when aborted it reports none.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,11 +21,18 @@ namespace qel_web {
 // None on success, else the failure's text.
 using RunOutcome = std::optional<std::string>;
 
+namespace subscription {
+class StateWriter;
+}
+
 struct RunTaskInputs {
   std::string file_name;
   std::string display_name;
   qel_core::context::StartConfig config;
   uint64_t generation = 0;
+  // The state file's writer of a server-managed instance (null otherwise): the
+  // delivery the core runs is recorded as applied once it runs.
+  std::shared_ptr<subscription::StateWriter> state_writer;
 };
 
 boost::asio::awaitable<void> run_instance_task(AppState state, RunTaskInputs inputs,

@@ -22,6 +22,7 @@ namespace qel_web {
 
 namespace asio = boost::asio;
 using qel_core::context::CoreConfig;
+using qel_core::context::ManagedConfigUpdate;
 using qel_core::context::SubscriptionCredential;
 using qel_core::core::NetworkInfo;
 
@@ -97,6 +98,15 @@ asio::awaitable<base::Result<void>> rebuild_instance(NetworkInfo& info) {
 }
 
 }  // namespace
+
+bool sources_differ_from_core(const std::optional<qel_core::context::ManagedConfigUpdate>& held,
+                              const qel_core::context::ManagedConfigUpdate* running,
+                              const qel_core::core::Routes& source_routes,
+                              const qel_core::core::Routes& published) {
+  if (held && (!running || *held != *running)) return true;
+  return qel_core::core::sort_route_list(source_routes) !=
+         qel_core::core::sort_route_list(published);
+}
 
 bool policy_differs(const CoreConfig& a, const CoreConfig& b) {
   return a.peer_address != b.peer_address || a.turn != b.turn || a.punch_model != b.punch_model ||
@@ -182,33 +192,52 @@ using qel_core::managed_config::SourceReceiver;
 using RouteReceiver = base::async::WatchReceiver<qel_core::core::Routes>;
 
 // One per instance: the receivers remember what was seen, so each change is
-// handed out once; they are made at the first wait and count what was
-// published before as seen.
+// handed out once. They are made at the first wait; what the sources held by
+// then is compared with what the running core was built from, so a push or a
+// route list published between the core's start and that wait is not lost.
 class CoreChangeApplier final : public RuntimeChangeApplier {
  public:
   asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork& net) override {
     auto* info = core_network_info(net);
     if (!info) co_return base::fail(base::ErrorKind::Closed, "route source closed");
+    bool pending = false;
     if (!routes_) {
       routes_.emplace(info->route_source());
-      (void)routes_->borrow_and_update();
+      const auto routes_now = routes_->borrow_and_update();
+      std::optional<qel_core::context::ManagedConfigUpdate> held;
       if (auto m = std::dynamic_pointer_cast<ConfigManager>(info->managed())) {
         manager_ = m;
         managed_.emplace(m->source());
-        (void)managed_->borrow_and_update();
+        held = managed_->borrow_and_update();
+      }
+      if (auto* core = info->core()) {
+        const auto published = core->ctx.route_list->load();
+        const qel_core::core::Routes none;
+        const auto& auth = core->config.subscription_auth;
+        pending = sources_differ_from_core(held, auth ? auth->delivered.get() : nullptr, routes_now,
+                                           published ? *published : none);
       }
     }
     CoreConfig config = info->config();
+    RuntimeChange change;
     if (!manager_) {
-      if (!co_await routes_->changed()) {
+      if (!pending && !co_await routes_->changed()) {
         co_return base::fail(base::ErrorKind::Closed, "route source closed");
       }
     } else {
-      auto update = co_await next_managed();
+      base::Result<qel_core::context::ManagedConfigUpdate> update;
+      if (pending) {
+        auto first = qel_core::managed_config::wait_initial_managed_config(*managed_);
+        update = co_await std::move(first);
+      } else {
+        auto next = next_managed();
+        update = co_await std::move(next);
+      }
       if (!update) co_return base::fail(std::move(update.error()));
       config = manager_->overlay(std::move(config), *update);
+      change.managed =
+          std::make_shared<const qel_core::context::ManagedConfigUpdate>(std::move(*update));
     }
-    RuntimeChange change;
     change.routes = routes_->borrow();
     change.inbound_routes = change.routes.size();
     change.config = std::move(config);
@@ -218,7 +247,22 @@ class CoreChangeApplier final : public RuntimeChangeApplier {
   asio::awaitable<base::Result<void>> apply(InstanceNetwork& net, RuntimeChange change) override {
     auto* info = core_network_info(net);
     if (!info) co_return base::fail(other("组网实例未启动"));
-    co_return co_await apply_runtime_change(*info, std::move(change));
+    // A change applied in place brings the running core in line with its
+    // delivery; a rebuilt core carries the delivery it was built from (a
+    // delivery object of its own, so the two cases tell apart).
+    auto delivered_of = [](NetworkInfo& i) -> std::shared_ptr<const ManagedConfigUpdate>* {
+      auto* core = i.core();
+      return core && core->config.subscription_auth ? &core->config.subscription_auth->delivered
+                                                    : nullptr;
+    };
+    std::shared_ptr<const ManagedConfigUpdate> before;
+    if (auto* d = delivered_of(*info)) before = *d;
+    auto managed = change.managed;
+    auto op = apply_runtime_change(*info, std::move(change));
+    auto applied = co_await std::move(op);
+    auto* after = delivered_of(*info);
+    if (applied && managed && after && *after == before) *after = std::move(managed);
+    co_return applied;
   }
 
  private:

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "qel_core/context/core_config.h"
+#include "qel_core/context/managed_overlay.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/protocol/virtual_net_info.h"
 #include "qel_web/instances/network_manager.h"
@@ -60,6 +61,14 @@ struct RuntimeChangePlan {
 };
 
 RuntimeChangePlan plan_runtime_change(const RuntimeChangeInputs& in);
+
+// True when what the change sources hold is not what the running core runs:
+// a held delivery other than the one it was built from (or last brought in
+// line with), or an inbound route list other than the published one.
+bool sources_differ_from_core(const std::optional<qel_core::context::ManagedConfigUpdate>& held,
+                              const qel_core::context::ManagedConfigUpdate* running,
+                              const qel_core::core::Routes& source_routes,
+                              const qel_core::core::Routes& published);
 
 // True when a policy key (peer lists, STUN servers, punch and relay flags)
 // differs.

@@ -167,22 +167,17 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = base::async::oneshot<RunOutcome>();
-  RunTaskInputs inputs{file_name, checked.display_name, checked.config, generation};
+  RunTaskInputs inputs{file_name, checked.display_name, checked.config, generation, state_writer};
   auto task = spawn_run_task(ex, state, std::move(inputs), std::move(guard), std::move(tx));
   if (!registry.set_run_task(file_name, generation, task)) task.abort();
 
   auto receive = base::async::with_deadline(registry.timings().start_outcome, rx.receive());
   auto outcome = co_await std::move(receive);
-  if (outcome && *outcome && !**outcome) {
-    if (managed) {
-      if (auto update = managed->source().borrow()) {
-        state_writer->applied(managed->applied_revision()->load(), *update);
-      }
-    }
-    co_return StartResult{};
-  }
+  // A start that ran has recorded the delivery its core runs (run task).
+  if (outcome && *outcome && !**outcome) co_return StartResult{};
   if (managed && outcome && *outcome) {
-    state_writer->failed(managed->applied_revision()->load(), ***outcome);
+    const auto held = managed->source().borrow();
+    state_writer->failed(held ? held->revision : managed->applied_revision()->load(), ***outcome);
   }
 
   // Every failure after the core start stops and unregisters this network.

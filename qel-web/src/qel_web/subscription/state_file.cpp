@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -20,6 +21,25 @@ using qel_core::context::ConfigValue;
 using Type = ConfigValue::Type;
 
 namespace {
+
+std::atomic<LinkFunction> g_backup_link{nullptr};
+
+// Keeps the former content of `path` under `backup`: a hard link where the
+// file system has them, else a copy. True when there was a target to keep;
+// ENOENT means there was none. A name too long for the backup suffix goes
+// without one: the write itself is atomic either way.
+base::Result<bool> keep_backup(const fs::path& path, const fs::path& backup) {
+  const auto link = g_backup_link.load();
+  if ((link ? link : &::link)(path.c_str(), backup.c_str()) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENAMETOOLONG) return false;
+  if (err != EPERM && err != EXDEV && err != ENOTSUP) return base::fail(base::Error::os(err));
+  std::error_code ec;
+  fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+  if (ec == std::errc::no_such_file_or_directory) return false;
+  if (ec) return base::fail(base::Error::os(ec.value()));
+  return true;
+}
 
 constexpr mode_t kStateMode = 0600;
 constexpr mode_t kManagedDirMode = 0700;
@@ -170,15 +190,15 @@ boost::asio::awaitable<base::Result<void>> write_managed_toml(fs::path path, std
     ::unlink(backup.c_str());
     // The former content stays reachable under the backup name while the
     // new one is put in place; the target itself never goes missing.
-    // A name too long for the backup suffix goes without one: the write
-    // itself is atomic either way.
-    const bool had_target = ::link(path.c_str(), backup.c_str()) == 0;
-    if (!had_target && errno != ENOENT && errno != ENAMETOOLONG) return base::last_os_fail();
+    auto had_target = keep_backup(path, backup);
+    if (!had_target) return base::fail(std::move(had_target.error()));
     auto written = files::write_atomic(path, text, 0600);
-    if (had_target) ::unlink(backup.c_str());
+    if (*had_target) ::unlink(backup.c_str());
     return written;
   });
   co_return co_await std::move(op);
 }
+
+void set_backup_link_for_test(LinkFunction link) { g_backup_link.store(link); }
 
 }  // namespace qel_web::subscription

@@ -53,8 +53,14 @@ boost::asio::awaitable<base::Result<void>> write_subscription_state(std::string 
 // Rewrites a configuration file in place under its path lock; the content
 // is replaced atomically, so the file is never missing for a reader. The
 // former content is kept in "<name without extension>.toml.managed-backup"
-// until the new one is in place (a hard link, never a gap).
+// until the new one is in place: a hard link, or a copy where the file system
+// refuses links (EPERM, EXDEV, ENOTSUP); never a gap.
 boost::asio::awaitable<base::Result<void>> write_managed_toml(std::filesystem::path path,
                                                               std::string text);
+
+// Test seam: how write_managed_toml makes the backup's link (link(2) unless
+// set); null restores the default.
+using LinkFunction = int (*)(const char* from, const char* to);
+void set_backup_link_for_test(LinkFunction link);
 
 }  // namespace qel_web::subscription

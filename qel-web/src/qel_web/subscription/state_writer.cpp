@@ -96,10 +96,6 @@ qel_core::managed_config::AckObserver StateWriter::ack_observer() {
   // The observer keeps the writer: acknowledgements go on for as long as the
   // control task runs, long after the start that made the writer returned.
   return [self = shared_from_this()](uint64_t revision, const std::string& toml) {
-    {
-      std::lock_guard lock(self->mu_);
-      self->remote_toml_ = toml;
-    }
     self->update([revision, toml](SubscriptionStateFile& s) {
       s.remote_toml = toml;
       s.target_revision = revision;
@@ -108,9 +104,9 @@ qel_core::managed_config::AckObserver StateWriter::ack_observer() {
   };
 }
 
-void StateWriter::applied(uint64_t revision, const qel_core::context::ManagedConfigUpdate& u) {
-  const auto remote = remote_toml();
-  auto config = managed_start_config(local_, remote, u);
+void StateWriter::applied(const qel_core::context::ManagedConfigUpdate& u) {
+  const auto revision = u.revision;
+  auto config = managed_start_config(local_, u.toml, u);
   if (!config) return failed(revision, config.error().full());
   update([revision, config = std::move(*config)](SubscriptionStateFile& s) {
     s.applied_revision = revision;
@@ -129,11 +125,6 @@ void StateWriter::failed(uint64_t revision, std::string error) {
     s.failed_revision = revision;
     s.last_error = error;
   });
-}
-
-std::string StateWriter::remote_toml() const {
-  std::lock_guard lock(mu_);
-  return remote_toml_;
 }
 
 }  // namespace qel_web::subscription

@@ -7,7 +7,7 @@
 //   auto writer = std::make_shared<StateWriter>(ex, "office.toml", local_document);
 //   options.on_acknowledged = writer->ack_observer();
 //   ...
-//   writer->applied(revision, update);   // the instance runs it
+//   writer->applied(update);             // the instance runs it (its revision)
 //   writer->failed(revision, "text");    // it could not
 
 #include <cstdint>
@@ -39,11 +39,10 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
               qel_core::context::ConfigValue local_document);
 
   qel_core::managed_config::AckObserver ack_observer();
-  void applied(uint64_t revision, const qel_core::context::ManagedConfigUpdate& update);
+  // The instance runs `update` (at start or at run time): its revision and the
+  // configuration it amounts to become the applied and last good ones.
+  void applied(const qel_core::context::ManagedConfigUpdate& update);
   void failed(uint64_t revision, std::string error);
-
-  // The text acknowledged last (empty before the first).
-  std::string remote_toml() const;
 
  private:
   template <class F>
@@ -52,8 +51,6 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   boost::asio::any_io_executor ex_;
   std::string file_name_;
   qel_core::context::ConfigValue local_;
-  mutable std::mutex mu_;
-  std::string remote_toml_;
   std::shared_ptr<base::async::Mutex> writes_ = std::make_shared<base::async::Mutex>();
 };
 

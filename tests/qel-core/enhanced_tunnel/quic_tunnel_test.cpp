@@ -399,10 +399,14 @@ TEST(QuicServer, LogsConnectionAndCloseAndLeavesNoTask) {
   Node b(io, pump, kB, "pw", service);
   Node c(io, pump, kC, "another network", nullptr);
   const size_t idle_tasks = b.group->task_count();
-  EXPECT_EQ(idle_tasks, 2u) << "the outbound task and the accept loop";
+  EXPECT_EQ(idle_tasks, 3u) << "the outbound task, the accept loop and its failed-handshake log";
   auto foreign = io.run([&] { return echo(c.client(), kB, pattern(10, 1)); });
   EXPECT_FALSE(foreign);
   EXPECT_TRUE(logs.matching("QUIC connection: ").empty()) << "a foreign node is never served";
+  // Its failed handshake is logged once, by the accepting node.
+  EXPECT_TRUE(support::eventually(
+      [&] { return logs.matching(",remote_addr=10.26.0.3:10000").size() == 1; }));
+  EXPECT_EQ(logs.matching("connect: ").size(), 1u);
   EXPECT_EQ(b.group->task_count(), idle_tasks);
 
   ASSERT_TRUE(io.run([&] { return echo(a->client(), kB, pattern(10, 1)); }));

@@ -595,6 +595,7 @@ TEST_F(IpFlow, AnUnservedDestinationLogsOncePerEpisode) {
   test_support::LogCapture log;
   qo::FlowTimings t;
   t.unserved_retry = std::chrono::hours(1);
+  t.flow_idle = std::chrono::milliseconds(50);  // the served flow's stream ends soon
   auto flows = qo::IpFlows::create(pair.opener, spawn(), t);
   pair.opener->fail_with = "invalid route found:10.26.0.9";
   const qo::IpKey key{17, Ipv4(10, 26, 0, 2), Ipv4(10, 26, 0, 9)};

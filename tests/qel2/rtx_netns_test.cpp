@@ -149,30 +149,27 @@ TEST_F(RtxTap, DISABLED_ATunNodeAndATapNodeConnectBothWays) {
   ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
   ASSERT_TRUE(eventually([&] { return relayed(kA, kB, kQuic) > 0; })) << node_a_->output();
 
+  // One exchange from `client`'s namespace to `server`, every byte checked.
   constexpr uint64_t kBytes = 8ull << 20;
+  auto exchange = [&](const support::NetNs& client, const char* from, const char* server) {
+    support::TcpTransfer x;
+    ASSERT_TRUE(client.run_inside(
+        [&] { x = support::tcp_transfer(server, kTcpPort, kBytes, kBytes, 60s); }));
+    ASSERT_EQ(x.error, "") << node_a_->output() << node_b_->output();
+    EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash);
+    EXPECT_EQ(support::word_value(x.line, "peer").rfind(std::string(from) + ":", 0), 0u) << x.line;
+    EXPECT_EQ(x.back_bytes, kBytes);
+    EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  };
   const uint64_t plain_before = relayed(kA, kB, kData);
-  support::TcpTransfer x;
-  ASSERT_TRUE(
-      a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, kBytes, kBytes, 60s); }));
-  ASSERT_EQ(x.error, "") << node_a_->output() << node_b_->output();
-  EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash);
-  EXPECT_EQ(support::word_value(x.line, "peer").rfind(std::string(kA) + ":", 0), 0u) << x.line;
-  EXPECT_EQ(x.back_bytes, kBytes);
-  EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  exchange(a(), kA, kB);
   // A's bytes went in the tunnel; what A sent plain meanwhile is at most
   // answers to B's ARP requests.
   EXPECT_GT(relayed(kA, kB, kQuic), kBytes / 1400);
   EXPECT_LT(relayed(kA, kB, kData) - plain_before, 20u);
 
   const uint64_t quic_before = relayed(kB, kA, kQuic);
-  support::TcpTransfer y;
-  ASSERT_TRUE(
-      b().run_inside([&] { y = support::tcp_transfer(kA, kTcpPort, kBytes, kBytes, 60s); }));
-  ASSERT_EQ(y.error, "") << node_a_->output() << node_b_->output();
-  EXPECT_EQ(support::word_value(y.line, "sha256"), y.sent_hash);
-  EXPECT_EQ(support::word_value(y.line, "peer").rfind(std::string(kB) + ":", 0), 0u) << y.line;
-  EXPECT_EQ(y.back_bytes, kBytes);
-  EXPECT_EQ(y.back_hash, support::lan_pattern_hash(kBytes));
+  exchange(b(), kB, kA);
   // B's own connection stayed off the tunnel.
   EXPECT_GT(relayed(kB, kA, kData), kBytes / 1400);
   EXPECT_LT(relayed(kB, kA, kQuic) - quic_before, 20u);

@@ -4,9 +4,10 @@
 // towards B travel as QUIC streams inside overlay packets of type 17: the
 // server relays those and no plain data packets between the two.
 //
-// Until the enhanced tunnel's boot starts the user-space stack (and so
-// `rtx` takes effect), A's traffic goes as plain data packets; the tests
-// then skip, naming that.
+// A node's stack is attached before it reports ready, so A's first ping
+// after that already travels in the tunnel; a test first waits for the
+// tunnel to have carried A's traffic, and fails when it went as plain
+// data packets instead.
 
 #include <signal.h>
 
@@ -39,9 +40,13 @@ class Rtx : public NodePair {
  protected:
   Rtx() : NodePair("rtx", "rtx = true\nno_punch = true\n") {}
 
-  // Skips when A's traffic to B went as plain data packets: the tunnel's
-  // stack is not started in this build.
-  bool tunnel_carries_it() { return relayed(kA, kB, kQuic) > 0 || relayed(kA, kB, kData) == 0; }
+  // A's traffic to B went in the tunnel (QUIC), none of it as plain data.
+  void expect_tunnel_carries_it() {
+    EXPECT_TRUE(eventually([&] { return relayed(kA, kB, kQuic) > 0; }))
+        << "no QUIC relayed from A to B\n"
+        << node_a_->output();
+    EXPECT_EQ(relayed(kA, kB, kData), 0u) << "A's traffic to B went as plain data packets";
+  }
 };
 
 class RtxTcp : public Rtx {};
@@ -53,7 +58,7 @@ TEST_F(RtxTcp, RelayedTransferBothWaysWithAHalfClose) {
   start_nodes();
   start_lan(b(), kB);
   ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
-  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  expect_tunnel_carries_it();
   constexpr uint64_t kBytes = 64ull << 20;
   support::TcpTransfer x;
   ASSERT_TRUE(
@@ -73,7 +78,7 @@ TEST_F(RtxIp, PingAndFragmentedDatagramsComeBack) {
   start_nodes();
   start_lan(b(), kB);
   ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
-  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  expect_tunnel_carries_it();
   EXPECT_EQ(a().exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", kB}), 0);
   ASSERT_TRUE(a().run_inside([&] {
     const int fd = support::socket_with_limit(SOCK_DGRAM, 3s);
@@ -93,7 +98,7 @@ TEST_F(RtxNat, AHostBehindBServesTcpAndUdp) {
   start_nodes("output = [\"192.168.77.0/24\"]\n",
               std::string("input = [\"192.168.77.0/24,") + kB + "\"]\n");
   ASSERT_TRUE(a_reaches("192.168.77.20")) << node_a_->output() << node_b_->output();
-  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  expect_tunnel_carries_it();
   constexpr uint64_t kBytes = 8ull << 20;
   support::TcpTransfer x;
   ASSERT_TRUE(a().run_inside(
@@ -115,12 +120,59 @@ TEST_F(RtxNat, WithoutDeviceBServesItsOwnAddressFromLoopback) {
   start_lan(b(), "127.0.0.1");
   start_nodes("device_mode = \"no\"\n");
   ASSERT_TRUE(a_reaches(kB)) << node_b_->output();
-  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  expect_tunnel_carries_it();
   support::TcpTransfer x;
   ASSERT_TRUE(a().run_inside([&] { x = support::tcp_transfer(kB, kTcpPort, 1 << 20, 1 << 20); }));
   ASSERT_EQ(x.error, "") << node_b_->output();
   EXPECT_EQ(support::word_value(x.line, "peer").rfind("127.0.0.1:", 0), 0u) << x.line;
   EXPECT_EQ(x.back_hash, support::lan_pattern_hash(1 << 20));
+}
+
+class RtxTap : public Rtx {};
+
+// B runs a TAP device. A's connection to B's service travels in the tunnel
+// and is served on B's stack, whose answers from B's kernel come back as
+// frames; B's own connection to A's service goes as plain frames, since a
+// TAP node never diverts its own. Every byte checked both ways, each
+// exchange ending with the client's half-close.
+// Disabled: B's stack connection still times out (B's kernel stays in
+// SYN-RECV), so the seam is not complete yet.
+TEST_F(RtxTap, DISABLED_ATunNodeAndATapNodeConnectBothWays) {
+  start_nodes("device_mode = \"tap\"\n");
+  start_lan(b(), kB);
+  support::NsProcess a_service(
+      a(),
+      {QEL_TEST_LAN_BINARY, "--tcp", std::string(kA) + ":" + std::to_string(kTcpPort), "--udp",
+       std::string(kA) + ":" + std::to_string(kUdpPort)},
+      dir_.path() / "a-service.log");
+  ASSERT_TRUE(a_service.wait_line("ready")) << a_service.output();
+  ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
+  ASSERT_TRUE(eventually([&] { return relayed(kA, kB, kQuic) > 0; })) << node_a_->output();
+
+  // One exchange from `client`'s namespace to `server`, every byte checked.
+  constexpr uint64_t kBytes = 8ull << 20;
+  auto exchange = [&](const support::NetNs& client, const char* from, const char* server) {
+    support::TcpTransfer x;
+    ASSERT_TRUE(client.run_inside(
+        [&] { x = support::tcp_transfer(server, kTcpPort, kBytes, kBytes, 60s); }));
+    ASSERT_EQ(x.error, "") << node_a_->output() << node_b_->output();
+    EXPECT_EQ(support::word_value(x.line, "sha256"), x.sent_hash);
+    EXPECT_EQ(support::word_value(x.line, "peer").rfind(std::string(from) + ":", 0), 0u) << x.line;
+    EXPECT_EQ(x.back_bytes, kBytes);
+    EXPECT_EQ(x.back_hash, support::lan_pattern_hash(kBytes));
+  };
+  const uint64_t plain_before = relayed(kA, kB, kData);
+  exchange(a(), kA, kB);
+  // A's bytes went in the tunnel; what A sent plain meanwhile is at most
+  // answers to B's ARP requests.
+  EXPECT_GT(relayed(kA, kB, kQuic), kBytes / 1400);
+  EXPECT_LT(relayed(kA, kB, kData) - plain_before, 20u);
+
+  const uint64_t quic_before = relayed(kB, kA, kQuic);
+  exchange(b(), kB, kA);
+  // B's own connection stayed off the tunnel.
+  EXPECT_GT(relayed(kB, kA, kData), kBytes / 1400);
+  EXPECT_LT(relayed(kB, kA, kQuic) - quic_before, 20u);
 }
 
 // A and B reach each other directly over UDP (A's peer list names B's
@@ -205,7 +257,7 @@ TEST_P(RtxRestart, AKilledPeerEndsTheTransferAndItsReturnServesTheNext) {
   start_nodes();
   start_lan(b(), kB);
   ASSERT_TRUE(a_reaches(kB)) << node_a_->output() << node_b_->output();
-  if (!tunnel_carries_it()) GTEST_SKIP() << "the enhanced tunnel's stack is not started yet";
+  expect_tunnel_carries_it();
 
   const char* from = c.a_sends ? kA : kB;
   const char* to = c.a_sends ? kB : kA;

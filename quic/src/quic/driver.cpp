@@ -630,6 +630,18 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Driver::accept() {
   }
 }
 
+asio::awaitable<base::Result<FailedHandshake>> Driver::failed_handshake() {
+  for (;;) {
+    auto ticket = impl_->events.ticket();
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->stopped) co_return base::fail(base::ErrorKind::Closed, "QUIC endpoint closed");
+      if (auto failed = impl_->endpoint->take_failed_handshake()) co_return std::move(*failed);
+    }
+    co_await impl_->events.wait(ticket);
+  }
+}
+
 void Driver::input(std::span<const IncomingDatagram> datagrams) {
   if (datagrams.empty()) return;
   {

@@ -189,6 +189,9 @@ class Driver {
       const base::SocketAddr& remote, std::string_view server_name);
   // The next connection a server endpoint accepted; an error after `close`.
   boost::asio::awaitable<base::Result<std::shared_ptr<Session>>> accept();
+  // The next incoming connection whose handshake failed; an error after
+  // `close`.
+  boost::asio::awaitable<base::Result<FailedHandshake>> failed_handshake();
   // Datagrams that arrived on another thread's receive batch (a port whose
   // packets are read elsewhere): handed to the engine at once on the calling
   // thread, and what the engine answers is given to the port before the call

@@ -91,6 +91,13 @@ std::shared_ptr<Connection> Endpoint::accept() {
   return c;
 }
 
+std::optional<FailedHandshake> Endpoint::take_failed_handshake() {
+  if (failed_handshakes_.empty()) return std::nullopt;
+  auto f = std::move(failed_handshakes_.front());
+  failed_handshakes_.pop_front();
+  return f;
+}
+
 void Endpoint::track(Connection::Impl& impl, std::shared_ptr<Connection> handle) {
   auto& entry = connections_[&impl];
   entry.conn = std::move(handle);
@@ -267,6 +274,13 @@ void Endpoint::remove_finished() {
     if (closed && entry.handshaking) {
       // A handshake that failed frees its slot at once.
       entry.handshaking = false;
+      if (entry.conn->is_server()) {
+        if (failed_handshakes_.size() == kFailedHandshakes) failed_handshakes_.pop_front();
+        const auto& e = entry.conn->error();
+        failed_handshakes_.push_back(
+            {entry.conn->remote(),
+             e ? *e : base::Error(base::ErrorKind::Other, "handshake failed")});
+      }
       --handshakes_;
       --sources_[entry.source].handshakes;
       ++sources_[entry.source].connections;

@@ -50,6 +50,12 @@ struct EndpointStats {
   uint64_t accepted = 0;             // connections handed out by `accept`
 };
 
+// An incoming connection whose handshake failed before it was accepted.
+struct FailedHandshake {
+  base::SocketAddr remote;
+  base::Error error;
+};
+
 // A datagram written by `poll_transmit`.
 struct Transmit {
   base::SocketAddr to;
@@ -71,6 +77,10 @@ class Endpoint final : private detail::ConnectionHost {
                                                     std::string_view server_name, Instant now);
   // The next server connection whose handshake is done.
   std::shared_ptr<Connection> accept();
+  // The next incoming handshake that failed (the latest kFailedHandshakes
+  // are kept).
+  std::optional<FailedHandshake> take_failed_handshake();
+  static constexpr size_t kFailedHandshakes = 64;
 
   void receive(const base::SocketAddr& from, std::span<const uint8_t> datagram, Instant now);
   // Writes the next datagram into `out` (at least the configured maximum UDP
@@ -134,6 +144,7 @@ class Endpoint final : private detail::ConnectionHost {
   std::unordered_map<CidKey, Connection::Impl*, CidHash> cids_;
   std::deque<Connection::Impl*> pending_;
   std::deque<std::shared_ptr<Connection>> accept_queue_;
+  std::deque<FailedHandshake> failed_handshakes_;
   std::map<boost::asio::ip::address, SourceCount> sources_;
   std::deque<std::pair<base::SocketAddr, std::vector<uint8_t>>> stateless_;
   size_t handshakes_ = 0;

@@ -587,6 +587,41 @@ TEST_F(IpFlow, KeysAndUnstartedFlows) {
   EXPECT_EQ(closed->size(), 0u);
 }
 
+// A destination no node serves: the first flow fails and logs once; for
+// the retry interval every payload to it is dropped and counted without a
+// flow; later failures of the same episode log nothing; once a flow opens,
+// the destination is served again.
+TEST_F(IpFlow, AnUnservedDestinationLogsOncePerEpisode) {
+  test_support::LogCapture log;
+  qo::FlowTimings t;
+  t.unserved_retry = std::chrono::hours(1);
+  t.flow_idle = std::chrono::milliseconds(50);  // the served flow's stream ends soon
+  auto flows = qo::IpFlows::create(pair.opener, spawn(), t);
+  pair.opener->fail_with = "invalid route found:10.26.0.9";
+  const qo::IpKey key{17, Ipv4(10, 26, 0, 2), Ipv4(10, 26, 0, 9)};
+  const std::vector<uint8_t> p{1, 2, 3};
+  flows->offer(key, p);
+  ASSERT_TRUE(support::eventually([&] { return flows->size() == 0; }));
+  for (int i = 0; i < 100; ++i) flows->offer(key, p);
+  flows->offer({1, Ipv4(10, 26, 0, 2), Ipv4(10, 26, 0, 9)}, p);
+  EXPECT_EQ(flows->size(), 0u);
+  EXPECT_EQ(flows->unserved_drops(), 101u);
+  EXPECT_EQ(log.matching("sender task exit: invalid route found:10.26.0.9").size(), 1u);
+
+  // Retried at once from now on: each payload tries a flow, still one line.
+  t.unserved_retry = std::chrono::milliseconds(0);
+  auto retried = qo::IpFlows::create(pair.opener, spawn(), t);
+  for (int i = 0; i < 5; ++i) {
+    retried->offer(key, p);
+    ASSERT_TRUE(support::eventually([&] { return retried->size() == 0; }));
+  }
+  EXPECT_EQ(log.matching("sender task exit: invalid route found:10.26.0.9").size(), 2u);
+  pair.opener->fail_with.reset();
+  retried->offer(key, p);
+  ASSERT_TRUE(support::eventually([&] { return recorder->count() == 1; }));
+  EXPECT_EQ(retried->unserved_drops(), 0u);
+}
+
 // ---- TCP flows: the whole road ----
 
 class TcpFlow : public FlowPair {

@@ -167,7 +167,7 @@ struct Node {
   std::shared_ptr<QuicOverHandle> handle;
 };
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+std::vector<uint8_t> echo_pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed);
   return v;
@@ -259,13 +259,13 @@ TEST(QuicClient, ConcurrentOpensShareOneConnection) {
   Node b(io, pump, kB, "pw", service);
   std::vector<std::future<base::Result<std::vector<uint8_t>>>> calls;
   for (int i = 0; i < 10; ++i) {
-    calls.push_back(
-        asio::co_spawn(io.io(), echo(a.client(), kB, pattern(5000, uint8_t(i))), asio::use_future));
+    calls.push_back(asio::co_spawn(io.io(), echo(a.client(), kB, echo_pattern(5000, uint8_t(i))),
+                                   asio::use_future));
   }
   for (int i = 0; i < 10; ++i) {
     auto r = calls[i].get();
     ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(*r, pattern(5000, uint8_t(i)));
+    EXPECT_EQ(*r, echo_pattern(5000, uint8_t(i)));
   }
   EXPECT_EQ(b.handle->endpoint->stats().accepted, 1u);
   EXPECT_EQ(a.client().cache().size(), 1u);
@@ -281,7 +281,7 @@ TEST(QuicClient, ClosedConnectionIsReplacedWithoutAnError) {
   auto service = std::make_shared<Echo>();
   Node a(io, pump, kA, "pw", nullptr);
   auto b = std::make_unique<Node>(io, pump, kB, "pw", service);
-  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, pattern(100, 1)); }));
+  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, echo_pattern(100, 1)); }));
   auto cell = a.client().cache().size() == 1
                   ? const_cast<QuicConnectionCache&>(a.client().cache()).cell(kB)
                   : nullptr;
@@ -291,9 +291,9 @@ TEST(QuicClient, ClosedConnectionIsReplacedWithoutAnError) {
   ASSERT_TRUE(support::eventually([&] { return old->is_closed(); }));
   b.reset();
   Node b2(io, pump, kB, "pw", service);
-  auto r = io.run([&] { return echo(a.client(), kB, pattern(100, 2)); });
+  auto r = io.run([&] { return echo(a.client(), kB, echo_pattern(100, 2)); });
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(*r, pattern(100, 2));
+  EXPECT_EQ(*r, echo_pattern(100, 2));
   EXPECT_EQ(b2.handle->endpoint->stats().accepted, 1u);
   EXPECT_EQ(a.client().cache().size(), 1u);
 }
@@ -319,7 +319,7 @@ TEST(QuicClient, FailedConnectsAreConnectFailedAndTriedAfresh) {
     std::vector<std::future<base::Result<std::vector<uint8_t>>>> calls;
     for (int i = 0; i < k.callers; ++i) {
       calls.push_back(
-          asio::co_spawn(io.io(), echo(a.client(), k.to, pattern(10, 0)), asio::use_future));
+          asio::co_spawn(io.io(), echo(a.client(), k.to, echo_pattern(10, 0)), asio::use_future));
     }
     for (auto& f : calls) {
       auto r = f.get();
@@ -349,7 +349,7 @@ TEST(QuicServer, WithoutServiceStreamsAreReset) {
   auto pump = std::make_shared<Pump>();
   Node a(io, pump, kA, "pw", nullptr);
   Node b(io, pump, kB, "pw", nullptr);
-  auto r = io.run([&] { return echo(a.client(), kB, pattern(100, 1)); });
+  auto r = io.run([&] { return echo(a.client(), kB, echo_pattern(100, 1)); });
   EXPECT_FALSE(r) << "the stream was reset, not echoed";
 }
 
@@ -369,14 +369,14 @@ TEST(QuicServer, EveryStreamHasItsOwnTask) {
   std::vector<std::future<base::Result<std::vector<uint8_t>>>> calls;
   std::vector<std::future<bool>> unis;
   for (int i = 0; i < 20; ++i) {
-    calls.push_back(
-        asio::co_spawn(io.io(), echo(a.client(), kB, pattern(3000, uint8_t(i))), asio::use_future));
+    calls.push_back(asio::co_spawn(io.io(), echo(a.client(), kB, echo_pattern(3000, uint8_t(i))),
+                                   asio::use_future));
     unis.push_back(asio::co_spawn(
         io.io(),
         [&]() -> asio::awaitable<bool> {
           auto s = co_await a.client().open_uni(kB);
           if (!s) co_return false;
-          const auto data = pattern(1000, 7);
+          const auto data = echo_pattern(1000, 7);
           auto [ec, n] =
               co_await asio::async_write(*s, asio::buffer(data), asio::as_tuple(use_awaitable));
           co_return !ec && s->finish().has_value();
@@ -399,13 +399,17 @@ TEST(QuicServer, LogsConnectionAndCloseAndLeavesNoTask) {
   Node b(io, pump, kB, "pw", service);
   Node c(io, pump, kC, "another network", nullptr);
   const size_t idle_tasks = b.group->task_count();
-  EXPECT_EQ(idle_tasks, 2u) << "the outbound task and the accept loop";
-  auto foreign = io.run([&] { return echo(c.client(), kB, pattern(10, 1)); });
+  EXPECT_EQ(idle_tasks, 3u) << "the outbound task, the accept loop and its failed-handshake log";
+  auto foreign = io.run([&] { return echo(c.client(), kB, echo_pattern(10, 1)); });
   EXPECT_FALSE(foreign);
   EXPECT_TRUE(logs.matching("QUIC connection: ").empty()) << "a foreign node is never served";
+  // Its failed handshake is logged once, by the accepting node.
+  EXPECT_TRUE(support::eventually(
+      [&] { return logs.matching(",remote_addr=10.26.0.3:10000").size() == 1; }));
+  EXPECT_EQ(logs.matching("connect: ").size(), 1u);
   EXPECT_EQ(b.group->task_count(), idle_tasks);
 
-  ASSERT_TRUE(io.run([&] { return echo(a->client(), kB, pattern(10, 1)); }));
+  ASSERT_TRUE(io.run([&] { return echo(a->client(), kB, echo_pattern(10, 1)); }));
   EXPECT_TRUE(support::eventually(
       [&] { return logs.matching("QUIC connection: 10.26.0.1:10000").size() == 1; }));
   a.reset();
@@ -454,7 +458,7 @@ TEST(TunnelBoot, KeepAliveHoldsAQuietConnectionOpen) {
   t.keep_alive = std::chrono::milliseconds(150);
   Node a(io, pump, kA, "pw", nullptr, t);
   Node b(io, pump, kB, "pw", service, t);
-  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, pattern(10, 1)); }));
+  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, echo_pattern(10, 1)); }));
   auto cell = const_cast<QuicConnectionCache&>(a.client().cache()).cell(kB);
   ASSERT_TRUE(cell->get());
   auto session = *cell->get();
@@ -462,7 +466,7 @@ TEST(TunnelBoot, KeepAliveHoldsAQuietConnectionOpen) {
   const auto before = pump->carried();
   ASSERT_TRUE(support::eventually([&] { return pump->carried() >= before + 20; }));
   EXPECT_FALSE(session->is_closed());
-  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, pattern(10, 2)); }));
+  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, echo_pattern(10, 2)); }));
   EXPECT_EQ(b.handle->endpoint->stats().accepted, 1u) << "the same connection";
 }
 
@@ -482,7 +486,7 @@ TEST(TunnelBoot, OutboundDropsWithoutNetworkRecord) {
   QuicClient registered(known, a.routes, a.handle->endpoint);
   a.net->clear();
   const auto before = pump->carried();
-  auto r = io.run([&] { return echo(registered, kB, pattern(10, 1)); });
+  auto r = io.run([&] { return echo(registered, kB, echo_pattern(10, 1)); });
   EXPECT_EQ(error_text(r).rfind("connect failed", 0), 0u) << error_text(r);
   EXPECT_EQ(pump->carried(), before) << "nothing left the node";
   EXPECT_FALSE(a.traffic->get(kB));
@@ -498,7 +502,7 @@ TEST(TunnelBoot, HostileDatagramsAreDroppedAndLiveConnectionsGoOn) {
   auto service = std::make_shared<Echo>();
   Node a(io, pump, kA, "pw", nullptr);
   Node b(io, pump, kB, "pw", service);
-  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, pattern(1000, 1)); }));
+  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, echo_pattern(1000, 1)); }));
   std::mt19937 rng(17);
   auto random_bytes = [&](size_t n) {
     base::TransmissionBuffer buf(n);
@@ -535,9 +539,9 @@ TEST(TunnelBoot, HostileDatagramsAreDroppedAndLiveConnectionsGoOn) {
   EXPECT_GT(after.dropped_invalid + after.dropped_unknown_cid + after.dropped_version,
             before.dropped_invalid + before.dropped_unknown_cid + before.dropped_version);
   EXPECT_EQ(after.accepted, before.accepted);
-  auto r = io.run([&] { return echo(a.client(), kB, pattern(1000, 2)); });
+  auto r = io.run([&] { return echo(a.client(), kB, echo_pattern(1000, 2)); });
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(*r, pattern(1000, 2));
+  EXPECT_EQ(*r, echo_pattern(1000, 2));
 }
 
 }  // namespace

@@ -206,6 +206,83 @@ TEST(EthernetSwitch, GatewayFrameForUnservedNetworkIsDropped) {
   EXPECT_TRUE(seen(b).empty());
 }
 
+// The enhanced tunnel's stack as the tap handler asks it: holds one TCP
+// connection, as packets arriving for it name it.
+struct OneConnectionStack : enhanced_tunnel::quic_over::IpStackView {
+  enhanced_tunnel::quic_over::FlowEnd from, to;
+  std::vector<std::vector<uint8_t>> input_packets;
+  base::Result<bool> has_tcp_connection(enhanced_tunnel::quic_over::FlowEnd src,
+                                        enhanced_tunnel::quic_over::FlowEnd dst) const override {
+    return src == from && dst == to;
+  }
+  bool is_shut_down() const override { return false; }
+  bool has_tcp_socket(enhanced_tunnel::quic_over::FlowEnd src,
+                      enhanced_tunnel::quic_over::FlowEnd dst) const override {
+    return src == from && dst == to;
+  }
+  boost::asio::awaitable<base::Result<void>> input(base::TransmissionBuffer p) override {
+    input_packets.push_back(testing::bytes_of(p));
+    co_return base::Result<void>{};
+  }
+};
+
+std::vector<uint8_t> tcp_segment(Ipv4 src, uint16_t sport, Ipv4 dst, uint16_t dport,
+                                 uint8_t flags) {
+  std::vector<uint8_t> seg(20, 0);
+  seg[0] = uint8_t(sport >> 8);
+  seg[1] = uint8_t(sport);
+  seg[2] = uint8_t(dport >> 8);
+  seg[3] = uint8_t(dport);
+  seg[12] = 0x50;
+  seg[13] = flags;
+  return testing::make_ipv4({src, dst, 6, 9}, seg);
+}
+
+// A peer's connection served on this node's stack is answered by the local
+// application through the tap device: those frames go to the stack, not to
+// the peer. The node's own connections never do, even with `rtx` on.
+TEST(EthernetSwitch, AnswersToTheStacksConnectionGoToTheStack) {
+  Bench b;
+  core::RuntimeSettings rtx;
+  rtx.rtx = true;
+  b.ctx.settings->store(rtx);
+  auto stack = std::make_shared<OneConnectionStack>();
+  stack->from = {kOwn, 9000};
+  stack->to = {kPeer, 40000};
+  auto handler =
+      enhanced_tunnel::outbound::make_enhanced_outbound(b.net_slot, b.ctx, stack, b.macs);
+  b.macs->learn(ethernet::mac_from_ipv4(kPeer), kPeer);
+  const MacAddr own_mac = ethernet::mac_from_ipv4(kOwn);
+  auto frame = [&](const std::vector<uint8_t>& ip) {
+    return frame_of(ethernet::mac_from_ipv4(kPeer), own_mac, ethernet::kEtherTypeIpv4, ip);
+  };
+  test_support::IoRunner io(1);
+  auto handle = [&](const std::vector<uint8_t>& f) {
+    auto r = io.run([&] { return handler->process_ethernet(testing::device_buffer(f)); });
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_FALSE(r->has_value());
+  };
+
+  const auto syn_ack = tcp_segment(kOwn, 9000, kPeer, 40000, 0x12);
+  handle(frame(syn_ack));
+  ASSERT_EQ(stack->input_packets.size(), 1u);
+  EXPECT_EQ(stack->input_packets[0], syn_ack);
+  EXPECT_TRUE(seen(b).empty());
+
+  // The node's own connection to the peer, its opening SYN included, and
+  // other protocols: switched as ever.
+  const auto own_syn = tcp_segment(kOwn, 41000, kPeer, 9000, 0x02);
+  handle(frame(own_syn));
+  const auto udp = testing::make_ipv4({kOwn, kPeer, 17, 9}, std::vector<uint8_t>(20, 1));
+  handle(frame(udp));
+  EXPECT_EQ(stack->input_packets.size(), 1u);
+  auto got = seen(b);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].how, "relay");
+  EXPECT_EQ(got[0].payload, frame(own_syn));
+  EXPECT_EQ(got[1].payload, frame(udp));
+}
+
 TEST(EthernetSwitch, InboundFlaggedPackets) {
   const MacAddr peer_mac = ethernet::mac_from_ipv4(kPeer);
   auto ip_to_own = testing::make_ipv4({kPeer, kOwn, 17, 3}, std::vector<uint8_t>(30, 1));

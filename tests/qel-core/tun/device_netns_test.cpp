@@ -259,6 +259,31 @@ TEST_F(TunDevice, AddressIsSetOnceAndReplacesTheOldOne) {
   auto out = sh({"ip", "-4", "addr", "show", "qtun0"});
   EXPECT_NE(out.find("inet 10.78.0.9/16"), std::string::npos) << out;
   EXPECT_EQ(out.find("10.77.0.1"), std::string::npos) << out;
+  // In the same subnet the new address is the old one's secondary until
+  // the old one goes; it stays.
+  ASSERT_TRUE(dev->set_ip(ip("10.78.0.10"), 16));
+  out = sh({"ip", "-4", "addr", "show", "qtun0"});
+  EXPECT_NE(out.find("inet 10.78.0.10/16"), std::string::npos) << out;
+  EXPECT_EQ(out.find("10.78.0.9/"), std::string::npos) << out;
+  EXPECT_EQ(dev->recorded_address(), base::Ipv4Net::parse("10.78.0.10/16"));
+}
+
+// An address the kernel refuses (a prefix longer than 32 bits) leaves the
+// old one on the device and in the record; asking for the old one again
+// finds both agreeing.
+TEST_F(TunDevice, ARefusedAddressLeavesTheOldOne) {
+  auto dev = tun_device();
+  ASSERT_TRUE(dev);
+  auto r = dev->set_ip(ip("10.78.0.9"), 33);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full().rfind("设置IP失败: ", 0), 0u) << r.error().full();
+  auto out = sh({"ip", "-4", "addr", "show", "qtun0"});
+  EXPECT_NE(out.find("inet 10.77.0.1/24"), std::string::npos) << out;
+  EXPECT_EQ(out.find("10.78.0.9"), std::string::npos) << out;
+  EXPECT_EQ(dev->recorded_address(), base::Ipv4Net::parse("10.77.0.1/24"));
+  EXPECT_TRUE(dev->set_ip(ip("10.77.0.1"), 24));
+  out = sh({"ip", "-4", "addr", "show", "qtun0"});
+  EXPECT_NE(out.find("inet 10.77.0.1/24"), std::string::npos) << out;
 }
 
 // Without CAP_NET_ADMIN the kernel refuses; the child process checks the text.

@@ -2,6 +2,7 @@
 
 #include "qel_core/tun/datapath_workers.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -60,9 +61,33 @@ base::Result<void> LinuxDevice::set_ip(base::Ipv4 ip, uint8_t prefix_len) {
   auto fail = [](base::Error e) { return base::fail(std::move(e).context("设置IP失败")); };
   auto addrs = nl.ipv4_addresses(idx);
   if (!addrs) return fail(std::move(addrs.error()));
+  // The new address first: when the kernel refuses it, the old one stays on
+  // the device and in the record, and the two still agree.
+  auto added = nl.add_ipv4_address(idx, want);
+  if (!added && !added.error().is_os(EEXIST)) return fail(std::move(added.error()));
+  bool removed_any = false;
   for (const auto& a : *addrs) {
+    if (a == want) continue;
     auto d = nl.delete_ipv4_address(idx, a);
-    if (!d && !d.error().is_os(EADDRNOTAVAIL)) return fail(std::move(d.error()));
+    if (!d && !d.error().is_os(EADDRNOTAVAIL)) {
+      // Both addresses are on the device now; the record names the one
+      // asked for, which is there.
+      address_ = want;
+      return fail(std::move(d.error()));
+    }
+    removed_any = true;
+  }
+  // An address in the old one's subnet was added as its secondary, which
+  // the kernel removes with it: put it back.
+  if (removed_any) {
+    auto now = nl.ipv4_addresses(idx);
+    if (now && std::find(now->begin(), now->end(), want) == now->end()) {
+      auto again = nl.add_ipv4_address(idx, want);
+      if (!again && !again.error().is_os(EEXIST)) {
+        address_.reset();
+        return fail(std::move(again.error()));
+      }
+    }
   }
   if (auto routes = nl.ipv4_routes(idx)) {
     for (const auto& r : *routes) {
@@ -71,8 +96,6 @@ base::Result<void> LinuxDevice::set_ip(base::Ipv4 ip, uint8_t prefix_len) {
   }
   // Removing the old address took the routes through it along.
   routes_.address_changed();
-  auto added = nl.add_ipv4_address(idx, want);
-  if (!added && !added.error().is_os(EEXIST)) return fail(std::move(added.error()));
   address_ = want;
   return {};
 }

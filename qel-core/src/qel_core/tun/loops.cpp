@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/notify.h"
@@ -244,12 +245,26 @@ class DeviceWorkers {
   base::async::Notify ended_;
 };
 
-// Tun mode with a batch stage: the workers read the device; this task only
-// waits for their end, and stops them when it ends or is aborted.
+// The stages' own tasks, together, until each has ended.
+asio::awaitable<void> run_stage_tasks(std::span<asio::awaitable<void>> tasks) {
+  using namespace asio::experimental::awaitable_operators;
+  if (tasks.empty()) co_return;
+  if (tasks.size() == 1) co_return co_await std::move(tasks.front());
+  co_await (std::move(tasks.front()) && run_stage_tasks(tasks.subspan(1)));
+}
+
+// Tun mode with a batch stage: the workers read the device; this task waits
+// for their end running the stages' own tasks, and stops the workers when it
+// ends or is aborted. The stages' tasks have ended before it returns.
 asio::awaitable<base::Result<void>> worker_read_loop(
     std::shared_ptr<LinuxDevice> device, std::vector<std::unique_ptr<OutboundBatch>> stages) {
+  using namespace asio::experimental::awaitable_operators;
   const auto offloads = device->tun().offload_active();
   const size_t device_queues = device->tun().queue_count();
+  std::vector<asio::awaitable<void>> tasks;
+  for (auto& stage : stages) {
+    if (auto t = stage->task()) tasks.push_back(std::move(*t));
+  }
   DeviceWorkers workers(std::move(device));
   const size_t queues = stages.size();
   if (auto started = workers.start(std::move(stages)); !started) co_return started;
@@ -261,7 +276,14 @@ asio::awaitable<base::Result<void>> worker_read_loop(
   base::Result<void> r = base::fail(base::ErrorKind::Other, "device workers stopped");
   try {
     auto wait = workers.wait_failure();
-    r = co_await std::move(wait);
+    auto run = run_stage_tasks(tasks);
+    auto first = co_await (std::move(wait) || std::move(run));
+    if (first.index() == 0) {
+      r = std::move(std::get<0>(first));
+    } else {
+      auto rest = workers.wait_failure();
+      r = co_await std::move(rest);
+    }
   } catch (const boost::system::system_error&) {
     // Aborted: the caller tells that apart by its cancellation state.
   }

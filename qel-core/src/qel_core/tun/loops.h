@@ -30,6 +30,11 @@ class OutboundBatch {
   // Handles each IPv4 packet completely and in order, and sends what they
   // became before it returns. Loads the handler's state once per call.
   virtual void process(std::span<base::TransmissionBuffer> packets) = 0;
+  // The stage's own task, for what it does not finish on the worker's
+  // thread: run by the device's read task beside the workers until it is
+  // cancelled (the workers' end, the loops' stop). Taken once; none by
+  // default.
+  virtual std::optional<boost::asio::awaitable<void>> task() { return std::nullopt; }
 };
 
 // What the read loop hands each packet to, one at a time: the next packet of
@@ -40,7 +45,7 @@ class OutboundHandler {
   virtual ~OutboundHandler() = default;
   // Tun mode: a batch stage for one device worker; null when the handler
   // only takes packets one at a time (then coroutine loops read the device,
-  // one per queue). Rare packets the stage passes on run on `ex`.
+  // one per queue). Work the stage hands to tasks of its own runs on `ex`.
   virtual std::unique_ptr<OutboundBatch> make_batch(const boost::asio::any_io_executor& ex) {
     (void)ex;
     return nullptr;

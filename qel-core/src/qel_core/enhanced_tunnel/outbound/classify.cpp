@@ -85,4 +85,14 @@ FrameDecision switch_frame(std::span<const uint8_t> frame,
   return d;
 }
 
+bool frame_for_stack(std::span<const uint8_t> frame, const quic_over::IpStackView& stack) {
+  auto header = ethernet::parse_ethernet_frame(frame);
+  if (!header || header->ether_type != ethernet::kEtherTypeIpv4) return false;
+  const auto ip = frame.subspan(header->payload_offset);
+  if (ip.size() < 20 || (ip[0] >> 4) != 4) return false;
+  // Without `rtx` the decision takes exactly the segments of connections
+  // the stack holds, nothing of the node's own.
+  return quic_over::divert_decision(ip, /*rtx=*/false, &stack) == quic_over::Divert::Divert;
+}
+
 }  // namespace qel_core::enhanced_tunnel::outbound

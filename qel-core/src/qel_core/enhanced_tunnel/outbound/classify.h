@@ -10,6 +10,7 @@
 #include <span>
 
 #include "base/ipv4.h"
+#include "qel_core/enhanced_tunnel/quic_over/outbound.h"
 #include "qel_core/ethernet/ethernet_frame.h"
 #include "qel_core/ethernet/mac_table.h"
 #include "qel_core/protocol/virtual_net_info.h"
@@ -65,5 +66,10 @@ struct FrameDecision {
 FrameDecision switch_frame(std::span<const uint8_t> frame,
                            const std::optional<protocol::VirtualNetInfo>& net, bool no_broadcast,
                            const RelayClientTest& is_relay_client, ethernet::MacTable& macs);
+
+// Tap mode: whether the frame carries an IPv4 TCP segment of a connection
+// the enhanced tunnel's stack holds (a peer's connection served on this
+// node, answered by the local application).
+bool frame_for_stack(std::span<const uint8_t> frame, const quic_over::IpStackView& stack);
 
 }  // namespace qel_core::enhanced_tunnel::outbound

@@ -169,6 +169,15 @@ EnhancedOutbound::process_ethernet(base::TransmissionBuffer frame) {
   if (!st || !st->virtual_net || !st->send.settings || !st->macs) co_return Out{};
   const auto net = st->virtual_net->get();
   const auto settings = st->send.settings->load();
+  // A tap node never diverts its own connections, but a connection a peer
+  // opened on this node's stack is answered by the local application
+  // through the device: those frames belong to the stack, not to a node.
+  if (st->stack && frame_for_stack(frame.as_slice(), *st->stack)) {
+    if (!ethernet::strip_ethernet_ipv4(frame)) co_return Out{};
+    auto op = st->stack->input(std::move(frame));
+    (void)co_await std::move(op);  // the stack's own failures do not concern the sender
+    co_return Out{};
+  }
   const FrameDecision d = switch_frame(frame.as_slice(), net, settings->no_broadcast,
                                        relay_test(*st, *settings), *st->macs);
   switch (d.route) {

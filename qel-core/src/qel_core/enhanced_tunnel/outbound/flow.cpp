@@ -24,11 +24,16 @@ const base::log::Logger& log() {
   return l;
 }
 
-asio::awaitable<void> run_one(std::shared_ptr<EnhancedOutbound> handler,
-                              base::TransmissionBuffer packet) {
-  auto op = handler->process(std::move(packet));
-  auto r = co_await std::move(op);
-  if (!r) SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", r.error());
+// The rare roads of one worker, in read order, until cancelled.
+asio::awaitable<void> drain_rare(std::shared_ptr<EnhancedOutbound> handler,
+                                 base::async::Receiver<base::TransmissionBuffer> rx) {
+  for (;;) {
+    auto packet = co_await rx.receive();
+    if (!packet) co_return;
+    auto op = handler->process(std::move(*packet));
+    auto r = co_await std::move(op);
+    if (!r) SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", r.error());
+  }
 }
 
 }  // namespace
@@ -60,8 +65,6 @@ asio::awaitable<void> drain_backlog(std::shared_ptr<OutboundFlow::TcpBacklog> ba
   }
 }
 
-namespace {}  // namespace
-
 // What one batch reads once.
 struct OutboundFlow::Batch {
   std::shared_ptr<const EnhancedOutboundState> st;
@@ -77,7 +80,18 @@ struct OutboundFlow::Batch {
 OutboundFlow::OutboundFlow(std::shared_ptr<EnhancedOutbound> handler,
                            std::shared_ptr<EnhancedOutboundSlot> slot,
                            const asio::any_io_executor& ex)
-    : handler_(std::move(handler)), slot_(std::move(slot)), strand_(asio::make_strand(ex)) {}
+    : handler_(std::move(handler)), slot_(std::move(slot)), strand_(asio::make_strand(ex)) {
+  auto [tx, rx] = base::async::channel<base::TransmissionBuffer>(kRareQueue);
+  rare_tx_.emplace(std::move(tx));
+  rare_rx_.emplace(std::move(rx));
+}
+
+std::optional<asio::awaitable<void>> OutboundFlow::task() {
+  if (!rare_rx_) return std::nullopt;
+  auto rx = std::move(*rare_rx_);
+  rare_rx_.reset();
+  return drain_rare(handler_, std::move(rx));
+}
 
 void OutboundFlow::process(std::span<base::TransmissionBuffer> packets) {
   Batch b;
@@ -257,8 +271,11 @@ void OutboundFlow::start_backlog(const Batch& b, Node& n, base::TransmissionBuff
 }
 
 void OutboundFlow::pass_on(base::TransmissionBuffer packet) {
-  base::async::spawn_logged(strand_, run_one(handler_, std::move(packet)), log(),
-                            "outbound packet");
+  // Full, or no task drains it (gone, or never run): dropped, as a full
+  // device queue drops.
+  if (rare_tx_->try_send(std::move(packet)) != base::async::TrySend::Ok) {
+    rare_dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void OutboundFlow::finish(const Batch& b) {

@@ -13,14 +13,17 @@
 //                server send queue; traffic counted once per node.
 // Packets diverted to the enhanced tunnel's stack go into its queue from
 // this thread while it has room. The rare roads (gateway, relay clients,
-// broadcasts, mapped packets, a full stack queue) leave the flow for the
-// handler's coroutine path, on a strand of the worker's own, in read order;
-// so does a TCP tunnel's full queue, one backlog task per tunnel.
+// broadcasts, mapped packets, a full stack queue) leave the flow through one
+// bounded queue per worker, which the flow's own task (`task`, run by the
+// device's read task in the instance's group) drains in read order through
+// the handler's coroutine path; what does not fit is dropped and counted. A
+// TCP tunnel's full queue has one backlog task per tunnel.
 //
 // State is read once per batch: the handler's record, the virtual network,
 // the settings and the input routes.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -32,7 +35,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "base/async/channel.h"
 #include "base/ipv4.h"
 #include "base/transmission_buffer.h"
 #include "corvane/endpoint/udp_send_batch.h"
@@ -49,6 +54,13 @@ class OutboundFlow final : public tun::OutboundBatch {
                std::shared_ptr<EnhancedOutboundSlot> slot, const boost::asio::any_io_executor& ex);
 
   void process(std::span<base::TransmissionBuffer> packets) override;
+  // Drains the rare roads' queue until cancelled.
+  std::optional<boost::asio::awaitable<void>> task() override;
+
+  // Packets of the rare roads dropped because their queue was full.
+  uint64_t rare_dropped() const { return rare_dropped_.load(std::memory_order_relaxed); }
+  // Packets the rare roads' queue holds at most.
+  static constexpr std::size_t kRareQueue = 512;
 
   // Datagrams sent, queued and dropped by this worker so far.
   const corvane::endpoint::UdpSendBatch::Counts& udp_counts() const { return udp_.counts(); }
@@ -96,6 +108,9 @@ class OutboundFlow final : public tun::OutboundBatch {
   std::shared_ptr<EnhancedOutbound> handler_;
   std::shared_ptr<EnhancedOutboundSlot> slot_;
   boost::asio::any_io_executor strand_;
+  std::optional<base::async::Sender<base::TransmissionBuffer>> rare_tx_;
+  std::optional<base::async::Receiver<base::TransmissionBuffer>> rare_rx_;  // until `task`
+  std::atomic<uint64_t> rare_dropped_{0};
   std::array<Node, kNodes> nodes_;
   std::size_t node_count_ = 0;
   std::array<RelayAnswer, kRelayAnswers> relay_answers_;

@@ -5,6 +5,7 @@
 #include "base/async/blocking.h"
 #include "base/log.h"
 #include "qel_core/enhanced_tunnel/quic_over/flow_boot.h"
+#include "qel_core/enhanced_tunnel/quic_over/outbound.h"
 #include "qel_core/enhanced_tunnel/quic_over/plugin.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_server.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_socket.h"
@@ -173,6 +174,9 @@ class EnhancedTunnelPlugin final : public core::EnhancedTunnelPlugin {
     // instance before the endpoint, so it is closed after it.
     auto stack = create_ip_stack(s, tunnel_group);
     if (!stack) co_return base::fail(std::move(stack.error()));
+    if (!*stack && s.settings) {
+      if (auto settings = s.settings->load()) warn_rtx_without_stack(*settings, nullptr);
+    }
 
     BootInputs in;
     in.seed = s.config.password ? *s.config.password : std::string(tls::kNodeCertDefaultSeed);

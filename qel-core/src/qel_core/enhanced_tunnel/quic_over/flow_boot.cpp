@@ -32,19 +32,6 @@ class StackResource final : public core::OwnedResource {
 
 }  // namespace
 
-base::Result<IpStack> start_ip_stack(const asio::any_io_executor& ex, uint16_t mtu, NetInfoFn net,
-                                     tun::TunSender device, FlowSpawn spawn, FlowTimings timings) {
-  auto stack = netstack::Stack::create(ex, netstack::StackConfig::with_mtu(mtu));
-  if (!stack) return base::fail(std::move(stack.error()));
-  auto raw = (*stack)->open_raw();
-  if (!raw) {
-    (*stack)->close();
-    return base::fail(std::move(raw.error()));
-  }
-  spawn(ip_stack_recv_task((*stack)->output(), std::move(net), std::move(device), timings));
-  return IpStack{std::move(*stack), std::move(*raw)};
-}
-
 base::Result<std::optional<IpStack>> create_ip_stack(
     core::StartState& s, const std::shared_ptr<core::TaskGroup>& group) {
   if (!s.device_tx) return std::optional<IpStack>();

@@ -26,7 +26,6 @@
 #include "qel_core/enhanced_tunnel/quic_over/flow_timings.h"
 #include "qel_core/enhanced_tunnel/quic_over/stack_output.h"
 #include "qel_core/enhanced_tunnel/quic_over/streams.h"
-#include "qel_core/tun/sender.h"
 
 namespace qel_core::core {
 struct StartState;
@@ -39,12 +38,6 @@ struct IpStack {
   std::shared_ptr<netstack::Stack> stack;
   netstack::RawEndpoint raw;
 };
-
-// The stack and its raw socket, with the stack output task spawned; the
-// stack's own error when its settings or the raw socket are refused.
-base::Result<IpStack> start_ip_stack(const boost::asio::any_io_executor& ex, uint16_t mtu,
-                                     NetInfoFn net, tun::TunSender device, FlowSpawn spawn,
-                                     FlowTimings timings = {});
 
 // For an instance being started (nodes with a device): the stack and its
 // raw socket, handed to the instance so that they close after what is

@@ -26,6 +26,13 @@ struct FlowTimings {
   std::chrono::milliseconds flow_idle{120'000};
   // "not network" is logged at most this often by the stack output.
   std::chrono::milliseconds no_network_log{1'000};
+  // A destination whose IP flow could not be opened (no node serves it, no
+  // connection): its payloads are dropped for this long before a flow is
+  // tried again.
+  std::chrono::milliseconds unserved_retry{1'000};
+  // Failures of one destination at most this far apart are one episode,
+  // logged once.
+  std::chrono::milliseconds unserved_episode{60'000};
 };
 
 }  // namespace qel_core::enhanced_tunnel::quic_over

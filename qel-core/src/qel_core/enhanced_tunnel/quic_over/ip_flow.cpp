@@ -27,12 +27,24 @@ size_t IpFlows::size() const {
   return map_.size();
 }
 
+uint64_t IpFlows::unserved_drops() const {
+  std::lock_guard lock(mu_);
+  return unserved_drops_;
+}
+
 void IpFlows::offer(const IpKey& key, std::span<const uint8_t> payload) {
   std::optional<base::async::Sender<FlowPayload>> tx;
   std::optional<base::async::Receiver<FlowPayload>> started;
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
+    if (!unserved_.empty()) {
+      auto held = unserved_.find(key.dest.value());
+      if (held != unserved_.end() && Clock::now() < held->second.retry_at) {
+        ++unserved_drops_;
+        return;
+      }
+    }
     auto it = map_.find(key);
     if (it != map_.end()) {
       tx = it->second.tx;
@@ -45,8 +57,6 @@ void IpFlows::offer(const IpKey& key, std::span<const uint8_t> payload) {
     }
   }
   if (started) {
-    SPDLOG_LOGGER_INFO(client_log(), "send ip({}) packet {}->{}", ip_protocol_name(key.protocol),
-                       key.src.to_string(), key.dest.to_string());
     // Unstarted (the group closed), the receiver is dropped with the task:
     // the offer below finds the queue closed.
     spawn_(sender_task(weak_from_this(), opener_, timings_, key, id, std::move(*started)));
@@ -56,6 +66,28 @@ void IpFlows::offer(const IpKey& key, std::span<const uint8_t> payload) {
     std::lock_guard lock(mu_);
     map_.erase(key);
   }
+}
+
+bool IpFlows::hold_unserved(base::Ipv4 dest) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  auto it = unserved_.find(dest.value());
+  if (it == unserved_.end()) {
+    if (unserved_.size() >= kUnservedLimit) {
+      std::erase_if(unserved_, [&](const auto& e) { return e.second.episode_end <= now; });
+      if (unserved_.size() >= kUnservedLimit) unserved_.erase(unserved_.begin());
+    }
+    it = unserved_.emplace(dest.value(), Unserved{}).first;
+  }
+  const bool new_episode = it->second.episode_end <= now;
+  it->second.retry_at = now + timings_.unserved_retry;
+  it->second.episode_end = now + timings_.unserved_episode;
+  return new_episode;
+}
+
+void IpFlows::served(base::Ipv4 dest) {
+  std::lock_guard lock(mu_);
+  if (!unserved_.empty()) unserved_.erase(dest.value());
 }
 
 void IpFlows::forget(const IpKey& key, uint64_t id) {
@@ -68,9 +100,17 @@ asio::awaitable<void> IpFlows::sender_task(std::weak_ptr<IpFlows> flows,
                                            std::shared_ptr<StreamOpener> opener,
                                            FlowTimings timings, IpKey key, uint64_t id,
                                            base::async::Receiver<FlowPayload> rx) {
+  // Set when no stream could be opened at all.
+  bool unserved = false;
   auto run = [&]() -> asio::awaitable<base::Result<void>> {
     auto send = co_await opener->open_uni(key.dest);
-    if (!send) co_return base::fail(std::move(send.error()));
+    if (!send) {
+      unserved = true;
+      co_return base::fail(std::move(send.error()));
+    }
+    if (auto self = flows.lock()) self->served(key.dest);
+    SPDLOG_LOGGER_INFO(client_log(), "send ip({}) packet {}->{}", ip_protocol_name(key.protocol),
+                       key.src.to_string(), key.dest.to_string());
     qel::client::QuicProxyHandshake hs;
     auto* ip = hs.mutable_ip();
     ip->set_ip_next_header_protocol(key.protocol);
@@ -93,13 +133,17 @@ asio::awaitable<void> IpFlows::sender_task(std::weak_ptr<IpFlows> flows,
     }
   };
   auto done = co_await run();
-  if (!done) {
+  auto self = flows.lock();
+  // A destination no node serves fails every flow at once: one line for
+  // the episode, and its payloads are dropped quietly meanwhile.
+  const bool report = !done && (!unserved || !self || self->hold_unserved(key.dest));
+  if (report) {
     SPDLOG_LOGGER_ERROR(client_log(), "key {} sender task exit: {}", to_debug_string(key),
                         done.error());
   }
   // Payloads still queued are lost with the receiver.
   rx.close();
-  if (auto self = flows.lock()) self->forget(key, id);
+  if (self) self->forget(key, id);
 }
 
 asio::awaitable<void> ip_listen_task(netstack::RawEndpoint raw, std::shared_ptr<IpFlows> flows,

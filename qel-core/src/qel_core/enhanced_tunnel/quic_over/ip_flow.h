@@ -8,7 +8,12 @@
 //
 // The dispatcher never waits on a flow: a payload is offered to its flow's
 // queue (kFlowQueue payloads) and dropped when the queue is full.
+//
+// A destination whose flow could not be opened (no node serves it) is held
+// for FlowTimings::unserved_retry: its payloads are dropped and counted
+// without starting a flow. One line is logged per episode of failures.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +65,8 @@ class IpFlows : public std::enable_shared_from_this<IpFlows> {
   void offer(const IpKey& key, std::span<const uint8_t> payload);
 
   size_t size() const;
+  // Payloads dropped because their destination is held as unserved.
+  uint64_t unserved_drops() const;
 
   IpFlows(std::shared_ptr<StreamOpener> opener, FlowSpawn spawn, FlowTimings timings)
       : opener_(std::move(opener)), spawn_(std::move(spawn)), timings_(timings) {}
@@ -77,12 +84,25 @@ class IpFlows : public std::enable_shared_from_this<IpFlows> {
                                                   base::async::Receiver<FlowPayload> rx);
   // Removes `key`'s entry when it is still flow `id`'s.
   void forget(const IpKey& key, uint64_t id);
+  // A flow to `dest` could not be opened: holds the destination; true when
+  // this starts an episode (to be logged).
+  bool hold_unserved(base::Ipv4 dest);
+  void served(base::Ipv4 dest);
+
+  using Clock = std::chrono::steady_clock;
+  struct Unserved {
+    Clock::time_point retry_at;     // payloads are dropped until then
+    Clock::time_point episode_end;  // a failure before then is the same episode
+  };
+  static constexpr size_t kUnservedLimit = 256;
 
   std::shared_ptr<StreamOpener> opener_;
   FlowSpawn spawn_;
   FlowTimings timings_;
   mutable std::mutex mu_;
   std::unordered_map<IpKey, Entry, IpKeyHash> map_;
+  std::unordered_map<uint32_t, Unserved> unserved_;  // by destination
+  uint64_t unserved_drops_ = 0;
   uint64_t next_id_ = 1;
 };
 

@@ -31,10 +31,21 @@ void spawn(const std::weak_ptr<core::TaskGroup>& group, boost::asio::awaitable<v
   if (auto g = group.lock()) g->spawn(std::move(task));
 }
 
+// One line per incoming connection whose handshake failed (a node of
+// another network, a peer that gave up), until the endpoint closes.
+boost::asio::awaitable<void> failed_handshake_log(std::shared_ptr<quic::Driver> endpoint) {
+  for (;;) {
+    auto failed = co_await endpoint->failed_handshake();
+    if (!failed) co_return;
+    SPDLOG_LOGGER_ERROR(log(), "connect: {},remote_addr={}", failed->error, failed->remote);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> quic_server_accept_loop(ServerContext ctx) {
   const auto endpoint = ctx.endpoint;
+  spawn(ctx.group, failed_handshake_log(endpoint));
   for (;;) {
     auto session = co_await endpoint->accept();
     if (!session) {

@@ -23,7 +23,9 @@ struct ServerContext {
   std::shared_ptr<StreamService> service;  // null: every stream is reset
 };
 
-// Ends when the endpoint is closed ("quic server closed").
+// Ends when the endpoint is closed ("quic server closed"). Each incoming
+// connection whose handshake failed is logged once, by a task of its own
+// ("connect: {},remote_addr={}").
 boost::asio::awaitable<void> quic_server_accept_loop(ServerContext ctx);
 
 // Serves one established connection until it ends ("quic close: {},{}").

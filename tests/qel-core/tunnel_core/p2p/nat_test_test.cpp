@@ -240,7 +240,8 @@ TEST_F(NatTestLoop, WaitsWhileNoPunchAndRerunsOnChange) {
 }
 
 TEST(NatTestWait, ChangeClosedElapsed) {
-  corvane_test::Runtime rt(2);
+  // One thread, as the task's strand: the wait's legs share its cancellation.
+  corvane_test::Runtime rt(1);
   auto settings = std::make_shared<RuntimeSettingsHandle>(RuntimeSettings{});
   auto stun_rx = settings->stun_changed();
   auto punch_rx = settings->punch_changed();

@@ -8,7 +8,7 @@ namespace qel2 {
 void extract_wintun_dll() {
   static const auto log = base::log::get("qel2_web::extract_wintun_dll");
   if (!platform::service::needs_driver_library()) {
-    SPDLOG_LOGGER_INFO(log, "wintun.dll is not needed on this system; nothing written");
+    SPDLOG_LOGGER_DEBUG(log, "wintun.dll is not needed on this system; nothing written");
     return;
   }
 }

@@ -31,10 +31,7 @@ LEVELS = [
 WIRING = "core_wiring"  # qel_core/core_wiring.{h,cpp}, above every level
 
 # Seams that are being taken apart; each line goes once its seam is gone.
-ALLOWED: set[tuple[str, str]] = {
-    # The port-mapping targets read the instance's settings for `allow_mapping`.
-    ("nat/port_proxy.cpp", "core/runtime_settings.h"),
-}
+ALLOWED: set[tuple[str, str]] = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"qel_core/([^"]+)"')
 

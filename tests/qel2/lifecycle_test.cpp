@@ -132,8 +132,7 @@ TEST_F(Lifecycle, StartRestartStopAndAutoStart) {
   EXPECT_EQ(started.dump(), R"({"code":0,"data":null,"msg":"success"})");
   ASSERT_TRUE(eventually([&] { return status("a.toml") == "running"; }))
       << proc_->out() << nlohmann::json(log_lines("a.toml")).dump();
-  // In this order; the registration task and the run task both report the
-  // registration.
+  // In this order, the registration reported once.
   auto lines = log_lines("a.toml");
   // The test server hands out .2 first.
   const std::string ip_line = "注册成功 10.26.0.2/24";
@@ -146,6 +145,7 @@ TEST_F(Lifecycle, StartRestartStopAndAutoStart) {
   }
   EXPECT_EQ(lines.front(), want.front());
   EXPECT_EQ(lines.back(), want.back());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ip_line), 1);
   // Recorded right after the instance is marked running.
   EXPECT_TRUE(
       eventually([&] { return read_file(dir_.path() / "qel_current_config.txt") == "a.toml"; }));

@@ -301,8 +301,10 @@ TEST(RouteDecision, DeviceSendEdges) {
     return send_device_packet(n.ctx, testing::device_buffer(std::vector<uint8_t>(19, 0x45)), n.net);
   });
   EXPECT_TRUE(r);
-  base::TransmissionBuffer tight(60);
-  r = io.run([&] { return send_turn_packet(n.ctx, std::move(tight), b, n.net); });
+  const auto to_b = ip_packet(n.net.ip, b);
+  base::TransmissionBuffer tight(to_b.size());
+  std::copy(to_b.begin(), to_b.end(), tight.as_mut_slice().begin());
+  r = io.run([&] { return send_device_packet(n.ctx, std::move(tight), n.net); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "retreat_head beyond start: len=16, head_room=0");
 }

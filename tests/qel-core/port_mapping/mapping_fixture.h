@@ -26,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "qel_core/core/runtime_settings.h"
 #include "qel_core/enhanced_tunnel/quic_over/streams.h"
 #include "qel_core/nat/port_proxy.h"
 #include "qel_core/protocol/stream_handshake.h"
@@ -133,15 +132,9 @@ inline asio::awaitable<void> serve_connections(
   }
 }
 
-inline std::shared_ptr<qel_core::core::RuntimeSettingsHandle> settings(bool allow_mapping) {
-  qel_core::core::RuntimeSettings rs;
-  rs.allow_mapping = allow_mapping;
-  return std::make_shared<qel_core::core::RuntimeSettingsHandle>(rs);
-}
-
 inline qel_core::nat::PortProxyContext proxy_context(bool allow_mapping = true) {
   qel_core::nat::PortProxyContext ctx;
-  ctx.settings = settings(allow_mapping);
+  ctx.mapping_allowed = [allow_mapping] { return allow_mapping; };
   return ctx;
 }
 

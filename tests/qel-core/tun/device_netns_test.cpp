@@ -856,6 +856,11 @@ TEST_F(SystemRoutes, BackendRenamesAndKeepsRoutes) {
   auto mtu = io_.run([&]() { return backend.set_device_mtu(*dev, 1300); });
   EXPECT_TRUE(mtu);
   EXPECT_NE(sh({"ip", "link", "show", "qel-renamed"}).find("mtu 1300"), std::string::npos);
+  // A refusal is the device's own error: the runtime change that asked names
+  // the step once.
+  auto low = io_.run([&]() { return backend.set_device_mtu(*dev, 10); });
+  ASSERT_FALSE(low);
+  EXPECT_EQ(low.error().full().find("设置MTU失败"), std::string::npos) << low.error().full();
 }
 
 }  // namespace

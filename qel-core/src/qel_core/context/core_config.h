@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/log_episodes.h"
 #include "base/socket_addr.h"
 #include "qel_core/context/cert_mode.h"
 #include "qel_core/context/device_id.h"
@@ -126,11 +127,13 @@ base::Result<CoreConfig> into_core_config(StartConfig config,
 base::Result<void> check_turn_rule_conflicts(std::span<const TurnRule> rules);
 
 // The instance's shared handles every server connection keeps: this node's
-// identity, its virtual network slot and the 32-byte instance token.
+// identity, its virtual network slot, the 32-byte instance token and the
+// instance's failing server-name look-ups (each logged once per episode).
 struct ServerHandles {
   std::shared_ptr<core::SharedLocalIdentity> identity;
   std::shared_ptr<core::VirtualNetSlot> virtual_net;
   std::shared_ptr<const std::array<uint8_t, 32>> instance_token;
+  std::shared_ptr<base::log::FailureEpisodes> lookup_failures;
 
   bool operator==(const ServerHandles&) const = default;
 };

@@ -109,7 +109,10 @@ base::Result<SubscriptionLink> check_payload(Payload p) {
   link.cert_mode = std::move(p.cert_mode);
   link.join_id = std::move(p.join_id);
   std::copy(key->begin(), key->end(), link.credential_key.begin());
-  RAND_bytes(link.instance_id.data(), int(link.instance_id.size()));
+  // Two joins with one id would take each other's place at the server.
+  if (RAND_bytes(link.instance_id.data(), int(link.instance_id.size())) != 1) {
+    return base::fail(base::ErrorKind::Other, "no random source for the instance id");
+  }
   return link;
 }
 

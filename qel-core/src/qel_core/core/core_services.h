@@ -131,6 +131,8 @@ struct StartState {
   std::shared_ptr<RuntimeSettingsHandle> settings;
   std::shared_ptr<SharedLocalIdentity> identity;
   std::shared_ptr<const InstanceToken> instance_token;
+  std::shared_ptr<base::log::FailureEpisodes> lookup_failures =
+      std::make_shared<base::log::FailureEpisodes>();
   // One per configured server, in order (build_connect_config with the
   // handles above); the server plug-in makes its records from them.
   std::vector<context::ServerSettings> server_settings;

@@ -150,7 +150,8 @@ class CoreStarter {
     s_.identity = new_shared_connect_context(
         LocalIdentity{c.device_name, kNodeVersion, c.network_code, as_subnets(ranges)});
     s_.instance_token = new_instance_token();
-    const context::ServerHandles handles{s_.identity, s_.ctx.virtual_net, s_.instance_token};
+    const context::ServerHandles handles{s_.identity, s_.ctx.virtual_net, s_.instance_token,
+                                         s_.lookup_failures};
     for (std::size_t i = 0; i < c.server.size(); ++i) {
       s_.server_settings.push_back(context::build_connect_config(c, i, s_.outbound_index, handles));
     }

@@ -152,12 +152,14 @@ struct Attempt {
   }
 };
 
-asio::awaitable<base::Result<void>> cycle(ControlTaskInputs& in) {
+asio::awaitable<base::Result<void>> cycle(ControlTaskInputs& in,
+                                          base::log::FailureEpisodes& lookups) {
   auto mode = context::CertMode::from_str(in.link.cert_mode);
   if (!mode) co_return base::fail(std::move(mode.error()));
   auto server = context::parse_server_address(in.link.server);
   if (!server) co_return base::fail(std::move(server.error()));
-  auto targets = co_await transport::resolve_server_addresses(*server, *mode, std::nullopt);
+  auto targets =
+      co_await transport::resolve_server_addresses(*server, *mode, std::nullopt, &lookups);
   if (!targets) co_return base::fail(std::move(targets.error()));
   std::optional<base::Error> last;
   for (const auto& target : *targets) {
@@ -176,8 +178,10 @@ asio::awaitable<base::Result<void>> cycle(ControlTaskInputs& in) {
 asio::awaitable<void> subscription_control_task(ControlTaskInputs in) {
   if (!in.log) in.log = std::make_shared<InstanceLog>("subscription");
   if (!in.applied_revision) in.applied_revision = std::make_shared<std::atomic<uint64_t>>(0);
+  // Retried after every pause while the name does not resolve: logged once.
+  base::log::FailureEpisodes lookups;
   while (!in.stop.stop_requested()) {
-    auto result = co_await cycle(in);
+    auto result = co_await cycle(in, lookups);
     if (in.stop.stop_requested()) break;
     if (!result) {
       SPDLOG_LOGGER_WARN(log(), "subscription control connection closed: {}",

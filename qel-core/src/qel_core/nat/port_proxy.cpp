@@ -3,21 +3,17 @@
 // g++ 12 misreads Asio's coroutine frame allocator pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <exception>
 #include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "qel_core/context/text.h"
-#include "qel_core/core/runtime_settings.h"
+#include "qel_core/nat/udp_relay.h"
 #include "qel_core/protocol/stream_handshake.h"
 #include "quic/driver.h"
 
@@ -51,10 +47,6 @@ bool inside(const protocol::VirtualNetInfo& net, base::Ipv4 addr) {
   return (addr.value() & mask) == (net.ip.value() & mask);
 }
 
-bool transient(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() && transient_udp_error(ec.value());
-}
-
 asio::awaitable<base::Result<udp::endpoint>> resolve_udp_target(const NatDestination& target) {
   auto addresses = co_await resolve_nat_destination(target);
   if (!addresses) co_return base::fail(std::move(addresses.error()));
@@ -63,59 +55,37 @@ asio::awaitable<base::Result<udp::endpoint>> resolve_udp_target(const NatDestina
   co_return resolve_udp_nat_destination(first);
 }
 
-// The two directions of a relay run as children of one parallel group. A
-// child must not throw at a co_await once cancelled: Boost 1.81's co_spawn
-// then throws outside the child, which ends the process. So each direction
-// turns the throwing off and looks at its cancellation itself before each
-// wait.
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Frames from the peer, each one datagram to the target. The end of the
 // peer's side ends the relay: nothing more can come that way.
-asio::awaitable<base::Result<void>> frames_to_target(quic::RecvStream& recv, udp::socket& socket) {
+asio::awaitable<RelayLeg> frames_to_target(quic::RecvStream& recv, udp::socket& socket) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<uint8_t> frame;
   for (;;) {
-    if (co_await cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
+    if (co_await relay_cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
     auto got = co_await protocol::read_packet_frame(recv, frame);
     if (!got) co_return base::fail(std::move(got.error()));
-    if (!*got) co_return base::Result<void>{};
+    if (!*got) co_return true;
     auto [ec, n] = co_await socket.async_send(asio::buffer(frame.data(), frame.size()),
                                               asio::as_tuple(asio::use_awaitable));
-    if (ec && !transient(ec)) co_return base::fail(base::Error::from_code(ec));
+    if (ec && !transient_udp_error(ec)) co_return base::fail(base::Error::from_code(ec));
   }
 }
 
 // Datagrams of the target, each one frame to the peer; ends only on an error.
-asio::awaitable<base::Result<void>> target_to_frames(udp::socket& socket, quic::SendStream& send) {
+asio::awaitable<RelayLeg> target_to_frames(udp::socket& socket, quic::SendStream& send) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<uint8_t> buf(kDatagramBuffer);
   for (;;) {
-    if (co_await cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
+    if (co_await relay_cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
     auto [ec, n] =
         co_await socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (transient(ec)) continue;
+      if (transient_udp_error(ec)) continue;
       co_return base::fail(base::Error::from_code(ec));
     }
     auto written =
         co_await protocol::write_packet_frame(send, std::span<const uint8_t>(buf.data(), n));
     if (!written) co_return base::fail(std::move(written.error()));
-  }
-}
-
-base::Error from_exception(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return base::Error::from_code(s.code());
-  } catch (const std::exception& s) {
-    return base::Error(base::ErrorKind::Other, s.what());
-  } catch (...) {
-    return base::Error(base::ErrorKind::Other, "udp relay failed");
   }
 }
 
@@ -152,23 +122,15 @@ asio::awaitable<base::Result<void>> relay_udp_stream(quic::RecvStream& recv, qui
   if (!socket) co_return base::fail(std::move(socket.error()));
   // Both directions on the task's strand (they share the socket); the first
   // to end ends both.
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, frames_to_target(recv, *socket), asio::deferred),
-      asio::co_spawn(ex, target_to_frames(*socket, send), asio::deferred));
-  auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const auto& order = std::get<0>(done);
-  const std::exception_ptr* errors[] = {&std::get<1>(done), &std::get<3>(done)};
-  base::Result<void>* results[] = {&std::get<2>(done), &std::get<4>(done)};
-  const size_t first = order[0];
-  if (*errors[first]) co_return base::fail(from_exception(*errors[first]));
-  co_return std::move(*results[first]);
+  co_return co_await run_relay_legs(frames_to_target(recv, *socket),
+                                    target_to_frames(*socket, send), "udp relay failed");
 }
 
 asio::awaitable<base::Result<void>> PortProxyContext::serve_tcp(quic::RecvStream& recv,
                                                                 quic::SendStream& send,
                                                                 std::string dst_host,
                                                                 uint16_t dst_port) const {
-  const bool allowed = settings && settings->load()->allow_mapping;
+  const bool allowed = mapping_allowed && mapping_allowed();
   auto target = choose_port_target(
       allowed, no_device, no_device && net_info ? net_info() : std::nullopt, dst_host, dst_port);
   if (!target) {
@@ -192,7 +154,7 @@ asio::awaitable<base::Result<void>> PortProxyContext::serve_udp(quic::RecvStream
                                                                 quic::SendStream& send,
                                                                 std::string dst_host,
                                                                 uint16_t dst_port) const {
-  const bool allowed = settings && settings->load()->allow_mapping;
+  const bool allowed = mapping_allowed && mapping_allowed();
   auto target = choose_port_target(
       allowed, no_device, no_device && net_info ? net_info() : std::nullopt, dst_host, dst_port);
   if (!target) co_return base::fail(std::move(target.error()));

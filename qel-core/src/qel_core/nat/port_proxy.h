@@ -4,6 +4,7 @@
 // node, when the node's `allow_mapping` setting lets it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +21,6 @@ namespace quic {
 class RecvStream;
 class SendStream;
 }  // namespace quic
-
-namespace qel_core::core {
-class RuntimeSettingsHandle;
-}
 
 namespace qel_core::nat {
 
@@ -63,7 +60,8 @@ boost::asio::awaitable<base::Result<void>> relay_udp_stream(quic::RecvStream& re
 
 struct PortProxyContext {
   std::optional<uint32_t> outbound_if_index;
-  std::shared_ptr<const core::RuntimeSettingsHandle> settings;  // read afresh per stream
+  // The node's `allow_mapping` setting, asked afresh per stream (empty: off).
+  std::function<bool()> mapping_allowed;
   NetInfoSource net_info;
   bool no_device = false;
 

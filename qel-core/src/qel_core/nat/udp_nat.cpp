@@ -56,6 +56,10 @@ bool transient_udp_error(int code) {
   }
 }
 
+bool transient_udp_error(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && transient_udp_error(ec.value());
+}
+
 base::Result<void> UdpFlow::send(std::span<const uint8_t> payload) {
   std::lock_guard lock(mu_);
   if (closed_ || !socket_.is_open()) return base::fail(base::ErrorKind::Closed, "flow closed");
@@ -287,7 +291,7 @@ asio::awaitable<void> udp_nat_flow_task(UdpFlowKey key, std::shared_ptr<UdpFlow>
     if (ec) {
       // An ICMP report (port unreachable, too big) or a signal concerns one
       // datagram: the flow goes on.
-      if (transient_udp_error(ec.value()) && ec.category() == boost::system::system_category()) {
+      if (transient_udp_error(ec)) {
         SPDLOG_LOGGER_DEBUG(logger(), "udp nat {} -> {}: {}", key.src, key.dst, ec.message());
         continue;
       }

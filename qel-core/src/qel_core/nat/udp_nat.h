@@ -133,6 +133,8 @@ base::Result<boost::asio::ip::udp::endpoint> resolve_udp_nat_destination(
 // Socket errors that concern one datagram (an ICMP report of an earlier
 // send, a full buffer, a signal): the socket keeps serving.
 bool transient_udp_error(int code);
+// The same for a socket's error code (only system errors are transient).
+bool transient_udp_error(const boost::system::error_code& ec);
 
 // The destination a flow's socket connects to: without a device the node's
 // own virtual address is served by this host's loopback.

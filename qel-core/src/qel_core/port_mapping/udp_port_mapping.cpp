@@ -5,19 +5,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/sleep.h"
 #include "base/log.h"
 #include "qel_core/enhanced_tunnel/quic_over/streams.h"
+#include "qel_core/nat/udp_relay.h"
 #include "qel_core/port_mapping/port_handshake.h"
 #include "qel_core/protocol/stream_handshake.h"
 #include "quic/driver.h"
@@ -42,29 +39,6 @@ uint64_t next_relay_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool transient(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() && nat::transient_udp_error(ec.value());
-}
-
-// Each direction's outcome: true ends the relay (the idle limit), false
-// leaves the other direction running (the end of the far side's frames).
-using Leg = base::Result<bool>;
-
-struct EndsRelay {
-  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Leg& r) const {
-    return (e || !r || *r) ? asio::cancellation_type::all : asio::cancellation_type::none;
-  }
-};
-
-// The two legs of a relay run as children of one parallel group. A child
-// must not throw at a co_await once cancelled: Boost 1.81's co_spawn then
-// throws outside the child, which ends the process. So each leg turns the
-// throwing off and looks at its cancellation itself before each wait.
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // When the relay last carried something either way. Both legs run on the
 // relay task's executor, one at a time.
 struct Activity {
@@ -73,12 +47,14 @@ struct Activity {
 
 // Frames from the far side, each one datagram to the client from the
 // mapping's socket.
-asio::awaitable<Leg> frames_to_client(quic::RecvStream& recv, nat::UdpFlow& socket,
-                                      const base::SocketAddr& client, Activity& activity) {
+asio::awaitable<nat::RelayLeg> frames_to_client(quic::RecvStream& recv, nat::UdpFlow& socket,
+                                                const base::SocketAddr& client,
+                                                Activity& activity) {
   co_await asio::this_coro::throw_if_cancelled(false);
   Datagram frame;
   for (;;) {
-    if (co_await cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
+    if (co_await nat::relay_cancelled())
+      co_return base::fail(base::ErrorKind::Closed, "relay stopped");
     auto got = co_await protocol::read_packet_frame(recv, frame);
     if (!got) co_return base::fail(std::move(got.error()));
     if (!*got) co_return false;  // the far side is done; the client may still send
@@ -92,11 +68,13 @@ asio::awaitable<Leg> frames_to_client(quic::RecvStream& recv, nat::UdpFlow& sock
 
 // Datagrams of the client, each one frame to the far side, until the relay
 // has been idle for `idle`.
-asio::awaitable<Leg> client_to_frames(base::async::Receiver<Datagram>& rx, quic::SendStream& send,
-                                      Activity& activity, std::chrono::milliseconds idle) {
+asio::awaitable<nat::RelayLeg> client_to_frames(base::async::Receiver<Datagram>& rx,
+                                                quic::SendStream& send, Activity& activity,
+                                                std::chrono::milliseconds idle) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    if (co_await cancelled()) co_return base::fail(base::ErrorKind::Closed, "relay stopped");
+    if (co_await nat::relay_cancelled())
+      co_return base::fail(base::ErrorKind::Closed, "relay stopped");
     auto item = co_await rx.receive_until(activity.last + idle);
     if (!item) {
       if (item.error().kind() == base::ErrorKind::TimedOut) {
@@ -112,18 +90,6 @@ asio::awaitable<Leg> client_to_frames(base::async::Receiver<Datagram>& rx, quic:
   }
 }
 
-base::Error from_exception(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return base::Error::from_code(s.code());
-  } catch (const std::exception& s) {
-    return base::Error(base::ErrorKind::Other, s.what());
-  } catch (...) {
-    return base::Error(base::ErrorKind::Other, "udp mapping relay failed");
-  }
-}
-
 asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socket,
                                           base::async::Receiver<Datagram>& rx,
                                           const MappingContext& ctx, UdpMappingTable& table) {
@@ -136,26 +102,13 @@ asio::awaitable<base::Result<void>> relay(const UdpRelay& r, nat::UdpFlow& socke
   Activity activity;
   // Both directions on the task's strand (they share the activity); the
   // first to end the relay ends both.
-  const auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, frames_to_client(recv, socket, r.client, activity), asio::deferred),
-      asio::co_spawn(ex, client_to_frames(rx, send, activity, ctx.timings.udp_idle),
-                     asio::deferred));
-  auto done = co_await group.async_wait(EndsRelay{}, asio::use_awaitable);
+  auto relayed = co_await nat::run_relay_legs(
+      frames_to_client(recv, socket, r.client, activity),
+      client_to_frames(rx, send, activity, ctx.timings.udp_idle), "udp mapping relay failed");
   // Out of the table before the stream ends: once the far side sees the
   // end, the client's next datagram opens a new relay.
   table.remove_if_own(r.client, r.id);
-  const auto& order = std::get<0>(done);
-  const std::exception_ptr* errors[] = {&std::get<1>(done), &std::get<3>(done)};
-  Leg* legs[] = {&std::get<2>(done), &std::get<4>(done)};
-  // In the order they ended, up to the one that ended the relay; what
-  // follows it was cancelled by it.
-  for (size_t i : order) {
-    if (*errors[i]) co_return base::fail(from_exception(*errors[i]));
-    if (!*legs[i]) co_return base::fail(std::move(legs[i]->error()));
-    if (**legs[i]) break;
-  }
-  co_return base::Result<void>{};
+  co_return relayed;
 }
 
 }  // namespace
@@ -205,7 +158,7 @@ asio::awaitable<void> udp_port_mapping_task(std::shared_ptr<nat::UdpFlow> socket
         asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (socket->closed() || ec == asio::error::operation_aborted) co_return;
-      if (transient(ec)) {
+      if (nat::transient_udp_error(ec)) {
         SPDLOG_LOGGER_DEBUG(logger(), "udp port mapping recv error: {}",
                             base::Error::from_code(ec).debug());
         continue;

@@ -55,9 +55,8 @@ asio::awaitable<base::Result<void>> LinuxDeviceBackend::set_device_mtu(core::Dev
                                                                        uint16_t mtu) {
   auto* dev = linux_device(device);
   if (dev == nullptr) co_return base::fail(foreign());
-  auto r = dev->tun().set_mtu(mtu);
-  if (!r) co_return base::failf(base::ErrorKind::Other, "设置MTU失败: {}", r.error());
-  co_return base::Result<void>{};
+  // The caller names the step ("设置MTU失败: ..."): the device's error as it is.
+  co_return dev->tun().set_mtu(mtu);
 }
 
 base::Result<std::string> LinuxDeviceBackend::read_device_name(core::Device& device) {

@@ -37,6 +37,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/escaped.h"
 #include "base/error.h"
 #include "netstack/tcp.h"
 
@@ -72,18 +73,6 @@ boost::asio::awaitable<base::Result<uint64_t>> copy_one_way(From& from, To& to,
 
 namespace detail {
 
-inline base::Error from_exception(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return base::Error::from_code(s.code());
-  } catch (const std::exception& s) {
-    return base::Error(base::ErrorKind::Other, s.what());
-  } catch (...) {
-    return base::Error(base::ErrorKind::Other, "stream copy failed");
-  }
-}
-
 // The first direction to fail cancels the other.
 struct StopOnError {
   boost::asio::cancellation_type_t operator()(const std::exception_ptr& e,
@@ -111,10 +100,37 @@ boost::asio::awaitable<base::Result<std::pair<uint64_t, uint64_t>>> copy_bidirec
   base::Result<uint64_t>* results[] = {&std::get<2>(done), &std::get<4>(done)};
   // In the order they ended: the first failure is the copy's.
   for (size_t i : order) {
-    if (*errors[i]) co_return base::fail(detail::from_exception(*errors[i]));
+    if (*errors[i])
+      co_return base::fail(base::async::escaped_error(*errors[i], "stream copy failed"));
     if (!*results[i]) co_return base::fail(std::move(results[i]->error()));
   }
   co_return std::pair<uint64_t, uint64_t>(**results[0], **results[1]);
+}
+
+// The reading and writing of a stream half with Asio's async_read_some
+// and async_write_some (a socket, a QUIC stream half): the end of the
+// stream reads as 0 bytes.
+template <class AsyncReadStream>
+boost::asio::awaitable<base::Result<size_t>> asio_read_some(AsyncReadStream& s,
+                                                            std::span<uint8_t> buf) {
+  boost::system::error_code ec;
+  const size_t n =
+      co_await s.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec == boost::asio::error::eof) co_return 0;
+  if (ec) co_return base::fail(base::Error::from_code(ec));
+  co_return n;
+}
+
+template <class AsyncWriteStream>
+boost::asio::awaitable<base::Result<size_t>> asio_write_some(AsyncWriteStream& s,
+                                                             std::span<const uint8_t> data) {
+  boost::system::error_code ec;
+  const size_t n =
+      co_await s.async_write_some(boost::asio::buffer(data.data(), data.size()),
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return base::fail(base::Error::from_code(ec));
+  co_return n;
 }
 
 // A connected host TCP socket.
@@ -122,21 +138,10 @@ class TcpSocketStream {
  public:
   explicit TcpSocketStream(boost::asio::ip::tcp::socket& s) : s_(s) {}
   boost::asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) {
-    boost::system::error_code ec;
-    const size_t n =
-        co_await s_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec == boost::asio::error::eof) co_return 0;
-    if (ec) co_return base::fail(base::Error::from_code(ec));
-    co_return n;
+    return asio_read_some(s_, buf);
   }
   boost::asio::awaitable<base::Result<size_t>> write_some(std::span<const uint8_t> data) {
-    boost::system::error_code ec;
-    const size_t n =
-        co_await s_.async_write_some(boost::asio::buffer(data.data(), data.size()),
-                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return base::fail(base::Error::from_code(ec));
-    co_return n;
+    return asio_write_some(s_, data);
   }
   // Only the sending direction: the socket still receives.
   boost::asio::awaitable<base::Result<void>> shutdown_write() {

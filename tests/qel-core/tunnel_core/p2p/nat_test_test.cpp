@@ -103,6 +103,9 @@ class NatTestFixture : public ::testing::Test {
   }
   NatInfo stored() const { return nat->snapshot().value_or(NatInfo{}); }
 
+  // First, so that it outlives the runtime: its threads log until they stop,
+  // and the capture takes its sink out of the loggers when it goes.
+  test_support::LogCapture log;
   corvane_test::Runtime rt{3};
   std::unique_ptr<corvane::endpoint::EndpointService> service;
   transport::NatTestEndpoint endpoint;
@@ -118,7 +121,6 @@ using NatTestRun = NatTestFixture;
 // Cone, then a rerun that keeps the learned ports, then Symmetric (assistant
 // sockets opened, ports reset), then silence (Cone, empty, sockets closed).
 TEST_F(NatTestRun, ConeSymmetricSilence) {
-  test_support::LogCapture log;
   StunResponder alternate(reporting(), "127.0.0.11:0");
   StunResponder primary(reporting(alternate.address()), "127.0.0.10:0");
   run_once(with_stun({text(primary)}));
@@ -238,7 +240,8 @@ TEST_F(NatTestLoop, WaitsWhileNoPunchAndRerunsOnChange) {
 }
 
 TEST(NatTestWait, ChangeClosedElapsed) {
-  corvane_test::Runtime rt(2);
+  // One thread, as the task's strand: the wait's legs share its cancellation.
+  corvane_test::Runtime rt(1);
   auto settings = std::make_shared<RuntimeSettingsHandle>(RuntimeSettings{});
   auto stun_rx = settings->stun_changed();
   auto punch_rx = settings->punch_changed();
@@ -422,7 +425,6 @@ TEST_F(PublicAddrTcp, AgreeingServersRecordAndHoldThePort) {
 }
 
 TEST_F(PublicAddrTcp, MismatchClearsThePort) {
-  test_support::LogCapture log;
   nat->set_tcp_public_addr(sa("11.0.0.101:5"));
   StunResponder a(tcp(), "127.0.0.10:0");
   auto shifted = tcp();
@@ -458,7 +460,6 @@ TEST_F(PublicAddrTcp, ClosedConnectionStartsANewAttempt) {
 }
 
 TEST_F(PublicAddrTcp, TooFewServersAndNoListener) {
-  test_support::LogCapture log;
   StunResponder a(tcp(), "127.0.0.10:0");
   // Two entries, one address: counted once.
   auto settings =

@@ -150,6 +150,22 @@ TEST_F(Resolve, EntryThatDoesNotSplitIsWarnedAndNothingResolves) {
             "\"a.example\": address has no port: a.example");
 }
 
+// Each instance has its own episodes: a second instance that fails to look
+// up the same name says so too, and neither repeats itself.
+TEST_F(Resolve, FailedLookupIsLoggedOncePerInstance) {
+  test_support::LogCapture logs;
+  // Too long a name: refused by the resolver before any query is sent.
+  const context::ServerAddress server{std::string(300, 'a') + ":443",
+                                      context::ProtocolType::TlsTcp};
+  const auto mode = CertMode::skip();
+  base::log::FailureEpisodes first, second;
+  for (auto* episodes : {&first, &first, &second, &second, &first}) {
+    auto r = runner.run([&]() { return resolve_server_addresses(server, mode, {}, episodes); });
+    ASSERT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(logs.matching("DNS query failed for").size(), 2u);
+}
+
 TEST(ResolveHostAddresses, LiteralsAreTheirOwnAnswer) {
   test_support::IoRunner runner;
   for (std::string host : {"198.51.100.9", "2001:db8::5", "::1"}) {

@@ -36,7 +36,8 @@ TEST(ServerRegistration, FixedAddressStartsEveryServerUnregistered) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, RegistrationStatus::Kind::Registered);
   EXPECT_FALSE(logs.matching("Local fixed network activated: 10.26.0.7/24").empty());
-  EXPECT_TRUE(instance_log_has(*node.log(), "注册成功 10.26.0.7/24"));
+  // The run task reports the registration in the instance log, not this one.
+  EXPECT_FALSE(instance_log_has(*node.log(), "注册成功 10.26.0.7/24"));
   // Each connection task registers by itself, asking for the fixed address.
   for (uint32_t id = 0; id < 3; ++id) EXPECT_TRUE(node.wait_online(id)) << id;
   for (const auto& e : node.side()->registry.entries()) EXPECT_TRUE(e.task.id) << e.id;
@@ -65,7 +66,7 @@ TEST(ServerRegistration, AssignedAddressIsApplied) {
   EXPECT_EQ(net->prefix_len, 24);
   EXPECT_EQ(net->gateway, base::Ipv4(10, 26, 0, 1));
   EXPECT_EQ(net->broadcast, base::Ipv4(10, 26, 0, 255));
-  EXPECT_TRUE(instance_log_has(*node.log(), "注册成功 10.26.0.2/24"));
+  EXPECT_FALSE(instance_log_has(*node.log(), "注册成功 10.26.0.2/24"));
   ASSERT_TRUE(node.wait_online(0));
   auto status = node.side()->status->get(0);
   ASSERT_TRUE(status);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "qel_core/tunnel_core/outbound/server_path.h"
 #include "server_node.h"
 
 namespace qel_core::tunnel_core::server::testing {
@@ -194,20 +195,18 @@ TEST_F(ServerRelay, BroadcastsThroughTwoServersReachEachNodeOnce) {
   c.start();
   ASSERT_TRUE(sees(a, kB));
   ASSERT_TRUE(sees(a, kC));
-  auto set = a.servers();
-
-  const auto send = [&](std::vector<ServerBroadcastSend> sends) {
-    return runner.run([&]() { return send_broadcast_via_servers(std::move(sends)); });
+  // The broadcast fan-out's own road to the servers.
+  auto path = outbound::make_server_path(a.side());
+  const auto send = [&](outbound::ServerBroadcastJob job) {
+    return runner.run([&]() { return path->broadcast_send(std::move(job)); });
   };
   // Round 1: server 0 targets B, server 1 targets C.
   const auto one = data_of(64, 3);
   auto inner = sealed(*a.cipher(), MsgType::Broadcast, kA, Ipv4(255, 255, 255, 255), one);
-  auto shared = std::make_shared<const std::vector<uint8_t>>(inner.as_slice().begin(),
-                                                             inner.as_slice().end());
-  std::vector<ServerBroadcastSend> round1;
-  round1.push_back({{kB}, std::nullopt, std::chrono::seconds(5), *set->queue(0), shared, kA});
-  round1.push_back({{kC}, std::nullopt, std::chrono::seconds(5), *set->queue(1), shared, kA});
-  for (const auto& r : send(std::move(round1))) EXPECT_TRUE(r.outcome) << r.outcome.error().full();
+  for (auto [id, target] : {std::pair{0u, kB}, std::pair{1u, kC}}) {
+    auto r = send({id, {target}, std::nullopt, kA, inner.as_slice()});
+    EXPECT_TRUE(r) << r.error().full();
+  }
   ASSERT_TRUE(b.delivery()->wait_count(1));
   ASSERT_TRUE(c.delivery()->wait_count(1));
 
@@ -215,14 +214,9 @@ TEST_F(ServerRelay, BroadcastsThroughTwoServersReachEachNodeOnce) {
   // with an empty list): each node still gets it once.
   const auto two = data_of(80, 4);
   auto inner2 = sealed(*a.cipher(), MsgType::Broadcast, kA, Ipv4(255, 255, 255, 255), two);
-  auto shared2 = std::make_shared<const std::vector<uint8_t>>(inner2.as_slice().begin(),
-                                                              inner2.as_slice().end());
-  std::vector<ServerBroadcastSend> round2;
-  round2.push_back(
-      {{kB, kC}, std::vector<Ipv4>{}, std::chrono::seconds(5), *set->queue(0), shared2, kA});
-  round2.push_back(
-      {{kB, kC}, std::vector<Ipv4>{}, std::chrono::seconds(5), *set->queue(1), shared2, kA});
-  for (const auto& r : send(std::move(round2))) EXPECT_TRUE(r.outcome);
+  for (uint32_t id : {0u, 1u}) {
+    EXPECT_TRUE(send({id, {kB, kC}, std::vector<Ipv4>{}, kA, inner2.as_slice()}));
+  }
   ASSERT_TRUE(b.delivery()->wait_count(2));
   ASSERT_TRUE(c.delivery()->wait_count(2));
   // Both servers carried round 2 to B and C (four copies on the wire); the

@@ -1,8 +1,10 @@
 // The per-server send queue: bounded, non-waiting and waiting producers,
 // stale items never written, closed once its task is gone; and the order in
-// which relay offers a packet to the servers.
+// which relay offers a packet to the servers; the subnet routes learned
+// from the servers' reports.
 #include <gtest/gtest.h>
 
+#include "qel_core/core/route_list.h"
 #include "qel_core/tunnel_core/server/connection.h"
 #include "qel_core/tunnel_core/server/outbound.h"
 #include "support/io_runner.h"
@@ -193,6 +195,42 @@ TEST(ServerSendQueue, RelayRunFillsTheQueuesInRttOrder) {
   auto nobody = send_batch_via_server_route(set, std::span(run).subspan(5), Ipv4(10, 0, 0, 6));
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().full(), "not found ip route: 10.0.0.6");
+}
+
+// The servers' subnet reports become one route per subnet: the lowest
+// reporting node wins a subnet several report (written any way inside it),
+// this node's own reports and offline servers are skipped, and a configured
+// route keeps its subnet.
+TEST(ServerSubnetRoutes, RebuildTakesTheLowestNodeAndSkipsOwnReports) {
+  auto status = std::make_shared<ServerStatusTable>(std::make_shared<ClientTypeList>());
+  const auto net = [](const char* text) { return *base::Ipv4Net::parse(text); };
+  const Ipv4 own(10, 26, 0, 1), low(10, 26, 0, 5), high(10, 26, 0, 9), gone(10, 26, 0, 3);
+  for (uint32_t id : {0u, 1u, 2u}) status->set_online(id, true);
+  status->apply_subnet_sync(
+      0, {1}, {{high, {net("192.168.1.0/24"), net("10.5.0.0/16")}}, {own, {net("172.16.0.0/12")}}});
+  status->apply_subnet_sync(1, {2}, {{low, {net("192.168.1.7/24")}}, {high, {net("10.5.0.0/16")}}});
+  status->set_online(2, false);
+  status->apply_subnet_sync(2, {3}, {{gone, {net("10.5.0.0/16"), net("10.6.0.0/16")}}});
+
+  core::RouteState routes;
+  rebuild_server_subnet_routes(*status, routes, own);
+  const core::Routes want{{low, net("192.168.1.0/24")}, {high, net("10.5.0.0/16")}};
+  EXPECT_EQ(routes.learned(), want);
+
+  // The own node's address changes: what it reported is somebody else's now.
+  rebuild_server_subnet_routes(*status, routes, low);
+  EXPECT_EQ(routes.learned(), (core::Routes{{own, net("172.16.0.0/12")},
+                                            {high, net("10.5.0.0/16")},
+                                            {high, net("192.168.1.0/24")}}));
+
+  // A configured route over a learned subnet keeps it.
+  rebuild_server_subnet_routes(*status, routes, own);
+  routes.set_input_routes({{Ipv4(10, 26, 0, 20), net("10.5.0.0/16")}});
+  std::vector<Ipv4> targets;
+  for (const auto& r : routes.combined()) {
+    if (r.net == net("10.5.0.0/16")) targets.push_back(r.target_ip);
+  }
+  EXPECT_EQ(targets, std::vector<Ipv4>{Ipv4(10, 26, 0, 20)});
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ namespace {
 // holds the same facts for its own connections.
 std::shared_ptr<const nat::PortProxyContext> port_proxy_context(const core::StartState& s) {
   auto ports = std::make_shared<nat::PortProxyContext>();
-  ports->settings = s.settings;
+  ports->mapping_allowed = [settings = s.settings] {
+    return settings && settings->load()->allow_mapping;
+  };
   if (const auto& nat = s.internal_nat) {
     ports->outbound_if_index = nat->outbound_index();
     ports->net_info = [nat] { return nat->net_info(); };

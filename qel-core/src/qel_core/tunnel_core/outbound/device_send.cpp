@@ -136,18 +136,6 @@ boost::asio::awaitable<base::Result<void>> send_device_packet(const OutboundCont
   co_return std::move(*sent);
 }
 
-boost::asio::awaitable<base::Result<void>> send_turn_packet(const OutboundContext& ctx,
-                                                            base::TransmissionBuffer packet,
-                                                            base::Ipv4 destination,
-                                                            protocol::VirtualNetInfo net) {
-  auto settings = ctx.settings->load();
-  auto turn = build_turn(ctx, *settings, std::move(packet), destination, net);
-  if (!turn) co_return std::unexpected(turn.error());
-  auto plan = plan_route(*ctx.sender, *settings, destination, net, nullptr);
-  auto op = send_planned(*ctx.sender, plan, std::move(*turn), destination);
-  co_return co_await std::move(op);
-}
-
 boost::asio::awaitable<base::Result<void>> send_to_gateway(const OutboundContext& ctx,
                                                            base::TransmissionBuffer packet,
                                                            protocol::VirtualNetInfo net) {

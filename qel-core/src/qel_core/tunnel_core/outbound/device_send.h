@@ -66,13 +66,6 @@ boost::asio::awaitable<base::Result<void>> send_ip_broadcast(const OutboundConte
                                                              base::TransmissionBuffer packet,
                                                              protocol::VirtualNetInfo net);
 
-// Wraps one IPv4 packet as Turn for `destination` and hands it to the route
-// decision (compressed, sealed and FEC-grouped as the settings say).
-boost::asio::awaitable<base::Result<void>> send_turn_packet(const OutboundContext& ctx,
-                                                            base::TransmissionBuffer packet,
-                                                            base::Ipv4 destination,
-                                                            protocol::VirtualNetInfo net);
-
 // TAP: whether some path reaches `node` now (a p2p route, the servers or a
 // fallback relay), as the unicast route decision sees it.
 bool node_has_path(const OutboundContext& ctx, base::Ipv4 node,

@@ -49,7 +49,7 @@
 
 namespace qel_core::tunnel_core::server {
 
-inline constexpr size_t kServerSendQueueCapacity = 2048;
+inline constexpr size_t kServerSendQueueCapacity = 1024;
 // The most a ready batch holds: the task serves its other duties (frames,
 // heartbeat) between batches, and one write of this size keeps the TLS
 // stream busy for well under a millisecond.

@@ -137,8 +137,8 @@ asio::awaitable<base::Result<ResponseKind>> connect_and_register(ServerConnectio
   const auto& settings = conn.settings;
   std::optional<transport::LocalInterface> iface;
   if (settings.default_interface) iface = transport::LocalInterface{*settings.default_interface};
-  auto targets =
-      co_await transport::resolve_server_addresses(settings.server, settings.cert_mode, iface);
+  auto targets = co_await transport::resolve_server_addresses(
+      settings.server, settings.cert_mode, iface, settings.handles.lookup_failures.get());
   if (!targets) co_return base::fail(std::move(targets.error()));
   std::optional<base::Error> last;
   for (const auto& target : *targets) {

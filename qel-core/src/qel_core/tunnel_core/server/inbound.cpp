@@ -338,18 +338,6 @@ void log_frame_error(const base::Result<void>& r) {
 
 }  // namespace
 
-asio::awaitable<base::Result<void>> dispatch_server_frame(const FrameContext& fc,
-                                                          base::TransmissionBuffer frame) {
-  if (frame.len() < protocol::kHeaderLen) {
-    co_return base::fail(base::ErrorKind::InvalidData, "frame too short");
-  }
-  auto net = fc.ctx->virtual_net ? fc.ctx->virtual_net->get() : std::nullopt;
-  if (!net) co_return base::fail(base::ErrorKind::Other, "未找到自身IP");
-  auto packet = NetPacket::create(std::move(frame));
-  if (!packet) co_return base::fail(std::move(packet.error()));
-  co_return co_await dispatch_packet(fc, std::move(*packet), *net);
-}
-
 asio::awaitable<void> dispatch_server_frames(const FrameContext& fc,
                                              std::span<base::TransmissionBuffer> frames) {
   auto delivery = *fc.ctx->side->delivery.load();

@@ -78,13 +78,8 @@ struct FrameContext {
   PushOrigin origin;
 };
 
-// One frame a server sent. Errors are errors of the frame: the caller logs
-// "Error handling data: {}" and goes on.
-boost::asio::awaitable<base::Result<void>> dispatch_server_frame(const FrameContext& fc,
-                                                                 base::TransmissionBuffer frame);
-
-// The frames of one wake-up, in order, each as `dispatch_server_frame`
-// (errors logged as "Error handling data: {}"). Relayed data for this node
+// The frames of one wake-up, in order. An error is the frame's own: it is
+// logged as "Error handling data: {}" and the next frame goes on. Relayed data for this node
 // goes to delivery without suspending while delivery takes it at once, so a
 // batch of data frames costs no coroutine per frame. The frames are left
 // moved-from.

@@ -5,14 +5,6 @@
 #include <limits>
 #include <tuple>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "base/async/channel.h"
-#include "base/async/spawn.h"
-#include "base/log.h"
 #include "qel_core/core/route_list.h"
 #include "qel_core/protocol/msg_type.h"
 #include "qel_core/protocol/net_packet.h"
@@ -25,11 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr uint32_t kUnmeasured = std::numeric_limits<uint32_t>::max();
-
-base::log::Logger& log() {
-  static auto l = base::log::get("qel_core::tunnel_core::server::outbound");
-  return l;
-}
 
 }  // namespace
 
@@ -44,41 +31,6 @@ base::TransmissionBuffer new_server_packet(size_t payload_len) {
 const ServerSendQueue* ServerSet::queue(uint32_t id) const {
   auto it = queues.find(id);
   return it == queues.end() ? nullptr : &it->second;
-}
-
-std::vector<uint32_t> collect_server_routes(const ServerStatusTable& status,
-                                            std::span<const uint32_t> ids, base::Ipv4 dst) {
-  std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (rtt, id)
-  status.read([&](const std::map<uint32_t, ServerStatus>& servers) {
-    for (uint32_t id : ids) {
-      auto it = servers.find(id);
-      if (it == servers.end() || !it->second.online) continue;
-      auto c = it->second.clients.find(dst);
-      if (c == it->second.clients.end() || !c->second.online) continue;
-      keyed.emplace_back(it->second.rtt.value_or(kUnmeasured), id);
-    }
-  });
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<uint32_t> out;
-  out.reserve(keyed.size());
-  for (const auto& [rtt, id] : keyed) out.push_back(id);
-  return out;
-}
-
-std::vector<std::pair<uint32_t, uint32_t>> online_servers_by_rtt(const ServerSet& set) {
-  std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (rtt, id)
-  if (!set.status) return {};
-  set.status->read([&](const std::map<uint32_t, ServerStatus>& servers) {
-    for (uint32_t id : set.ids) {
-      auto it = servers.find(id);
-      if (it == servers.end() || !it->second.online) continue;
-      keyed.emplace_back(it->second.rtt.value_or(kUnmeasured), id);
-    }
-  });
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  for (const auto& [rtt, id] : keyed) out.emplace_back(id, rtt);
-  return out;
 }
 
 bool try_send_to_servers(const ServerSet& set, std::span<const uint32_t> ids,
@@ -98,9 +50,9 @@ namespace {
 // the stack (the packet path allocates nothing), more on the heap.
 class RouteCandidates {
  public:
-  RouteCandidates(const ServerSet& set, base::Ipv4 dst) {
-    set.status->read([&](const std::map<uint32_t, ServerStatus>& servers) {
-      for (uint32_t id : set.ids) {
+  RouteCandidates(const ServerStatusTable& status, std::span<const uint32_t> ids, base::Ipv4 dst) {
+    status.read([&](const std::map<uint32_t, ServerStatus>& servers) {
+      for (uint32_t id : ids) {
         auto it = servers.find(id);
         if (it == servers.end() || !it->second.online) continue;
         auto c = it->second.clients.find(dst);
@@ -135,6 +87,15 @@ class RouteCandidates {
 
 }  // namespace
 
+std::vector<uint32_t> collect_server_routes(const ServerStatusTable& status,
+                                            std::span<const uint32_t> ids, base::Ipv4 dst) {
+  RouteCandidates candidates(status, ids, dst);
+  std::vector<uint32_t> out;
+  out.reserve(candidates.all().size());
+  for (const auto& [rtt, id] : candidates.all()) out.push_back(id);
+  return out;
+}
+
 base::Result<void> send_via_server_route(const ServerSet& set, base::TransmissionBuffer packet,
                                          base::Ipv4 dst) {
   auto sent = send_batch_via_server_route(set, std::span(&packet, 1), dst);
@@ -146,7 +107,7 @@ base::Result<size_t> send_batch_via_server_route(const ServerSet& set,
                                                  std::span<base::TransmissionBuffer> packets,
                                                  base::Ipv4 dst) {
   if (!set.status) return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
-  RouteCandidates candidates(set, dst);
+  RouteCandidates candidates(*set.status, set.ids, dst);
   if (candidates.all().empty()) {
     return base::failf(base::ErrorKind::Other, "not found ip route: {}", dst);
   }
@@ -238,66 +199,6 @@ asio::awaitable<ServerBroadcastResult> run_server_broadcast(ServerBroadcastSend 
   auto queued = co_await send.queue.enqueue(std::move(*packet), send.lifetime);
   if (!queued) result.outcome = base::fail(std::move(queued.error()).context(what));
   co_return result;
-}
-
-namespace {
-
-using ResultSender = base::async::Sender<ServerBroadcastResult>;
-
-asio::awaitable<void> run_and_report(ServerBroadcastSend send, ResultSender out) {
-  auto r = co_await run_server_broadcast(std::move(send));
-  (void)out.try_send(std::move(r));
-}
-
-}  // namespace
-
-asio::awaitable<std::vector<ServerBroadcastResult>> send_broadcast_via_servers(
-    std::vector<ServerBroadcastSend> sends) {
-  std::vector<ServerBroadcastResult> results;
-  if (sends.empty()) co_return results;
-  const size_t n = sends.size();
-  auto [tx, rx] = base::async::channel<ServerBroadcastResult>(n);
-  auto ex = co_await asio::this_coro::executor;
-  for (auto& s : sends) {
-    base::async::spawn_logged(ex, run_and_report(std::move(s), tx), log(), "server broadcast");
-  }
-  results.reserve(n);
-  while (results.size() < n) {
-    auto r = co_await rx.receive();
-    if (!r) break;
-    results.push_back(std::move(*r));
-  }
-  co_return results;
-}
-
-std::optional<std::tuple<uint32_t, uint32_t, size_t>> count_covered_targets(
-    const ServerClientSets& sets, const std::set<base::Ipv4>& unassigned, uint32_t id,
-    uint32_t rank) {
-  auto it = sets.find(id);
-  if (it == sets.end()) return std::nullopt;
-  const auto& server = it->second;
-  const auto& small = server.size() < unassigned.size() ? server : unassigned;
-  const auto& big = server.size() < unassigned.size() ? unassigned : server;
-  size_t count = 0;
-  for (const auto& ip : small) count += big.contains(ip) ? 1 : 0;
-  if (count == 0) return std::nullopt;
-  return std::tuple(id, rank, count);
-}
-
-CoveredTargetWalk::CoveredTargetWalk(const ServerClientSets& sets,
-                                     const std::set<base::Ipv4>& unassigned, uint32_t id)
-    : it_(unassigned.begin()), end_(unassigned.end()) {
-  auto s = sets.find(id);
-  server_ = s == sets.end() ? nullptr : &s->second;
-}
-
-std::optional<base::Ipv4> CoveredTargetWalk::covers_any_target() {
-  if (server_ == nullptr) return std::nullopt;
-  while (it_ != end_) {
-    base::Ipv4 ip = *it_++;
-    if (server_->contains(ip)) return ip;
-  }
-  return std::nullopt;
 }
 
 }  // namespace qel_core::tunnel_core::server

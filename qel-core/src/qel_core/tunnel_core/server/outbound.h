@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -53,10 +52,6 @@ base::TransmissionBuffer new_server_packet(size_t payload_len);
 // lowest rtt first (unmeasured last), then lowest id.
 std::vector<uint32_t> collect_server_routes(const ServerStatusTable& status,
                                             std::span<const uint32_t> ids, base::Ipv4 dst);
-
-// (id, rtt or 4294967295) of every online server, sorted by rtt then id:
-// the order of packets for the server itself (gateway sends).
-std::vector<std::pair<uint32_t, uint32_t>> online_servers_by_rtt(const ServerSet& set);
 
 // Offers the packet to the queues of `ids` in order without waiting; true
 // when one took it (the packet is then moved out), false (the packet stays
@@ -110,31 +105,8 @@ struct ServerBroadcastResult {
 };
 
 // Runs one send: builds the packet and waits up to its lifetime for room.
+// The broadcast fan-out runs one per server at once (each waits only on its
+// own server's queue).
 boost::asio::awaitable<ServerBroadcastResult> run_server_broadcast(ServerBroadcastSend send);
-
-// Runs the sends concurrently and hands back the results in the order they
-// finish (each send waits only on its own server's queue).
-boost::asio::awaitable<std::vector<ServerBroadcastResult>> send_broadcast_via_servers(
-    std::vector<ServerBroadcastSend> sends);
-
-using ServerClientSets = std::map<uint32_t, std::set<base::Ipv4>>;
-
-// (id, rank, count of unassigned targets the server lists), none for 0.
-std::optional<std::tuple<uint32_t, uint32_t, size_t>> count_covered_targets(
-    const ServerClientSets& sets, const std::set<base::Ipv4>& unassigned, uint32_t id,
-    uint32_t rank);
-
-// The walk of one server's unassigned targets: next() gives the next one
-// the server lists, none at the end.
-class CoveredTargetWalk {
- public:
-  CoveredTargetWalk(const ServerClientSets& sets, const std::set<base::Ipv4>& unassigned,
-                    uint32_t id);
-  std::optional<base::Ipv4> covers_any_target();
-
- private:
-  const std::set<base::Ipv4>* server_;
-  std::set<base::Ipv4>::const_iterator it_, end_;
-};
 
 }  // namespace qel_core::tunnel_core::server

@@ -62,7 +62,8 @@ class ServerConnectionPlugin final : public core::ServerPlugin {
     in.group = s.server_group ? s.server_group : s.group;
     side->registry.set_spawner(ServerSpawner{
         in.group, std::make_shared<ServerTaskContext>(in.ctx),
-        context::ServerHandles{s.identity, s.ctx.virtual_net, s.instance_token}, s.outbound_index});
+        context::ServerHandles{s.identity, s.ctx.virtual_net, s.instance_token, s.lookup_failures},
+        s.outbound_index});
     in.log = s.log;
     if (s.registration) in.outcome = std::move(*s.registration);
     s.registration.reset();

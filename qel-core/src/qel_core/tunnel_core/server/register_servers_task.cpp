@@ -54,10 +54,9 @@ void start_connection_tasks(RegisterServers& in, std::optional<uint32_t> registe
   in.records.clear();
 }
 
+// The instance log's "注册成功" line is the run task's, written once the
+// device is up too: a second one here would show every start twice.
 void finish(RegisterServers& in) {
-  if (auto net = in.ctx.virtual_net->get(); net && in.log) {
-    in.log->info_owned(fmt::format("注册成功 {}/{}", net->ip, net->prefix_len));
-  }
   if (in.outcome) in.outcome->send(core::RegistrationStatus::registered());
 }
 

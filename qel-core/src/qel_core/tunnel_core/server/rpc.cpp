@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <unordered_set>
 
 #include "base/async/deadline.h"
@@ -139,16 +138,19 @@ asio::awaitable<std::vector<protocol::ClientInfo>> fetch_client_list(
     const base::async::Snapshot<RpcChannelMap>& channels, RpcTimings timings) {
   const auto ids = servers.load()->ids;
   std::vector<protocol::ClientInfo> out;
-  std::unordered_set<std::string> seen;     // id texts taken
-  std::set<std::vector<uint8_t>> answered;  // multi-link instances asked
+  std::unordered_set<std::string> seen;  // id texts taken
+  // Multi-link instances asked, by their id bytes. Strings, not byte
+  // vectors in a std::set: g++ 12 at -O3 reports the set's inlined
+  // comparison as reading past its bounds (-Wstringop-overread).
+  std::unordered_set<std::string> answered;
   for (const uint32_t id : ids) {
     // Each call sees the connections as they are now.
     const auto set = servers.load();
     const auto status = set->status ? set->status->get(id) : std::nullopt;
     if (!status || !status->online) continue;
-    std::optional<std::vector<uint8_t>> instance;
+    std::optional<std::string> instance;
     if (status->multi_link_supported && !status->server_instance_id.empty()) {
-      instance = status->server_instance_id;
+      instance.emplace(status->server_instance_id.begin(), status->server_instance_id.end());
       if (answered.contains(*instance)) continue;
     }
     const auto rpc = channels.load();

@@ -117,7 +117,7 @@ asio::awaitable<base::Result<std::vector<std::string>>> fetch_server_list(
 
 asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_addresses(
     const context::ServerAddress& server, const context::CertMode& cert_mode,
-    std::optional<LocalInterface> default_interface) {
+    std::optional<LocalInterface> default_interface, base::log::FailureEpisodes* lookup_failures) {
   std::vector<DynamicEntry> entries{DynamicEntry{server.kind, server.address}};
   if (server.kind == context::ProtocolType::Dynamic) {
     auto fetching = fetch_server_list(server.address, default_interface);
@@ -139,15 +139,15 @@ asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_address
       continue;
     }
     auto ips = co_await utils::resolve_host_addresses(host_port->host);
-    // Retried every few seconds while offline: logged once per episode.
-    static base::log::FailureEpisodes lookups;
+    // Retried every few seconds while offline: logged once per episode of
+    // the instance (another instance asking for the same name logs its own).
     if (!ips) {
-      if (lookups.failed(host_port->host))
+      if (!lookup_failures || lookup_failures->failed(host_port->host))
         SPDLOG_LOGGER_WARN(log(), "DNS query failed for {}: {}", context::quoted(host_port->host),
                            ips.error().full());
       continue;
     }
-    if (lookups.recovered(host_port->host))
+    if (lookup_failures && lookup_failures->recovered(host_port->host))
       SPDLOG_LOGGER_INFO(log(), "DNS query for {} succeeds again",
                          context::quoted(host_port->host));
     for (const auto& ip : *ips) {

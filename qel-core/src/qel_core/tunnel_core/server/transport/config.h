@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/error.h"
+#include "base/log_episodes.h"
 #include "base/socket_addr.h"
 #include "qel_core/context/cert_mode.h"
 #include "qel_core/context/server_address.h"
@@ -68,10 +69,13 @@ boost::asio::awaitable<base::Result<std::vector<std::string>>> fetch_server_list
 
 // The ordered targets of a server entry, one per looked-up address, never
 // empty. An entry that does not split or look up is skipped with a warning;
-// none left: "no server address resolved for {}".
+// none left: "no server address resolved for {}". A failed look-up is
+// logged once per episode of `lookup_failures` (the instance's; null: each
+// time).
 boost::asio::awaitable<base::Result<std::vector<ConnectConfig>>> resolve_server_addresses(
     const context::ServerAddress& server, const context::CertMode& cert_mode,
-    std::optional<LocalInterface> default_interface);
+    std::optional<LocalInterface> default_interface,
+    base::log::FailureEpisodes* lookup_failures = nullptr);
 
 }  // namespace qel_core::tunnel_core::server::transport
 

@@ -421,7 +421,8 @@ TEST_F(PunchUdp, RateOfAllPunchesAndOneWarningPerShortage) {
   const Step steps[] = {
       {"the saved-up 12", 0s, 0, 4, 1},
       {"nothing left: nothing sent, the shortage goes on", 0s, 4, 4, 1},
-      {"one second later: 3 more, then a new shortage", 1s, 4, 5, 2},
+      {"one second later: 3 more, the shortage still on", 1s, 4, 5, 1},
+      {"saved up again: 12 more, then a new shortage", 4s, 5, 9, 2},
   };
   for (const auto& s : steps) {
     *now += s.advance;

@@ -100,7 +100,7 @@ class NodeAllowance {
  public:
   struct Take {
     bool taken = false;
-    bool edge = false;  // this refusal starts a shortage, or this take ends one
+    bool edge = false;  // this refusal starts a shortage, or this take is the first after one
   };
   Take take(std::size_t n, const SendLimits& limits, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
@@ -115,9 +115,13 @@ class NodeAllowance {
       tokens_ = std::min(double(limits.burst), tokens_ + refill);
       last_ = now;
     }
+    // A shortage ends once the allowance has saved up its whole burst again,
+    // not at every refill that lets one more send through.
+    const bool ended = short_ && tokens_ >= double(limits.burst);
+    if (ended) short_ = false;
     if (tokens_ < double(n)) return {false, !std::exchange(short_, true)};
     tokens_ -= double(n);
-    return {true, std::exchange(short_, false)};
+    return {true, ended};
   }
 
  private:

@@ -17,6 +17,8 @@
 #include "corvane/endpoint/service.h"
 #include "corvane/punch/puncher.h"
 #include "runtime.h"
+#include "support/log_capture.h"
+#include "support/tcp_black_hole.h"
 
 namespace {
 
@@ -149,11 +151,15 @@ class PunchSocket : public ::testing::Test {
     assistants = n;
   }
 
-  Puncher puncher(std::vector<uint16_t> port_order = {}, punch::Timings t = {.send_pace = 0ms}) {
+  Puncher puncher(std::vector<uint16_t> port_order = {}, punch::Timings t = {.send_pace = 0ms},
+                  punch::SendLimits limits = {},
+                  std::function<std::chrono::steady_clock::time_point()> clock = {}) {
     Puncher::Options o;
     o.timings = t;
     o.caps.loopback_allowed = true;
     o.port_order = std::move(port_order);
+    o.limits = limits;
+    o.clock = std::move(clock);
     return Puncher::create(svc->pool, svc->config, instance_stop.token(), o);
   }
 
@@ -356,6 +362,95 @@ TEST_F(PunchUdp, GlobalScanSharesTheBudgetBetweenTwoIps) {
   }
 }
 
+// Ports of `ip` bound here, in the order a scan would take them.
+std::vector<std::unique_ptr<Target>> scan_targets(Ipv4 ip, std::size_t n,
+                                                  std::vector<uint16_t>& order) {
+  std::vector<std::unique_ptr<Target>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto t = Target::bind(v4(ip, 0));
+    if (!t) return {};
+    order.push_back(t->port());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+TEST_F(PunchUdp, OwnLimitCountsEveryCopyAndKeepsRoomForIpv6) {
+  add_assistants(2);  // every IPv4 send: 3 copies
+  std::vector<uint16_t> order;
+  auto scanned = scan_targets(own_loopback(2), 10, order);
+  ASSERT_EQ(scanned.size(), 10u);
+  auto lan6 = Target::bind(SocketAddr(asio::ip::make_address_v6("::1"), 0));
+  ASSERT_TRUE(lan6);
+  PeerNat peer;
+  peer.nat_type = punch::NatType::Symmetric;
+  peer.public_ips = {own_loopback(2)};
+  peer.local_udp_ports = {lan6->port()};
+  peer.ipv6 = asio::ip::make_address_v6("::1");
+  // 10 datagrams: one kept for the IPv6 send, 9 for three scan sends.
+  const auto p = puncher(order, {.send_pace = 0ms}, {.per_punch = 10});
+  punch_now(p, peer, PunchModel{{PunchPolicySet::all()}});
+  for (std::size_t i = 0; i < scanned.size(); ++i)
+    EXPECT_EQ(flushed_count(*scanned[i]), i < 3 ? 3u : 0u) << "scan port " << i;
+  EXPECT_EQ(flushed_count(*lan6), 1u);
+  // The scan goes on where the limit stopped it.
+  EXPECT_EQ(p.scan_cursor(v4(own_loopback(2), 0)), 3u);
+}
+
+TEST_F(PunchUdp, RateOfAllPunchesAndOneWarningPerShortage) {
+  add_assistants(2);
+  std::vector<uint16_t> order;
+  auto scanned = scan_targets(own_loopback(3), 10, order);
+  ASSERT_EQ(scanned.size(), 10u);
+  PeerNat peer;
+  peer.nat_type = punch::NatType::Symmetric;
+  peer.public_ips = {own_loopback(3)};
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point{} + 1h);
+  // 12 datagrams saved up, 3 more per second of the clock.
+  const auto p =
+      puncher(order, {.send_pace = 0ms}, {.per_second = 3, .burst = 12}, [now] { return *now; });
+  test_support::LogCapture logs;
+  const std::string warning = "punches reached the limit of 3 datagrams per second";
+  struct Step {
+    const char* name;
+    std::chrono::seconds advance;
+    std::size_t first, end;  // scan ports [first, end) get their 3 copies
+    std::size_t warnings;    // so far
+  };
+  const Step steps[] = {
+      {"the saved-up 12", 0s, 0, 4, 1},
+      {"nothing left: nothing sent, the shortage goes on", 0s, 4, 4, 1},
+      {"one second later: 3 more, the shortage still on", 1s, 4, 5, 1},
+      {"saved up again: 12 more, then a new shortage", 4s, 5, 9, 2},
+  };
+  for (const auto& s : steps) {
+    *now += s.advance;
+    punch_now(p, peer, PunchModel{{PunchPolicySet::all()}});
+    for (std::size_t i = 0; i < scanned.size(); ++i)
+      EXPECT_EQ(flushed_count(*scanned[i]), i >= s.first && i < s.end ? 3u : 0u)
+          << s.name << ": scan port " << i;
+    EXPECT_EQ(logs.matching(warning).size(), s.warnings) << s.name;
+  }
+  EXPECT_EQ(logs.matching("punch datagrams are within the rate limit again").size(), 1u);
+}
+
+TEST_F(PunchUdp, DescriptionWarningsOncePerEpisode) {
+  PeerNat bare;  // a cone peer without public address
+  PeerNat with_address;
+  with_address.public_ips = {own_loopback(1)};
+  with_address.public_udp_ports = {9};
+  const auto p = puncher();
+  test_support::LogCapture logs;
+  const std::string warning = "Cone NAT peer has no public addresses";
+  for (int i = 0; i < 50; ++i) punch_now(p, bare, PunchModel{{PunchPolicySet::all()}});
+  EXPECT_EQ(logs.matching("warning corvane_core::punch punch_udp: " + warning).size(), 1u);
+  // A peer with an address ends the episode; the next bare one warns again.
+  punch_now(p, with_address, PunchModel{{PunchPolicySet::all()}});
+  punch_now(p, bare, PunchModel{{PunchPolicySet::all()}});
+  EXPECT_EQ(logs.matching("warning corvane_core::punch punch_udp: " + warning).size(), 2u);
+}
+
 TEST_F(PunchUdp, StopEndsEveryPunch) {
   const Ipv4 ip = own_loopback(3);
   std::vector<std::unique_ptr<Target>> scanned;
@@ -398,34 +493,7 @@ TEST_F(PunchUdp, PoolShutdownStopsThePuncher) {
   EXPECT_TRUE(p.stopped());
 }
 
-// A listener whose accept queue is full: further SYNs are dropped, so a
-// connect never completes.
-class BlackHole {
- public:
-  BlackHole() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    SocketAddr any(asio::ip::make_address_v4("127.0.0.1"), 0);
-    ::bind(listener_, any.data(), static_cast<socklen_t>(any.size()));
-    ::listen(listener_, 0);
-    addr_.resize(sizeof(sockaddr_storage));
-    socklen_t len = sizeof(sockaddr_storage);
-    ::getsockname(listener_, addr_.data(), &len);
-    addr_.resize(len);
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ok_ = ::connect(filler_, addr_.data(), static_cast<socklen_t>(addr_.size())) == 0;
-  }
-  ~BlackHole() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  bool ok() const { return ok_; }
-  const SocketAddr& addr() const { return addr_; }
-
- private:
-  int listener_ = -1, filler_ = -1;
-  bool ok_ = false;
-  SocketAddr addr_;
-};
+using BlackHole = test_support::TcpBlackHole;
 
 TEST_F(PunchTcp, ToAListenerOpensATunnelWhoseFirstFrameIsThePacket) {
   auto other = start_service();

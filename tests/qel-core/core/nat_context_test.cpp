@@ -1,5 +1,6 @@
 #include "qel_core/core/nat_context.h"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace qel_core::core {
 namespace {
@@ -393,6 +395,59 @@ TEST(NatContext, ConcurrentUse) {
   auto snap = ctx->snapshot();
   ASSERT_TRUE(snap);
   EXPECT_LE(snap->public_ips.size(), 5u);  // 8.8.4.4 and one per thread, never duplicated
+}
+
+}  // namespace
+}  // namespace qel_core::core
+
+namespace qel_core::core {
+namespace {
+
+size_t count_of(const std::vector<std::string>& lines, const std::string& needle) {
+  return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(needle) != std::string::npos;
+  }));
+}
+
+// Punch requests from 10,000 addresses: the back-off table stays within its
+// limit, warns once per episode of fullness, keeps the peers it punches
+// itself, and sheds what has passed.
+TEST(NatContextBackoffTable, BoundedUnderManySources) {
+  using std::chrono::seconds;
+  NatContext ctx;
+  const NatTimings timings;
+  const auto t0 = base::SteadyClock::time_point{} + 1000h;
+  const base::Ipv4 punched(10, 99, 0, 1);
+  ASSERT_TRUE(ctx.try_punch(punched, t0));
+  test_support::LogCapture logs;
+  const std::string full = "punch back-off table full";
+  auto flood = [&](uint8_t net, base::SteadyClock::time_point at) {
+    for (uint32_t i = 0; i < 10000; ++i) {
+      const base::Ipv4 source(10, net, uint8_t(i >> 8), uint8_t(i));
+      ASSERT_TRUE(ctx.try_answer_punch(source, at));
+      ASSERT_LE(ctx.backoff_entries(), timings.backoff_limit);
+    }
+  };
+  flood(1, t0);
+  EXPECT_EQ(ctx.backoff_entries(), timings.backoff_limit);
+  EXPECT_EQ(count_of(logs.lines(), full), 1u);
+  EXPECT_TRUE(ctx.backoff(punched));
+  EXPECT_FALSE(ctx.try_punch(punched, t0 + seconds(4)));  // its back-off still holds
+
+  // Once the answers' hold has passed their entries mean nothing: the next
+  // new peer finds the table nearly empty, and the episode ends.
+  const auto later = t0 + timings.answer_hold + 1s;
+  ASSERT_TRUE(ctx.try_answer_punch(base::Ipv4(10, 2, 0, 1), later));
+  EXPECT_EQ(ctx.backoff_entries(), 2u);
+  EXPECT_EQ(count_of(logs.lines(), "punch back-off table has room again"), 1u);
+  flood(3, later);
+  EXPECT_EQ(count_of(logs.lines(), full), 2u);
+
+  // A punched peer's entry goes once its times passed `backoff_expiry` ago.
+  const auto much_later = later + timings.punch_delays.back() + timings.backoff_expiry;
+  ASSERT_TRUE(ctx.try_answer_punch(base::Ipv4(10, 4, 0, 1), much_later));
+  EXPECT_FALSE(ctx.backoff(punched));
+  EXPECT_EQ(ctx.backoff_entries(), 1u);
 }
 
 }  // namespace

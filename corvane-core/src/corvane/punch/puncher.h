@@ -14,12 +14,17 @@
 //   abandoned (their sockets closed).
 // - The peer's description passes `cap_peer_nat` first, whatever the caller did.
 // - A model that allows no kind skips the punch entirely.
+// - What punches put on the wire is bounded whatever the descriptions say
+//   (`SendLimits`): each punch by its own limit, all punches of the handle
+//   together by a rate. A datagram past either limit is not sent, and the
+//   punch's remaining UDP work with it; its TCP attempts still run.
 // - `punch_now` reports nothing: send failures are dropped, each TCP attempt
 //   logs its own failure.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +34,7 @@
 
 #include "base/async/stop.h"
 #include "base/error.h"
+#include "base/log_episodes.h"
 #include "base/socket_addr.h"
 #include "corvane/endpoint/pool.h"
 #include "corvane/punch/model.h"
@@ -47,11 +53,29 @@ struct Timings {
   std::chrono::milliseconds tcp_local_timeout{100};  // the attempt to the peer's LAN address
 };
 
+// Datagrams punches may send. One send counts once per copy on the wire: a
+// send from every socket of the pool (main and assistants) counts once per
+// socket, so a node behind a symmetric NAT reaches the limits sooner.
+struct SendLimits {
+  // One punch, all its phases. Above what a cone-NAT node needs for a full
+  // symmetric scan (60 + 1499 ports) plus a full LAN list (16 x 96); a
+  // symmetric-NAT node, whose sends count 83 times, scans far fewer ports.
+  std::size_t per_punch = 8000;
+  // All punches of the handle together: a steady rate and what may be saved
+  // up for a burst.
+  std::size_t per_second = 10000;
+  std::size_t burst = 10000;
+};
+
 class Puncher {
  public:
   struct Options {
     Timings timings;
     PeerCaps caps;
+    SendLimits limits;
+    // The clock of the node-wide rate; default the steady clock. Tests move
+    // it by hand.
+    std::function<std::chrono::steady_clock::time_point()> clock;
     // The order of the global scan; empty: every port 1..65535 once, in a
     // random order. Tests give their own.
     std::vector<uint16_t> port_order;
@@ -77,17 +101,22 @@ class Puncher {
   const socket::Config& config() const;
   const Timings& timings() const;
   const PeerCaps& caps() const;
+  const SendLimits& limits() const;
   std::span<const uint16_t> port_order() const;
 
   // The global scan of a symmetric peer alone: continues at the cursor of
-  // (ips[0], port 0), sends at most `budget` datagrams, stores and returns the
-  // new cursor.
+  // (ips[0], port 0), sends at most `budget` datagrams (within the limits of
+  // one punch), stores and returns the new cursor.
   boost::asio::awaitable<std::size_t> global_scan(std::vector<base::Ipv4> ips, PunchPacket packet,
                                                   std::size_t budget) const;
   std::optional<std::size_t> scan_cursor(const base::SocketAddr& key) const;
   void set_scan_cursor(const base::SocketAddr& key, std::size_t cursor) const;
   std::optional<uint64_t> punch_count(const base::SocketAddr& key) const;
   std::size_t scan_cursor_entries() const;
+
+  // Warnings that every punch could repeat are logged once per episode of
+  // this handle (a run of failures of one kind, ended by a success).
+  base::log::FailureEpisodes& warning_episodes() const;
 
   // The shared state behind every copy (built by `create`).
   struct State;
@@ -97,22 +126,11 @@ class Puncher {
   std::shared_ptr<State> st_;
 };
 
-// Sends `packet` to ips[j]:port for each port (port-major) through
-// `send_on_sockets`, pausing `pace` after each datagram, until `budget`
-// datagrams are out; returns the index of the first port not served to every
-// IP (the number of ports when all were). Ends early, returning the index
-// reached, once `stop` is requested.
-boost::asio::awaitable<std::size_t> punch_send_loop(std::shared_ptr<endpoint::EndpointPool> pool,
-                                                    std::vector<uint16_t> ports,
-                                                    std::vector<base::Ipv4> ips, PunchPacket packet,
-                                                    std::size_t budget,
-                                                    std::chrono::milliseconds pace,
-                                                    base::async::StopToken stop);
-
 // One TCP attempt: connect to `target` (bind address from the Config, its
 // interface, the TTL) and make the connection a pool tunnel whose first frame
 // is `packet`, all within `timeout`. Failures are logged as "tcp punch
-// timeout" or "tcp punch error: {}" and also returned (TimedOut with the text
+// timeout" or "tcp punch error: {}" (warn once per episode of the handle,
+// debug within it) and also returned (TimedOut with the text
 // "tcp punch timeout"; a stop gives Closed "punch stopped").
 boost::asio::awaitable<base::Result<void>> tcp_punch(std::chrono::milliseconds timeout,
                                                      base::SocketAddr target, Puncher puncher,

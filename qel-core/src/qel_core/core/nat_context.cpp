@@ -107,10 +107,52 @@ void NatContext::set_udp_public_addr(base::Ipv4 ip, uint16_t port) {
   if (changed) hook_->call();
 }
 
+namespace {
+
+// The last moment at which the entry still holds anything back.
+NatContext::TimePoint last_time(const PunchBackoff& e) {
+  return std::max({e.next_attempt, e.not_before, e.asked_until});
+}
+
+}  // namespace
+
+void NatContext::prune_locked(TimePoint now) {
+  last_prune_ = now;
+  std::erase_if(backoff_, [&](const auto& kv) {
+    const PunchBackoff& e = kv.second;
+    const TimePoint last = last_time(e);
+    if (now < last) return false;
+    return e.attempts == 0 || now - last >= timings_.backoff_expiry;
+  });
+}
+
+void NatContext::make_room_locked(TimePoint now) {
+  if (backoff_.size() >= timings_.backoff_limit || now - last_prune_ >= timings_.prune_interval)
+    prune_locked(now);
+  if (backoff_.size() < timings_.backoff_limit) {
+    if (std::exchange(full_, false))
+      SPDLOG_LOGGER_INFO(logger(), "punch back-off table has room again ({} peers)",
+                         backoff_.size());
+    return;
+  }
+  if (!std::exchange(full_, true))
+    SPDLOG_LOGGER_WARN(logger(),
+                       "punch back-off table full ({} peers): the entries that matter least "
+                       "make room",
+                       backoff_.size());
+  while (!backoff_.empty() && backoff_.size() >= timings_.backoff_limit) {
+    auto least = std::min_element(
+        backoff_.begin(), backoff_.end(),
+        [](const auto& a, const auto& b) { return last_time(a.second) < last_time(b.second); });
+    backoff_.erase(least);
+  }
+}
+
 PunchBackoff& NatContext::entry(base::Ipv4 peer, TimePoint now) {
-  auto [it, inserted] = backoff_.try_emplace(peer.value());
-  if (inserted) it->second = PunchBackoff{now, now, 0, {}};
-  return it->second;
+  auto it = backoff_.find(peer.value());
+  if (it != backoff_.end()) return it->second;
+  make_room_locked(now);
+  return backoff_.emplace(peer.value(), PunchBackoff{now, now, 0, {}}).first->second;
 }
 
 bool NatContext::try_punch(base::Ipv4 peer, TimePoint now) {
@@ -172,6 +214,11 @@ std::optional<PunchBackoff> NatContext::backoff(base::Ipv4 peer) const {
   auto it = backoff_.find(peer.value());
   if (it == backoff_.end()) return std::nullopt;
   return it->second;
+}
+
+size_t NatContext::backoff_entries() const {
+  std::shared_lock lock(backoff_mu_);
+  return backoff_.size();
 }
 
 void NatContext::set_backoff(base::Ipv4 peer, PunchBackoff state) {

@@ -4,6 +4,13 @@
 // back-off (how soon the next punch toward a peer may start, and how soon one
 // of its punch requests may be answered again).
 //
+// Any node may send punch requests, from as many addresses as it likes, so
+// the back-off table is bounded: an entry whose times have all passed is
+// dropped (at once when it holds no attempt, which is the same as no entry;
+// after `backoff_expiry` otherwise), and a full table makes room by dropping
+// the entry that mattered least (its last time the earliest), with one warning
+// per episode of fullness.
+//
 // Every operation holds one lock for a short section that never waits; the
 // change callback runs after all locks are released, so it may use the
 // context itself (the installed one resets the back-off of every peer).
@@ -58,6 +65,13 @@ struct NatTimings {
   std::chrono::seconds reset_cap{600};
   // How long a punch request of ours may be answered.
   std::chrono::seconds answer_window{15};
+  // An entry with attempts whose times all passed this long ago is dropped:
+  // the peer's next punch starts the back-off afresh.
+  std::chrono::seconds backoff_expiry{3600};
+  // Passed entries are looked for at most this often (and whenever the
+  // table is full).
+  std::chrono::seconds prune_interval{60};
+  size_t backoff_limit = 4096;
 };
 
 class NatContext {
@@ -112,6 +126,7 @@ class NatContext {
 
   // The peer's entry, for diagnostics.
   std::optional<PunchBackoff> backoff(base::Ipv4 peer) const;
+  size_t backoff_entries() const;
   // Replaces the peer's entry with a given state (tests reach far counts
   // with it).
   void set_backoff(base::Ipv4 peer, PunchBackoff state);
@@ -121,6 +136,8 @@ class NatContext {
 
  private:
   PunchBackoff& entry(base::Ipv4 peer, TimePoint now);
+  void prune_locked(TimePoint now);
+  void make_room_locked(TimePoint now);
 
   mutable std::shared_mutex info_mu_;
   std::optional<protocol::NatInfo> info_;
@@ -128,6 +145,8 @@ class NatContext {
   NatTimings timings_;
   mutable std::shared_mutex backoff_mu_;
   std::unordered_map<uint32_t, PunchBackoff> backoff_;
+  TimePoint last_prune_;
+  bool full_ = false;  // an episode of fullness was warned about
 };
 
 // Makes every change of the description reset the punch back-off of all peers,

@@ -299,8 +299,6 @@ TEST(AnnouncementHandling, RoutesIdentityAndPassingOn) {
        14},
       {"listed twice", kB, 0, {kListed, kListed, kFar}, 1, 1, {kListed, kFar}, {kC}, 14},
       {"last hop", kFar, 14, {kListed}, 15, 0, {}, {}, 0},
-      // Straight from B's connection, but in another node's name.
-      {"not the neighbour", kFar, 0, {kListed}, std::nullopt, 0, {}, {kC}, 14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,6 +390,36 @@ TEST(AnnouncementHandling, SubnetsOfTheAnnouncerBecomeRoutesButNeverDefaultOrOwn
   const uint64_t version = node.route_state->watch_version();
   ASSERT_TRUE(node.receive(announcement(kFar, payload, 1, 2, nullptr), kB));
   EXPECT_EQ(node.route_state->watch_version(), version);
+}
+
+// Straight from B's connection, but in another node's name: nothing
+// changes, with `auto_sync_subnet` on, and nothing is passed on.
+TEST(AnnouncementHandling, ANeighbourInAnotherNodesNameChangesNothing) {
+  Node node;
+  const auto far_payload = bytes_of(encoded("far", "2.0.11", {{Ipv4(192, 168, 10, 0), 24}}, {}));
+  ASSERT_TRUE(node.receive(announcement(kFar, far_payload, 1, 1, nullptr), kC));
+  const core::Routes far_routes{{kFar, Ipv4Net(Ipv4(192, 168, 10, 0), 24)}};
+  ASSERT_EQ(node.route_state->combined(), far_routes);
+  node.sent();
+  const uint64_t version = node.route_state->watch_version();
+  const size_t seen = node.seen->size();
+
+  const auto forged = bytes_of(encoded("forged", "9", {{Ipv4(192, 168, 99, 0), 24}}, {kListed}));
+  for (Ipv4 name : {kFar, kListed}) {
+    SCOPED_TRACE(name.to_string());
+    ASSERT_TRUE(node.receive(announcement(name, forged, 0, 2, nullptr), kB));
+    EXPECT_FALSE(node.route(name, kB));
+    EXPECT_FALSE(node.routes->routes_of(kListed));
+    EXPECT_TRUE(node.sent().empty());
+    EXPECT_EQ(node.seen->size(), seen);
+    EXPECT_EQ(node.route_state->watch_version(), version);
+    EXPECT_EQ(node.route_state->combined(), far_routes);
+  }
+  EXPECT_EQ(node.identities->get(kFar)->identity.name, "far");
+  EXPECT_FALSE(node.identities->get(kListed));
+  // B's own announcement counts as before.
+  ASSERT_TRUE(node.receive(announcement(kB, forged, 0, 3, nullptr), kB));
+  EXPECT_EQ(node.identities->get(kB)->identity.name, "forged");
 }
 
 TEST(AnnouncementBadInput, EndsWithItsErrorAndChangesNothing) {

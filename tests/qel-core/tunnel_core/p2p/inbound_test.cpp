@@ -149,6 +149,42 @@ TEST(P2pInboundPing, AnswersAndRecordsOnlyKnownConnections) {
   }
 }
 
+// A connection confirmed for a peer keeps that knowledge after its route
+// expired: the peer's next Ping over it restores the direct route. A Ping
+// over a connection confirmed for another node, or over a closed one,
+// changes nothing.
+TEST(P2pInboundPing, ExpiredDirectRouteComesBackOnlyOverItsOwnConnection) {
+  Fixture f;
+  auto& routes = *f.ctx.routes;
+  routes.add_direct(kPeer, udp(1));
+  routes.add_direct(kOther, udp(2));
+  routes.expire_stale(routes.now() + std::chrono::hours(1));
+  ASSERT_FALSE(routes.contains_peer(kPeer));
+  ASSERT_FALSE(routes.peer_of_route_key(udp(1)));
+  auto ping = [&](uint16_t port) {
+    auto pong =
+        f.handler->on_ping(packet(MsgType::Ping, 1, 0, kPeer, kOwn, be64(1)), udp(port), kNet);
+    ASSERT_TRUE(pong);
+    EXPECT_TRUE(*pong);  // answered either way
+  };
+
+  ping(2);
+  EXPECT_FALSE(routes.contains_peer(kPeer));
+  EXPECT_FALSE(routes.peer_of_route_key(udp(2)));
+
+  ping(1);
+  auto direct = routes.best_direct_route(kPeer);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->key, udp(1));
+  EXPECT_EQ(routes.peer_of_route_key(udp(1)), kPeer);
+
+  // The connection closes: what it confirmed goes with it.
+  routes.remove_route_key(udp(1));
+  ping(1);
+  EXPECT_FALSE(routes.contains_peer(kPeer));
+  EXPECT_FALSE(routes.confirmed_peer_of(udp(1)));
+}
+
 TEST(P2pInboundPong, MeasuresKnownRoutesOnly) {
   Fixture f;
   const uint64_t now = 1'000'000;

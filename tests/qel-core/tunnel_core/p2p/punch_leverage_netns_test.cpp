@@ -1,12 +1,14 @@
 // What one punch message from a peer makes this node send, counted by the
 // kernel: a symmetric-NAT node (82 assistant sockets) in a network namespace
 // of its own whose every route ends in a veth pair, so that datagrams aimed
-// at any address are counted and dropped there.
+// at any address are counted and dropped there. Nothing ever answers, so
+// every datagram counted went toward an address that never answered.
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -66,7 +68,11 @@ struct Figures {
   uint64_t unsolicited = 0;
   uint64_t answer_lan_locals = 0;
   uint64_t answer_foreign_locals = 0;
+  uint64_t start1_fresh = 0;
+  uint64_t start1_hundred = 0;
+  size_t hundred_answered = 0;
   size_t assistants = 0;
+  corvane::punch::SendLimits limits;
   std::string error;
 };
 
@@ -108,6 +114,11 @@ void measure(Figures& out) {
   options.timings.send_pace = 0ms;
   options.timings.tcp_timeout = 50ms;
   options.timings.tcp_local_timeout = 50ms;
+  // The node-wide rate runs on a clock the test moves.
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+      std::chrono::steady_clock::time_point{} + 1h);
+  options.clock = [now] { return now->load(); };
+  out.limits = options.limits;
   auto puncher = corvane::punch::Puncher::create(endpoint->pool, config, stop.token(), options);
   auto nat = std::make_shared<core::NatContext>();
   auto slot = core::new_shared_virtual_net_slot();
@@ -121,9 +132,11 @@ void measure(Figures& out) {
   d.network_code = "code";
   d.executor = rt.executor();
   d.stop = stop.token();
+  d.timings.answer_delay = 0ms;
   PunchDispatcher dispatcher(std::move(d));
 
   auto count = [&](base::Ipv4 peer, bool ask, const PunchInfoRecord& info) -> uint64_t {
+    *now = now->load() + 10s;  // the rate's allowance saved up again
     if (ask) nat->try_punch(peer);
     const uint64_t before = udp_out_datagrams();
     if (auto r = dispatcher.on_punch_start2(peer, info); !r) out.error = r.error().full();
@@ -134,12 +147,41 @@ void measure(Figures& out) {
   out.unsolicited = count(base::Ipv4(10, 0, 0, 2), false, full_description(false));
   out.answer_lan_locals = count(base::Ipv4(10, 0, 0, 3), true, full_description(true));
   out.answer_foreign_locals = count(base::Ipv4(10, 0, 0, 4), true, full_description(false));
+  // PunchStart1 from a source never seen: answered, and punched within
+  // the limit of one punch.
+  {
+    *now = now->load() + 10s;
+    const uint64_t before = udp_out_datagrams();
+    auto r = dispatcher.on_punch_start1(base::Ipv4(10, 0, 0, 5), full_description(false));
+    if (!r) out.error = r.error().full();
+    support::eventually([&] { return dispatcher.permits_available() == kPunchPermits; });
+    out.start1_fresh = udp_out_datagrams() - before;
+  }
+  // 100 sources, one PunchStart1 each within one second of the rate's clock;
+  // each punch runs to its end before the next message, so every one of them
+  // is answered and only the node-wide rate holds them back.
+  {
+    *now = now->load() + 10s;
+    const uint64_t before = udp_out_datagrams();
+    for (int i = 0; i < 100; ++i) {
+      auto r = dispatcher.on_punch_start1(base::Ipv4(10, 0, 0, uint8_t(10 + i)),
+                                          full_description(false));
+      if (!r) out.error = r.error().full();
+      if (r && *r) ++out.hundred_answered;
+      support::eventually([&] { return dispatcher.permits_available() == kPunchPermits; });
+      *now = now->load() + 10ms;
+    }
+    out.start1_hundred = udp_out_datagrams() - before;
+  }
   stop.request_stop();
   endpoint->pool->close();
 }
 
-// Datagrams sent per PunchStart2: none when it answers no request of ours;
-// when it does, the "local" candidates count only if they are LAN addresses.
+// Datagrams sent per punch message. PunchStart2: none when it answers no
+// request of ours; when it does, the "local" candidates count only if they
+// are LAN addresses. PunchStart1 is answered, but its punch stays within the
+// limit of one punch, and a stream of them from fresh sources within the
+// node-wide rate.
 TEST(PunchLeverage, DatagramsSentPerPunchMessage) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   Figures f;
@@ -153,11 +195,22 @@ TEST(PunchLeverage, DatagramsSentPerPunchMessage) {
               static_cast<unsigned long long>(f.answer_lan_locals));
   std::printf("datagrams per answering PunchStart2, 16 non-LAN x 96 local candidates: %llu\n",
               static_cast<unsigned long long>(f.answer_foreign_locals));
+  std::printf("datagrams per unsolicited PunchStart1, fresh source: %llu\n",
+              static_cast<unsigned long long>(f.start1_fresh));
+  std::printf("datagrams for 100 PunchStart1 from 100 sources in 1 s: %llu (%zu answered)\n",
+              static_cast<unsigned long long>(f.start1_hundred), f.hundred_answered);
   EXPECT_EQ(f.unsolicited, 0u);
-  // The scan budget of a punch is random, so the two answers differ by more
-  // than the 16 x 96 local candidates; only that both punched is certain.
   EXPECT_GT(f.answer_lan_locals, 0u);
   EXPECT_GT(f.answer_foreign_locals, 0u);
+  const uint64_t per_punch = f.limits.per_punch;
+  EXPECT_LE(f.answer_lan_locals, per_punch);
+  EXPECT_LE(f.answer_foreign_locals, per_punch);
+  EXPECT_GT(f.start1_fresh, 0u);
+  EXPECT_LE(f.start1_fresh, per_punch);
+  EXPECT_LE(f.start1_fresh, 10000u);
+  EXPECT_EQ(f.hundred_answered, 100u);
+  // What the rate allows in one second: the saved-up burst and one second's worth.
+  EXPECT_LE(f.start1_hundred, uint64_t(f.limits.burst + f.limits.per_second));
 }
 
 }  // namespace

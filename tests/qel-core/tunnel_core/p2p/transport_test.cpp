@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "corvane-core/runtime.h"
@@ -25,6 +27,7 @@
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
 #include "support/log_capture.h"
+#include "support/tcp_black_hole.h"
 
 namespace qel_core::tunnel_core::p2p::transport {
 namespace {
@@ -582,6 +585,43 @@ TEST_F(P2pTransport, ConfiguredPeerAddressIsProbedUntilConnected) {
          service->udp_v4_local_addr);
   EXPECT_TRUE(
       eventually([&] { return ctx.routes->has_direct_route_via(ConnectProtocol::UDP, a.addr()); }));
+}
+
+// Connections of this network namespace still waiting for an answer to
+// their SYN (state SYN-SENT) toward `port` of 127.0.0.1.
+size_t syn_sent_to(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  size_t n = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == want && state == "02") ++n;
+  }
+  return n;
+}
+
+// The instance stops while a probe waits on a TCP connect that is never
+// answered: the stop ends the probe at once, its connection with it.
+TEST_F(P2pTransport, StopEndsADirectProbeWaitingOnItsConnect) {
+  test_support::TcpBlackHole hole;
+  ASSERT_TRUE(hole.ok());
+  core::RuntimeSettings rs;
+  rs.peer_address = std::make_shared<const std::vector<context::PeerAddress>>(
+      std::vector{*context::PeerAddress::from_str("tcp://" + base::to_string(hole.addr()))});
+  auto settings = std::make_shared<core::RuntimeSettingsHandle>(rs);
+  tasks->group->spawn(dynamic_peer_task(tasks, ctx.identity, settings, nullptr, {}));
+  // The pass task and its probe, whose connect is under way.
+  ASSERT_TRUE(eventually(
+      [&] { return tasks->group->task_count() == 2 && syn_sent_to(hole.addr().port()) == 1; }));
+  tasks->group->shutdown();
+  rt.run([&]() { return tasks->group->wait_stopped(); });
+  EXPECT_EQ(tasks->group->task_count(), 0u);
+  EXPECT_EQ(syn_sent_to(hole.addr().port()), 0u);
 }
 
 }  // namespace

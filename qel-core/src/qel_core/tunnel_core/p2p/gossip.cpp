@@ -135,12 +135,12 @@ base::Result<void> handle_node_announcement(const GossipContext& ctx, NetPacket 
   auto& routes = *ctx.send.routes;
   const bool from_neighbour = distance < 2;
   // Like a Ping, an announcement that claims to come straight from the far
-  // end of the connection makes a direct route only when the connection is
-  // already known to end at its source; otherwise any neighbour could take
-  // over another node's traffic by announcing in its name.
-  const bool confirmed = !from_neighbour || routes.peer_of_route_key(arrival) == source;
-  if (confirmed)
-    routes.add_learned(source, Route{arrival, kUnmeasuredRtt, from_neighbour ? 1u : 0u, 0, hops});
+  // end of the connection counts only when the connection is known to end
+  // at its source. Otherwise it changes nothing and is not passed on: any
+  // neighbour could take over another node's traffic, or rewrite the
+  // subnets routed to it, by announcing in its name.
+  if (from_neighbour && routes.confirmed_peer_of(arrival) != source) return {};
+  routes.add_learned(source, Route{arrival, kUnmeasuredRtt, from_neighbour ? 1u : 0u, 0, hops});
 
   protocol::PeerIdentity identity;
   identity.identity = std::move(announcement->identity);
@@ -152,7 +152,7 @@ base::Result<void> handle_node_announcement(const GossipContext& ctx, NetPacket 
 
   // Only the node at the other end of the tunnel is known to reach its
   // listed peers; a relayed announcement says nothing about the way there.
-  if (from_neighbour && confirmed) {
+  if (from_neighbour) {
     for (base::Ipv4 peer : reachable_through(announcement->direct_peer_ips, source, net))
       routes.add_learned(peer, Route{arrival, kUnmeasuredRtt, 0, 0, uint8_t(hops + 1)});
   }

@@ -64,11 +64,11 @@ base::Result<std::optional<NetPacket>> P2pInboundHandler::on_ping(const NetPacke
   const base::Ipv4 source = ping.source();
   if (!is_plausible_peer(net, source)) return std::optional<NetPacket>();
   const uint8_t hops = uint8_t(ping.initial_ttl() - ping.ttl());
-  // A direct route comes only from a connection already known to end at
-  // this source (a confirmed punch or handshake); a relayed one only for a
-  // peer the table knows (the table's own rule).
+  // A direct route comes only from a connection known to end at this source
+  // (a confirmed punch or handshake, also when its route has expired since);
+  // a relayed one only for a peer the table knows (the table's own rule).
   const bool direct = hops < 2;
-  if (!direct || ctx_.routes->peer_of_route_key(key) == source) {
+  if (!direct || ctx_.routes->confirmed_peer_of(key) == source) {
     Route r{key, kUnmeasuredRtt, direct ? 1u : 0u, 0, hops};
     ctx_.routes->update_measured(source, r, true);
   }

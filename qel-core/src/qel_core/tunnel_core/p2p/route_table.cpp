@@ -98,6 +98,7 @@ bool RouteTable::add_direct(base::Ipv4 peer, const RouteKey& key) {
   const Instant now = clock_();
   std::unique_lock l(mu_);
   key_to_peer_[key] = peer;
+  confirmed_[key] = peer;
   Route r{key, kUnmeasuredRtt, 1, 0, 1};
   bool first = add_route_locked(peer, r, false, true, now);
   lift_suppression_locked(peer, r);
@@ -190,6 +191,13 @@ std::optional<base::Ipv4> RouteTable::peer_of_route_key(const RouteKey& key) con
   auto it = key_to_peer_.find(key);
   if (it == key_to_peer_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<base::Ipv4> RouteTable::confirmed_peer_of(const RouteKey& key) const {
+  std::shared_lock l(mu_);
+  if (auto it = key_to_peer_.find(key); it != key_to_peer_.end()) return it->second;
+  if (auto it = confirmed_.find(key); it != confirmed_.end()) return it->second;
+  return std::nullopt;
 }
 
 bool RouteTable::contains_peer(base::Ipv4 peer) const {
@@ -428,6 +436,7 @@ std::vector<PeerRouteKey> RouteTable::remove_route_key(const RouteKey& key) {
     neighbour = n->second;
     key_to_peer_.erase(n);
   }
+  confirmed_.erase(key);
   std::erase_if(last_seen_, [&](const auto& e) { return e.first.key == key; });
   if (neighbour && !names_neighbour_locked(*neighbour)) drop_suppressions_of_locked(*neighbour);
   purge_expired_locked(now);
@@ -439,6 +448,7 @@ void RouteTable::clear() {
   routes_.clear();
   last_seen_.clear();
   key_to_peer_.clear();
+  confirmed_.clear();
   suppressed_.clear();
 }
 

@@ -94,6 +94,11 @@ class RouteTable {
   size_t suppressed_count() const;
 
   std::optional<base::Ipv4> peer_of_route_key(const RouteKey& key) const;
+  // The node a connection is known to end at: the far end of its route, or
+  // the node a punch or handshake last confirmed on it. The confirmation
+  // outlives the expiry of the connection's routes and ends with the
+  // connection (`remove_route_key`).
+  std::optional<base::Ipv4> confirmed_peer_of(const RouteKey& key) const;
   bool contains_peer(base::Ipv4 peer) const;
   std::optional<Route> relay_route(base::Ipv4 target, const RouteKey* arrival) const;
   std::optional<Route> best_direct_route(base::Ipv4 peer) const;
@@ -153,6 +158,7 @@ class RouteTable {
   std::unordered_map<base::Ipv4, std::vector<Route>, Ipv4Hash> routes_;
   std::unordered_map<PeerRouteKey, Instant, PeerRouteKeyHash> last_seen_;
   std::unordered_map<RouteKey, base::Ipv4> key_to_peer_;
+  std::unordered_map<RouteKey, base::Ipv4> confirmed_;
   std::map<TargetNeighbour, Instant> suppressed_;
 };
 

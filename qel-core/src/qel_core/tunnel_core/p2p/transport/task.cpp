@@ -4,7 +4,6 @@
 
 #include "base/async/channel.h"
 #include "base/async/sleep.h"
-#include "base/async/spawn.h"
 #include "base/log.h"
 #include "corvane/endpoint/pool.h"
 #include "corvane/endpoint/service.h"
@@ -387,11 +386,14 @@ boost::asio::awaitable<void> dynamic_pass(
   }
   if (targets.empty()) co_return;
   auto [done_tx, done_rx] = base::async::channel<int>(targets.size());
-  auto ex = co_await boost::asio::this_coro::executor;
-  for (const auto& t : targets)
-    base::async::spawn_logged(ex, probe_and_report(tasks.sender, t, local, net->ip, done_tx),
-                              task_log(), "direct peer probe");
-  for (size_t i = 0; i < targets.size(); ++i) {
+  // The probes belong to the instance: its stop ends them, a TCP connect
+  // that is still waiting included. Their end never closes the group.
+  size_t started = 0;
+  for (const auto& t : targets) {
+    auto ref = tasks.group->spawn(probe_and_report(tasks.sender, t, local, net->ip, done_tx), true);
+    if (ref.id) ++started;
+  }
+  for (size_t i = 0; i < started; ++i) {
     auto next = done_rx.receive();
     if (!co_await std::move(next)) break;
   }

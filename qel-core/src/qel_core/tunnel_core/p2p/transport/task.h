@@ -136,7 +136,8 @@ struct DynamicPeerTimings {
 };
 
 // Every pass interval, and at once when the configured list changes: probes
-// every configured peer address that has no direct route yet.
+// every configured peer address that has no direct route yet. The probes are
+// tasks of `tasks->group`, so the instance's stop ends them too.
 boost::asio::awaitable<void> dynamic_peer_task(
     std::shared_ptr<PeerTasks> tasks, std::shared_ptr<core::SharedLocalIdentity> identity,
     std::shared_ptr<core::RuntimeSettingsHandle> settings,

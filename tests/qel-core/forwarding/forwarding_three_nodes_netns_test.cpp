@@ -8,11 +8,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel-core/core/core_env.h"
@@ -254,6 +260,25 @@ TEST_F(ForwardingThreeNodes, UnicastArrivesByteExactAlsoCompressedWithFec) {
 TEST_F(ForwardingThreeNodes, ABatchFromTheDeviceReachesEveryNodeInReadOrder) {
   auto stage = a().core().device_outbound->make_batch(io_->io().get_executor());
   ASSERT_TRUE(stage);
+  // The broadcast's road is the stage's own task, which the device loops run
+  // beside the workers; here the test runs it.
+  auto road = stage->task();
+  ASSERT_TRUE(road);
+  auto strand = boost::asio::make_strand(io_->io());
+  boost::asio::cancellation_signal stop_road;
+  std::atomic<bool> road_ended{false};
+  boost::asio::co_spawn(strand, std::move(*road),
+                        boost::asio::bind_cancellation_slot(
+                            stop_road.slot(), [&](std::exception_ptr) { road_ended = true; }));
+  struct StopRoad {
+    decltype(strand)& on;
+    boost::asio::cancellation_signal& signal;
+    std::atomic<bool>& ended;
+    ~StopRoad() {
+      boost::asio::post(on, [this] { signal.emit(boost::asio::cancellation_type::terminal); });
+      support::eventually([this] { return ended.load(); });
+    }
+  } stop_guard{strand, stop_road, road_ended};
   const auto u1 = udp_packet(a().net.ip, b().net.ip, 200, 1);
   const auto bc = udp_packet(a().net.ip, a().net.broadcast, 100, 2);
   const auto u2 = udp_packet(a().net.ip, b().net.ip, 200, 3);

@@ -38,6 +38,16 @@
 #                is its Mbit/s over the direct row's
 #   wireguard-go:, nebula:  (with --peers) the same over those programs
 #   direct/best-peer:  our direct Mbit/s over the best peer's (with --peers)
+#   rtt direct/best-peer:  our direct row's idle round trip over the lowest
+#                of the peers' (with --peers)
+#
+# Every row but mapping (a TCP port) also shows the idle round trip from A
+# to the row's target before the stream runs: $PINGS pings (default 100)
+# $PING_INTERVAL s apart (default 0.2), average and mdev in ms; and the
+# average round trip of pings 0.2 s apart while the single stream runs
+# ("under one stream"). bare, direct and the peers add a 4-stream figure
+# (iperf3 -P 4, $DURATION s, with its own CPU-s per GB); `direct 4
+# streams/1 stream:` is its ratio.
 #
 # Each tunnel row (ours and the peers'): Mbit/s received, CPU-s per GB
 # (utime+stime of both node processes per GB received), context switches per
@@ -65,6 +75,8 @@
 #                       Debian packages wireguard-go, wireguard-tools and
 #                       nebula when missing)
 #        DURATION=S     seconds per row (default 10)
+#        PINGS=N, PING_INTERVAL=S  the idle round trip's pings (default 100,
+#                       0.2 s apart)
 #        PATHS="..."    the qel rows to run (default "relay direct nat")
 #        PIN=N          pins each node process (and each peer program) to N
 #                       cores of its own with taskset: A on the first N, B on
@@ -196,7 +208,7 @@ echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min) on $(np
 measure_ns=
 measure_via=
 measure() {
-  local target=$1 out=$dir/iperf-$2.json ns=${measure_ns:-$ns_b} to
+  local target=$1 out=$dir/iperf-$2.json ns=${measure_ns:-$ns_b} streams=${3:-1} to
   to=(-c "$target")
   [ -n "$measure_via" ] && to=(-c "${measure_via% *}" -p "${measure_via#* }")
   ip netns exec "$ns" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
@@ -205,7 +217,7 @@ measure() {
     [ -n "$(ip netns exec "$ns" ss -ltnH 'sport = :5201')" ] && break
     sleep 0.05
   done
-  if ! ip netns exec "$ns_a" iperf3 "${to[@]}" -t "$duration" -P 1 -J >"$out"; then
+  if ! ip netns exec "$ns_a" iperf3 "${to[@]}" -t "$duration" -P "$streams" -J >"$out"; then
     kill "$srv" 2>/dev/null || true
     wait "$srv" 2>/dev/null || true
     echo "0 0"
@@ -342,22 +354,77 @@ server_bytes() {
     grep -o 'bytes_\(sent\|received\):[0-9]*' | cut -d: -f2 | awk '{s += $1} END {print s + 0}'
 }
 
+# Round trips from A to TARGET: COUNT pings INTERVAL s apart; prints "avg
+# mdev loss%" (ms), or "- - 100" when nothing came back.
+rtt() {  # TARGET COUNT INTERVAL
+  local out avg mdev loss
+  out=$(ip netns exec "$ns_a" ping -n -q -c "$2" -i "$3" -W 1 "$1" 2>/dev/null || true)
+  loss=$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$out")
+  read -r avg mdev < <(sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/[0-9.]*/\([0-9.]*\) ms|\1 \2|p' <<<"$out")
+  echo "${avg:--} ${mdev:--} ${loss:-100}"
+}
+# The idle round trip as a row shows it, from `rtt` with the idle count.
+rtt_text() {  # AVG MDEV LOSS
+  [ "$1" = - ] && { echo "no answer"; return; }
+  local text="$1 ms (mdev $2)"
+  [ "$3" != 0 ] && text+=", $3% lost"
+  echo "$text"
+}
+pings=${PINGS:-100}
+ping_interval=${PING_INTERVAL:-0.2}
+
+# Rows that also get a 4-stream figure.
+four_streams() { case $1 in bare | direct | wireguard-go | nebula) return 0 ;; *) return 1 ;; esac; }
+
+# CPU-s per GB of two processes between two tick counts.
+cpu_per_gb() { calc "'%.1f' % (($2 - $1) / $hz / ($3 / 1e9))"; }
+
 # One measured row over a running pair: the line after "NAME: ", and the
-# Mbit/s in `row_mbit`, the bytes in `row_bytes`.
+# Mbit/s in `row_mbit`, the bytes in `row_bytes`, the idle round trip (ms,
+# or -) in `row_rtt`, the 4-stream Mbit/s (rows that have it) in
+# `row_mbit4`. The idle round trip comes first, with nothing else running;
+# the loaded one is pinged while the single stream runs.
 run_row() {
-  local row=$1 pid_a=$2 pid_b=$3 target=$4 dev_a=$5 dev_b=$6
+  local row=$1 pid_a=$2 pid_b=$3 target=$4 dev_a=$5 dev_b=$6 idle=(- - 100)
+  row_rtt=- row_mbit4=
+  # A mapped port carries TCP only: nothing to ping.
+  [ -z "$measure_via" ] && read -r -a idle < <(rtt "$target" "$pings" "$ping_interval")
+  row_rtt=${idle[0]}
   probe_start "$row" "$pid_a" "$dev_a" "$pid_b" "$dev_b"
-  local before after sw0 sw1
+  local before after sw0 sw1 loaded_pid=
+  if [ -z "$measure_via" ]; then
+    (sleep 1 && rtt "$target" $(((duration - 1) * 5)) 0.2 >"$dir/loaded-$row") &
+    loaded_pid=$!
+  fi
   before=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
   sw0=$(($(switches "$pid_a") + $(switches "$pid_b")))
   read -r row_mbit row_bytes < <(measure "$target" "$row")
   sw1=$(($(switches "$pid_a") + $(switches "$pid_b")))
   after=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
+  local loaded=-
+  if [ -n "$loaded_pid" ]; then
+    wait "$loaded_pid" || true
+    read -r loaded _ <"$dir/loaded-$row" || true
+  fi
   if [ "$row_bytes" -eq 0 ]; then
     row_line="failed (iperf3 got no connection through the tunnel, see $dir/iperf-$row.json)"
     return 0
   fi
-  row_line="$row_mbit Mbit/s, $(calc "'%.1f' % (($after - $before) / $hz / ($row_bytes / 1e9))") CPU-s per GB, $(calc "'%.0f' % (($sw1 - $sw0) / ($row_bytes / 1e6))") context switches per MB"
+  row_line="$row_mbit Mbit/s, $(cpu_per_gb "$before" "$after" "$row_bytes") CPU-s per GB, $(calc "'%.0f' % (($sw1 - $sw0) / ($row_bytes / 1e6))") context switches per MB"
+  if four_streams "$row"; then
+    local bytes4
+    before=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
+    read -r row_mbit4 bytes4 < <(measure "$target" "$row-4" 4)
+    after=$(($(cpu_ticks "$pid_a") + $(cpu_ticks "$pid_b")))
+    if [ "$bytes4" -gt 0 ]; then
+      row_line+="; 4 streams $row_mbit4 Mbit/s, $(cpu_per_gb "$before" "$after" "$bytes4") CPU-s per GB"
+    else
+      row_mbit4=''
+      row_line+="; 4 streams failed"
+    fi
+  fi
+  [ -z "$measure_via" ] && row_line+="; rtt $(rtt_text "${idle[@]}"), $loaded ms under one stream"
+  return 0
 }
 
 # The name of the device holding a virtual address in 10.26.0.0/24, its
@@ -366,8 +433,11 @@ virtual_dev() { ip -n "$1" -4 -o addr show | awk '$4 ~ /^10\.26\.0\./ {print $2;
 virtual_ip() { ip -n "$1" -4 -o addr show | awk '$4 ~ /^10\.26\.0\./ {split($4, a, "/"); print a[1]; exit}'; }
 
 # ---------------------------------------------------------------- bare rows
+read -r -a idle < <(rtt 10.200.2.2 "$pings" "$ping_interval")
+bare_rtt=$(rtt_text "${idle[@]}")
 read -r bare_mbit _ < <(measure 10.200.2.2 bare)
-echo "bare: $bare_mbit Mbit/s"
+read -r bare_mbit4 _ < <(measure 10.200.2.2 bare-4 4)
+echo "bare: $bare_mbit Mbit/s; 4 streams $bare_mbit4 Mbit/s; rtt $bare_rtt"
 
 offloads() { ip netns exec "$1" ethtool -k "$2" | awk -F': ' '
   /^tcp-segmentation-offload:/ {t = $2} /^generic-segmentation-offload:/ {g = $2}
@@ -378,6 +448,8 @@ for v in "${veths[@]}"; do
   ip -n "${v%%:*}" link set "${v#*:}" mtu 1420
   ip netns exec "${v%%:*}" ethtool -K "${v#*:}" tso off gso off gro off 2>/dev/null
 done
+read -r -a idle < <(rtt 10.200.2.2 "$pings" "$ping_interval")
+nogso_rtt=$(rtt_text "${idle[@]}")
 read -r nogso_mbit _ < <(measure 10.200.2.2 bare-nogso)
 for v in "${veths[@]}"; do
   read -r t g r <<<"${saved_offloads[$v]}"
@@ -385,7 +457,7 @@ for v in "${veths[@]}"; do
   ip netns exec "${v%%:*}" ethtool -K "${v#*:}" tso "${t%% *}" gso "${g%% *}" gro "${r%% *}" \
     2>/dev/null || true
 done
-echo "bare-nogso: $nogso_mbit Mbit/s (MTU 1420, GSO/GRO/TSO off)"
+echo "bare-nogso: $nogso_mbit Mbit/s (MTU 1420, GSO/GRO/TSO off); rtt $nogso_rtt"
 
 # ---------------------------------------------------------------- qel nodes
 write_conf() {  # FILE DEVICE_ID [EXTRA LINES]
@@ -676,6 +748,8 @@ rtx_row() {  # ROW START PREFIX
 }
 
 direct_mbit=
+direct_mbit4=
+direct_rtt=-
 relay_mbit=
 nat_mbit=
 rtx_mbit=
@@ -689,7 +763,10 @@ for row in relay direct rtx nat; do
   "${row}_row" "$row" start_qel qel
   echo "$row: $row_line"
   probe_report "$row" "$row"
-  [ "$row_line" = "${row_line#failed}" ] && printf -v "${row}_mbit" '%s' "$row_mbit"
+  if [ "$row_line" = "${row_line#failed}" ]; then
+    printf -v "${row}_mbit" '%s' "$row_mbit"
+    [ "$row" = direct ] && direct_rtt=$row_rtt direct_mbit4=$row_mbit4
+  fi
   if [ "$row" = direct ]; then
     if [ -x "$node_bin" ]; then
       quic_echo_row quic-echo
@@ -716,6 +793,8 @@ done
 # ---------------------------------------------------------------- peers
 best_peer=
 best_name=
+best_rtt=
+best_rtt_name=
 if [ "$peers" = yes ]; then
   # shellcheck source=bench/peers/wireguard-go.sh
   . "$here/peers/wireguard-go.sh"
@@ -741,6 +820,10 @@ if [ "$peers" = yes ]; then
       { [ -z "$best_peer" ] || [ "$(calc "int($row_mbit > $best_peer)")" = 1 ]; }; then
       best_peer=$row_mbit best_name=$peer
     fi
+    if [ "$row_rtt" != - ] &&
+      { [ -z "$best_rtt" ] || [ "$(calc "int($row_rtt < $best_rtt)")" = 1 ]; }; then
+      best_rtt=$row_rtt best_rtt_name=$peer
+    fi
   done
 fi
 
@@ -755,6 +838,11 @@ fi
   echo "nat-ratio: $(calc "'%.2f' % ($nat_mbit / max($direct_mbit, 1))")"
 if [ -n "$best_peer" ] && [ -n "$direct_mbit" ]; then
   echo "direct/best-peer: $(calc "'%.2f' % ($direct_mbit / max($best_peer, 1))") (best peer: $best_name)"
+fi
+[ -n "$direct_mbit4" ] && [ -n "$direct_mbit" ] &&
+  echo "direct 4 streams/1 stream: $(calc "'%.2f' % ($direct_mbit4 / max($direct_mbit, 1))")"
+if [ -n "$best_rtt" ] && [ "$direct_rtt" != - ]; then
+  echo "rtt direct/best-peer: $(calc "'%.2f' % ($direct_rtt / max($best_rtt, 0.001))") (direct $direct_rtt ms, best peer: $best_rtt_name $best_rtt ms)"
 fi
 echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)${QEL_DATAPATH_WORKERS:+, QEL_DATAPATH_WORKERS=$QEL_DATAPATH_WORKERS}${PIN:+, PIN=$PIN}"
 exit 0

@@ -360,7 +360,7 @@ rtt() {  # TARGET COUNT INTERVAL
   local out avg mdev loss
   out=$(ip netns exec "$ns_a" ping -n -q -c "$2" -i "$3" -W 1 "$1" 2>/dev/null || true)
   loss=$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$out")
-  read -r avg mdev < <(sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/[0-9.]*/\([0-9.]*\) ms|\1 \2|p' <<<"$out")
+  read -r avg mdev < <(sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/[0-9.]*/\([0-9.]*\) ms.*|\1 \2|p' <<<"$out")
   echo "${avg:--} ${mdev:--} ${loss:-100}"
 }
 # The idle round trip as a row shows it, from `rtt` with the idle count.

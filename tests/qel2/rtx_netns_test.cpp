@@ -135,9 +135,7 @@ class RtxTap : public Rtx {};
 // frames; B's own connection to A's service goes as plain frames, since a
 // TAP node never diverts its own. Every byte checked both ways, each
 // exchange ending with the client's half-close.
-// Disabled: B's stack connection still times out (B's kernel stays in
-// SYN-RECV), so the seam is not complete yet.
-TEST_F(RtxTap, DISABLED_ATunNodeAndATapNodeConnectBothWays) {
+TEST_F(RtxTap, ATunNodeAndATapNodeConnectBothWays) {
   start_nodes("device_mode = \"tap\"\n");
   start_lan(b(), kB);
   support::NsProcess a_service(

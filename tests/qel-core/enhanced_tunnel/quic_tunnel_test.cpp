@@ -17,7 +17,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/enhanced_tunnel/quic_over/boot.h"
+#include "qel_core/fec/fec_decoder.h"
+#include "qel_core/fec/fec_encoder.h"
 #include "support/eventually.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
@@ -36,9 +39,14 @@ const base::Ipv4 kC(10, 26, 0, 3);
 const base::Ipv4 kNobody(10, 26, 0, 9);
 
 // The server path of every node: hands a packet to the inbound queue of the
-// node it is for, as the data path's delivery would.
+// node it is for, as the data path's delivery would. With a FEC cipher it
+// opens FEC packets as a receiving node would, checking their tags.
 class Pump final : public outbound::ServerPath {
  public:
+  Pump() = default;
+  // `fec_source` is the node with FEC on: every packet it sends should be FEC.
+  Pump(std::shared_ptr<const qel_core::crypto::PacketCipher> fec_cipher, base::Ipv4 fec_source)
+      : fec_cipher_(std::move(fec_cipher)), fec_source_(fec_source) {}
   void attach(base::Ipv4 node, QuicInboundSender tx) {
     std::lock_guard lock(mu_);
     nodes_.insert_or_assign(node.value(), std::move(tx));
@@ -48,6 +56,8 @@ class Pump final : public outbound::ServerPath {
     nodes_.erase(node.value());
   }
   uint64_t carried() const { return carried_.load(); }
+  uint64_t fec_carried() const { return fec_carried_.load(); }
+  uint64_t plain_from_fec_source() const { return plain_from_fec_source_.load(); }
 
   std::vector<outbound::ServerView> servers() const override { return {}; }
   std::vector<outbound::ClientTypeEntry> client_types() const override { return {}; }
@@ -57,6 +67,34 @@ class Pump final : public outbound::ServerPath {
   }
   base::Result<void> send_via_server_route(base::Ipv4 destination,
                                            base::TransmissionBuffer packet) override {
+    auto net_packet = qel_core::protocol::NetPacket::create(std::move(packet));
+    if (!net_packet) return base::fail(std::move(net_packet.error()));
+    if (!net_packet->is_fec()) {
+      if (net_packet->source() == fec_source_) ++plain_from_fec_source_;
+      return deliver(destination, std::move(net_packet->buffer()));
+    }
+    EXPECT_TRUE(fec_cipher_) << "a FEC packet from a node without FEC";
+    if (!fec_cipher_) return {};
+    ++fec_carried_;
+    base::Result<std::vector<qel_core::protocol::NetPacket>> inner;
+    {
+      std::lock_guard lock(mu_);
+      inner = fec_decoder_.handle_packet(fec_cipher_.get(), std::move(*net_packet));
+    }
+    EXPECT_TRUE(inner) << inner.error().full();
+    if (!inner) return {};
+    for (auto& p : *inner) {
+      if (auto r = deliver(destination, std::move(p.buffer())); !r) return r;
+    }
+    return {};
+  }
+  bool server_can_reach(base::Ipv4) const override { return true; }
+  asio::awaitable<base::Result<void>> broadcast_send(outbound::ServerBroadcastJob) override {
+    co_return base::Result<void>{};
+  }
+
+ private:
+  base::Result<void> deliver(base::Ipv4 destination, base::TransmissionBuffer packet) {
     std::optional<QuicInboundSender> tx;
     {
       std::lock_guard lock(mu_);
@@ -71,15 +109,15 @@ class Pump final : public outbound::ServerPath {
     (void)tx->try_send(QuicDatagram{source, std::move(packet)});
     return {};
   }
-  bool server_can_reach(base::Ipv4) const override { return true; }
-  asio::awaitable<base::Result<void>> broadcast_send(outbound::ServerBroadcastJob) override {
-    co_return base::Result<void>{};
-  }
 
- private:
+  std::shared_ptr<const qel_core::crypto::PacketCipher> fec_cipher_;
+  base::Ipv4 fec_source_;
   std::mutex mu_;
   std::map<uint32_t, QuicInboundSender> nodes_;
+  qel_core::fec::FecDecoder fec_decoder_;
   std::atomic<uint64_t> carried_{0};
+  std::atomic<uint64_t> fec_carried_{0};
+  std::atomic<uint64_t> plain_from_fec_source_{0};
 };
 
 // Echoes bidirectional streams, counts the bytes of unidirectional ones.
@@ -120,8 +158,10 @@ QuicTimings fast() {
 }
 
 struct Node {
+  // With `fec_cipher`, forward error correction is on and sealed with it.
   Node(test_support::IoRunner& io, std::shared_ptr<Pump> pump, base::Ipv4 ip, std::string seed,
-       std::shared_ptr<StreamService> service, QuicTimings timings = fast())
+       std::shared_ptr<StreamService> service, QuicTimings timings = fast(),
+       std::shared_ptr<const qel_core::crypto::PacketCipher> fec_cipher = nullptr)
       : io(io), pump(pump), ip(ip) {
     net = qel_core::core::new_shared_virtual_net_slot();
     net->set(qel_core::protocol::VirtualNetInfo::make(ip, 24));
@@ -130,8 +170,12 @@ struct Node {
     group = qel_core::core::TaskGroup::create(io.io().get_executor());
     auto sender = std::make_shared<outbound::OutboundSender>();
     sender->servers = pump;
-    sender->settings =
-        std::make_shared<qel_core::core::RuntimeSettingsHandle>(qel_core::core::RuntimeSettings{});
+    qel_core::core::RuntimeSettings settings;
+    if (fec_cipher) {
+      sender->cipher = fec_cipher;
+      settings.fec = std::make_shared<qel_core::fec::FecEncoder>(sender->tag_reserve());
+    }
+    sender->settings = std::make_shared<qel_core::core::RuntimeSettingsHandle>(settings);
     BootInputs in;
     in.seed = std::move(seed);
     in.net = net;
@@ -468,6 +512,26 @@ TEST(TunnelBoot, KeepAliveHoldsAQuietConnectionOpen) {
   EXPECT_FALSE(session->is_closed());
   ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, echo_pattern(10, 2)); }));
   EXPECT_EQ(b.handle->endpoint->stats().accepted, 1u) << "the same connection";
+}
+
+// A's tunnel datagrams go out wrapped for forward error correction, every
+// one of them, and B's application still gets every byte.
+TEST(TunnelBoot, WithFecEveryDatagramIsWrappedAndTheStreamArrivesWhole) {
+  test_support::IoRunner io;
+  auto cipher = std::make_shared<const qel_core::crypto::PacketCipher>(
+      qel_core::crypto::PacketCipher::from_password("fec"));
+  auto pump = std::make_shared<Pump>(cipher, kA);
+  auto service = std::make_shared<Echo>();
+  Node a(io, pump, kA, "pw", nullptr, fast(), cipher);
+  Node b(io, pump, kB, "pw", service);
+  const auto data = echo_pattern(300 * 1024, 7);
+  auto r = io.run([&] { return echo(a.client(), kB, data); });
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, data);
+  // The bytes went in A's datagrams, each of them as FEC, and were counted.
+  EXPECT_GT(pump->fec_carried(), data.size() / 1500);
+  EXPECT_EQ(pump->plain_from_fec_source(), 0u);
+  EXPECT_TRUE(a.traffic->get(kB));
 }
 
 TEST(TunnelBoot, OutboundDropsWithoutNetworkRecord) {

@@ -26,6 +26,7 @@
 #include "qel_core/core/task_group.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
 #include "qel_core/tunnel_core/server/inbound.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/tcp_black_hole.h"
 
@@ -621,7 +622,11 @@ TEST_F(P2pTransport, StopEndsADirectProbeWaitingOnItsConnect) {
   tasks->group->shutdown();
   rt.run([&]() { return tasks->group->wait_stopped(); });
   EXPECT_EQ(tasks->group->task_count(), 0u);
-  EXPECT_EQ(syn_sent_to(hole.addr().port()), 0u);
+  // The aborted probe's frame, and its socket with it, goes on the executor
+  // right after the stop (later under the sanitizers). Left to itself the
+  // connect would wait out its 10 s limit, so half of that tells the two apart.
+  EXPECT_TRUE(support::eventually([&] { return syn_sent_to(hole.addr().port()) == 0; },
+                                  std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,9 +43,20 @@ struct EndpointPool::UdpSocket {
   UdpSocket(asio::ip::udp::socket s, std::shared_ptr<void> l)
       : lease(std::move(l)),
         sock(std::move(s)),
-        direct(std::make_shared<UdpDirect>(sock.native_handle())) {}
+        ex(sock.get_executor()),
+        fd(sock.native_handle()),
+        direct(std::make_shared<UdpDirect>(fd)) {}
   std::shared_ptr<void> lease;  // dropped once the socket is closed
+  // Empty once `released`: a socket that a receive thread of its own reads
+  // is taken from the reactor, which would otherwise wake one of its
+  // threads (and that one another) for every datagram that arrives.
   asio::ip::udp::socket sock;
+  asio::any_io_executor ex;  // the socket's strand
+  int fd;                    // owned by `sock` until released
+  bool released = false;
+  std::optional<SocketAddr> local;  // the bound address, kept at the release
+  // The write task's wait for room on a released socket; on the strand.
+  asio::posix::stream_descriptor* write_wait = nullptr;
   // Held by the immediate and direct sends from other threads, and by the
   // close on the strand, so no send uses a descriptor being closed.
   std::shared_ptr<UdpDirect> direct;
@@ -350,6 +365,31 @@ asio::awaitable<void> udp_read_task(std::shared_ptr<EndpointPool::UdpSocket> s,
   }
 }
 
+// Waits (on the socket's strand) until the socket has room. The reactor
+// sees a released socket only for this wait, through a copy of its
+// descriptor.
+asio::awaitable<boost::system::error_code> wait_writable(EndpointPool::UdpSocket& s) {
+  if (!s.released) {
+    auto [ec] = co_await s.sock.async_wait(asio::socket_base::wait_write,
+                                           asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  const int copy = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return boost::system::error_code(errno, boost::system::system_category());
+  asio::posix::stream_descriptor waiter(s.ex);
+  boost::system::error_code ec;
+  waiter.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    co_return ec;
+  }
+  s.write_wait = &waiter;
+  auto [waited] = co_await waiter.async_wait(asio::posix::descriptor_base::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+  s.write_wait = nullptr;
+  co_return waited;
+}
+
 // Sends `items` with sendmmsg, waiting for room when the socket buffer is full.
 asio::awaitable<void> send_batch(EndpointPool::UdpSocket& s, std::vector<UdpOut>& items,
                                  std::vector<mmsghdr>& msgs, std::vector<iovec>& iov) {
@@ -357,15 +397,15 @@ asio::awaitable<void> send_batch(EndpointPool::UdpSocket& s, std::vector<UdpOut>
   for (std::size_t i = 0; i < count; ++i) {
     platform::fill_send_header(msgs[i], iov[i], items[i].payload.as_slice(), items[i].dest);
   }
-  const int fd = s.sock.native_handle();
+  const int fd = s.fd;
   std::size_t off = 0;
   while (off < count) {
     const auto out = platform::send_some(fd, std::span(msgs).subspan(off, count - off));
     off += out.sent;
     if (out.error == 0) continue;
     if (out.error == EAGAIN) {
-      auto [ec] = co_await s.sock.async_wait(asio::socket_base::wait_write,
-                                             asio::as_tuple(asio::use_awaitable));
+      auto wait = wait_writable(s);
+      const auto ec = co_await std::move(wait);
       if (s.stopped) co_return;
       if (ec) {
         SPDLOG_LOGGER_WARN(pool_log(), "UDP send error: {}", base::Error::from_code(ec));
@@ -599,7 +639,7 @@ void tune_main_socket(asio::ip::udp::socket& s, std::size_t buffer_bytes) {
 void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
   auto s = weak.lock();
   if (!s) return;
-  auto ex = s->sock.get_executor();
+  auto ex = s->ex;
   asio::post(ex, [s = std::move(s)] {
     s->stopped = true;
     // The thread reads the descriptor: it ends before the descriptor goes.
@@ -607,10 +647,17 @@ void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
     s->receiver.reset();
     boost::system::error_code ignored;
     s->sock.cancel(ignored);
+    if (s->write_wait != nullptr) s->write_wait->cancel(ignored);
     if (s->write_tx) s->write_tx->close();
     s->write_tx.reset();
     // Both tasks check `stopped` after every wait, so the descriptor can go now.
-    s->direct->close([&] { s->sock.close(ignored); });
+    s->direct->close([&] {
+      if (s->released) {
+        ::close(s->fd);
+      } else {
+        s->sock.close(ignored);
+      }
+    });
     s->lease.reset();
   });
 }
@@ -650,19 +697,23 @@ std::shared_ptr<EndpointPool> EndpointPool::create(const asio::any_io_executor& 
 base::Result<void> EndpointPool::start_udp_tasks(const std::shared_ptr<UdpSocket>& sock,
                                                  std::size_t batch, bool threaded) {
   auto [wtx, wrx] = base::async::channel<UdpOut>(kUdpWriteQueueCapacity);
-  const auto strand = sock->sock.get_executor();
+  const auto strand = sock->ex;
   // A thread of its own reads at a rate where coalescing pays.
-  const bool gro = threaded && socket::enable_gro(sock->sock.native_handle());
+  const bool gro = threaded && socket::enable_gro(sock->fd);
   auto side = std::make_shared<ReceiveSide>(
-      ReceiveSide::Deps{sock->sock.native_handle(), local_or_unspecified(sock->sock), wtx,
-                        sock->direct, incoming_, map_, drops_, sink_},
+      ReceiveSide::Deps{sock->fd, local_or_unspecified(sock->sock), wtx, sock->direct, incoming_,
+                        map_, drops_, sink_},
       recv_buf_size_, batch, gro);
   if (threaded) {
+    boost::system::error_code ec;
+    if (auto l = sock->sock.local_endpoint(ec); !ec) sock->local = l;
+    sock->sock.release(ec);
+    if (ec) return base::fail(base::Error::from_code(ec).context("UDP receive thread"));
+    sock->released = true;
     // Level-triggered: a handler that returns with datagrams still queued is
     // called again at once, so one batch per call keeps the thread fair.
-    auto worker = platform::FdWorker::start("qel-udp-rx", sock->sock.native_handle(), [side] {
-      return side->read_once() != ReceiveSide::Step::End;
-    });
+    auto worker = platform::FdWorker::start(
+        "qel-udp-rx", sock->fd, [side] { return side->read_once() != ReceiveSide::Step::End; });
     if (!worker) return base::fail(std::move(worker.error()).context("UDP receive thread"));
     sock->receiver = std::move(*worker);
   }
@@ -922,6 +973,7 @@ std::optional<SocketAddr> EndpointPool::main_local_addr(bool ipv6) const {
   if (!s) return std::nullopt;
   const auto hold = s->direct->hold();
   if (!hold) return std::nullopt;
+  if (s->released) return s->local;
   boost::system::error_code ec;
   auto l = s->sock.local_endpoint(ec);
   if (ec) return std::nullopt;

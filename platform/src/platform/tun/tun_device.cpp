@@ -105,11 +105,16 @@ bool WriteResult::would_block() const {
 bool WriteResult::fatal() const { return error && is_fatal(error->os_code()); }
 
 struct TunDevice::Queue {
-  Queue(const boost::asio::any_io_executor& ex, int fd) : reader(ex, fd), raw_fd(fd) {
+  Queue(const boost::asio::any_io_executor& ex, int fd) : reader(ex), raw_fd(fd) {
     scratch.resize(kBlockData + kOverflow);
   }
+  // Given the descriptor only when a coroutine first waits on the queue: a
+  // descriptor the reactor knows wakes one of its threads for every packet
+  // routed into the device, which a queue read by a worker thread of its
+  // own pays for in latency and wake-ups.
   boost::asio::posix::stream_descriptor reader;
-  int raw_fd;  // for writers on other threads; valid until close
+  int raw_fd;  // owned until `reader` takes it; valid until close
+  std::atomic<bool> open{true};
   // A read lands in a pooled block and spills behind it into scratch[kBlockData..]:
   // an oversized packet is caught whole and dropped, a super-packet is made
   // contiguous at scratch[0..] and split from there.
@@ -140,7 +145,8 @@ base::Result<void> validate_name(std::string_view name) {
 TunDevice::TunDevice(const boost::asio::any_io_executor& ex, std::vector<int> fds, int wfd,
                      std::string name, uint32_t index, Layer layer, Offloads offloads,
                      netlink::RouteSocket nl)
-    : writer_(ex, wfd),
+    : ex_(ex),
+      writer_fd_(wfd),
       name_(std::move(name)),
       index_(index),
       layer_(layer),
@@ -231,14 +237,16 @@ base::Result<std::shared_ptr<TunDevice>> TunDevice::open(const boost::asio::any_
 }
 
 int TunDevice::queue_fd(size_t q) const {
-  if (q >= queues_.size() || !queues_[q]->reader.is_open()) return -1;
+  if (q >= queues_.size() || !queues_[q]->open.load(std::memory_order_acquire)) return -1;
   return queues_[q]->raw_fd;
 }
 
 base::Result<ReadBatch> TunDevice::read_batch(size_t q, std::vector<base::TransmissionBuffer>& out,
                                               size_t max) {
   ReadBatch batch;
-  if (q >= queues_.size() || !queues_[q]->reader.is_open()) return base::os_fail(EBADF);
+  if (q >= queues_.size() || !queues_[q]->open.load(std::memory_order_acquire)) {
+    return base::os_fail(EBADF);
+  }
   auto& queue = *queues_[q];
   auto r = offloads_.vnet_header ? read_offload(queue, out, max, batch)
                                  : read_plain(queue, out, max, batch);
@@ -365,9 +373,16 @@ base::Result<void> TunDevice::read_offload(Queue& queue, std::vector<base::Trans
 }
 
 boost::asio::awaitable<base::Result<void>> TunDevice::wait_readable(size_t q) {
-  if (q >= queues_.size() || !queues_[q]->reader.is_open()) co_return base::os_fail(EBADF);
+  if (q >= queues_.size() || !queues_[q]->open.load(std::memory_order_acquire)) {
+    co_return base::os_fail(EBADF);
+  }
   auto& queue = *queues_[q];
   if (queue.pending) co_return base::Result<void>{};
+  if (!queue.reader.is_open()) {
+    boost::system::error_code ec;
+    queue.reader.assign(queue.raw_fd, ec);
+    if (ec) co_return base::fail(base::Error::from_code(ec));
+  }
   auto [ec] = co_await queue.reader.async_wait(boost::asio::posix::descriptor_base::wait_read,
                                                boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return base::fail(base::Error::from_code(ec));
@@ -389,7 +404,7 @@ base::Result<void> TunDevice::write_one(int fd, std::span<const uint8_t> packet)
 
 WriteResult TunDevice::write_batch(size_t q, std::span<base::TransmissionBuffer> packets) {
   WriteResult result;
-  if (q >= queues_.size() || !queues_[q]->reader.is_open()) {
+  if (q >= queues_.size() || !queues_[q]->open.load(std::memory_order_acquire)) {
     result.error = base::os_fail(EBADF).error();
     return result;
   }
@@ -439,25 +454,56 @@ WriteResult TunDevice::write_batch(size_t q, std::span<base::TransmissionBuffer>
 }
 
 base::Result<void> TunDevice::try_write(std::span<const uint8_t> packet) {
-  if (!writer_.is_open()) return base::os_fail(EBADF);
-  return write_one(writer_.native_handle(), packet);
+  const int fd = writer_fd_.load(std::memory_order_acquire);
+  if (fd < 0) return base::os_fail(EBADF);
+  return write_one(fd, packet);
 }
 
 boost::asio::awaitable<base::Result<void>> TunDevice::write(std::span<const uint8_t> packet) {
   for (;;) {
     auto r = try_write(packet);
     if (r || !(r.error().is_os(EAGAIN) || r.error().is_os(EWOULDBLOCK))) co_return r;
-    auto [ec] = co_await writer_.async_wait(boost::asio::posix::descriptor_base::wait_write,
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A full device queue is rare: the reactor sees the descriptor (a copy
+    // of it) only for this wait, not for every packet of queue 0.
+    boost::asio::posix::stream_descriptor waiter(ex_);
+    {
+      std::lock_guard lock(write_wait_mu_);
+      const int fd = writer_fd_.load(std::memory_order_acquire);
+      if (fd < 0) co_return base::os_fail(EBADF);
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) co_return base::last_os_fail();
+      boost::system::error_code ec;
+      waiter.assign(copy, ec);
+      if (ec) {
+        ::close(copy);
+        co_return base::fail(base::Error::from_code(ec));
+      }
+      write_wait_ = &waiter;
+    }
+    auto [ec] = co_await waiter.async_wait(boost::asio::posix::descriptor_base::wait_write,
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    {
+      std::lock_guard lock(write_wait_mu_);
+      write_wait_ = nullptr;
+    }
     if (ec) co_return base::fail(base::Error::from_code(ec));
   }
 }
 
 void TunDevice::close() {
   boost::system::error_code ec;
-  if (writer_.is_open()) writer_.close(ec);
+  {
+    std::lock_guard lock(write_wait_mu_);
+    if (write_wait_ != nullptr) write_wait_->cancel(ec);
+    if (const int fd = writer_fd_.exchange(-1); fd >= 0) ::close(fd);
+  }
   for (auto& queue : queues_) {
-    if (queue->reader.is_open()) queue->reader.close(ec);
+    if (!queue->open.exchange(false)) continue;
+    if (queue->reader.is_open()) {
+      queue->reader.close(ec);
+    } else {
+      ::close(queue->raw_fd);
+    }
     queue->pending.reset();
   }
 }

@@ -22,8 +22,10 @@
 // strand) per queue at a time; `write_batch` and `try_write` may be called
 // from any thread at once. `close` must not race with either.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,7 +155,7 @@ class TunDevice {
   // Cancels waits and closes every descriptor; the device goes away with the
   // last descriptor unless another process holds it.
   void close();
-  bool is_open() const { return writer_.is_open(); }
+  bool is_open() const { return writer_fd_.load(std::memory_order_acquire) >= 0; }
 
  private:
   struct Queue;
@@ -167,7 +169,11 @@ class TunDevice {
   base::Result<void> write_one(int fd, std::span<const uint8_t> packet) const;
 
   std::vector<std::unique_ptr<Queue>> queues_;
-  boost::asio::posix::stream_descriptor writer_;  // queue 0's, for `write`'s wait
+  boost::asio::any_io_executor ex_;
+  std::atomic<int> writer_fd_;  // a copy of queue 0's, for `write`
+  std::mutex write_wait_mu_;
+  // The wait of a `write` on a full device queue, cancelled by `close`.
+  boost::asio::posix::stream_descriptor* write_wait_ = nullptr;  // under write_wait_mu_
   std::string name_;
   uint32_t index_;
   Layer layer_;

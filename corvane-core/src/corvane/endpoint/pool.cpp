@@ -641,6 +641,9 @@ void stop_udp_socket(const std::weak_ptr<EndpointPool::UdpSocket>& weak) {
   if (!s) return;
   auto ex = s->ex;
   asio::post(ex, [s = std::move(s)] {
+    // Several stop signals may reach one socket; a released descriptor must
+    // be closed once, or the second close hits whatever reused its number.
+    if (s->stopped) return;
     s->stopped = true;
     // The thread reads the descriptor: it ends before the descriptor goes.
     if (s->receiver) s->receiver->stop();

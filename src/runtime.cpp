@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -9,10 +10,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/cpu_count.h"
+
 namespace qel2 {
 
 base::Result<void> block_on(std::function<boost::asio::awaitable<base::Result<void>>()> body) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The packet path runs on threads of its own (receive threads, device
+  // workers); the executor runs the control tasks, the server connections
+  // and the enhanced tunnel's stack, each serialized on a strand. Every
+  // post wakes an idle executor thread, so a pool wider than two mostly
+  // buys wake-ups: with eight threads a relayed stream moved half as much
+  // at twice the CPU per byte and the idle round trip doubled.
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(platform::usable_cores(), 2));
   // The instances end with the process: their tasks are never torn down one
   // by one. Destroying the context would destroy every pending coroutine
   // frame, and frames that wait inside a strand post to a scheduler that the

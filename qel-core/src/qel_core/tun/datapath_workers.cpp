@@ -1,28 +1,13 @@
 #include "qel_core/tun/datapath_workers.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+
+#include "platform/cpu_count.h"
 
 namespace qel_core::tun {
-
-namespace {
-
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
 
 std::size_t datapath_workers() {
   if (const char* v = std::getenv("QEL_DATAPATH_WORKERS")) {
@@ -31,7 +16,7 @@ std::size_t datapath_workers() {
     auto [p, ec] = std::from_chars(v, end, n);
     if (ec == std::errc() && p == end && p != v) return n;
   }
-  return std::min(usable_cores(), kMaxDatapathWorkers);
+  return std::min(platform::usable_cores(), kMaxDatapathWorkers);
 }
 
 std::size_t tun_queues_wanted() { return std::max<std::size_t>(datapath_workers(), 1); }

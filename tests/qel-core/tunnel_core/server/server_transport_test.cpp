@@ -1,6 +1,7 @@
 // The transport slot: dispatch by kind, refusals, close and reconnect.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/async/deadline.h"
 
 #include "qel-core/tunnel_core/server/transport_test_util.h"
+#include "support/eventually.h"
 #include "support/tls_test_server.h"
 
 namespace qel_core::tunnel_core::server::transport {
@@ -108,6 +110,59 @@ TEST_F(ServerTransportTest, ClosingDuringAPendingReceiveReleasesEverything) {
   EXPECT_EQ(error_of(client.recv_with_timeout(20ms)), "timeout");
   client.slot.close();
   EXPECT_TRUE(peer->wait_ended());
+}
+
+// A task that takes messages among other work never waits on the
+// connection: every arrival, and the end of the stream, calls its wake.
+TEST_F(ServerTransportTest, ArrivalsWakeTheTakerAndTheEndReadsAsEof) {
+  test_support::TlsTcpTestServer server(cert);
+  Client client;
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
+  auto peer = server.next_connection();
+  ASSERT_TRUE(peer);
+  auto conn = client.slot.connection();
+  ASSERT_TRUE(conn);
+  std::atomic<int> wakes{0};
+  conn->on_arrival([&] { ++wakes; });
+  EXPECT_FALSE(conn->try_recv());  // nothing yet, and taking nothing never waits
+  peer->send_message(bytes("first"));
+  peer->send_message(bytes("second"));
+  ASSERT_TRUE(support::eventually([&] { return wakes.load() >= 2; }));
+  auto first = conn->try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text_of(*first), "first");
+  auto second = conn->try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(text_of(*second), "second");
+  EXPECT_FALSE(conn->try_recv());
+  peer->shutdown_tls();
+  ASSERT_TRUE(support::eventually([&] { return wakes.load() >= 3; }));
+  auto end = conn->try_recv();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(error_of(*end), "EOF");
+  auto after = conn->try_recv();  // and every take after the end
+  ASSERT_TRUE(after);
+  EXPECT_EQ(error_of(*after), "EOF");
+}
+
+// Closing from this side wakes the taker too, which then reads the end.
+TEST_F(ServerTransportTest, CloseWakesTheTakerWithEof) {
+  test_support::TlsTcpTestServer server(cert);
+  Client client;
+  ASSERT_EQ(
+      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
+      "ok");
+  auto conn = client.slot.connection();
+  ASSERT_TRUE(conn);
+  std::atomic<int> wakes{0};
+  conn->on_arrival([&] { ++wakes; });
+  conn->close();
+  EXPECT_GE(wakes.load(), 1);
+  auto end = conn->try_recv();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(error_of(*end), "EOF");
 }
 
 TEST_F(ServerTransportTest, PacketBufferIsSentAsOneMessage) {

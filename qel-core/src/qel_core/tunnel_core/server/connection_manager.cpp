@@ -9,9 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/async/channel.h"
 #include "base/async/sleep.h"
-#include "base/async/spawn.h"
 #include "base/log.h"
 #include "base/timings.h"
 #include "qel_core/core/core_context.h"
@@ -231,44 +229,26 @@ struct ServerLinkState {
 };
 
 using FrameItem = base::Result<IncomingMessage>;
-// Frames waiting for the loop: room for what several reads of the
-// connection bring while the loop works through a round.
-inline constexpr size_t kInboundFrames = 512;
 // The most frames one round dispatches: the loop serves its other duties
 // (sends, heartbeat) between rounds.
 inline constexpr size_t kFramesPerRound = 256;
 
-// The frames the pump delivered, with room to look at the next one
-// without losing it.
+// The frames the connection's reader queued, taken without waiting, with
+// room to look at the next one without losing it. The reader wakes the
+// loop when it is parked, so a frame costs no hand-over between tasks.
 struct Inbox {
-  base::async::Receiver<FrameItem> rx;
+  std::shared_ptr<transport::MessageConnection> conn;
   std::optional<FrameItem> held;
 
   std::optional<FrameItem> next() {
     if (held) return std::exchange(held, std::nullopt);
-    return rx.try_receive();
+    return conn->try_recv();
   }
   bool has_frame() {
-    if (!held) held = rx.try_receive();
+    if (!held) held = conn->try_recv();
     return held.has_value();
   }
 };
-
-// Moves frames from the connection into the loop's inbox and wakes the
-// loop when it is parked. Ends after the connection's last item, or when
-// the loop is gone (the task closes the connection when its loop ends,
-// which ends the receive here).
-asio::awaitable<void> pump_frames(std::shared_ptr<transport::MessageConnection> conn,
-                                  base::async::Sender<FrameItem> inbox,
-                                  std::shared_ptr<detail::SendQueueWake> wake) {
-  while (true) {
-    auto item = co_await conn->recv();
-    const bool last = !item;
-    const bool taken = co_await inbox.send(std::move(item));
-    wake->wake_if_parked();
-    if (!taken || last) co_return;
-  }
-}
 
 enum class Branch { Send, Receive, Heartbeat, Sync };
 
@@ -386,11 +366,8 @@ asio::awaitable<base::Error> serve(ServerLinkState& st, Inbox inbox) {
 asio::awaitable<base::Error> data_loop(ServerLinkState& st) {
   auto conn = st.connection.transport.connection();
   if (!conn) co_return base::Error(base::ErrorKind::Closed, "Not connected");
-  auto [tx, rx] = base::async::channel<FrameItem>(kInboundFrames);
-  auto ex = co_await asio::this_coro::executor;
-  auto pump = pump_frames(conn, std::move(tx), st.receiver.wake());
-  base::async::spawn_logged(ex, std::move(pump), log(), "server frame pump");
-  Inbox inbox{std::move(rx), std::nullopt};
+  conn->on_arrival([wake = st.receiver.wake()] { wake->wake_if_parked(); });
+  Inbox inbox{conn, std::nullopt};
   auto error = co_await serve(st, std::move(inbox));
   st.connection.transport.close();
   co_return error;

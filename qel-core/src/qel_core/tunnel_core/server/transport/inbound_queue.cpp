@@ -11,7 +11,31 @@ InboundQueue::InboundQueue(std::pair<base::async::Sender<Item>, base::async::Rec
 
 base::Error eof_error() { return base::Error(base::ErrorKind::Closed, "EOF"); }
 
-asio::awaitable<bool> InboundQueue::push(Item item) { return tx_.send(std::move(item)); }
+asio::awaitable<bool> InboundQueue::push(Item item) {
+  const bool taken = co_await tx_.send(std::move(item));
+  if (taken && has_wake_.load(std::memory_order_acquire)) wake_();
+  co_return taken;
+}
+
+void InboundQueue::on_arrival(std::function<void()> wake) {
+  if (has_wake_.load(std::memory_order_acquire)) return;
+  wake_ = std::move(wake);
+  has_wake_.store(true, std::memory_order_release);
+}
+
+std::optional<InboundQueue::Item> InboundQueue::try_pop() {
+  std::optional<Item> out;
+  if (!ended_) out = rx_.try_receive();
+  if (out) {
+    if (!*out) ended_ = true;
+    return out;
+  }
+  if (ended_ || rx_.is_drained()) {
+    ended_ = true;
+    out.emplace(base::fail(eof_error()));
+  }
+  return out;
+}
 
 InboundQueue::Item InboundQueue::take(Item item) {
   if (!item) ended_ = true;
@@ -46,6 +70,7 @@ asio::awaitable<InboundQueue::Item> InboundQueue::pop_for(std::chrono::nanosecon
 void InboundQueue::close() {
   tx_.close();
   rx_.close();
+  if (has_wake_.load(std::memory_order_acquire)) wake_();
 }
 
 }  // namespace qel_core::tunnel_core::server::transport

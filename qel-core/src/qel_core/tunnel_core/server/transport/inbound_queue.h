@@ -1,8 +1,11 @@
 #pragma once
 // The bounded queue between a connection's reader task and its receivers.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,8 +32,16 @@ class InboundQueue {
   // item is never lost to a time-out.
   boost::asio::awaitable<base::Result<IncomingMessage>> pop_for(std::chrono::nanoseconds limit);
 
+  // Never waits: the next item, or nullopt when none is queued yet. After an
+  // error item, and once closed and drained, "EOF".
+  std::optional<base::Result<IncomingMessage>> try_pop();
+
+  // Called after every item the reader queues from then on, on the
+  // reader's strand. Set at most once.
+  void on_arrival(std::function<void()> wake);
+
   // Wakes a waiting reader, which then stops, and a waiting receiver, which
-  // gets what is buffered and then "EOF".
+  // gets what is buffered and then "EOF" (the arrival wake is called too).
   void close();
 
  private:
@@ -41,6 +52,9 @@ class InboundQueue {
   base::async::Sender<Item> tx_;
   base::async::Receiver<Item> rx_;
   bool ended_ = false;  // receivers take turns (the slot is used by one task)
+  // Written once before `has_wake_` is published; read by the reader only after.
+  std::function<void()> wake_;
+  std::atomic<bool> has_wake_{false};
 };
 
 // The error of a clean end of the message stream.

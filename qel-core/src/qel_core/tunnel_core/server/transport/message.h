@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -69,6 +71,13 @@ class MessageConnection {
   virtual boost::asio::awaitable<base::Result<IncomingMessage>> recv_for(
       std::chrono::nanoseconds limit) = 0;
 
+  // Never waits: the next message if one has arrived, else nullopt; errors
+  // as recv.
+  virtual std::optional<base::Result<IncomingMessage>> try_recv() = 0;
+  // `wake` is called whenever a message (or the error that ends the stream)
+  // arrives from then on, on the connection's strand: a task that takes
+  // messages with try_recv among other work sleeps until one of them calls.
+  virtual void on_arrival(std::function<void()> wake) = 0;
   // Releases the connection without sending anything (no close frame, no
   // TLS close notification). Never fails; repeated calls change nothing.
   virtual void close() = 0;

@@ -45,6 +45,8 @@ class QueuedConnection : public MessageConnection,
   boost::asio::awaitable<base::Result<IncomingMessage>> recv() final;
   boost::asio::awaitable<base::Result<IncomingMessage>> recv_for(
       std::chrono::nanoseconds limit) final;
+  std::optional<base::Result<IncomingMessage>> try_recv() final { return inbound_.try_pop(); }
+  void on_arrival(std::function<void()> wake) final { inbound_.on_arrival(std::move(wake)); }
   void close() final;
 
  protected:

@@ -1140,8 +1140,8 @@ std::string TestServer::join_link(const std::string& join_id, LinkKind kind) con
   const auto& key = impl_->joins.at(join_id).setup.key;
   const auto json = fmt::format(
       R"({{"v":2,"server":"{}","cert_mode":"finger:{}","join_id":"{}","credential_key":"{}"}})",
-      server, base::to_hex(impl_->cert.fingerprint), join_id, base::base64url_encode(key));
-  return "qel2://join/2/" + base::base64url_encode(std::span<const uint8_t>(
+      server, base::to_hex(impl_->cert.fingerprint), join_id, test_support::base64url_encode(key));
+  return "qel2://join/2/" + test_support::base64url_encode(std::span<const uint8_t>(
                                 reinterpret_cast<const uint8_t*>(json.data()), json.size()));
 }
 

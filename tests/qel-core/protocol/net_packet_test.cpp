@@ -13,7 +13,7 @@ TEST(NetPacket, NeedsAWholeHeader) {
   auto short_one = NetPacket::create(base::TransmissionBuffer(15));
   ASSERT_FALSE(short_one.has_value());
   EXPECT_EQ(short_one.error().kind(), base::ErrorKind::InvalidInput);
-  EXPECT_FALSE(short_one.error().has_text());
+  EXPECT_TRUE(short_one.error().text().empty());
   auto exact = NetPacket::create(base::TransmissionBuffer(16));
   ASSERT_TRUE(exact.has_value());
   EXPECT_TRUE(exact->payload().empty());

@@ -33,8 +33,7 @@ base::Result<StartConfig> from_json(std::string_view text) {
 
 base::Result<StartConfig> read_config(const fs::path& p) {
   auto text = read_file(p);
-  return p.extension() == ".json" ? from_json(text)
-                                  : StartConfig::from_toml_str(text);
+  return p.extension() == ".json" ? from_json(text) : StartConfig::from_toml_str(text);
 }
 
 TEST(StartConfigCorpus, ValidFilesRoundTrip) {
@@ -338,8 +337,7 @@ TEST(StartConfigRobustness, MutatedFilesReadOrFailCleanly) {
             text.insert(pos, 1, "\"'[]{},=:\\\n\x80 a1-."[rng() % 17]);
         }
       }
-      auto r = path.extension() == ".json" ? from_json(text)
-                                           : StartConfig::from_toml_str(text);
+      auto r = path.extension() == ".json" ? from_json(text) : StartConfig::from_toml_str(text);
       if (!r) {
         EXPECT_FALSE(r.error().text().empty());
         continue;

@@ -21,7 +21,6 @@ class TaskHandle {
   base::async::StopToken abort_token() const { return st_->abort.token(); }
   void mark_finished() const { st_->finished.store(true, std::memory_order_release); }
 
-
  private:
   struct State {
     base::async::StopSource abort;

@@ -93,7 +93,6 @@ boost::asio::awaitable<base::Result<void>> p2p_seal_and_send(const P2pSender& se
                                                              protocol::NetPacket packet,
                                                              RouteKey key);
 
-
 // Packets of the peer layer, open (not yet sealed); `spare` is the sealer's.
 // Route probe: Ping, TTL = hops, payload `millis` as a big-endian u64.
 protocol::NetPacket build_route_probe(base::Ipv4 own, base::Ipv4 peer, uint8_t hops,

@@ -87,16 +87,6 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::deliver(
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<base::Result<void>> EnhancedInbound::check_ipv4(
-    base::TransmissionBuffer packet, protocol::VirtualNetInfo net, base::Ipv4 source,
-    bool ethernet) const {
-  auto decided = decide(std::move(packet), net, source, ethernet);
-  if (!decided) co_return std::unexpected(decided.error());
-  if (auto now = sink.finish_without_wait(*decided)) co_return std::move(*now);
-  auto op = deliver(std::move(*decided), net);
-  co_return co_await std::move(op);
-}
-
 namespace {
 
 // Unicast delivery of one packet: mapped destinations translated first.

@@ -99,12 +99,12 @@ TEST(Ipv4Net, MaskNetworkContains) {
   EXPECT_TRUE(Ipv4Net(Ipv4(1, 2, 3, 4), 0).contains(Ipv4(200, 1, 1, 1)));
 }
 
-TEST(Hex, RoundTrip) {
+TEST(Hex, TextAndDigits) {
   std::vector<uint8_t> bytes{0x00, 0xAB, 0x7F, 0xFF};
   EXPECT_EQ(to_hex(bytes), "00ab7fff");
-  EXPECT_EQ(from_hex("00AB7fff"), bytes);
-  EXPECT_FALSE(from_hex("abc"));
-  EXPECT_FALSE(from_hex("zz"));
+  EXPECT_EQ(hex_digit_value('A'), 10);
+  EXPECT_EQ(hex_digit_value('f'), 15);
+  EXPECT_EQ(hex_digit_value('g'), -1);
 }
 
 }  // namespace

@@ -117,27 +117,6 @@ TEST(PunchPlan, KnownPorts) {
   EXPECT_EQ(punch::known_ports(peer), (std::vector<uint16_t>{5000, 6000, 7000}));
 }
 
-TEST(PunchPlan, SendLoopBudgets) {
-  struct Case {
-    const char* name;
-    std::size_t ports, ips, budget, datagrams, returned;
-  };
-  const Case cases[] = {
-      {"phase 1: 300 predicted, one IP", 60, 1, 60, 60, 60},
-      {"two IPs share the budget", 1300, 2, 1300, 1300, 650},
-      {"three IPs stop inside a port", 1000, 3, 1300, 1300, 433},
-      {"fewer ports than the budget", 535, 1, 1300, 535, 535},
-      {"exactly the budget", 10, 2, 20, 20, 10},
-      {"zero budget", 10, 1, 0, 0, 0},
-      {"no IPs", 10, 0, 5, 0, 10},
-  };
-  for (const auto& c : cases) {
-    const auto plan = punch::send_loop_plan(c.ports, c.ips, c.budget);
-    EXPECT_EQ(plan.datagrams, c.datagrams) << c.name;
-    EXPECT_EQ(plan.returned, c.returned) << c.name;
-  }
-}
-
 TEST(PunchPlan, ScanCursorWraps) {
   struct Case {
     std::size_t cursor, budget, end, sent, next;

@@ -7,6 +7,7 @@
 #include "runtime.h"
 #include "support/addr_literals.h"
 #include "support/stun_responder.h"
+#include "support/stun_writer.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(StunMessage, Rfc5769Vectors) {
   // Our writer produces the same attribute bytes.
   stun::TxId id;
   std::copy(kRfcIpv6Response.begin() + 8, kRfcIpv6Response.begin() + 20, id.begin());
-  stun::MessageWriter w(stun::kBindingResponse, id);
+  test_support::StunWriter w(stun::kBindingResponse, id);
   w.add_address(stun::kAttrXorMappedAddress, sa("[2001:db8:1234:5678:11:2233:4455:6677]:32853"),
                 true);
   EXPECT_TRUE(std::equal(w.bytes().begin() + 20, w.bytes().end(), kRfcIpv6Response.begin() + 36));
@@ -92,11 +93,11 @@ TEST(StunBindingResponse, TagMaskAndAttributeOrder) {
 
   stun::TxId id{};
   std::copy(stun::kTxIdTag.begin(), stun::kTxIdTag.end(), id.begin());
-  stun::MessageWriter mapped_first(stun::kBindingResponse, id);
+  test_support::StunWriter mapped_first(stun::kBindingResponse, id);
   mapped_first.add_address(stun::kAttrMappedAddress, sa("1.2.3.4:5"), false);
   mapped_first.add_address(stun::kAttrXorMappedAddress, sa("6.7.8.9:10"), true);
   EXPECT_EQ(stun::parse_binding_response(mapped_first.bytes()), sa("1.2.3.4:5"));
-  stun::MessageWriter xor_first(stun::kBindingResponse, id);
+  test_support::StunWriter xor_first(stun::kBindingResponse, id);
   xor_first.add_address(stun::kAttrXorMappedAddress, sa("6.7.8.9:10"), true);
   xor_first.add_address(stun::kAttrMappedAddress, sa("1.2.3.4:5"), false);
   EXPECT_EQ(stun::parse_binding_response(xor_first.bytes()), sa("6.7.8.9:10"));
@@ -115,7 +116,7 @@ TEST(StunBindingResponse, MalformedGiveNothing) {
   // An attribute that claims more than the message holds ends the list.
   stun::TxId id{};
   std::copy(stun::kTxIdTag.begin(), stun::kTxIdTag.end(), id.begin());
-  stun::MessageWriter w(stun::kBindingResponse, id);
+  test_support::StunWriter w(stun::kBindingResponse, id);
   const uint8_t junk[4] = {0, 1, 2, 3};
   w.add_raw(0x8022, junk);
   auto bytes = w.bytes();
@@ -123,7 +124,7 @@ TEST(StunBindingResponse, MalformedGiveNothing) {
   bytes[23] = 0x40;  // attribute length 64 > remaining 4
   EXPECT_EQ(stun::parse_binding_response(bytes), std::nullopt);
   // A mapped address with an unknown family or too short a value.
-  stun::MessageWriter bad(stun::kBindingResponse, id);
+  test_support::StunWriter bad(stun::kBindingResponse, id);
   const uint8_t fam3[8] = {0, 3, 0, 80, 1, 2, 3, 4};
   bad.add_raw(stun::kAttrMappedAddress, fam3);
   EXPECT_EQ(stun::parse_binding_response(bad.bytes()), std::nullopt);
@@ -143,7 +144,7 @@ TEST(StunOutstandingRequests, OnlyTheQueriedServerWithTheRightId) {
   pending.add(req, server);
   stun::TxId id;
   std::copy(req.begin() + 8, req.begin() + 20, id.begin());
-  stun::MessageWriter answer(stun::kBindingResponse, id);
+  test_support::StunWriter answer(stun::kBindingResponse, id);
   answer.add_address(stun::kAttrXorMappedAddress, sa("198.51.100.9:4000"), true);
 
   EXPECT_EQ(pending.match(answer.bytes(), sa("127.0.0.2:3478")), std::nullopt);  // other host
@@ -151,7 +152,7 @@ TEST(StunOutstandingRequests, OnlyTheQueriedServerWithTheRightId) {
   auto other = stun::build_binding_request();
   stun::TxId other_id;
   std::copy(other.begin() + 8, other.begin() + 20, other_id.begin());
-  stun::MessageWriter forged(stun::kBindingResponse, other_id);
+  test_support::StunWriter forged(stun::kBindingResponse, other_id);
   forged.add_address(stun::kAttrXorMappedAddress, sa("203.0.113.1:1"), true);
   EXPECT_EQ(pending.match(forged.bytes(), server), std::nullopt);  // unknown id
 

@@ -30,6 +30,24 @@ using corvane_test::kLo4;
 
 // Frame `i` of a test stream: its size from a cycle that includes the
 // empty and the largest frame, its bytes telling index and position apart.
+// A run of payloads pushed the way the device path pushes a batch, one
+// `try_send` each: the number queued from the front until the queue filled,
+// or the error once the writer is gone and nothing was queued.
+base::Result<std::size_t> push_run(const corvane::endpoint::TunnelSender& sender,
+                                   std::span<Payload> run) {
+  std::size_t taken = 0;
+  for (auto& p : run) {
+    auto r = sender.try_send(p);
+    if (!r) break;
+    if (!*r) {
+      if (taken > 0) break;
+      return base::fail(std::move(r->error()));
+    }
+    ++taken;
+  }
+  return taken;
+}
+
 std::vector<uint8_t> frame_bytes(std::size_t i) {
   static constexpr std::size_t kSizes[] = {1400, 0, 1, 65536, 7, 1420, 300, 4, 2000, 65535};
   std::vector<uint8_t> v(kSizes[i % std::size(kSizes)]);
@@ -141,7 +159,7 @@ TEST_F(TcpTunnel, GatheredFramesArriveOnceInOrderWhileThePeerLags) {
           for (std::size_t k = 0; k < 50 && i + k < kFrames; ++k) {
             run.push_back(corvane::codec::payload_of(frame_bytes(i + k)));
           }
-          auto taken = tunnel->sender.try_send_batch(run);
+          auto taken = push_run(tunnel->sender, run);
           if (!taken) {
             failure = taken.error().full();
             break;
@@ -261,7 +279,7 @@ TEST_F(TcpTunnel, RefusedFrameEndsTheWriterAfterTheFramesBeforeIt) {
   run.push_back(corvane::codec::new_payload(65537));
   run.push_back(corvane::codec::payload_of(frame_bytes(3)));
   auto taken = rt.run([&]() -> asio::awaitable<base::Result<std::size_t>> {
-    co_return tunnel->sender.try_send_batch(run);
+    co_return push_run(tunnel->sender, run);
   });
   ASSERT_TRUE(taken);
   // The writer may refuse the third and close its queue before the fourth comes.
@@ -303,7 +321,7 @@ TEST_F(TcpTunnelOneThread, WriterIsWokenOncePerRunNotPerFrame) {
     std::vector<Payload> run;
     for (std::size_t i = 0; i < kRun; ++i)
       run.push_back(corvane::codec::payload_of(small_frame(i)));
-    co_return tunnel->sender.try_send_batch(run);
+    co_return push_run(tunnel->sender, run);
   });
   ASSERT_TRUE(taken);
   ASSERT_EQ(*taken, kRun);

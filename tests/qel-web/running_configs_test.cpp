@@ -43,9 +43,8 @@ TEST(RunningConfigs, BytesAsWritten) {
   EXPECT_EQ(format_running_configs({}), "");
 }
 
-TEST(RunningConfigs, ReadUpdateAndAddOnDisk) {
+TEST(RunningConfigs, UpdateAndAddOnDisk) {
   qel_web_test::TempCwd cwd;
-  EXPECT_EQ(run([] { return running_configs_read(); }), Names{});
   run([]() -> boost::asio::awaitable<int> {
     co_await running_configs_update("office.toml");
     co_return 0;
@@ -65,9 +64,6 @@ TEST(RunningConfigs, ReadUpdateAndAddOnDisk) {
     co_return 0;
   });
   EXPECT_EQ(slurp(kFile), "a.toml\nc.toml");
-
-  spit(kFile, "\xff\xfe a.toml");
-  EXPECT_EQ(run([] { return running_configs_read(); }), Names{});
 }
 
 TEST(RunningConfigs, UnreadableRecordIsLeftAlone) {

@@ -12,6 +12,7 @@
 
 #include "corvane/stun/message.h"
 #include "corvane/stun/stun.h"
+#include "support/stun_writer.h"
 
 namespace test_support {
 
@@ -108,7 +109,7 @@ std::optional<std::vector<uint8_t>> StunResponder::answer(std::span<const uint8_
   ++answered_;
   const SocketAddr mapped(options_.mapped_ip.value_or(peer.address()),
                           uint16_t(peer.port() + options_.port_offset));
-  stun::MessageWriter w(stun::kBindingResponse, txid);
+  StunWriter w(stun::kBindingResponse, txid);
   auto add_mapped = [&] {
     if (options_.mapped_address) w.add_address(stun::kAttrMappedAddress, mapped, false);
   };

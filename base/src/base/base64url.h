@@ -1,5 +1,6 @@
 #pragma once
-// Base64URL text (the URL-safe alphabet) without '=' padding, and back.
+// Base64URL text (the URL-safe alphabet) without '=' padding, read back
+// into bytes (join links carry their key in it).
 
 #include <cstdint>
 #include <optional>
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace base {
-
-std::string base64url_encode(std::span<const uint8_t> bytes);
 
 // Strict: only A-Z, a-z, 0-9, '-' and '_'; no padding; a length that leaves
 // one character over (4n+1) and unused low bits that are not zero fail.

@@ -52,7 +52,6 @@ class Error {
   std::string debug() const;
   // The innermost text, without context (may be empty).
   const std::string& text() const { return text_; }
-  bool has_text() const { return !text_.empty(); }
 
   // Adds an outer layer of context.
   Error& context(std::string ctx) & {

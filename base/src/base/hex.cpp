@@ -19,16 +19,4 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit_value(text[2 * i]);
-    int lo = hex_digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = uint8_t(hi << 4 | lo);
-  }
-  return out;
-}
-
 }  // namespace base

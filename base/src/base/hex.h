@@ -1,5 +1,5 @@
 #pragma once
-// Lower-case hex text of bytes and back.
+// Lower-case hex text of bytes, and the value of one hex digit.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,5 @@ namespace base {
 int hex_digit_value(char c);
 
 std::string to_hex(std::span<const uint8_t> bytes);
-// Accepts upper and lower case; fails on odd length or a non-hex character.
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
 }  // namespace base

@@ -110,7 +110,6 @@ class TcpConnection {
   size_t ooo_segments() const { return ooo_.size(); }
   uint16_t send_mss() const { return smss_; }
   uint8_t send_shift() const { return snd_shift_; }
-  uint32_t cwnd() const { return cwnd_; }
   Clock::duration rto() const { return rto_; }
   int retransmissions() const { return total_retx_; }
 
@@ -138,7 +137,6 @@ class TcpConnection {
   void rtt_sample(Clock::duration r);
   void on_dup_ack(time_point now);
   void enter_recovery(time_point now);
-  void enter_closing(time_point now);
   void to_time_wait(time_point now);
   void close_with(TcpFailure f);
   void send_reset();
@@ -156,7 +154,6 @@ class TcpConnection {
   // Output.
   void send_syn(bool with_ack);
   void send_ack_now();
-  void schedule_ack(time_point now, bool immediate);
   void try_send(time_point now);
   // Sends [seq, seq + n) of the send buffer, with FIN when it reaches the end
   // of a shut stream.

@@ -865,9 +865,7 @@ void handle_expiry(Connection::Impl& c, Instant now) {
 }
 
 bool is_finished(const Connection::Impl& c) { return c.finished; }
-bool is_handshaking(const Connection::Impl& c) { return c.state == Connection::State::Handshaking; }
 const base::SocketAddr& remote_of(const Connection::Impl& c) { return c.remote; }
-Connection& connection_of(Connection::Impl& c) { return *c.self; }
 void detach(Connection::Impl& c) {
   c.host = nullptr;
   if (!c.is_closed_state()) {

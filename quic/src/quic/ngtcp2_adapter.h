@@ -70,10 +70,7 @@ Instant expiry(const Connection::Impl& conn);
 void handle_expiry(Connection::Impl& conn, Instant now);
 // Closed and past its closing period: the endpoint may forget it.
 bool is_finished(const Connection::Impl& conn);
-// Still in the handshake (for the listener's limits).
-bool is_handshaking(const Connection::Impl& conn);
 const base::SocketAddr& remote_of(const Connection::Impl& conn);
-Connection& connection_of(Connection::Impl& conn);
 // The endpoint goes: the connection can no longer reach it.
 void detach(Connection::Impl& conn);
 

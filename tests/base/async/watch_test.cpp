@@ -74,7 +74,7 @@ TEST(Watch, CancelledOrTimedOutWaitKeepsTheChangeUnseen) {
     auto [tx, rx] = watch<int>(0);
     auto r = co_await (rx.changed() || base::async::sleep(2ms));
     EXPECT_EQ(r.index(), 1u);
-    auto t = co_await rx.changed_for(1ms);
+    auto t = co_await rx.changed_until(std::chrono::steady_clock::now() + 1ms);
     EXPECT_EQ(t, base::fail(base::ErrorKind::TimedOut, "no change in time"));
     tx.send(5);
     EXPECT_TRUE(co_await rx.changed());
@@ -90,7 +90,7 @@ TEST(Watch, ChangedAfterSenderGoneIsFalseOnceSeen) {
     { auto gone = std::move(tx); }
     EXPECT_TRUE(co_await rx.changed());  // the unseen 1 first
     EXPECT_FALSE(co_await rx.changed());
-    auto r = co_await rx.changed_for(1h);
+    auto r = co_await rx.changed_until(std::chrono::steady_clock::now() + 1h);
     EXPECT_EQ(r, base::fail(base::ErrorKind::Closed, "watch closed"));
     EXPECT_EQ(rx.borrow(), 1);
   });

@@ -23,10 +23,17 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// The JSON form as the subscription state file's reader takes it: the
+// document's tree, then the record from that table.
+base::Result<StartConfig> from_json(std::string_view text) {
+  auto tree = qel_core::context::parse_json_tree(text);
+  if (!tree) return std::unexpected(tree.error());
+  return StartConfig::deserialize(*tree);
+}
+
 base::Result<StartConfig> read_config(const fs::path& p) {
   auto text = read_file(p);
-  return p.extension() == ".json" ? StartConfig::from_json_str(text)
-                                  : StartConfig::from_toml_str(text);
+  return p.extension() == ".json" ? from_json(text) : StartConfig::from_toml_str(text);
 }
 
 TEST(StartConfigCorpus, ValidFilesRoundTrip) {
@@ -47,7 +54,7 @@ TEST(StartConfigCorpus, ValidFilesRoundTrip) {
     EXPECT_EQ(*again, expected) << text;
     EXPECT_EQ(again->serialize(), text);
 
-    auto json = StartConfig::from_json_str(c->to_json_str());
+    auto json = from_json(c->to_json_str());
     ASSERT_TRUE(json) << json.error().full() << "\n" << c->to_json_str();
     EXPECT_EQ(*json, *c);
   }
@@ -187,7 +194,7 @@ TEST(StartConfigRead, JsonNullsAreAbsent) {
 TEST(StartConfigRead, DeepJsonIsRefusedNotCrashing) {
   std::string deep =
       "{\"network_code\":\"n\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  auto r = StartConfig::from_json_str(deep);
+  auto r = from_json(deep);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("nesting"), std::string::npos);
 }
@@ -330,8 +337,7 @@ TEST(StartConfigRobustness, MutatedFilesReadOrFailCleanly) {
             text.insert(pos, 1, "\"'[]{},=:\\\n\x80 a1-."[rng() % 17]);
         }
       }
-      auto r = path.extension() == ".json" ? StartConfig::from_json_str(text)
-                                           : StartConfig::from_toml_str(text);
+      auto r = path.extension() == ".json" ? from_json(text) : StartConfig::from_toml_str(text);
       if (!r) {
         EXPECT_FALSE(r.error().text().empty());
         continue;

@@ -3,12 +3,13 @@
 
 #include "base/base64url.h"
 #include "qel_core/context/subscription_link.h"
+#include "support/bytes.h"
 
 namespace qel_core::context {
 namespace {
 
 std::string b64(std::string_view text) {
-  return base::base64url_encode(
+  return test_support::base64url_encode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -111,7 +112,7 @@ TEST(Base64Url, RoundTripAndStrictness) {
   for (size_t n = 0; n < 40; ++n) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 37 + 1);
-    auto text = base::base64url_encode(bytes);
+    auto text = test_support::base64url_encode(bytes);
     EXPECT_EQ(text.find('='), std::string::npos);
     auto back = base::base64url_decode(text);
     ASSERT_TRUE(back) << text;

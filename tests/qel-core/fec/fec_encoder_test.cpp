@@ -14,6 +14,7 @@
 #include "qel_core/crypto/packet_cipher.h"
 #include "qel_core/fec/fec_packet.h"
 #include "qel_core/protocol/proto_codec.h"
+#include "support/bytes.h"
 
 namespace qel_core::fec {
 namespace {
@@ -258,7 +259,7 @@ TEST(FecEncoder, EveryParityPacketIsLaidOutFromItsOwnFields) {
                                                             .group_id = group,
                                                             .packet_index = 10 + j,
                                                             .parity = ParityInfo{10, 2}},
-                                            protocol::as_bytes(msg.payload()), reserve);
+                                            test_support::as_bytes(msg.payload()), reserve);
         EXPECT_EQ(bytes_of(p), bytes_of(expect)) << group << " " << j;
         EXPECT_EQ(p.buffer().tail_room(), reserve);
         const auto whole = p.buffer().as_slice();

@@ -210,21 +210,5 @@ TEST(EnvelopeApply, InitialWait) {
   }
 }
 
-TEST(EnvelopeApply, NextUpdateForARunningInstance) {
-  test_support::IoRunner io;
-  auto [tx, rx] = make_subscription_source();
-  std::atomic<uint64_t> last{0};
-  apply_config_envelope(envelope(1, "mtu = 1400"), tx, last);
-  rx.borrow_and_update();  // the instance started with revision 1
-  apply_config_envelope(envelope(2, "mtu = 1300"), tx, last);
-  auto next = io.run([&] { return next_managed_update(rx); });
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->config.mtu, 1300);
-  { auto gone = std::move(tx); }
-  auto closed = io.run([&] { return next_managed_update(rx); });
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().full(), kSourceClosedLater);
-}
-
 }  // namespace
 }  // namespace qel_core::managed_config

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qel-core/protocol/test_bytes.h"
 #include "qel_core/protocol/proto_codec.h"
 #include "qel_core/protocol/subscription_proof.h"
+#include "support/bytes.h"
 
 namespace qel_core::protocol {
 namespace {
 
 using qel_test::hex_bytes;
 using qel_test::hex_of;
+using test_support::as_bytes;
 
 RegistrationInputs minimal_inputs() {
   RegistrationInputs in;
@@ -110,8 +114,8 @@ TEST(ControlRequest, SubscriptionCredentialCarriesFreshProof) {
   EXPECT_EQ(auth.auth_bytes(), std::string(32, '\x22'));
   EXPECT_EQ(auth.revision(), 9u);
   ASSERT_EQ(auth.client_nonce().size(), 32u);
-  EXPECT_TRUE(
-      verify_client_proof(sub.key, as_bytes(auth.client_nonce()), as_bytes(auth.client_proof())));
+  EXPECT_TRUE(std::ranges::equal(client_proof(sub.key, as_bytes(auth.client_nonce())),
+                                 as_bytes(auth.client_proof())));
   // Every registration draws its own nonce.
   EXPECT_NE(auth.client_nonce(), b.subscription().client_nonce());
   // The key itself never travels.
@@ -138,8 +142,8 @@ TEST(ControlRequest, SubscriptionRegisterBody) {
   auto body = build_subscription_register_request("join-1", key, instance, 0);
   EXPECT_EQ(body.join_id(), "join-1");
   EXPECT_EQ(body.revision(), 0u);
-  EXPECT_TRUE(
-      verify_client_proof(key, as_bytes(body.client_nonce()), as_bytes(body.client_proof())));
+  EXPECT_TRUE(std::ranges::equal(client_proof(key, as_bytes(body.client_nonce())),
+                                 as_bytes(body.client_proof())));
   auto fetch = encode_control_request(make_subscription_config_request(body));
   auto reg = encode_control_request(make_subscription_register(body));
   ASSERT_FALSE(fetch.empty());

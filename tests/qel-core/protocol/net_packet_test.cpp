@@ -13,7 +13,7 @@ TEST(NetPacket, NeedsAWholeHeader) {
   auto short_one = NetPacket::create(base::TransmissionBuffer(15));
   ASSERT_FALSE(short_one.has_value());
   EXPECT_EQ(short_one.error().kind(), base::ErrorKind::InvalidInput);
-  EXPECT_FALSE(short_one.error().has_text());
+  EXPECT_TRUE(short_one.error().text().empty());
   auto exact = NetPacket::create(base::TransmissionBuffer(16));
   ASSERT_TRUE(exact.has_value());
   EXPECT_TRUE(exact->payload().empty());
@@ -97,7 +97,6 @@ TEST(NetPacket, BuiltInFrontOfAnIpPacketWithoutMovingIt) {
   ip[16] = 10, ip[17] = 0, ip[18] = 0, ip[19] = 9;
   ASSERT_TRUE(b.append(ip));
   EXPECT_EQ(ipv4_destination(b.as_slice()), base::Ipv4(10, 0, 0, 9));
-  EXPECT_EQ(ipv4_destination(b.as_slice().first(19)), std::nullopt);
   ASSERT_TRUE(b.retreat_head(kHeaderLen));
   auto p = NetPacket::create(std::move(b));
   ASSERT_TRUE(p.has_value());

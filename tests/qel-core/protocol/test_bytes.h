@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "support/bytes.h"
 
 namespace qel_test {
 
@@ -16,7 +17,7 @@ inline std::vector<uint8_t> hex_bytes(std::string_view text) {
   std::string compact;
   for (char c : text)
     if (c != ' ' && c != '\n') compact.push_back(c);
-  auto out = base::from_hex(compact);
+  auto out = test_support::from_hex(compact);
   if (!out) std::abort();  // a typo in the test itself
   return *out;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "support/bytes.h"
 
 namespace qel_test {
 
@@ -34,7 +35,7 @@ struct VectorCase {
     return it->second;
   }
   std::vector<uint8_t> bytes(const std::string& key) const {
-    auto b = base::from_hex(text(key));
+    auto b = test_support::from_hex(text(key));
     if (!b) ADD_FAILURE() << "vector " << name << ": " << key << " is not hex";
     return b.value_or(std::vector<uint8_t>{});
   }

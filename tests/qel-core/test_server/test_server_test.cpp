@@ -20,6 +20,7 @@
 #include "qel_core/protocol/proto_codec.h"
 #include "qel_core/protocol/selective_broadcast.h"
 #include "qel_core/protocol/subscription_proof.h"
+#include "support/bytes.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 #include "support/test_server/raw_client.h"
@@ -415,7 +416,7 @@ TEST_F(TestServerTest, SubscriptionProofAndPushes) {
   ASSERT_TRUE(reg);
   ASSERT_TRUE(reg->subscription);
   EXPECT_EQ(reg->subscription->target_revision, 4u);
-  EXPECT_TRUE(proto::verify_server_proof(key, proto::as_bytes(nonce),
+  EXPECT_TRUE(proto::verify_server_proof(key, test_support::as_bytes(nonce),
                                          reg->subscription->server_nonce,
                                          reg->subscription->server_proof));
 

@@ -40,6 +40,7 @@
 #include <openssl/x509.h>
 
 #include "base/hex.h"
+#include "support/bytes.h"
 #include "support/test_server/test_server.h"
 
 namespace {
@@ -170,7 +171,7 @@ std::optional<std::string> run_join_command(TestServer& server, const std::strin
     join.join_id = id;
     join.network_code = next_word(in);
     join.device_id = next_word(in);
-    auto key = base::from_hex(next_word(in));
+    auto key = test_support::from_hex(next_word(in));
     if (!key || key->size() != 32) return "error the key is 64 hex digits";
     std::copy(key->begin(), key->end(), join.key.begin());
     join.config = read_push(in, false);
@@ -364,7 +365,7 @@ std::string run_command(TestServer& server, const std::string& line) {
   } else if (cmd == "subscription-key") {
     const auto net = word();
     const auto dev = word();
-    auto key = base::from_hex(word());
+    auto key = test_support::from_hex(word());
     if (!key || key->size() != 32) return "error the key is 64 hex digits";
     std::array<uint8_t, 32> k{};
     std::copy(key->begin(), key->end(), k.begin());

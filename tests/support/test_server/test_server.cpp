@@ -18,6 +18,7 @@
 #include "qel_core/protocol/proto_codec.h"
 #include "qel_core/protocol/selective_broadcast.h"
 #include "qel_core/protocol/subscription_proof.h"
+#include "support/bytes.h"
 #include "support/listener_thread.h"
 #include "support/quic_test_server.h"
 #include "support/tls_test_server.h"
@@ -682,10 +683,10 @@ struct TestServer::Impl {
     if (reg.has_subscription()) {
       const auto& auth = reg.subscription();
       auto key = sub_keys.find({auth.auth_text(), auth.auth_text2()});
-      const auto nonce = qel_core::protocol::as_bytes(auth.client_nonce());
+      const auto nonce = test_support::as_bytes(auth.client_nonce());
       if (key != sub_keys.end() &&
-          qel_core::protocol::verify_client_proof(
-              key->second, nonce, qel_core::protocol::as_bytes(auth.client_proof()))) {
+          std::ranges::equal(qel_core::protocol::client_proof(key->second, nonce),
+                             test_support::as_bytes(auth.client_proof()))) {
         e.subscription_verified = true;
         s.sub_key = key->second;
         s.client_nonce.assign(nonce.begin(), nonce.end());
@@ -782,9 +783,9 @@ struct TestServer::Impl {
     };
     if (it == joins.end()) return answer_error(404, "unknown join id");
     auto& join = it->second;
-    const auto nonce = qel_core::protocol::as_bytes(body.client_nonce());
-    ev.proof_ok = qel_core::protocol::verify_client_proof(
-        join.setup.key, nonce, qel_core::protocol::as_bytes(body.client_proof()));
+    const auto nonce = test_support::as_bytes(body.client_nonce());
+    ev.proof_ok = std::ranges::equal(qel_core::protocol::client_proof(join.setup.key, nonce),
+                                     test_support::as_bytes(body.client_proof()));
     join.events.push_back(ev);
     cv.notify_all();
     if (!ev.proof_ok) return answer_error(403, "invalid client proof");
@@ -1139,8 +1140,8 @@ std::string TestServer::join_link(const std::string& join_id, LinkKind kind) con
   const auto& key = impl_->joins.at(join_id).setup.key;
   const auto json = fmt::format(
       R"({{"v":2,"server":"{}","cert_mode":"finger:{}","join_id":"{}","credential_key":"{}"}})",
-      server, base::to_hex(impl_->cert.fingerprint), join_id, base::base64url_encode(key));
-  return "qel2://join/2/" + base::base64url_encode(std::span<const uint8_t>(
+      server, base::to_hex(impl_->cert.fingerprint), join_id, test_support::base64url_encode(key));
+  return "qel2://join/2/" + test_support::base64url_encode(std::span<const uint8_t>(
                                 reinterpret_cast<const uint8_t*>(json.data()), json.size()));
 }
 

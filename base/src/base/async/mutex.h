@@ -34,7 +34,6 @@ class Mutex {
     ~Guard() { unlock(); }
     // Releases early; the guard then holds nothing.
     void unlock();
-    bool owns_lock() const { return st_ != nullptr; }
 
    private:
     friend class Mutex;

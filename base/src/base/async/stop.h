@@ -53,8 +53,6 @@ class StopToken {
   bool stop_requested() const;
   // Completes once the stop is requested.
   boost::asio::awaitable<void> wait() const;
-  // False for a default-constructed token, which never stops.
-  bool stop_possible() const { return st_ != nullptr; }
 
  private:
   friend class StopSource;

@@ -16,8 +16,8 @@
 //   are left.
 // - changed() honours Asio cancellation (throws
 //   boost::system::system_error(operation_aborted)) and then leaves the
-//   receiver's seen version unchanged. changed_until / changed_for give up at
-//   a deadline.
+//   receiver's seen version unchanged. changed_until gives up at a
+//   deadline.
 // Thread-safe on a multi-thread io_context; values are copied out under a
 // short lock (use a shared_ptr<const X> value type for large values).
 
@@ -195,9 +195,6 @@ class WatchReceiver {
     std::lock_guard g(st->mu);
     seen_ = st->version;
     co_return Result<void>();
-  }
-  boost::asio::awaitable<Result<void>> changed_for(std::chrono::steady_clock::duration d) {
-    return changed_until(detail::deadline_after(d));
   }
 
  private:

@@ -45,12 +45,6 @@ class ByteBuf {
   }
 
   // Takes `n` bytes off the front as a new buffer of exactly that length.
-  std::vector<uint8_t> split_to(std::size_t n) {
-    std::vector<uint8_t> out(data(), data() + n);
-    advance(n);
-    return out;
-  }
-
   void append(std::span<const uint8_t> b) {
     reserve(b.size());
     std::memcpy(data_.data() + end_, b.data(), b.size());

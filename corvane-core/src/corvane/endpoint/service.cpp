@@ -58,15 +58,9 @@ std::optional<SocketAddr> listener_addr(const asio::ip::tcp::acceptor& a) {
 
 }  // namespace
 
-base::Result<asio::ip::udp::socket> create_main_udp_socket(
+base::Result<asio::ip::udp::socket> EndpointService::bind_extra_udp(
     const asio::any_io_executor& ex, const SocketAddr& bind,
     std::optional<uint32_t> interface_index) {
-  return socket::create_main_udp_socket(ex, bind, interface_index);
-}
-
-base::Result<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& ex,
-                                                    const SocketAddr& bind,
-                                                    std::optional<uint32_t> interface_index) {
   if (interface_index) return socket::create_main_udp_socket(ex, bind, interface_index);
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
@@ -74,12 +68,6 @@ base::Result<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor&
   if (!ec) s.bind(bind, ec);
   if (ec) return base::fail(base::Error::from_code(ec));
   return s;
-}
-
-base::Result<asio::ip::udp::socket> EndpointService::bind_extra_udp(
-    const asio::any_io_executor& ex, const SocketAddr& bind,
-    std::optional<uint32_t> interface_index) {
-  return bind_udp_socket(ex, bind, interface_index);
 }
 
 EndpointService::~EndpointService() {
@@ -99,14 +87,14 @@ asio::awaitable<base::Result<std::unique_ptr<EndpointService>>> EndpointService:
   std::optional<asio::ip::udp::socket> v4, v6;
 
   if (!config.enable_ipv6) {
-    auto s = bind_udp_socket(ex, SocketAddr(A4, P), ifx);
+    auto s = bind_extra_udp(ex, SocketAddr(A4, P), ifx);
     if (!s) co_return base::fail(s.error());
     v4.emplace(std::move(*s));
   } else if (P != 0) {
-    auto s4 = bind_udp_socket(ex, SocketAddr(A4, P), ifx);
+    auto s4 = bind_extra_udp(ex, SocketAddr(A4, P), ifx);
     if (!s4) co_return base::fail(s4.error());
     v4.emplace(std::move(*s4));
-    auto s6 = create_main_udp_socket(ex, SocketAddr(A6, P), ifx);
+    auto s6 = socket::create_main_udp_socket(ex, SocketAddr(A6, P), ifx);
     if (s6) {
       v6.emplace(std::move(*s6));
     } else if (config.bind_ipv6) {
@@ -116,12 +104,12 @@ asio::awaitable<base::Result<std::unique_ptr<EndpointService>>> EndpointService:
                          "IPv6 main socket unavailable, falling back to IPv4 only: {}", s6.error());
     }
   } else {
-    auto s6 = create_main_udp_socket(ex, SocketAddr(A6, 0), ifx);
+    auto s6 = socket::create_main_udp_socket(ex, SocketAddr(A6, 0), ifx);
     if (!s6) {
       if (config.bind_ipv6) co_return base::fail(s6.error());
       SPDLOG_LOGGER_WARN(service_log(), "IPv6 main socket unavailable, using IPv4 only: {}",
                          s6.error());
-      auto s4 = bind_udp_socket(ex, SocketAddr(A4, 0), ifx);
+      auto s4 = bind_extra_udp(ex, SocketAddr(A4, 0), ifx);
       if (!s4) co_return base::fail(s4.error());
       v4.emplace(std::move(*s4));
     } else {
@@ -130,17 +118,17 @@ asio::awaitable<base::Result<std::unique_ptr<EndpointService>>> EndpointService:
       for (int attempt = 0; attempt < kPairingAttempts && !v4; ++attempt) {
         auto q = local_port(*v6);
         if (!q) co_return base::fail(q.error());
-        if (auto s4 = bind_udp_socket(ex, SocketAddr(A4, *q), ifx)) {
+        if (auto s4 = bind_extra_udp(ex, SocketAddr(A4, *q), ifx)) {
           v4.emplace(std::move(*s4));
           break;
         }
         v6.reset();
-        auto again = create_main_udp_socket(ex, SocketAddr(A6, 0), ifx);
+        auto again = socket::create_main_udp_socket(ex, SocketAddr(A6, 0), ifx);
         if (!again) co_return base::fail(again.error());
         v6.emplace(std::move(*again));
       }
       if (!v4) {
-        auto s4 = bind_udp_socket(ex, SocketAddr(A4, 0), ifx);
+        auto s4 = bind_extra_udp(ex, SocketAddr(A4, 0), ifx);
         if (!s4) co_return base::fail(s4.error());
         v4.emplace(std::move(*s4));
       }

@@ -36,7 +36,9 @@ class EndpointService {
   static boost::asio::awaitable<base::Result<std::unique_ptr<EndpointService>>> start(
       socket::Config config, ServiceTimings timings = {});
 
-  // One extra UDP socket bound like an IPv4 main socket (`bind_udp_socket`).
+  // A UDP socket bound as the IPv4 main sockets are: with an interface index
+  // through `socket::create_main_udp_socket`, otherwise the runtime's plain
+  // bind. (The IPv6 main sockets always take `socket::create_main_udp_socket`.)
   static base::Result<boost::asio::ip::udp::socket> bind_extra_udp(
       const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
       std::optional<uint32_t> interface_index);
@@ -57,17 +59,6 @@ class EndpointService {
  private:
   explicit EndpointService(Receiver<Tunnel> incoming) : tunnel_incoming(std::move(incoming)) {}
 };
-
-// A UDP socket for an IPv6 main socket: `create_udp_socket`, registered.
-base::Result<boost::asio::ip::udp::socket> create_main_udp_socket(
-    const boost::asio::any_io_executor& ex, const base::SocketAddr& bind,
-    std::optional<uint32_t> interface_index);
-
-// A UDP socket for an IPv4 main socket: with an interface index as
-// `create_main_udp_socket`, otherwise the runtime's plain bind.
-base::Result<boost::asio::ip::udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex,
-                                                           const base::SocketAddr& bind,
-                                                           std::optional<uint32_t> interface_index);
 
 // Accepts TCP peers until the pool's shutdown; each connection becomes a
 // tunnel on the tunnel-incoming queue.

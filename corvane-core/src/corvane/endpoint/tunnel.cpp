@@ -87,20 +87,6 @@ std::optional<base::Result<void>> TunnelSender::try_send(Payload& payload) const
   return std::nullopt;
 }
 
-base::Result<std::size_t> TunnelSender::try_send_batch(std::span<Payload> payloads) const {
-  std::size_t taken = 0;
-  for (auto& p : payloads) {
-    auto r = try_send(p);
-    if (!r) break;
-    if (!*r) {
-      if (taken > 0) break;  // the queued ones go out; the next call reports the end
-      return base::fail(std::move(r->error()));
-    }
-    ++taken;
-  }
-  return taken;
-}
-
 TunnelReceiver::TunnelReceiver(RouteKey key, Receiver<Payload> rx, std::weak_ptr<ConnectionMap> map,
                                uint64_t id)
     : key_(key), rx_(std::move(rx)), map_(std::move(map)), id_(id) {}

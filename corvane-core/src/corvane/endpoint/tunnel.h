@@ -90,13 +90,10 @@ class TunnelSender {
   boost::asio::awaitable<base::Result<void>> send(Payload payload) const;
   // `send` without its wait: the result when the queue took the payload or
   // is gone; nothing, and `payload` left as it was, when the queue is full.
+  // A waiting write task is woken by the first of a run of these and gathers
+  // into one write whatever is queued by the time it runs.
   std::optional<base::Result<void>> try_send(Payload& payload) const;
-  // `try_send` for a run of payloads of one batch, in order: the number
-  // queued from the front (the rest, when the queue filled, left as they
-  // were), or the error of `send` when the queue is gone. A waiting write
-  // task is woken by the first of them and gathers into one write whatever
-  // is queued by the time it runs.
-  base::Result<std::size_t> try_send_batch(std::span<Payload> payloads) const;
+
   // The socket a UDP tunnel may send on directly (UdpSendBatch); null for
   // TCP. Its write queue (`try_send`) stays the way when the socket is full.
   UdpDirect* direct() const { return direct_.get(); }

@@ -167,13 +167,6 @@ std::size_t next_cursor(std::size_t cursor, std::size_t sent, std::size_t len) {
   return next >= len ? 0 : next;
 }
 
-SendLoopPlan send_loop_plan(std::size_t ports, std::size_t ips, std::size_t budget) {
-  const std::size_t total = ports * ips;
-  if (total <= budget) return {total, ports};
-  // The loop stops before datagram number `budget`, inside port budget / ips.
-  return {budget, ips == 0 ? ports : budget / ips};
-}
-
 std::vector<TcpTarget> tcp_targets(const PeerNat& peer, const PunchModel& model,
                                    std::chrono::milliseconds remote,
                                    std::chrono::milliseconds local) {

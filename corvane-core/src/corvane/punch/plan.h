@@ -104,14 +104,6 @@ std::vector<uint16_t> predicted_ports(std::span<const uint16_t> known, std::size
 std::size_t scan_end(std::size_t cursor, std::size_t budget, std::size_t len = kPortOrderLen);
 // The cursor after `sent` ports from `cursor`; the end of the list wraps to 0.
 std::size_t next_cursor(std::size_t cursor, std::size_t sent, std::size_t len = kPortOrderLen);
-// The datagrams a send loop over `ports` x `ips` (port-major) makes within
-// `budget`, and the index it returns (ports fully served before the budget ran
-// out, or all of them).
-struct SendLoopPlan {
-  std::size_t datagrams = 0;
-  std::size_t returned = 0;
-};
-SendLoopPlan send_loop_plan(std::size_t ports, std::size_t ips, std::size_t budget);
 
 // One TCP attempt of a punch.
 struct TcpTarget {

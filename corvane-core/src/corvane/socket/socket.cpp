@@ -141,9 +141,11 @@ base::Result<asio::ip::tcp::acceptor> create_tcp_listener_v6(
                              interface_index);
 }
 
-bool is_port_conflict(const base::Error& e) { return e.is_os(EADDRINUSE) || e.is_os(EACCES); }
-
 bool is_permission_denied(const base::Error& e) { return e.is_os(EACCES); }
+
+bool is_port_conflict(const base::Error& e) {
+  return e.is_os(EADDRINUSE) || is_permission_denied(e);
+}
 
 bool is_loopback_destination(const asio::ip::address& addr) {
   if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;

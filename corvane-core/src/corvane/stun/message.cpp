@@ -8,11 +8,6 @@ namespace {
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-void put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-
 }  // namespace
 
 std::optional<std::vector<Attribute>> read_attributes(std::span<const uint8_t> msg) {
@@ -64,50 +59,6 @@ std::optional<base::SocketAddr> decode_address(const Attribute& attr, const TxId
     return base::SocketAddr(boost::asio::ip::address_v6(b), port);
   }
   return std::nullopt;
-}
-
-MessageWriter::MessageWriter(uint16_t type, const TxId& txid) {
-  put16(buf_, type);
-  put16(buf_, 0);
-  for (int s = 24; s >= 0; s -= 8) buf_.push_back(uint8_t(kMagicCookie >> s));
-  buf_.insert(buf_.end(), txid.begin(), txid.end());
-}
-
-void MessageWriter::add_raw(uint16_t type, std::span<const uint8_t> value) {
-  put16(buf_, type);
-  put16(buf_, uint16_t(value.size()));
-  buf_.insert(buf_.end(), value.begin(), value.end());
-  while (buf_.size() % 4 != 0) buf_.push_back(0);
-  const std::size_t len = buf_.size() - kHeaderLen;
-  buf_[2] = uint8_t(len >> 8);
-  buf_[3] = uint8_t(len);
-}
-
-void MessageWriter::add_address(uint16_t type, const base::SocketAddr& addr, bool xor_encode) {
-  std::vector<uint8_t> v;
-  v.reserve(20);
-  const TxId txid = *transaction_id(buf_);
-  uint16_t port = addr.port();
-  if (xor_encode) port ^= uint16_t(kMagicCookie >> 16);
-  v.push_back(0);
-  if (addr.address().is_v4()) {
-    v.push_back(0x01);
-    put16(v, port);
-    uint32_t a = addr.address().to_v4().to_uint();
-    if (xor_encode) a ^= kMagicCookie;
-    for (int s = 24; s >= 0; s -= 8) v.push_back(uint8_t(a >> s));
-  } else {
-    v.push_back(0x02);
-    put16(v, port);
-    auto b = addr.address().to_v6().to_bytes();
-    if (xor_encode) {
-      const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
-      for (int i = 0; i < 4; ++i) b[i] ^= cookie[i];
-      for (int i = 0; i < 12; ++i) b[4 + i] ^= txid[i];
-    }
-    for (uint8_t byte : b) v.push_back(byte);
-  }
-  add_raw(type, v);
 }
 
 }  // namespace corvane::stun

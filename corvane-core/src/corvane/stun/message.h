@@ -1,6 +1,7 @@
 #pragma once
 // The parts of the STUN message format (RFC 5389, with the CHANGE-REQUEST and
-// CHANGED-ADDRESS attributes of RFC 3489) that the library writes and reads.
+// CHANGED-ADDRESS attributes of RFC 3489) that the library reads; its one
+// request is built whole in stun.cpp.
 
 #include <array>
 #include <cstdint>
@@ -40,18 +41,5 @@ std::optional<TxId> transaction_id(std::span<const uint8_t> msg);
 // The address of a MAPPED-ADDRESS / CHANGED-ADDRESS (plain) or
 // XOR-MAPPED-ADDRESS attribute; nothing when the value is malformed.
 std::optional<base::SocketAddr> decode_address(const Attribute& attr, const TxId& txid);
-
-// Message building, for answers in tests and requests here.
-class MessageWriter {
- public:
-  MessageWriter(uint16_t type, const TxId& txid);
-  void add_raw(uint16_t type, std::span<const uint8_t> value);
-  // MAPPED-ADDRESS style (plain) or, with `xor_encode`, XOR-MAPPED-ADDRESS style.
-  void add_address(uint16_t type, const base::SocketAddr& addr, bool xor_encode);
-  const std::vector<uint8_t>& bytes() const { return buf_; }
-
- private:
-  std::vector<uint8_t> buf_;
-};
 
 }  // namespace corvane::stun

@@ -18,11 +18,9 @@ using asio::ip::address_v6;
 bool is_global_ipv4(base::Ipv4 addr) {
   const uint32_t v = addr.value();
   auto in = [v](uint32_t net, int prefix) { return (v & base::prefix_mask(prefix)) == net; };
-  if (in(0x00000000, 8)) return false;                                               // this network
-  if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)) return false;   // private
+  if (in(0x00000000, 8)) return false;  // this network
+  if (addr.is_private() || addr.is_loopback() || addr.is_link_local()) return false;
   if (in(0x64400000, 10)) return false;                                              // shared space
-  if (in(0x7F000000, 8)) return false;                                               // loopback
-  if (in(0xA9FE0000, 16)) return false;                                              // link-local
   if (in(0xC0000000, 24) && v != 0xC0000009 && v != 0xC000000A) return false;        // protocol
   if (in(0xC0000200, 24) || in(0xC6336400, 24) || in(0xCB007100, 24)) return false;  // docs
   if (in(0xC6120000, 15)) return false;                                              // benchmarking
@@ -37,10 +35,8 @@ bool is_usable_ipv4(base::Ipv4 addr) {
 }
 
 bool is_lan_ipv4(base::Ipv4 addr) {
-  const uint32_t v = addr.value();
-  auto in = [v](uint32_t net, int prefix) { return (v & base::prefix_mask(prefix)) == net; };
-  return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) ||
-         in(0x64400000, 10);
+  const bool shared = (addr.value() & base::prefix_mask(10)) == 0x64400000;
+  return addr.is_private() || addr.is_link_local() || shared;
 }
 
 bool is_global_ipv6(const address_v6& addr) {

@@ -64,10 +64,10 @@ struct StartConfig {
   // key is looked at. Errors carry the message as their text and, where the
   // reader knows it, the position as context ("line 3, column 7").
   static base::Result<StartConfig> from_toml_str(std::string_view text);
-  // Reads the JSON form: one object with the same keys; null stands for an
-  // absent option. A repeated key fails with "duplicate field `{}`".
-  static base::Result<StartConfig> from_json_str(std::string_view text);
-  // Builds the record from one table of keys, whichever format it came from.
+  // Builds the record from one table of keys, whichever format it came from:
+  // a TOML table, or the JSON form (one object with the same keys, read with
+  // parse_json_tree; null stands for an absent option). A repeated key fails
+  // with "duplicate field `{}`".
   static base::Result<StartConfig> deserialize(const ConfigValue& table);
 
   // The TOML text: one "key = value" line per written key, no tables.

@@ -182,12 +182,6 @@ base::Result<ConfigValue> parse_json_tree(std::string_view text) {
   return std::move(builder.root);
 }
 
-base::Result<StartConfig> StartConfig::from_json_str(std::string_view text) {
-  auto tree = parse_json_tree(text);
-  if (!tree) return std::unexpected(tree.error());
-  return deserialize(*tree);
-}
-
 std::string StartConfig::to_json_str() const {
   // Texts that are not UTF-8 are written with replacement characters rather
   // than failing: the record always has a JSON form.

@@ -89,6 +89,11 @@ struct CoreHandle;
 // A packet on its way to the virtual device (the device channel's item).
 using DevicePacket = base::TransmissionBuffer;
 inline constexpr std::size_t kDeviceChannelCapacity = 1024;
+// The device channel: what the network side hands to the device writer.
+inline std::pair<base::async::Sender<DevicePacket>, base::async::Receiver<DevicePacket>>
+make_device_channel() {
+  return base::async::channel<DevicePacket>(kDeviceChannelCapacity);
+}
 
 // Something the instance opened: closed on its own strand. close() is called
 // at most once and completes when every descriptor of the resource is closed.

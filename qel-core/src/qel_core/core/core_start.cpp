@@ -221,7 +221,7 @@ class CoreStarter {
   // 11. The device channel in tun and tap mode (mode no: the internal NAT is the sink).
   void choose_inbound_sink() {
     if (s_.config.device_mode == context::DeviceMode::No) return;
-    auto [tx, rx] = base::async::channel<DevicePacket>(kDeviceChannelCapacity);
+    auto [tx, rx] = make_device_channel();
     s_.device_tx = std::move(tx);
     device_rx_ = std::move(rx);
   }

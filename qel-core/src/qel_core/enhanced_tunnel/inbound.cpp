@@ -68,7 +68,7 @@ base::Result<tun::Prepared> EnhancedInbound::decide(const View& v, base::Transmi
       ip = ip.subspan(header->payload_offset);
     }
     if (ip.size() < 20) return not_ipv4();
-    base::Ipv4 dst = base::Ipv4::from_bytes(ip.data() + 16);
+    base::Ipv4 dst = protocol::ipv4_destination(ip);
     if (dst != net.ip && !base::Ipv4Net(net.ip, net.prefix_len).contains(dst)) {
       if (ethernet && !ethernet::strip_ethernet_ipv4(packet)) return tun::Prepared{};
       return tun::Prepared{tun::Prepared::To::Nat, std::move(packet)};
@@ -84,16 +84,6 @@ boost::asio::awaitable<base::Result<void>> EnhancedInbound::deliver(
     co_return co_await std::move(op);
   }
   auto op = sink.finish(std::move(p), net);
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<base::Result<void>> EnhancedInbound::check_ipv4(
-    base::TransmissionBuffer packet, protocol::VirtualNetInfo net, base::Ipv4 source,
-    bool ethernet) const {
-  auto decided = decide(std::move(packet), net, source, ethernet);
-  if (!decided) co_return std::unexpected(decided.error());
-  if (auto now = sink.finish_without_wait(*decided)) co_return std::move(*now);
-  auto op = deliver(std::move(*decided), net);
   co_return co_await std::move(op);
 }
 
@@ -121,7 +111,7 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, const EnhancedInb
     ip = ip.subspan(offset);
   }
   if (ip.size() < 20) return not_ipv4();
-  base::Ipv4 dst = base::Ipv4::from_bytes(ip.data() + 16);
+  base::Ipv4 dst = protocol::ipv4_destination(ip);
   const auto& s = *v.settings;
   std::optional<base::Ipv4> actual;
   if (s.subnet_mapping && !s.subnet_mapping->empty() && self.fragments) {

@@ -94,22 +94,12 @@ class EnhancedInbound {
 
   // The NAT decision for one IPv4 packet (or frame), without waiting:
   // "EnhancedInbound not ipv4" for a NAT candidate under 20 bytes.
-  base::Result<tun::Prepared> decide(base::TransmissionBuffer packet,
-                                     const protocol::VirtualNetInfo& net, base::Ipv4 source,
-                                     bool ethernet) const {
-    return decide(view(), std::move(packet), net, source, ethernet);
-  }
   base::Result<tun::Prepared> decide(const View& v, base::TransmissionBuffer packet,
                                      const protocol::VirtualNetInfo& net, base::Ipv4 source,
                                      bool ethernet) const;
   // Carries a decision out (the internal NAT, or the sink).
   boost::asio::awaitable<base::Result<void>> deliver(tun::Prepared p,
                                                      protocol::VirtualNetInfo net) const;
-
-  // The NAT decision for one IPv4 packet (or frame, with `ethernet`).
-  boost::asio::awaitable<base::Result<void>> check_ipv4(base::TransmissionBuffer packet,
-                                                        protocol::VirtualNetInfo net,
-                                                        base::Ipv4 source, bool ethernet) const;
 };
 
 using EnhancedInboundSlot = base::async::Snapshot<EnhancedInbound>;

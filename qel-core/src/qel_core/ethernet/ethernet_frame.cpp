@@ -1,5 +1,7 @@
 #include "qel_core/ethernet/ethernet_frame.h"
 
+#include "qel_core/protocol/net_packet.h"
+
 namespace qel_core::ethernet {
 
 namespace {
@@ -54,7 +56,7 @@ bool wrap_ethernet_ipv4(base::TransmissionBuffer& buf, base::Ipv4 sender, base::
                         base::Ipv4 own_ip) {
   auto packet = buf.as_slice();
   if (packet.size() < 20 || buf.head_room() < kEthernetHeaderLen) return false;
-  base::Ipv4 dst = base::Ipv4::from_bytes(&packet[16]);
+  base::Ipv4 dst = protocol::ipv4_destination(packet);
   MacAddr dst_mac;
   if (dst.is_broadcast() || dst == broadcast) {
     dst_mac = kBroadcastMac;

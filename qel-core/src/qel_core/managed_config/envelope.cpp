@@ -218,14 +218,6 @@ asio::awaitable<base::Result<context::ManagedConfigUpdate>> wait_initial_managed
   }
 }
 
-asio::awaitable<base::Result<context::ManagedConfigUpdate>> next_managed_update(
-    SourceReceiver& source) {
-  while (co_await source.changed()) {
-    if (auto update = source.borrow_and_update()) co_return std::move(*update);
-  }
-  co_return base::fail(base::ErrorKind::Closed, std::string(kSourceClosedLater));
-}
-
 std::optional<uint16_t> toml_get_u16(const ConfigValue& table, std::string_view key) {
   const auto* v = table.find(key);
   if (!v) return std::nullopt;

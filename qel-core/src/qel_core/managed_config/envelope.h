@@ -77,14 +77,6 @@ boost::asio::awaitable<base::Result<void>> send_config_ack(
 boost::asio::awaitable<base::Result<context::ManagedConfigUpdate>> wait_initial_managed_config(
     SourceReceiver source);
 
-inline constexpr std::string_view kSourceClosedLater = "subscription source closed";
-
-// The next update published after those `source` has seen (a publication
-// of none is waited past); kSourceClosedLater once the control task ended.
-// What a running instance takes as its next managed change.
-boost::asio::awaitable<base::Result<context::ManagedConfigUpdate>> next_managed_update(
-    SourceReceiver& source);
-
 // Readers of one top-level key of a TOML table.
 std::optional<uint16_t> toml_get_u16(const context::ConfigValue& table, std::string_view key);
 std::optional<std::string> toml_get_string(const context::ConfigValue& table, std::string_view key);

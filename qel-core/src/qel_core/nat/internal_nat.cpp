@@ -14,6 +14,7 @@
 #include "platform/socket_options.h"
 #include "qel_core/context/subnet_lookup.h"
 #include "qel_core/nat/udp_nat.h"
+#include "qel_core/protocol/net_packet.h"
 
 namespace qel_core::nat {
 
@@ -79,7 +80,7 @@ base::Result<std::shared_ptr<InternalNat>> InternalNat::create(
 bool InternalNat::accepts(std::span<const uint8_t> packet, const protocol::VirtualNetInfo& net,
                           std::span<const base::Ipv4Net> local) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
-  const base::Ipv4 dst = base::Ipv4::from_bytes(packet.data() + 16);
+  const base::Ipv4 dst = protocol::ipv4_destination(packet);
   return base::Ipv4Net(net.ip, net.prefix_len).contains(dst) || dst.is_broadcast() ||
          dst == net.broadcast || dst.is_multicast() || context::in_local_subnets(local, dst);
 }

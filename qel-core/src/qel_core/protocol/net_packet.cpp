@@ -46,9 +46,4 @@ base::Result<void> NetPacket::set_payload(std::span<const uint8_t> bytes) {
   return {};
 }
 
-std::optional<base::Ipv4> ipv4_destination(std::span<const uint8_t> ip_packet) {
-  if (ip_packet.size() < 20) return std::nullopt;
-  return base::Ipv4::from_bytes(ip_packet.data() + 16);
-}
-
 }  // namespace qel_core::protocol

@@ -104,8 +104,10 @@ class NetPacket {
   base::TransmissionBuffer buffer_;
 };
 
-// Destination address of an IPv4 header (bytes 16-19); nothing when fewer
-// than 20 bytes are given.
-std::optional<base::Ipv4> ipv4_destination(std::span<const uint8_t> ip_packet);
+// Destination address of an IPv4 header (bytes 16-19); the caller has
+// checked that at least 20 bytes are there.
+inline base::Ipv4 ipv4_destination(std::span<const uint8_t> ip_packet) {
+  return base::Ipv4::from_bytes(ip_packet.data() + 16);
+}
 
 }  // namespace qel_core::protocol

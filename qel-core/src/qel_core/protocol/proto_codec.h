@@ -58,9 +58,4 @@ base::Result<uint8_t> prefix_len_from_wire(uint32_t value);
 // as `prefix_len_from_wire` does; host bits are kept.
 base::Result<base::Ipv4Net> ipv4_net_from_wire(uint32_t network, uint32_t prefix_len);
 
-// Bytes of a protobuf bytes/string field as a span.
-inline std::span<const uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace qel_core::protocol

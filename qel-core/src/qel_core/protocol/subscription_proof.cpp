@@ -72,11 +72,6 @@ bool verify_server_proof(std::span<const uint8_t> key, std::span<const uint8_t> 
   return equal_constant_time(server_proof(key, client_nonce, server_nonce), received);
 }
 
-bool verify_client_proof(std::span<const uint8_t> key, std::span<const uint8_t> client_nonce,
-                         std::span<const uint8_t> received) {
-  return equal_constant_time(client_proof(key, client_nonce), received);
-}
-
 Digest32 envelope_content_digest(std::string_view toml, uint32_t managed_ip,
                                  uint8_t managed_prefix_len, std::string_view device_name) {
   const std::array<uint8_t, 5> middle = {uint8_t(managed_ip >> 24), uint8_t(managed_ip >> 16),

@@ -29,11 +29,6 @@ Digest32 server_proof(std::span<const uint8_t> key, std::span<const uint8_t> cli
 bool verify_server_proof(std::span<const uint8_t> key, std::span<const uint8_t> client_nonce,
                          std::span<const uint8_t> server_nonce, std::span<const uint8_t> received);
 
-// Whether `received` is the client proof for this nonce (the server side's
-// check, used by the test server).
-bool verify_client_proof(std::span<const uint8_t> key, std::span<const uint8_t> client_nonce,
-                         std::span<const uint8_t> received);
-
 // The digest a managed configuration carries over its content: SHA-256 of
 // the TOML text, the four octets of the managed IP in address order, the
 // prefix length as one byte and the device name. The revision is not in it.

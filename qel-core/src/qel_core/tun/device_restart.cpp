@@ -12,6 +12,7 @@
 #include "qel_core/core/task_group.h"
 #include "qel_core/log_manager.h"
 #include "qel_core/tun/device.h"
+#include "qel_core/tun/loops.h"
 
 namespace qel_core::tun {
 
@@ -53,11 +54,6 @@ asio::awaitable<base::Result<OldLoops>> take_old_loops(core::DeviceSlot& slot) {
     co_return base::fail(other("虚拟网卡已经暂停"));
   }
   co_return OldLoops{state.read_loop, state.write_loop, state.restarting, state.inputs};
-}
-
-asio::awaitable<void> stop_loops(core::TaskRef read, core::TaskRef write) {
-  co_await core::TaskGroup::abort_and_wait(std::move(write));
-  co_await core::TaskGroup::abort_and_wait(std::move(read));
 }
 
 // Puts the new device and loops into the slot, unless another restart has
@@ -117,13 +113,13 @@ asio::awaitable<base::Result<void>> restart_device(core::CoreHandle& core,
   auto old = co_await std::move(old_op);
   if (!old) co_return base::fail(std::move(old.error()));
   {
-    auto op = stop_loops(old->read, old->write);
+    auto op = stop_device_loops({old->read, old->write, old->flag, nullptr});
     co_await std::move(op);
   }
   auto loops = backend.start_device_loops(core.device, *created, old->inputs, mode);
   if (!loops || !loops->read.id || !loops->write.id) {
     if (loops) {
-      auto op = stop_loops(loops->read, loops->write);
+      auto op = stop_device_loops(*loops);
       co_await std::move(op);
     }
     SPDLOG_LOGGER_ERROR(general_log(), "新的虚拟网卡任务启动失败，虚拟网卡任务保持停止状态");
@@ -133,7 +129,7 @@ asio::awaitable<base::Result<void>> restart_device(core::CoreHandle& core,
   auto installed_op = install(core, *old, *loops, std::move(device), settings, address);
   if (auto r = co_await std::move(installed_op); !r) {
     if (r.error().text() == kReplaced) {
-      auto op = stop_loops(loops->read, loops->write);
+      auto op = stop_device_loops(*loops);
       co_await std::move(op);
     }
     co_return r;

@@ -79,7 +79,8 @@ boost::asio::awaitable<base::Result<void>> device_read_loops(
     std::shared_ptr<LinuxDevice> device, context::DeviceMode mode,
     std::shared_ptr<OutboundHandler> outbound);
 
-// Stops loops from outside: sets `stopping`, aborts both tasks and waits.
+// Stops loops from outside: sets `restarting` (the loops then end without
+// stopping the instance), aborts the write task, then the read task, and waits.
 boost::asio::awaitable<void> stop_device_loops(core::DeviceLoops loops);
 
 }  // namespace qel_core::tun

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "qel_core/context/subnet_lookup.h"
 #include "qel_core/ethernet/ethernet_frame.h"
+#include "qel_core/protocol/net_packet.h"
 
 namespace qel_core::tun {
 
@@ -46,7 +47,7 @@ TunSender TunSender::nat(std::shared_ptr<InternalNatSink> nat) {
 bool TunSender::accepts(std::span<const uint8_t> packet, const protocol::VirtualNetInfo& net,
                         std::span<const base::Ipv4Net> output) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
-  base::Ipv4 dst = base::Ipv4::from_bytes(packet.data() + 16);
+  base::Ipv4 dst = protocol::ipv4_destination(packet);
   base::Ipv4Net own(net.ip, net.prefix_len);
   return own.contains(dst) || dst.is_multicast() || dst.is_broadcast() || dst == net.broadcast ||
          context::in_local_subnets(output, dst);

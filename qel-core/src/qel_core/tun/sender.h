@@ -32,9 +32,7 @@ using DevicePacket = core::DevicePacket;
 using DeviceChannelSender = base::async::Sender<DevicePacket>;
 using DeviceChannelReceiver = base::async::Receiver<DevicePacket>;
 
-inline std::pair<DeviceChannelSender, DeviceChannelReceiver> make_device_channel() {
-  return base::async::channel<DevicePacket>(core::kDeviceChannelCapacity);
-}
+using core::make_device_channel;
 
 // The local subnets this node serves (configuration key `output`); swapped
 // as a whole when it changes at run time.

@@ -94,19 +94,6 @@ std::string format_running_configs(const std::vector<std::string>& names) {
   return out;
 }
 
-boost::asio::awaitable<std::vector<std::string>> running_configs_read() {
-  auto read = read_record();
-  auto r = co_await std::move(read);
-  if (!r) co_return std::vector<std::string>{};
-  co_return std::move(*r);
-}
-
-boost::asio::awaitable<void> running_configs_write(std::vector<std::string> names) {
-  auto guard = co_await cycle_lock().lock();
-  auto write = write_record(std::move(names));
-  co_await std::move(write);
-}
-
 boost::asio::awaitable<void> running_configs_update(std::string file_name) {
   auto op = cycle([&](std::vector<std::string>& names) { std::erase(names, file_name); });
   co_await std::move(op);

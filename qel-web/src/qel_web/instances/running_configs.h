@@ -27,10 +27,8 @@ std::vector<std::string> parse_running_configs(std::string_view text);
 // The names joined by "\n", nothing after the last.
 std::string format_running_configs(const std::vector<std::string>& names);
 
-// The list; empty on a missing or unreadable record.
-boost::asio::awaitable<std::vector<std::string>> running_configs_read();
-// Replaces the record; a failure is logged ("Failed to record running configs: {}").
-boost::asio::awaitable<void> running_configs_write(std::vector<std::string> names);
+// Each cycle writes the record back; a failure is logged ("Failed to record
+// running configs: {}"). The launch reads the record itself (auto start).
 // Removes the name from the record (written even when it was absent).
 boost::asio::awaitable<void> running_configs_update(std::string file_name);
 // Appends the name when absent (written in either case).

@@ -21,8 +21,6 @@ class TaskHandle {
   base::async::StopToken abort_token() const { return st_->abort.token(); }
   void mark_finished() const { st_->finished.store(true, std::memory_order_release); }
 
-  bool same_task(const TaskHandle& o) const { return st_ == o.st_; }
-
  private:
   struct State {
     base::async::StopSource abort;

@@ -6,6 +6,7 @@
 #include "qel-core/tunnel_core/p2p/punch_fixture.h"
 #include "qel_core/tunnel_core/p2p/transport/punch_info.h"
 #include "qel_core/tunnel_core/server/broadcast_dedup.h"
+#include "support/bytes.h"
 #include "support/log_capture.h"
 
 namespace qel_core::tunnel_core::p2p::transport::punch_test {
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> hex(std::string_view text) { return *base::from_hex(text); }
+std::vector<uint8_t> hex(std::string_view text) { return *test_support::from_hex(text); }
 std::string hex_of(std::span<const uint8_t> bytes) { return base::to_hex(bytes); }
 
 NetPacket packet_of(const std::vector<uint8_t>& bytes) {

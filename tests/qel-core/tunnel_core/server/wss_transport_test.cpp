@@ -23,15 +23,13 @@ class WssTransportTest : public ::testing::Test {
   }
 };
 
-TEST(WebSocketUrl, HostTextAndPort) {
+TEST(WebSocketHost, HostTextAndPort) {
   ConnectConfig c;
   c.server_domain = "relay.example.com";
   c.server_addr.port(443);
-  EXPECT_EQ(websocket_url(c), "wss://relay.example.com:443");
   EXPECT_EQ(websocket_host(c), "relay.example.com:443");
   c.server_domain = "2001:db8::1";
   c.server_addr.port(8443);
-  EXPECT_EQ(websocket_url(c), "wss://[2001:db8::1]:8443");
   EXPECT_EQ(websocket_host(c), "[2001:db8::1]:8443");
 }
 

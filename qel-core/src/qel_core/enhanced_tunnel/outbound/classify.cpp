@@ -1,6 +1,7 @@
 #include "qel_core/enhanced_tunnel/outbound/classify.h"
 
 #include "qel_core/ethernet/arp.h"
+#include "qel_core/protocol/net_packet.h"
 
 namespace qel_core::enhanced_tunnel::outbound {
 
@@ -53,7 +54,7 @@ FrameDecision switch_frame(std::span<const uint8_t> frame,
   } else if (header->ether_type == ethernet::kEtherTypeIpv4) {
     auto ip = frame.subspan(header->payload_offset);
     if (ip.size() < 20) return d;
-    const base::Ipv4 dst = base::Ipv4::from_bytes(&ip[16]);
+    const base::Ipv4 dst = protocol::ipv4_destination(ip);
     if (no_broadcast && is_broadcast_destination(dst, *net)) return d;
     if (relay(dst)) {
       d.route = FrameRoute::RelayClient;

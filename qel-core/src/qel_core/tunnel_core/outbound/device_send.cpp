@@ -101,7 +101,7 @@ boost::asio::awaitable<base::Result<void>> send_device_packet(const OutboundCont
                                                               protocol::VirtualNetInfo net) {
   auto ip = packet.as_slice();
   if (ip.size() < 20) co_return base::Result<void>{};
-  base::Ipv4 destination = base::Ipv4::from_bytes(ip.data() + 16);
+  base::Ipv4 destination = protocol::ipv4_destination(ip);
   const size_t length = ip.size();
 
   base::Ipv4Net own(net.ip, net.prefix_len);

@@ -87,8 +87,6 @@ boost::asio::awaitable<base::Result<void>> p2p_seal_and_send(const P2pSender& se
   co_return co_await std::move(sent);
 }
 
-NetPacket to_owned_packet(const NetPacket& packet) { return packet.clone(); }
-
 namespace {
 NetPacket control_packet(MsgType type, uint8_t ttl, base::Ipv4 src, base::Ipv4 dst,
                          size_t payload_len, size_t spare) {

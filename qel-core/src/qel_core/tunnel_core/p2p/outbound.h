@@ -93,9 +93,6 @@ boost::asio::awaitable<base::Result<void>> p2p_seal_and_send(const P2pSender& se
                                                              protocol::NetPacket packet,
                                                              RouteKey key);
 
-// A copy of the packet's whole storage with the same data window.
-protocol::NetPacket to_owned_packet(const protocol::NetPacket& packet);
-
 // Packets of the peer layer, open (not yet sealed); `spare` is the sealer's.
 // Route probe: Ping, TTL = hops, payload `millis` as a big-endian u64.
 protocol::NetPacket build_route_probe(base::Ipv4 own, base::Ipv4 peer, uint8_t hops,

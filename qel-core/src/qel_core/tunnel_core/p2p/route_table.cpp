@@ -170,11 +170,6 @@ void RouteTable::suppress(base::Ipv4 target, base::Ipv4 neighbour) {
   suppressed_[pair] = now + kSuppressFor;
 }
 
-void RouteTable::remove_suppression(base::Ipv4 target, base::Ipv4 neighbour) {
-  std::unique_lock l(mu_);
-  suppressed_.erase(TargetNeighbour{target, neighbour});
-}
-
 bool RouteTable::is_suppressed(base::Ipv4 target, base::Ipv4 neighbour) const {
   const Instant now = clock_();
   std::shared_lock l(mu_);

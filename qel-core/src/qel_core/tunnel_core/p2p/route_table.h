@@ -89,7 +89,6 @@ class RouteTable {
   // there is such an entry.
   void lift_on_arrival(base::Ipv4 source, const RouteKey& arrival);
   void suppress(base::Ipv4 target, base::Ipv4 neighbour);
-  void remove_suppression(base::Ipv4 target, base::Ipv4 neighbour);
   bool is_suppressed(base::Ipv4 target, base::Ipv4 neighbour) const;
   size_t suppressed_count() const;
 

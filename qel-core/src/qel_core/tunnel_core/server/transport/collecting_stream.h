@@ -69,7 +69,6 @@ class CollectingStream {
 
   // Writes from now on are collected.
   void collect() { collecting_ = true; }
-  bool collecting() const { return collecting_; }
   size_t collected() const { return collected_.size(); }
 
   // Writes what was collected (and what the WebSocket adds meanwhile) as

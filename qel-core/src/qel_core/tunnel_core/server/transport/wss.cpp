@@ -174,8 +174,6 @@ class WsConnection final : public QueuedConnection {
 
 }  // namespace
 
-std::string websocket_url(const ConnectConfig& config) { return "wss://" + websocket_host(config); }
-
 std::string websocket_host(const ConnectConfig& config) {
   const std::string& d = config.server_domain;
   const std::string host = d.find(':') != std::string::npos ? "[" + d + "]" : d;

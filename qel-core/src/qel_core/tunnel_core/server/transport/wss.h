@@ -16,10 +16,9 @@ namespace qel_core::tunnel_core::server::transport {
 // Incoming messages up to 64 MiB are accepted.
 inline constexpr size_t kMaxWebSocketMessage = 64 * 1024 * 1024;
 
-// "wss://{host}:{port}": the server domain, in brackets when it holds a
-// colon, and the port of the server address. There is no path.
-std::string websocket_url(const ConnectConfig& config);
-// The Host header value: the URL's host text, a colon and the port.
+// The Host header value of "wss://{host}:{port}" (the opening request's
+// target is "/"): the server domain, in brackets when it holds a colon, a
+// colon and the port of the server address.
 std::string websocket_host(const ConnectConfig& config);
 
 class WssTransport : public ConnectionHolder {

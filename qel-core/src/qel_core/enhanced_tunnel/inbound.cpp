@@ -54,9 +54,10 @@ std::unexpected<base::Error> not_ipv4() {
 
 }  // namespace
 
-base::Result<tun::Prepared> EnhancedInbound::decide(const View& v, base::TransmissionBuffer packet,
-                                                    const protocol::VirtualNetInfo& net,
-                                                    base::Ipv4 source, bool ethernet) const {
+base::Result<tun::Prepared> EnhancedInbound::check_ipv4(const View& v,
+                                                        base::TransmissionBuffer packet,
+                                                        const protocol::VirtualNetInfo& net,
+                                                        base::Ipv4 source, bool ethernet) const {
   if (nat && !v.settings->no_nat) {
     auto ip = packet.as_slice();
     if (ethernet) {
@@ -102,7 +103,7 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, const EnhancedInb
     auto header = ethernet::parse_ethernet_frame(ip);
     if (!header) return {};
     if (header->ether_type != ethernet::kEtherTypeIpv4) {
-      auto d = self.decide(v, std::move(payload), net, source, true);
+      auto d = self.check_ipv4(v, std::move(payload), net, source, true);
       if (!d) return std::unexpected(d.error());
       out.push_back(std::move(*d));
       return {};
@@ -118,7 +119,7 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, const EnhancedInb
     actual = context::SubnetMapping::forward(*s.subnet_mapping, dst);
   }
   if (!actual) {
-    auto d = self.decide(v, std::move(payload), net, source, ethernet);
+    auto d = self.check_ipv4(v, std::move(payload), net, source, ethernet);
     if (!d) return std::unexpected(d.error());
     out.push_back(std::move(*d));
     return {};
@@ -131,7 +132,7 @@ base::Result<void> decide_unicast(const EnhancedInbound& self, const EnhancedInb
     return {};
   }
   for (auto& p : *translated) {
-    auto d = self.decide(v, std::move(p), net, source, ethernet);
+    auto d = self.check_ipv4(v, std::move(p), net, source, ethernet);
     if (!d) return std::unexpected(d.error());
     out.push_back(std::move(*d));
   }

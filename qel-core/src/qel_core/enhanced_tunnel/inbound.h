@@ -94,9 +94,9 @@ class EnhancedInbound {
 
   // The NAT decision for one IPv4 packet (or frame), without waiting:
   // "EnhancedInbound not ipv4" for a NAT candidate under 20 bytes.
-  base::Result<tun::Prepared> decide(const View& v, base::TransmissionBuffer packet,
-                                     const protocol::VirtualNetInfo& net, base::Ipv4 source,
-                                     bool ethernet) const;
+  base::Result<tun::Prepared> check_ipv4(const View& v, base::TransmissionBuffer packet,
+                                         const protocol::VirtualNetInfo& net, base::Ipv4 source,
+                                         bool ethernet) const;
   // Carries a decision out (the internal NAT, or the sink).
   boost::asio::awaitable<base::Result<void>> deliver(tun::Prepared p,
                                                      protocol::VirtualNetInfo net) const;

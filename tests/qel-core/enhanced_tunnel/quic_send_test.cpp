@@ -25,6 +25,7 @@
 #include "qel_core/core/core_context.h"
 #include "qel_core/enhanced_tunnel/quic_over/quic_send.h"
 #include "qel_core/fec/fec_encoder.h"
+#include "support/loopback_udp.h"
 
 namespace {
 
@@ -43,21 +44,9 @@ const Ipv4 kB(10, 26, 0, 3);
 const Ipv4 kC(10, 26, 0, 4);
 const Ipv4 kD(10, 26, 0, 5);
 
-int bound_udp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  SocketAddr lo(asio::ip::make_address_v4("127.0.0.1"), 0);
-  ::bind(fd, lo.data(), static_cast<socklen_t>(lo.size()));
-  int big = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  return fd;
-}
+using support::bound_udp;
 
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+uint16_t port_of(int fd) { return support::local_of(fd).port(); }
 
 // Every datagram waiting on `fd`, waiting up to 5 s for each of `expected`
 // (a loopback send is delivered within the call: `expected` 0 waits not).

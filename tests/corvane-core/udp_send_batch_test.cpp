@@ -13,6 +13,7 @@
 
 #include "base/async/channel.h"
 #include "corvane/endpoint/udp_send_batch.h"
+#include "support/loopback_udp.h"
 
 namespace {
 
@@ -26,23 +27,8 @@ using corvane::endpoint::UdpDirect;
 using corvane::endpoint::UdpOut;
 using corvane::endpoint::UdpSendBatch;
 
-int bound_udp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  SocketAddr lo(asio::ip::make_address_v4("127.0.0.1"), 0);
-  ::bind(fd, lo.data(), static_cast<socklen_t>(lo.size()));
-  int big = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  return fd;
-}
-
-SocketAddr local_of(int fd) {
-  SocketAddr a;
-  a.resize(sizeof(sockaddr_storage));
-  socklen_t len = sizeof(sockaddr_storage);
-  ::getsockname(fd, a.data(), &len);
-  a.resize(len);
-  return a;
-}
+using support::bound_udp;
+using support::local_of;
 
 // A datagram of `size` bytes whose first four carry `tag`.
 Payload datagram(uint32_t tag, size_t size) {

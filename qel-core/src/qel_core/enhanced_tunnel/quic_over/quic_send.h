@@ -36,6 +36,8 @@ class QuicSend {
   // datagrams come in the next call.
   size_t send(std::span<const quic::OutgoingDatagram> datagrams);
 
+  const corvane::endpoint::UdpSendBatch::Counts& udp_counts() const { return udp_.counts(); }
+
  private:
   struct Batch;
   struct Peer {

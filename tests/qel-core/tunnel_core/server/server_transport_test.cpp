@@ -25,6 +25,17 @@ using namespace std::chrono_literals;
 class ServerTransportTest : public ::testing::Test {
  protected:
   test_support::TestCert cert = test_support::make_self_signed();
+
+  // The client's TLS-over-TCP connection to `port`, counting its arrival
+  // wakes in `wakes`; null when the connect failed.
+  std::shared_ptr<MessageConnection> watched(Client& client, uint16_t port,
+                                             std::atomic<int>& wakes) {
+    auto connected = client.connect(loopback(context::ProtocolType::TlsTcp, port, pin(cert)));
+    if (!connected) return nullptr;
+    auto conn = client.slot.connection();
+    if (conn) conn->on_arrival([&wakes] { ++wakes; });
+    return conn;
+  }
 };
 
 TEST_F(ServerTransportTest, EmptySlotRefusesSendAndReceive) {
@@ -117,15 +128,11 @@ TEST_F(ServerTransportTest, ClosingDuringAPendingReceiveReleasesEverything) {
 TEST_F(ServerTransportTest, ArrivalsWakeTheTakerAndTheEndReadsAsEof) {
   test_support::TlsTcpTestServer server(cert);
   Client client;
-  ASSERT_EQ(
-      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
-      "ok");
+  std::atomic<int> wakes{0};
+  auto conn = watched(client, server.port(), wakes);
+  ASSERT_TRUE(conn);
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);
-  auto conn = client.slot.connection();
-  ASSERT_TRUE(conn);
-  std::atomic<int> wakes{0};
-  conn->on_arrival([&] { ++wakes; });
   EXPECT_FALSE(conn->try_recv());  // nothing yet, and taking nothing never waits
   peer->send_message(bytes("first"));
   peer->send_message(bytes("second"));
@@ -151,13 +158,9 @@ TEST_F(ServerTransportTest, ArrivalsWakeTheTakerAndTheEndReadsAsEof) {
 TEST_F(ServerTransportTest, CloseWakesTheTakerWithEof) {
   test_support::TlsTcpTestServer server(cert);
   Client client;
-  ASSERT_EQ(
-      error_of(client.connect(loopback(context::ProtocolType::TlsTcp, server.port(), pin(cert)))),
-      "ok");
-  auto conn = client.slot.connection();
-  ASSERT_TRUE(conn);
   std::atomic<int> wakes{0};
-  conn->on_arrival([&] { ++wakes; });
+  auto conn = watched(client, server.port(), wakes);
+  ASSERT_TRUE(conn);
   conn->close();
   EXPECT_GE(wakes.load(), 1);
   auto end = conn->try_recv();

@@ -1,6 +1,7 @@
 #include "platform/raw_icmp.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,6 +36,16 @@ base::Result<void> accept_echo_replies_only(int fd) {
   icmp_filter filter{};
   filter.data = ~(1u << ICMP_ECHOREPLY);
   if (::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof(filter)) != 0) {
+    return base::last_os_fail();
+  }
+  return {};
+}
+
+base::Result<void> set_receiving(int fd, bool open) {
+  // One instruction: keep the whole packet, or none of it.
+  sock_filter verdict = BPF_STMT(BPF_RET | BPF_K, open ? 0xFFFFFFFFu : 0u);
+  sock_fprog program{1, &verdict};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0) {
     return base::last_os_fail();
   }
   return {};

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "netstack/icmp_endpoint.h"
+#include "platform/raw_icmp.h"
 #include "qel_core/nat/internal_nat.h"
 
 namespace qel_core::nat {
@@ -43,7 +44,22 @@ struct IcmpNat {
   std::shared_ptr<icmp::socket> socket;
   EchoTable echoes;
   LimitEpisode episode;
+  bool receiving = true;  // the socket's gate (see `gate`)
 };
+
+// The raw socket takes replies only while a peer's request is outstanding:
+// otherwise every echo reply the host's own programs receive would wake
+// the executor for a reply that can match nothing. The gate opens before a
+// request goes out, so its reply is never missed.
+void gate(IcmpNat& s) {
+  const bool wanted = s.echoes.size() > 0;
+  if (wanted == s.receiving) return;
+  if (auto r = platform::set_receiving(s.socket->native_handle(), wanted); !r) {
+    SPDLOG_LOGGER_WARN(logger(), "icmp nat: {}", std::move(r.error()).context("receive gate"));
+    return;
+  }
+  s.receiving = wanted;
+}
 
 // Replies from the network, back into the stack.
 asio::awaitable<void> from_host(IcmpNat& s) {
@@ -73,6 +89,7 @@ asio::awaitable<void> from_host(IcmpNat& s) {
     base::Ipv4 source = base::Ipv4::from_bytes(buf.data() + 12);
     const auto requester = s.echoes.take({source, echo->identifier, echo->sequence});
     if (!requester) continue;
+    gate(s);
     if (s.nat->no_device() && source == kLoopback) {
       const auto net = s.nat->net_info();
       if (!net) continue;
@@ -122,6 +139,7 @@ asio::awaitable<void> from_stack(IcmpNat& s) {
     } else if (s.echoes.size() < s.nat->limits().echo_entries) {
       s.episode.room();
     }
+    gate(s);
     boost::system::error_code ec;
     co_await s.socket->async_send_to(asio::buffer(message.data(), message.size()),
                                      icmp::endpoint(asio::ip::address_v4(destination.value()), 0),
@@ -137,6 +155,7 @@ asio::awaitable<void> evict(IcmpNat& s) {
     co_await base::async::sleep_until(next);
     next += period;
     const size_t n = s.echoes.evict(EchoTable::Clock::now(), s.nat->timings().echo_age);
+    gate(s);
     if (n > 0) SPDLOG_LOGGER_DEBUG(logger(), "icmp nat evicted {} expired entries", n);
   }
 }
@@ -213,6 +232,7 @@ asio::awaitable<void> icmp_nat_task(netstack::IcmpEndpoint endpoint,
   if (!id) co_return;
   HostSockets::Entry entry(&nat->host_sockets(), *id);
   IcmpNat state{nat, std::move(endpoint), socket, EchoTable(nat->limits().echo_entries), {}};
+  gate(state);  // closed until a peer's request goes out
   using namespace asio::experimental::awaitable_operators;
   // The first loop to end (the socket closed, the stack gone) ends the others.
   co_await (from_host(state) || from_stack(state) || evict(state));

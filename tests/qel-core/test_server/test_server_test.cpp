@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <openssl/sha.h>
@@ -54,6 +55,9 @@ std::optional<proto::ClientSimpleInfo> entry(const proto::ClientSimpleInfoList& 
 
 class TestServerTest : public ::testing::Test {
  protected:
+  // Declared first: a capture must outlive the server's thread, which logs
+  // until the server is gone.
+  std::optional<test_support::LogCapture> capture;
   test_support::IoRunner runner{2};
   TestServer server;
 
@@ -714,7 +718,7 @@ TEST_F(TestServerTest, BrokenFramesAndWebSocketMessages) {
 }
 
 TEST_F(TestServerTest, BadClientsAreDisconnectedOthersServed) {
-  test_support::LogCapture logs;
+  auto& logs = capture.emplace();
   auto good = node("good");
   auto peer = node("peer");
 

@@ -194,6 +194,9 @@ TEST_F(TcpTunnel, GatheredFramesArriveOnceInOrderWhileThePeerLags) {
     got.insert(got.end(), buf.begin(), buf.begin() + long(k));
   }
   ASSERT_TRUE(got == want) << "the stream differs";
+  // The producer's last word may come after the peer read the last byte;
+  // its locals live on this frame.
+  ASSERT_TRUE(support::eventually([&] { return produced.load(); })) << failure;
   EXPECT_EQ(failure, "");
   const auto after = counts(*svc->pool);
   EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);

@@ -52,11 +52,7 @@ TEST(OutboundTcpBacklog, LaterBatchesWaitBehindPacketsTheFullQueueLeft) {
   sender->p2p = p2p;
   sender->settings = settings;
   sender->counter = std::make_shared<crypto::SequenceCounter>(100);
-  tunnel_core::outbound::OutboundContext ctx;
-  ctx.traffic = std::make_shared<core::TrafficStats>();
-  ctx.sender = sender;
-  ctx.routes = std::make_shared<core::RouteList>();
-  ctx.settings = settings;
+  auto ctx = testing::outbound_context(sender);
   auto net = core::new_shared_virtual_net_slot();
   net->set(protocol::VirtualNetInfo::make(own, 24, Ipv4(10, 26, 0, 1)));
 

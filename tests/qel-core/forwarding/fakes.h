@@ -137,4 +137,16 @@ class FakeP2p : public tunnel_core::outbound::P2pPath {
   }
 };
 
+// An outbound context over `sender`, on the sender's settings, with traffic
+// stats and a route list of its own.
+inline tunnel_core::outbound::OutboundContext outbound_context(
+    std::shared_ptr<tunnel_core::outbound::OutboundSender> sender) {
+  tunnel_core::outbound::OutboundContext ctx;
+  ctx.traffic = std::make_shared<core::TrafficStats>();
+  ctx.settings = sender->settings;
+  ctx.sender = std::move(sender);
+  ctx.routes = std::make_shared<core::RouteList>();
+  return ctx;
+}
+
 }  // namespace qel_core::testing

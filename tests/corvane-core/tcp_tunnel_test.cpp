@@ -352,3 +352,204 @@ TEST_F(TcpTunnelOneThread, WriterIsWokenOncePerRunNotPerFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames written by the packet path on the connection itself (TcpDirect),
+// mixed with frames queued to the write task: one whole stream in order.
+// Each run goes the way the device path sends at the end of a batch:
+// directly while the write task is idle, the rest queued behind it.
+TEST_F(TcpTunnel, DirectAndQueuedFramesFormOneStreamWhileThePeerLags) {
+  connect(16384);
+  constexpr std::size_t kFrames = 1000;
+  const auto before = counts(*svc->pool);
+  auto* direct = tunnel->sender.tcp_direct();
+  ASSERT_NE(direct, nullptr);
+  std::atomic<bool> produced{false};
+  std::atomic<bool> stalled{false};
+  struct {
+    std::size_t direct_taken = 0;    // frames a direct write took
+    std::size_t direct_refused = 0;  // direct writes that took nothing
+  } stats;
+  std::string failure;
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        std::vector<Payload> run;
+        for (std::size_t i = 0; i < kFrames;) {
+          run.clear();
+          for (std::size_t k = 0; k < 40 && i + k < kFrames; ++k) {
+            run.push_back(corvane::codec::payload_of(frame_bytes(i + k)));
+          }
+          const std::size_t taken = direct->write(run);
+          stats.direct_taken += taken;
+          if (taken == 0) stats.direct_refused++;
+          i += taken;
+          auto rest = std::span(run).subspan(taken);
+          auto queued = push_run(tunnel->sender, rest);
+          if (!queued) {
+            failure = queued.error().full();
+            co_return;
+          }
+          i += *queued;
+          if (*queued < rest.size()) stalled = true;
+          for (std::size_t k = *queued; k < rest.size(); ++k, ++i) {
+            if (auto r = co_await tunnel->sender.send(std::move(rest[k])); !r) {
+              failure = r.error().full();
+              co_return;
+            }
+          }
+          // Lets the write task run between runs, as batches come apart.
+          co_await asio::post(rt.executor(), asio::use_awaitable);
+        }
+        produced = true;
+      },
+      asio::detached);
+
+  ASSERT_TRUE(support::eventually([&] { return stalled || produced; }));
+  const auto want = wire_of(0, kFrames);
+  std::vector<uint8_t> got;
+  got.reserve(want.size());
+  static constexpr std::size_t kReads[] = {1, 3, 1000, 65536, 17, 4, 70000};
+  std::vector<uint8_t> buf(70000);
+  for (std::size_t r = 0; got.size() < want.size(); ++r) {
+    const std::size_t n = std::min(kReads[r % std::size(kReads)], want.size() - got.size());
+    boost::system::error_code ec;
+    const std::size_t k = client.read_some(asio::buffer(buf.data(), n), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " bytes";
+    got.insert(got.end(), buf.begin(), buf.begin() + long(k));
+  }
+  ASSERT_TRUE(got == want) << "the stream differs";
+  ASSERT_TRUE(support::eventually([&] { return produced.load(); })) << failure;
+  EXPECT_EQ(failure, "");
+  // Both ways carried frames: direct writes while the writer was idle, the
+  // queue while a rest or queued frames were pending.
+  EXPECT_GT(stats.direct_taken, 0u);
+  EXPECT_GT(stats.direct_refused, 0u);
+  const auto after = counts(*svc->pool);
+  EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);
+  EXPECT_EQ(after.bytes_sent - before.bytes_sent, want.size());
+}
+
+TEST_F(TcpTunnelOneThread, DirectWriteGoesOutWithoutTheWriterAndWaitsBehindItsQueue) {
+  connect();
+  settle();  // the writer waits on its empty queue
+  auto* direct = tunnel->sender.tcp_direct();
+  ASSERT_NE(direct, nullptr);
+  constexpr std::size_t kRun = 64;
+  auto run_of = [](std::size_t from) {
+    std::vector<Payload> run;
+    for (std::size_t i = from; i < from + kRun; ++i)
+      run.push_back(corvane::codec::payload_of(small_frame(i)));
+    return run;
+  };
+  const auto before = counts(*svc->pool);
+  // Idle writer: the whole run leaves in one write on this thread.
+  auto first = run_of(0);
+  EXPECT_EQ(direct->write(first), kRun);
+  std::vector<uint8_t> got(wire_of(0, kRun, small_frame).size());
+  asio::read(client, asio::buffer(got));
+  EXPECT_TRUE(got == wire_of(0, kRun, small_frame));
+  const auto mid = counts(*svc->pool);
+  EXPECT_EQ(mid.writer_wakeups, before.writer_wakeups);
+  EXPECT_EQ(mid.send_calls - before.send_calls, 1u);
+  EXPECT_EQ(mid.frames_sent - before.frames_sent, kRun);
+
+  // A frame in the writer's queue: a direct write would overtake it, so it
+  // takes nothing until the writer has sent it.
+  auto order = rt.run([&]() -> asio::awaitable<std::size_t> {
+    Payload queued = corvane::codec::payload_of(small_frame(kRun));
+    auto r = tunnel->sender.try_send(queued);
+    EXPECT_TRUE(r && *r);
+    auto second = run_of(kRun + 1);
+    co_return direct->write(second);
+  });
+  EXPECT_EQ(order, 0u);
+  settle();
+  auto third = run_of(kRun + 1);
+  EXPECT_EQ(direct->write(third), kRun);
+  got.resize(wire_of(kRun, 2 * kRun + 1, small_frame).size());
+  asio::read(client, asio::buffer(got));
+  EXPECT_TRUE(got == wire_of(kRun, 2 * kRun + 1, small_frame));
+
+  // A refused payload fails the connection's writing as the writer's own
+  // refusal does: the frames before it go out, and sends fail afterwards.
+  std::vector<Payload> bad;
+  bad.push_back(corvane::codec::payload_of(small_frame(0)));
+  bad.push_back(corvane::codec::new_payload(65537));
+  bad.push_back(corvane::codec::payload_of(small_frame(2)));
+  EXPECT_EQ(direct->write(bad), 2u);
+  got.resize(wire_of(0, 1, small_frame).size());
+  asio::read(client, asio::buffer(got));
+  EXPECT_TRUE(got == wire_of(0, 1, small_frame));
+  ASSERT_TRUE(support::eventually([&] {
+    settle();
+    Payload p = corvane::codec::payload_of(small_frame(3));
+    auto r = rt.run([&]() { return tunnel->send(std::move(p)); });
+    return !r && r.error().full() == "TCP connection closed";
+  }));
+  auto late = run_of(0);
+  EXPECT_EQ(direct->write(late), 0u);
+}
+
+TEST_F(TcpTunnel, DirectWriteTakesNothingOnceThePoolIsClosed) {
+  connect();
+  auto* direct = tunnel->sender.tcp_direct();
+  ASSERT_NE(direct, nullptr);
+  svc->pool->close();
+  // The peer sees the connection end; the descriptor closed after the
+  // direct side gave it up, so no write finds it open.
+  std::vector<uint8_t> buf(16);
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  std::vector<Payload> run;
+  run.push_back(corvane::codec::payload_of(small_frame(0)));
+  EXPECT_EQ(direct->write(run), 0u);
+  EXPECT_EQ(run[0].len(), small_frame(0).size());  // left to the caller
+}
+
+// The frames of each TCP read are offered to the pool's sink on the read
+// task's thread: what it takes never reaches the tunnel, the rest does in order.
+class EvenFrames final : public corvane::endpoint::DatagramSink {
+ public:
+  void on_batch(std::span<corvane::endpoint::ReceivedDatagram> batch) override {
+    std::lock_guard lock(mu);
+    for (auto& d : batch) {
+      if (d.payload.empty() || d.payload.as_slice()[0] % 2 != 0) continue;
+      keys.push_back(d.key);
+      taken.push_back(bytes_of(d.payload));
+      d.taken = true;
+    }
+  }
+  std::mutex mu;
+  std::vector<corvane::endpoint::RouteKey> keys;
+  std::vector<std::vector<uint8_t>> taken;
+};
+
+TEST_F(TcpTunnel, ReadFramesGoToTheSinkFirstAndTheRestToTheTunnelInOrder) {
+  auto sink = std::make_shared<EvenFrames>();
+  svc->pool->set_datagram_sink(sink);
+  connect();
+  constexpr std::size_t kFrames = 200;
+  // small_frame(i) starts with i * 7: the sink takes the even frames.
+  asio::write(client, asio::buffer(wire_of(0, kFrames, small_frame)));
+  for (std::size_t i = 1; i < kFrames; i += 2) {
+    auto p = recv();
+    ASSERT_TRUE(p) << "frame " << i;
+    EXPECT_EQ(bytes_of(*p), small_frame(i)) << "frame " << i;
+  }
+  ASSERT_TRUE(support::eventually([&] {
+    std::lock_guard lock(sink->mu);
+    return sink->taken.size() == kFrames / 2;
+  }));
+  std::lock_guard lock(sink->mu);
+  const auto client_end = base::to_socket_addr(client.local_endpoint());
+  for (std::size_t k = 0; k < sink->taken.size(); ++k) {
+    EXPECT_EQ(sink->taken[k], small_frame(2 * k)) << "frame " << 2 * k;
+    EXPECT_EQ(sink->keys[k].protocol, corvane::endpoint::ConnectProtocol::TCP);
+    EXPECT_EQ(base::canonical(sink->keys[k].peer_addr), base::canonical(client_end));
+  }
+}
+
+}  // namespace

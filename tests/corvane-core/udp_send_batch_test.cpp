@@ -133,7 +133,7 @@ TEST(UdpSendBatch, AClosedSocketDropsAndCounts) {
 }
 
 TEST(UdpSendBatch, TunnelsWithoutASocketKeepTheirQueue) {
-  auto [tx, rx] = base::async::channel<Payload>(4);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::TcpOut>(4);
   const TunnelSender tcp(RouteKey{ConnectProtocol::TCP, {}, {}}, tx);
   auto [utx, urx] = base::async::channel<UdpOut>(4);
   const TunnelSender queued_only(RouteKey{}, utx);

@@ -43,7 +43,7 @@ TEST(OutboundTcpBacklog, LaterBatchesWaitBehindPacketsTheFullQueueLeft) {
   const Ipv4 own(10, 26, 0, 2), peer(10, 26, 0, 3);
   auto route = testing::route(7000);
   route.key.protocol = ConnectProtocol::TCP;
-  auto [tx, rx] = base::async::channel<base::TransmissionBuffer>(2);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::TcpOut>(2);
   auto p2p = std::make_shared<TcpPeer>(corvane::endpoint::TunnelSender(route.key, tx));
   p2p->direct[peer] = route;
 
@@ -74,7 +74,7 @@ TEST(OutboundTcpBacklog, LaterBatchesWaitBehindPacketsTheFullQueueLeft) {
   };
   std::vector<uint8_t> order;
   auto take = [&] {
-    while (auto b = rx.try_receive()) order.push_back(b->as_slice().back());
+    while (auto b = rx.try_receive()) order.push_back(b->payload.as_slice().back());
   };
 
   batch();  // two queued, six left waiting

@@ -88,9 +88,9 @@ class Routes final : public qel_core::testing::FakeP2p {
  private:
   std::shared_ptr<UdpDirect> direct_;
   base::async::Sender<UdpOut> queue_;
-  std::pair<base::async::Sender<corvane::endpoint::Payload>,
-            base::async::Receiver<corvane::endpoint::Payload>>
-      tcp_ = base::async::channel<corvane::endpoint::Payload>(8);
+  std::pair<base::async::Sender<corvane::endpoint::TcpOut>,
+            base::async::Receiver<corvane::endpoint::TcpOut>>
+      tcp_ = base::async::channel<corvane::endpoint::TcpOut>(8);
   std::set<uint16_t> open_;
 };
 

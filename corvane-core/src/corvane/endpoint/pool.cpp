@@ -97,17 +97,29 @@ void log_shutdown([[maybe_unused]] const char* task, [[maybe_unused]] const Stop
 struct TcpConn {
   TcpConn(asio::ip::tcp::socket s, std::shared_ptr<void> l)
       : lease(std::move(l)), sock(std::move(s)) {}
+  // The socket closes through the direct side, which a tunnel's send half may
+  // outlive the connection with: no direct write finds its descriptor reused.
+  ~TcpConn() { close(); }
+  void close() {
+    boost::system::error_code ignored;
+    if (direct) {
+      direct->close([&] { sock.close(ignored); });
+    } else {
+      sock.close(ignored);
+    }
+  }
   std::shared_ptr<void> lease;  // dropped once the socket is closed
   asio::ip::tcp::socket sock;
-  bool stopped = false;       // the pool's stop: both tasks end
-  bool read_stopped = false;  // the tunnel's receive half went: the read task ends
+  std::shared_ptr<TcpDirect> direct;  // set at registration, before the tasks start
+  bool stopped = false;               // the pool's stop: both tasks end
+  bool read_stopped = false;          // the tunnel's receive half went: the read task ends
   asio::cancellation_signal read_cancel, write_cancel;
   // The receive queue, closed at the pool's stop: a read task waiting for room
   // there wakes. The read task closes it itself when it ends.
   std::optional<Sender<Payload>> read_tx;
   // The writer queue, closed at the pool's stop: a write task waiting for the
   // next payload wakes.
-  std::optional<Sender<Payload>> write_tx;
+  std::optional<Sender<TcpOut>> write_tx;
   std::unique_ptr<StopCallback> on_pool_stop, on_conn_stop;
 };
 
@@ -452,7 +464,8 @@ constexpr std::size_t kTcpReadBuffer = std::size_t{256} << 10;
 
 asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
                                     std::unique_ptr<codec::FrameDecoder> decoder,
-                                    Sender<Payload> receive_queue,
+                                    Sender<Payload> receive_queue, RouteKey key,
+                                    std::shared_ptr<const EndpointPool::SinkSlot> sink,
                                     std::shared_ptr<EndpointPool::TcpCounters> counters) {
   // However the task ends, the tunnel's receive half sees the end once drained.
   struct CloseOnExit {
@@ -468,21 +481,31 @@ asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
   };
   const int fd = c->sock.native_handle();
   codec::ByteBuf buf(kTcpReadBuffer);
+  // The frames of one read, offered to the owner's sink as the main sockets'
+  // receive threads offer a batch: what it takes it handles here, on this
+  // thread, without a hand-over to the tunnel's task.
+  std::vector<ReceivedDatagram> frames;
   bool readable = false;  // the first read waits for data
   for (;;) {
-    // Every frame of what was read goes to the queue before the next read;
-    // the queue's consumer is woken once, by the first of them.
-    for (uint64_t frames = 0;; ++frames) {
+    // The frames before one that does not decode are still delivered.
+    bool broken = false;
+    for (;;) {
       auto frame = decoder->decode(buf);
       if (!frame) {
         SPDLOG_LOGGER_WARN(pool_log(), "TCP decode error: {}", frame.error());
-        co_return;
-      }
-      if (!*frame) {
-        counters->frames_received.fetch_add(frames, std::memory_order_relaxed);
+        broken = true;
         break;
       }
-      switch (receive_queue.try_send(std::move(**frame))) {
+      if (!*frame) break;
+      frames.push_back(ReceivedDatagram{key, std::move(**frame)});
+    }
+    counters->frames_received.fetch_add(frames.size(), std::memory_order_relaxed);
+    if (const auto s = sink->load(); *s && !frames.empty()) (*s)->on_batch(frames);
+    // What the sink left goes to the queue in order before the next read; the
+    // queue's consumer is woken once, by the first of them.
+    for (auto& f : frames) {
+      if (f.taken) continue;
+      switch (receive_queue.try_send(std::move(f.payload))) {
         case TrySend::Ok:
           continue;
         case TrySend::Closed:
@@ -490,8 +513,10 @@ asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
         case TrySend::Full:
           break;
       }
-      if (!co_await receive_queue.send(std::move(**frame))) co_return;
+      if (!co_await receive_queue.send(std::move(f.payload))) co_return;
     }
+    frames.clear();
+    if (broken) co_return;
     if (c->read_stopped) {
       shutting_down();
       co_return;
@@ -538,76 +563,58 @@ asio::awaitable<void> tcp_read_task(std::shared_ptr<TcpConn> c,
   }
 }
 
-// Writes the whole batch, waiting for room in the socket whenever it is full.
-// A peer that stops reading would hold the batch, and with it the connection,
-// past the pool's shutdown: the shutdown also cancels that wait.
-asio::awaitable<base::Result<void>> write_batch(TcpConn& c, TcpWriteBatch& batch,
-                                                EndpointPool::TcpCounters& counters) {
-  const int fd = c.sock.native_handle();
-  while (!batch.done()) {
-    const auto iov = batch.unwritten();
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(iov.data());
-    msg.msg_iovlen = iov.size();
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      counters.send_calls.fetch_add(1, std::memory_order_relaxed);
-      counters.bytes_sent.fetch_add(std::size_t(n), std::memory_order_relaxed);
-      batch.consume(std::size_t(n));
-      continue;
-    }
-    if (n == 0) co_return base::fail(base::ErrorKind::Closed, "failed to write whole frame");
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return base::fail(base::Error::os(e));
+// Writes what the connection has pending, waiting for room in the socket
+// whenever it is full. A peer that stops reading would hold the bytes, and
+// with them the connection, past the pool's shutdown: the shutdown also
+// cancels that wait.
+asio::awaitable<base::Result<void>> write_pending(TcpConn& c) {
+  for (;;) {
+    auto step = c.direct->write_pending();
+    if (!step) co_return base::fail(std::move(step.error()));
+    if (*step == TcpDirect::Step::Done) co_return base::Result<void>{};
     auto [ec] = co_await c.sock.async_wait(
         asio::socket_base::wait_write,
         asio::bind_cancellation_slot(c.write_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     if (c.stopped) co_return base::Result<void>{};
     if (ec) co_return base::fail(base::Error::from_code(ec));
   }
-  co_return base::Result<void>{};
 }
 
-asio::awaitable<void> tcp_write_task(std::shared_ptr<TcpConn> c, Receiver<Payload> queue,
-                                     std::unique_ptr<codec::FrameEncoder> encoder, StopToken pool,
+// The connection's writer: sends what direct writes left pending, and frames
+// and sends what the queue holds, gathered into one write.
+asio::awaitable<void> tcp_write_task(std::shared_ptr<TcpConn> c, Receiver<TcpOut> queue,
+                                     StopToken pool,
                                      std::shared_ptr<EndpointPool::TcpCounters> counters) {
-  TcpWriteBatch batch;
+  auto shutting_down = [] {
+    SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
+  };
   for (;;) {
-    auto payload = queue.try_receive();
-    if (!payload && !c->stopped) {
+    if (c->direct->needs_writer()) {
+      auto written = co_await write_pending(*c);
+      if (c->stopped) co_return shutting_down();
+      if (!written) {
+        SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}", written.error());
+        co_return;
+      }
+    }
+    auto out = queue.try_receive();
+    if (!out && !c->stopped) {
       // The pool's stop closes the queue, so this wait needs no race of its own.
       counters->writer_wakeups.fetch_add(1, std::memory_order_relaxed);
-      payload = co_await queue.receive();
+      out = co_await queue.receive();
     }
-    if (c->stopped || pool.stop_requested()) {
-      SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
-      co_return;
-    }
-    if (!payload) co_return;  // every send half has gone
-    // Whatever else is queued by now leaves in the same write.
-    batch.clear();
-    std::optional<base::Error> refused;
-    for (;;) {
-      if (auto r = batch.add(std::move(*payload), *encoder); !r) {
-        refused = std::move(r.error());
-        break;
-      }
-      if (!batch.has_room()) break;
-      payload = queue.try_receive();
-      if (!payload) break;
-    }
-    counters->frames_sent.fetch_add(batch.frames(), std::memory_order_relaxed);
-    counters->batches_sent.fetch_add(1, std::memory_order_relaxed);
-    // The frames before one the encoder refuses still go out.
-    auto written = co_await write_batch(*c, batch, *counters);
-    if (c->stopped) {
-      SPDLOG_LOGGER_DEBUG(pool_log(), "TCP write task shutting down (global)");
-      co_return;
-    }
-    if (!written) refused = std::move(written.error());
-    if (refused) {
-      SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}", *refused);
+    if (c->stopped || pool.stop_requested()) co_return shutting_down();
+    if (!out) co_return;      // every send half has gone
+    if (out->rest) continue;  // a direct write left bytes pending
+    // Whatever else is queued by now leaves in the same write; the frames
+    // before one the encoder refuses still go out.
+    auto framed = c->direct->frame(std::move(out->payload), queue);
+    auto written = co_await write_pending(*c);
+    if (c->stopped) co_return shutting_down();
+    // One text for encoding and writing failures alike.
+    if (!framed || !written) {
+      SPDLOG_LOGGER_WARN(pool_log(), "TCP encode error: {}",
+                         !framed ? framed.error() : written.error());
       co_return;
     }
   }
@@ -763,8 +770,10 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
   auto codec = codec_->make_codec(canon);
   if (!codec) return base::fail(codec.error());
 
-  auto [wtx, wrx] = base::async::channel<Payload>(kTcpQueueCapacity);
+  auto [wtx, wrx] = base::async::channel<TcpOut>(kTcpQueueCapacity);
   auto [rtx, rrx] = base::async::channel<Payload>(kTcpQueueCapacity);
+  conn->direct = std::make_shared<TcpDirect>(conn->sock.native_handle(), std::move(codec->encoder),
+                                             wtx, tcp_counters_);
   base::async::StopSource connection_stop;
   const auto strand = conn->sock.get_executor();
   conn->read_tx.emplace(rtx);
@@ -781,8 +790,7 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
       c->read_tx.reset();
       if (c->write_tx) c->write_tx->close();
       c->write_tx.reset();
-      boost::system::error_code ignored;
-      c->sock.close(ignored);
+      c->close();
       c->lease.reset();
     });
   });
@@ -794,16 +802,16 @@ base::Result<Tunnel> EndpointPool::register_tcp(asio::ip::tcp::socket stream,
       c->read_cancel.emit(asio::cancellation_type::terminal);
     });
   });
-  base::async::spawn_logged(
-      strand, tcp_read_task(conn, std::move(codec->decoder), std::move(rtx), tcp_counters_),
-      pool_log(), "TCP read task");
+  const RouteKey key{ConnectProtocol::TCP, local, canon};
   base::async::spawn_logged(
       strand,
-      tcp_write_task(conn, std::move(wrx), std::move(codec->encoder), stop_.token(), tcp_counters_),
-      pool_log(), "TCP write task");
+      tcp_read_task(conn, std::move(codec->decoder), std::move(rtx), key, sink_, tcp_counters_),
+      pool_log(), "TCP read task");
+  base::async::spawn_logged(strand,
+                            tcp_write_task(conn, std::move(wrx), stop_.token(), tcp_counters_),
+                            pool_log(), "TCP write task");
 
-  const RouteKey key{ConnectProtocol::TCP, local, canon};
-  return Tunnel(TunnelSender(key, std::move(wtx)),
+  return Tunnel(TunnelSender(key, std::move(wtx), conn->direct),
                 TunnelReceiver(key, std::move(rrx), std::move(connection_stop)));
 }
 

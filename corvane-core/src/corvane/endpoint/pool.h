@@ -118,19 +118,8 @@ class EndpointPool : public std::enable_shared_from_this<EndpointPool> {
   // Number of UDP tunnels currently known to the pool.
   std::size_t udp_tunnel_count() const { return map_->size(); }
 
-  // What the TCP tunnels of the pool moved, all connections together: frames
-  // and bytes, the gathered batches and system calls that moved them, and how
-  // often a write task found its queue empty and waited to be woken.
-  struct TcpCounters {
-    std::atomic<uint64_t> frames_sent{0};
-    std::atomic<uint64_t> bytes_sent{0};
-    std::atomic<uint64_t> batches_sent{0};
-    std::atomic<uint64_t> send_calls{0};
-    std::atomic<uint64_t> writer_wakeups{0};
-    std::atomic<uint64_t> frames_received{0};
-    std::atomic<uint64_t> bytes_received{0};
-    std::atomic<uint64_t> receive_calls{0};
-  };
+  // What the TCP tunnels of the pool moved, all connections together.
+  using TcpCounters = endpoint::TcpCounters;
   const TcpCounters& tcp_counters() const { return *tcp_counters_; }
 
   // A UDP socket with its own strand; shared by the pool and its two tasks.

@@ -56,9 +56,13 @@ boost::asio::awaitable<base::Result<void>> TunnelSender::send(Payload payload) c
     if (queued) co_return base::Result<void>{};
     co_return base::fail(base::ErrorKind::Other, "UDP socket dropped");
   }
-  auto q = std::get<Sender<Payload>>(q_);
-  const bool queued = co_await q.send(std::move(payload));
+  auto q = std::get<Sender<TcpOut>>(q_);
+  auto direct = tcp_direct_;  // counts the payload while it waits, whatever happens to this half
+  if (direct) direct->queuing();
+  TcpOut out{std::move(payload)};
+  const bool queued = co_await q.send(std::move(out));
   if (queued) co_return base::Result<void>{};
+  if (direct) direct->unqueued();
   co_return base::fail(base::ErrorKind::Other, "TCP connection closed");
 }
 
@@ -76,13 +80,14 @@ std::optional<base::Result<void>> TunnelSender::try_send(Payload& payload) const
     payload = std::move(out.payload);
     return std::nullopt;
   }
-  switch (std::get<Sender<Payload>>(q_).try_send(std::move(payload))) {
-    case base::async::TrySend::Ok:
-      return base::Result<void>{};
-    case base::async::TrySend::Closed:
-      return base::fail(base::ErrorKind::Other, "TCP connection closed");
-    case base::async::TrySend::Full:
-      break;
+  if (tcp_direct_) tcp_direct_->queuing();
+  TcpOut out{std::move(payload)};
+  const auto r = std::get<Sender<TcpOut>>(q_).try_send(std::move(out));
+  if (r == base::async::TrySend::Ok) return base::Result<void>{};
+  if (tcp_direct_) tcp_direct_->unqueued();
+  payload = std::move(out.payload);
+  if (r == base::async::TrySend::Closed) {
+    return base::fail(base::ErrorKind::Other, "TCP connection closed");
   }
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "corvane/codec/tcp_frame.h"
 #include "corvane/endpoint/route_key.h"
+#include "corvane/endpoint/tcp_direct.h"
 #include "corvane/endpoint/udp_direct.h"
 #include "corvane/util/addr.h"
 
@@ -79,8 +80,11 @@ class TunnelSender {
  public:
   TunnelSender(RouteKey key, Sender<UdpOut> udp, std::shared_ptr<UdpDirect> direct = nullptr)
       : key_(key), q_(std::move(udp)), direct_(std::move(direct)) {}
-  TunnelSender(RouteKey key, Sender<Payload> tcp)
-      : key_(key), q_(tcp), tcp_close_(std::make_shared<const TcpClose>(std::move(tcp))) {}
+  TunnelSender(RouteKey key, Sender<TcpOut> tcp, std::shared_ptr<TcpDirect> direct = nullptr)
+      : key_(key),
+        q_(tcp),
+        tcp_direct_(std::move(direct)),
+        tcp_close_(std::make_shared<const TcpClose>(std::move(tcp))) {}
 
   const RouteKey& route_key() const { return key_; }
   ConnectProtocol protocol() const { return key_.protocol; }
@@ -97,23 +101,27 @@ class TunnelSender {
   // The socket a UDP tunnel may send on directly (UdpSendBatch); null for
   // TCP. Its write queue (`try_send`) stays the way when the socket is full.
   UdpDirect* direct() const { return direct_.get(); }
+  // The connection a TCP tunnel may write on directly while its write task
+  // is idle; null for UDP. Its writer queue (`try_send`) is the way otherwise.
+  TcpDirect* tcp_direct() const { return tcp_direct_.get(); }
 
  private:
   // Closes a TCP connection's writer queue when the last send half goes,
   // whoever else holds a sender (the connection keeps one, to wake its write
   // task at the pool's stop).
   struct TcpClose {
-    explicit TcpClose(Sender<Payload> s) : tx(std::move(s)) {}
+    explicit TcpClose(Sender<TcpOut> s) : tx(std::move(s)) {}
     TcpClose(const TcpClose&) = delete;
     TcpClose& operator=(const TcpClose&) = delete;
     ~TcpClose() { tx.close(); }
-    mutable Sender<Payload> tx;
+    mutable Sender<TcpOut> tx;
   };
 
   RouteKey key_;
   // Copies share the queue. Mutable: pushing changes the queue, not the handle.
-  mutable std::variant<Sender<UdpOut>, Sender<Payload>> q_;
+  mutable std::variant<Sender<UdpOut>, Sender<TcpOut>> q_;
   std::shared_ptr<UdpDirect> direct_;
+  std::shared_ptr<TcpDirect> tcp_direct_;      // TCP only
   std::shared_ptr<const TcpClose> tcp_close_;  // TCP only
 };
 

@@ -348,7 +348,7 @@ TEST(P2pInboundDecode, SealedCompressedAndFecPacketsAreOpenedOnce) {
     return std::move(*r);
   };
   test_support::IoRunner io(1);
-  auto [tx, rx] = base::async::channel<corvane::endpoint::Payload>(4);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::TcpOut>(4);
   corvane::endpoint::TunnelSender tunnel(udp(1), tx);
   auto handle = [&](P2pInboundHandler& h, NetPacket p) {
     return io.run([&] { return h.handle(std::move(p), kNet, tunnel, udp(1)); });
@@ -396,7 +396,7 @@ TEST(P2pInboundUnreachable, OnlyOpenedPacketsLiftTheSuppression) {
   ASSERT_TRUE(f.ctx.routes->is_suppressed(target, kPeer));
 
   test_support::IoRunner io(1);
-  auto [tx, rx] = base::async::channel<corvane::endpoint::Payload>(4);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::TcpOut>(4);
   corvane::endpoint::TunnelSender tunnel(udp(1), tx);
   auto handle = [&](NetPacket p, RouteKey key) {
     return io.run([&] { return handler.handle(std::move(p), kNet, tunnel, key); });

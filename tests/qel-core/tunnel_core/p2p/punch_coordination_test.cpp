@@ -769,14 +769,14 @@ TEST(PunchInbound, InboundDispatchAnswersOnTheArrivalTunnel) {
   crypto::SequenceCounter peer_counter(7);
   NetPacket req = build_punch_req(kPeer, kOwn, network_code_hash(kCode), 16);
   ASSERT_TRUE(crypto::PacketCipher::encrypt(peer_counter, cipher.get(), req));
-  auto [tx, rx] = base::async::channel<corvane::endpoint::Payload>(4);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::TcpOut>(4);
   corvane::endpoint::TunnelSender tunnel(udp_key(), tx);
   auto handled =
       side.io.run([&] { return inbound.handle(std::move(req), kNet, tunnel, udp_key()); });
   ASSERT_TRUE(handled) << handled.error().text();
   auto queued = rx.try_receive();
   ASSERT_TRUE(queued);
-  auto res = NetPacket::create(std::move(*queued));
+  auto res = NetPacket::create(std::move(queued->payload));
   ASSERT_TRUE(res);
   ASSERT_TRUE(crypto::PacketCipher::decrypt(cipher.get(), *res));
   EXPECT_EQ(res->raw_msg_type(), uint8_t(MsgType::PunchRes));

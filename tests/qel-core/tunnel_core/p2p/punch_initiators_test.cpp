@@ -268,7 +268,7 @@ TEST(PunchInbound, OverlayAnswerLeavesThroughTheOverlaySender) {
   PunchSideDeps deps = side.deps();
   deps.overlay = overlay;
   PunchPacketHandler handler(deps);
-  auto [tx, rx] = base::async::channel<corvane::endpoint::Payload>(4);
+  auto [tx, rx] = base::async::channel<corvane::endpoint::TcpOut>(4);
   corvane::endpoint::TunnelSender tunnel(udp_key(), tx);
   auto done = side.io.run([&] {
     return handler.handle(punch_start(MsgType::PunchStart1, kPeer, peer_info()),

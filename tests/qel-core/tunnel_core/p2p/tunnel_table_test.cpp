@@ -53,7 +53,7 @@ TEST(P2pTunnelTable, ClosedConnectionsReportTheirKind) {
   const RouteKey udp{ConnectProtocol::UDP, sa("0.0.0.0", 4000), sa("192.0.2.1", 5001)};
   TunnelTable t;
   {
-    auto [tx, rx] = base::async::channel<base::TransmissionBuffer>(4);
+    auto [tx, rx] = base::async::channel<corvane::endpoint::TcpOut>(4);
     t.insert(TunnelSender(tcp, tx));
   }
   {
@@ -75,7 +75,7 @@ TEST(P2pTunnelTable, TrySendTakesRoomLeavesFullReportsGone) {
   const RouteKey tcp{ConnectProtocol::TCP, sa("0.0.0.0", 4000), sa("192.0.2.1", 5001)};
   const RouteKey unknown{ConnectProtocol::UDP, sa("0.0.0.0", 4000), sa("192.0.2.9", 5000)};
   auto [utx, urx] = base::async::channel<UdpOut>(1);
-  auto [ttx, trx] = base::async::channel<base::TransmissionBuffer>(1);
+  auto [ttx, trx] = base::async::channel<corvane::endpoint::TcpOut>(1);
   TunnelTable t;
   t.insert(TunnelSender(udp, utx));
   t.insert(TunnelSender(tcp, ttx));
@@ -117,7 +117,7 @@ TEST(P2pTunnelTable, TrySendTakesRoomLeavesFullReportsGone) {
   EXPECT_EQ(u->dest, udp.peer_addr);
   auto c = trx.try_receive();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->as_slice()[0], 3);
+  EXPECT_EQ(c->payload.as_slice()[0], 3);
 
   // Once the receiving ends are gone the queues report their kind.
   urx.close();

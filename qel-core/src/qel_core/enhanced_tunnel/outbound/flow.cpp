@@ -228,6 +228,18 @@ void OutboundFlow::send(const Batch& b, Node& n, base::TransmissionBuffer packet
   }
   // A TCP tunnel keeps its queue; a packet never overtakes one waiting for it.
   if (join_backlog(n, bytes, length)) return;
+  if (n.tunnel->tcp_direct() != nullptr) {
+    // Written by this thread at the end of the batch, a node's run at a time.
+    tcp_packets_.push_back(std::move(*turn).into_buffer());
+    tcp_meta_.emplace_back(std::size_t(&n - nodes_.data()), length);
+    return;
+  }
+  queue_tcp(b, n, std::move(*turn).into_buffer(), length);
+}
+
+void OutboundFlow::queue_tcp(const Batch& b, Node& n, base::TransmissionBuffer bytes,
+                             std::size_t length) {
+  if (join_backlog(n, bytes, length)) return;
   if (auto now = n.tunnel->try_send(bytes)) {
     if (!*now) {
       SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: {}", now->error());
@@ -236,7 +248,29 @@ void OutboundFlow::send(const Batch& b, Node& n, base::TransmissionBuffer packet
     n.bytes += length;
     return;
   }
-  start_backlog(b, n, std::move(*turn).into_buffer(), length);
+  start_backlog(b, n, std::move(bytes), length);
+}
+
+void OutboundFlow::write_tcp(const Batch& b) {
+  std::span<base::TransmissionBuffer> packets(tcp_packets_);
+  for (std::size_t i = 0; i < packets.size();) {
+    Node& n = nodes_[tcp_meta_[i].first];
+    std::size_t end = i + 1;
+    while (end < packets.size() && tcp_meta_[end].first == tcp_meta_[i].first) ++end;
+    // What the connection does not take now (its write task holds frames,
+    // or the socket filled) goes behind it, through the queue.
+    const std::size_t taken = n.tunnel->tcp_direct()->write(packets.subspan(i, end - i));
+    for (std::size_t k = i; k < end; ++k) {
+      if (k < i + taken) {
+        n.bytes += tcp_meta_[k].second;
+      } else {
+        queue_tcp(b, n, std::move(packets[k]), tcp_meta_[k].second);
+      }
+    }
+    i = end;
+  }
+  tcp_packets_.clear();
+  tcp_meta_.clear();
 }
 
 bool OutboundFlow::join_backlog(Node& n, base::TransmissionBuffer& bytes, std::size_t length) {
@@ -280,6 +314,7 @@ void OutboundFlow::pass_on(base::TransmissionBuffer packet) {
 
 void OutboundFlow::finish(const Batch& b) {
   udp_.flush();
+  write_tcp(b);
   // A node's run of server relays as one hand-over.
   std::span<base::TransmissionBuffer> relays(server_packets_);
   for (std::size_t i = 0; i < relays.size();) {

@@ -9,15 +9,19 @@
 //                plan (plan_route), decided once per node per batch;
 //   4. encode    overlay header, compress, seal, FEC (encode_turn);
 //   5. send      p2p datagrams collected and sent per socket at the end of
-//                the batch (UdpSendBatch); server relays pushed onto the
-//                server send queue; traffic counted once per node.
+//                the batch (UdpSendBatch); a TCP tunnel's packets written
+//                on its connection, a node's run in one write, while its
+//                write task has nothing queued (TcpDirect); server relays
+//                pushed onto the server send queue; traffic counted once
+//                per node.
 // Packets diverted to the enhanced tunnel's stack go into its queue from
 // this thread while it has room. The rare roads (gateway, relay clients,
 // broadcasts, mapped packets, a full stack queue) leave the flow through one
 // bounded queue per worker, which the flow's own task (`task`, run by the
 // device's read task in the instance's group) drains in read order through
 // the handler's coroutine path; what does not fit is dropped and counted. A
-// TCP tunnel's full queue has one backlog task per tunnel.
+// TCP tunnel whose write task is busy takes the packets into its queue; a
+// full queue has one backlog task per tunnel.
 //
 // State is read once per batch: the handler's record, the virtual network,
 // the settings and the input routes.
@@ -101,6 +105,10 @@ class OutboundFlow final : public tun::OutboundBatch {
   Node& node(const Batch& b, base::Ipv4 ip);
   bool is_relay_client(const Batch& b, base::Ipv4 ip);
   void send(const Batch& b, Node& n, base::TransmissionBuffer packet);
+  // A TCP tunnel's packet through its queue, or its backlog behind it.
+  void queue_tcp(const Batch& b, Node& n, base::TransmissionBuffer bytes, std::size_t length);
+  // Writes the batch's TCP packets on their connections from this thread.
+  void write_tcp(const Batch& b);
   void pass_on(base::TransmissionBuffer packet);
   // Sends what is collected and counts the traffic; the nodes are forgotten.
   void finish(const Batch& b);
@@ -120,6 +128,10 @@ class OutboundFlow final : public tun::OutboundBatch {
   std::vector<base::TransmissionBuffer> server_packets_;
   std::vector<std::pair<std::size_t, std::size_t>> server_meta_;  // (node, length)
   corvane::endpoint::UdpSendBatch udp_;
+  // Packets for TCP tunnels that take direct writes, in order, with their
+  // node and length: written a node's run at a time by `finish`.
+  std::vector<base::TransmissionBuffer> tcp_packets_;
+  std::vector<std::pair<std::size_t, std::size_t>> tcp_meta_;  // (node, length)
 
   // Packets a backlog holds at most; beyond, the tunnel is stalled and
   // packets are dropped as a full queue drops them.

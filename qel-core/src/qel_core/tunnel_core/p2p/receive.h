@@ -1,11 +1,13 @@
 #pragma once
 // The inbound flow of peer datagrams on each main UDP socket's receive
-// thread, network to device, one receive batch run to completion there
-// (transport/task.cpp keeps the rest). Stages, in order:
+// thread, and of the frames of each read of a TCP connection on its read
+// task's thread, network to device, one receive batch run to completion
+// there (transport/task.cpp keeps the rest). Stages, in order:
 //   1. receive  the endpoint pool's receive loop reads a batch (recvmmsg,
-//               coalesced datagrams split) and offers it to this sink's
-//               `on_batch`; what every datagram is judged against (known
-//               tunnels, the virtual network, the cipher) is read once;
+//               coalesced datagrams split; or one TCP read, its frames
+//               decoded) and offers it to this sink's `on_batch`; what
+//               every datagram is judged against (known tunnels, the
+//               virtual network, the cipher) is read once;
 //   2. select   datagrams of tunnels the acceptor recorded that are plain
 //               data for this node (Turn or Quic, no FEC or ethernet flag,
 //               addressed to the own address); everything else stays for the tunnel
@@ -68,7 +70,7 @@ struct TunnelActivity {
   }
 };
 
-// The UDP tunnels the acceptor recorded, read by the receive threads once
+// The tunnels the acceptor recorded, read by the receive threads once
 // per batch through a snapshot; changed (copied whole) only when a tunnel
 // comes or goes.
 class KnownTunnels {

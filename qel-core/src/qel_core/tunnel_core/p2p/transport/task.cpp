@@ -199,7 +199,7 @@ boost::asio::awaitable<void> tunnel_acceptor_task(
     SPDLOG_LOGGER_INFO(task_log(), "tunnel {}-{}", corvane::endpoint::debug_name(key.protocol),
                        key.peer_addr);
     std::shared_ptr<TunnelActivity> activity;
-    if (tasks->known && key.protocol == ConnectProtocol::UDP) activity = tasks->known->insert(key);
+    if (tasks->known) activity = tasks->known->insert(key);
     auto ref = tasks->group->spawn(tunnel_task(tasks, std::move(*tunnel), id, activity));
     if (!ref.id) {
       tasks->sender.tunnels->remove(key, id);

@@ -4,7 +4,8 @@
 // kernel forwards nothing) and on A a TCP port mapping to that server
 // through B. A downloads a file of a few megabytes over the LAN route and
 // over the mapping, and every byte is checked, with the enhanced tunnel off,
-// with it on, and with B running without a device.
+// with it on, and with B running without a device. And a download over a
+// direct route that is a TCP connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,9 +117,12 @@ struct ServicesCase {
 
 void PrintTo(const ServicesCase& c, std::ostream* os) { *os << c.name; }
 
-class Qel2Services : public NodePair, public ::testing::WithParamInterface<ServicesCase> {
+// Real `qel2 --conf` nodes on the pair's namespaces; neither punches, so a
+// packet goes where the configuration says: relayed, or direct to a listed
+// peer address.
+class Qel2Nodes : public NodePair {
  protected:
-  Qel2Services() : NodePair("svcs", "no_punch = true\n") {}
+  explicit Qel2Nodes(std::string name) : NodePair(std::move(name), "no_punch = true\n") {}
 
   void TearDown() override {
     NodePair::TearDown();
@@ -152,8 +156,25 @@ class Qel2Services : public NodePair, public ::testing::WithParamInterface<Servi
     return out;
   }
 
+  // The file, served over HTTP on `addr` ("ip:port") inside `ns`.
+  bool serve_file(const support::NetNs& ns, const std::string& addr) {
+    return ns.run_inside([&] {
+      http_ = std::make_unique<test_support::ListServer>(
+          test_support::ListServer::Mode::Http,
+          [this](const test_support::HttpRequestHead&) {
+            return test_support::http_reply(200, file_);
+          },
+          addr);
+    });
+  }
+
   const std::string file_ = file_contents();
   std::unique_ptr<test_support::ListServer> http_;
+};
+
+class Qel2Services : public Qel2Nodes, public ::testing::WithParamInterface<ServicesCase> {
+ protected:
+  Qel2Services() : Qel2Nodes("svcs") {}
 };
 
 TEST_P(Qel2Services, HttpDownloadThroughTheLanRouteAndThroughTheMapping) {
@@ -161,14 +182,7 @@ TEST_P(Qel2Services, HttpDownloadThroughTheLanRouteAndThroughTheMapping) {
   const std::string file_hash = sha256(file_);
   auto* lan = add_lan();
   ASSERT_TRUE(lan);
-  ASSERT_TRUE(lan->run_inside([&] {
-    http_ = std::make_unique<test_support::ListServer>(
-        test_support::ListServer::Mode::Http,
-        [this](const test_support::HttpRequestHead&) {
-          return test_support::http_reply(200, file_);
-        },
-        std::string(kLanHost) + ":" + std::to_string(kHttpPort));
-  }));
+  ASSERT_TRUE(serve_file(*lan, std::string(kLanHost) + ":" + std::to_string(kHttpPort)));
 
   const std::string rtx = c.rtx ? "rtx = true\n" : "";
   node_b_ = start_qel2(b(), "b", kB,
@@ -226,6 +240,41 @@ TEST_P(Qel2Services, HttpDownloadThroughTheLanRouteAndThroughTheMapping) {
   if (c.rtx) {
     EXPECT_EQ(relayed(kA, kB, kData), 0u);
   }
+}
+
+// A direct route over TCP: A lists B's tunnel port as its only peer
+// address, so its packets to B, and B's answers, go on that one connection,
+// written by the device workers and read into the devices on the reading
+// thread. The file comes whole, and the server relays none of it.
+class Qel2DirectTcp : public Qel2Nodes {
+ protected:
+  Qel2DirectTcp() : Qel2Nodes("dtcp") {}
+};
+
+TEST_F(Qel2DirectTcp, DownloadOverTheDirectTcpRoute) {
+  ASSERT_TRUE(serve_file(b(), "0.0.0.0:" + std::to_string(kHttpPort)));
+  node_b_ = start_qel2(b(), "b", kB, "tunnel_port = 29900\n");
+  node_a_ = start_qel2(a(), "a", kA, "peer_address = [\"tcp://11.0.0.3:29900\"]\n");
+  ASSERT_TRUE(
+      eventually([&] { return support::unix_command(control_, "status") == "ok online=2"; }, 30s))
+      << support::unix_command(control_, "status") << "\n"
+      << logs();
+  ASSERT_TRUE(a_reaches(kB)) << logs();
+  // Direct once a ping goes and comes back without the server.
+  ASSERT_TRUE(eventually([&] {
+    const uint64_t out = relayed(kA, kB, kData), back = relayed(kB, kA, kData);
+    return a().exec({"ping", "-c", "1", "-W", "1", kB}) == 0 && relayed(kA, kB, kData) == out &&
+           relayed(kB, kA, kData) == back;
+  })) << logs();
+
+  const uint64_t out_before = relayed(kA, kB, kData), back_before = relayed(kB, kA, kData);
+  Download got;
+  ASSERT_TRUE(a().run_inside([&] { got = http_download(kB, kHttpPort); }));
+  ASSERT_EQ(got.error, "") << logs();
+  EXPECT_EQ(got.bytes, kFileBytes);
+  EXPECT_EQ(got.hash, sha256(file_));
+  EXPECT_EQ(relayed(kA, kB, kData) - out_before, 0u);
+  EXPECT_EQ(relayed(kB, kA, kData) - back_before, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qel2, Qel2Services,

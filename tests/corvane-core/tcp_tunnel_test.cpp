@@ -1,6 +1,7 @@
 // The TCP tunnel's data path over real loopback connections: gathered
 // writes, large reads split into many frames, and the ends of a stream.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,18 @@ class TcpTunnel : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Up to `n` bytes from the client, waiting at most 10 s for the first: a
+  // stream that lost bytes fails the read that waits for them instead of
+  // hanging it.
+  std::size_t read_within(uint8_t* into, std::size_t n, boost::system::error_code& ec) {
+    pollfd p{client.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) {
+      ec = asio::error::timed_out;
+      return 0;
+    }
+    return client.read_some(asio::buffer(into, n), ec);
+  }
+
   // Lets every handler that is ready run first (one-thread runtime).
   void settle() {
     rt.run([]() -> asio::awaitable<void> { co_return; });
@@ -189,7 +202,7 @@ TEST_F(TcpTunnel, GatheredFramesArriveOnceInOrderWhileThePeerLags) {
   for (std::size_t r = 0; got.size() < want.size(); ++r) {
     const std::size_t n = std::min(kReads[r % std::size(kReads)], want.size() - got.size());
     boost::system::error_code ec;
-    const std::size_t k = client.read_some(asio::buffer(buf.data(), n), ec);
+    const std::size_t k = read_within(buf.data(), n, ec);
     ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " bytes";
     got.insert(got.end(), buf.begin(), buf.begin() + long(k));
   }
@@ -415,7 +428,7 @@ TEST_F(TcpTunnel, DirectAndQueuedFramesFormOneStreamWhileThePeerLags) {
   for (std::size_t r = 0; got.size() < want.size(); ++r) {
     const std::size_t n = std::min(kReads[r % std::size(kReads)], want.size() - got.size());
     boost::system::error_code ec;
-    const std::size_t k = client.read_some(asio::buffer(buf.data(), n), ec);
+    const std::size_t k = read_within(buf.data(), n, ec);
     ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " bytes";
     got.insert(got.end(), buf.begin(), buf.begin() + long(k));
   }

@@ -137,6 +137,77 @@ class TcpTunnel : public ::testing::Test {
     return client.read_some(asio::buffer(into, n), ec);
   }
 
+  // What a producer of `produce` did; read once `done`.
+  struct Production {
+    std::atomic<bool> done{false};
+    std::atomic<bool> queue_was_full{false};
+    std::string failure;
+    std::size_t direct_taken = 0;    // frames a direct write took
+    std::size_t direct_refused = 0;  // direct writes that took nothing
+  };
+
+  // Pushes frames 0..`frames` in runs of `run_size` as the device path does,
+  // waiting for room only when the writer queue is full. With `direct`, each
+  // run first goes as a direct write (TcpDirect) and its rest is queued
+  // behind it, and the write task gets a turn between runs, as batches come
+  // apart.
+  void produce(std::size_t frames, std::size_t run_size, bool direct, Production& out) {
+    asio::co_spawn(
+        rt.executor(),
+        [&, frames, run_size, direct]() -> asio::awaitable<void> {
+          std::vector<Payload> run;
+          for (std::size_t i = 0; i < frames;) {
+            run.clear();
+            for (std::size_t k = 0; k < run_size && i + k < frames; ++k) {
+              run.push_back(corvane::codec::payload_of(frame_bytes(i + k)));
+            }
+            std::size_t taken = 0;
+            if (direct) {
+              taken = tunnel->sender.tcp_direct()->write(run);
+              out.direct_taken += taken;
+              if (taken == 0) out.direct_refused++;
+            }
+            auto rest = std::span(run).subspan(taken);
+            auto queued = push_run(tunnel->sender, rest);
+            if (!queued) {
+              out.failure = queued.error().full();
+              co_return;
+            }
+            i += taken + *queued;
+            if (*queued < rest.size()) out.queue_was_full = true;
+            for (std::size_t k = *queued; k < rest.size(); ++k, ++i) {
+              if (auto r = co_await tunnel->sender.send(std::move(rest[k])); !r) {
+                out.failure = r.error().full();
+                co_return;
+              }
+            }
+            if (direct) co_await asio::post(rt.executor(), asio::use_awaitable);
+          }
+          out.done = true;
+        },
+        asio::detached);
+  }
+
+  // `total` bytes from the client, read in pieces of changing sizes that cut
+  // headers and payloads; fewer when a read fails (the failure recorded).
+  std::vector<uint8_t> read_in_pieces(std::size_t total) {
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    static constexpr std::size_t kReads[] = {1, 3, 1000, 65536, 17, 4, 70000};
+    std::vector<uint8_t> buf(70000);
+    for (std::size_t r = 0; got.size() < total; ++r) {
+      const std::size_t n = std::min(kReads[r % std::size(kReads)], total - got.size());
+      boost::system::error_code ec;
+      const std::size_t k = read_within(buf.data(), n, ec);
+      if (ec) {
+        ADD_FAILURE() << ec.message() << " after " << got.size() << " bytes";
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + long(k));
+    }
+    return got;
+  }
+
   // Lets every handler that is ready run first (one-thread runtime).
   void settle() {
     rt.run([]() -> asio::awaitable<void> { co_return; });
@@ -158,59 +229,17 @@ TEST_F(TcpTunnel, GatheredFramesArriveOnceInOrderWhileThePeerLags) {
   connect(16384);
   constexpr std::size_t kFrames = 1000;
   const auto before = counts(*svc->pool);
-  // The producer pushes runs of frames as the device path does, waiting for
-  // room only when the writer queue is full.
-  std::atomic<bool> produced{false};
-  std::atomic<bool> queue_was_full{false};
-  std::string failure;
-  asio::co_spawn(
-      rt.executor(),
-      [&]() -> asio::awaitable<void> {
-        std::vector<Payload> run;
-        for (std::size_t i = 0; i < kFrames;) {
-          run.clear();
-          for (std::size_t k = 0; k < 50 && i + k < kFrames; ++k) {
-            run.push_back(corvane::codec::payload_of(frame_bytes(i + k)));
-          }
-          auto taken = push_run(tunnel->sender, run);
-          if (!taken) {
-            failure = taken.error().full();
-            break;
-          }
-          i += *taken;
-          if (*taken < run.size()) queue_was_full = true;
-          for (std::size_t k = *taken; k < run.size(); ++k, ++i) {
-            if (auto r = co_await tunnel->sender.send(std::move(run[k])); !r) {
-              failure = r.error().full();
-              co_return;
-            }
-          }
-        }
-        produced = true;
-      },
-      asio::detached);
-
+  Production p;
+  produce(kFrames, 50, /*direct=*/false, p);
   // The peer reads nothing until the writer queue has filled behind the
-  // stalled write (or took every frame), then in pieces of changing sizes,
-  // cutting headers and payloads.
-  ASSERT_TRUE(support::eventually([&] { return queue_was_full || produced; }));
+  // stalled write (or took every frame).
+  ASSERT_TRUE(support::eventually([&] { return p.queue_was_full || p.done; }));
   const auto want = wire_of(0, kFrames);
-  std::vector<uint8_t> got;
-  got.reserve(want.size());
-  static constexpr std::size_t kReads[] = {1, 3, 1000, 65536, 17, 4, 70000};
-  std::vector<uint8_t> buf(70000);
-  for (std::size_t r = 0; got.size() < want.size(); ++r) {
-    const std::size_t n = std::min(kReads[r % std::size(kReads)], want.size() - got.size());
-    boost::system::error_code ec;
-    const std::size_t k = read_within(buf.data(), n, ec);
-    ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " bytes";
-    got.insert(got.end(), buf.begin(), buf.begin() + long(k));
-  }
-  ASSERT_TRUE(got == want) << "the stream differs";
+  ASSERT_TRUE(read_in_pieces(want.size()) == want) << "the stream differs";
   // The producer's last word may come after the peer read the last byte;
   // its locals live on this frame.
-  ASSERT_TRUE(support::eventually([&] { return produced.load(); })) << failure;
-  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(support::eventually([&] { return p.done.load(); })) << p.failure;
+  EXPECT_EQ(p.failure, "");
   const auto after = counts(*svc->pool);
   EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);
   EXPECT_EQ(after.bytes_sent - before.bytes_sent, want.size());
@@ -376,69 +405,18 @@ TEST_F(TcpTunnel, DirectAndQueuedFramesFormOneStreamWhileThePeerLags) {
   connect(16384);
   constexpr std::size_t kFrames = 1000;
   const auto before = counts(*svc->pool);
-  auto* direct = tunnel->sender.tcp_direct();
-  ASSERT_NE(direct, nullptr);
-  std::atomic<bool> produced{false};
-  std::atomic<bool> stalled{false};
-  struct {
-    std::size_t direct_taken = 0;    // frames a direct write took
-    std::size_t direct_refused = 0;  // direct writes that took nothing
-  } stats;
-  std::string failure;
-  asio::co_spawn(
-      rt.executor(),
-      [&]() -> asio::awaitable<void> {
-        std::vector<Payload> run;
-        for (std::size_t i = 0; i < kFrames;) {
-          run.clear();
-          for (std::size_t k = 0; k < 40 && i + k < kFrames; ++k) {
-            run.push_back(corvane::codec::payload_of(frame_bytes(i + k)));
-          }
-          const std::size_t taken = direct->write(run);
-          stats.direct_taken += taken;
-          if (taken == 0) stats.direct_refused++;
-          i += taken;
-          auto rest = std::span(run).subspan(taken);
-          auto queued = push_run(tunnel->sender, rest);
-          if (!queued) {
-            failure = queued.error().full();
-            co_return;
-          }
-          i += *queued;
-          if (*queued < rest.size()) stalled = true;
-          for (std::size_t k = *queued; k < rest.size(); ++k, ++i) {
-            if (auto r = co_await tunnel->sender.send(std::move(rest[k])); !r) {
-              failure = r.error().full();
-              co_return;
-            }
-          }
-          // Lets the write task run between runs, as batches come apart.
-          co_await asio::post(rt.executor(), asio::use_awaitable);
-        }
-        produced = true;
-      },
-      asio::detached);
-
-  ASSERT_TRUE(support::eventually([&] { return stalled || produced; }));
+  ASSERT_NE(tunnel->sender.tcp_direct(), nullptr);
+  Production p;
+  produce(kFrames, 40, /*direct=*/true, p);
+  ASSERT_TRUE(support::eventually([&] { return p.queue_was_full || p.done; }));
   const auto want = wire_of(0, kFrames);
-  std::vector<uint8_t> got;
-  got.reserve(want.size());
-  static constexpr std::size_t kReads[] = {1, 3, 1000, 65536, 17, 4, 70000};
-  std::vector<uint8_t> buf(70000);
-  for (std::size_t r = 0; got.size() < want.size(); ++r) {
-    const std::size_t n = std::min(kReads[r % std::size(kReads)], want.size() - got.size());
-    boost::system::error_code ec;
-    const std::size_t k = read_within(buf.data(), n, ec);
-    ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " bytes";
-    got.insert(got.end(), buf.begin(), buf.begin() + long(k));
-  }
-  ASSERT_TRUE(got == want) << "the stream differs";
-  ASSERT_TRUE(support::eventually([&] { return produced.load(); })) << failure;
-  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(read_in_pieces(want.size()) == want) << "the stream differs";
+  ASSERT_TRUE(support::eventually([&] { return p.done.load(); })) << p.failure;
+  EXPECT_EQ(p.failure, "");
   // Both ways carried frames: direct writes while the writer was idle, the
   // queue while a rest or queued frames were pending.
-  EXPECT_GT(stats.direct_taken, 0u);
-  EXPECT_GT(stats.direct_refused, 0u);
+  EXPECT_GT(p.direct_taken, 0u);
+  EXPECT_GT(p.direct_refused, 0u);
   const auto after = counts(*svc->pool);
   EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);
   EXPECT_EQ(after.bytes_sent - before.bytes_sent, want.size());

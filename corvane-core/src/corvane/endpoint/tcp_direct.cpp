@@ -19,7 +19,7 @@ std::size_t TcpDirect::write(std::span<codec::Payload> payloads) {
     return 0;
   }
   std::size_t taken = 0;
-  while (taken < payloads.size()) {
+  while (taken < payloads.size() && !failure_) {
     pending_.clear();
     while (taken < payloads.size() && pending_.has_room()) {
       auto added = pending_.add(std::move(payloads[taken++]), *encoder_);
@@ -28,23 +28,23 @@ std::size_t TcpDirect::write(std::span<codec::Payload> payloads) {
         break;
       }
     }
-    if (pending_.frames() > 0) {
-      counters_->frames_sent.fetch_add(pending_.frames(), std::memory_order_relaxed);
-      counters_->batches_sent.fetch_add(1, std::memory_order_relaxed);
-      auto step = flush_locked();
-      if (!step) failure_ = std::move(step.error());
-      if (!step || *step == Step::WouldBlock) {
-        // The write task waits for room and sends the rest, or reports the
-        // failure; with its queue full or gone it is awake already, or has
-        // ended with the connection.
-        wake_writer();
-        return taken;
-      }
-    }
-    if (failure_) {
+    if (pending_.frames() == 0) break;
+    counters_->frames_sent.fetch_add(pending_.frames(), std::memory_order_relaxed);
+    counters_->batches_sent.fetch_add(1, std::memory_order_relaxed);
+    auto step = flush_locked();
+    if (!step) {
+      failure_ = std::move(step.error());
+    } else if (*step == Step::WouldBlock) {
+      // The write task waits for room and sends the rest; with its queue
+      // full or gone it is awake already, or has ended with the connection.
       wake_writer();
       return taken;
     }
+  }
+  if (failure_) {
+    // The write task reports it and ends.
+    wake_writer();
+    return taken;
   }
   pending_.clear();
   return taken;

@@ -226,19 +226,20 @@ void OutboundFlow::send(const Batch& b, Node& n, base::TransmissionBuffer packet
     SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: tunnel not found for {}", n.plan.route.key);
     return;
   }
-  // A TCP tunnel keeps its queue; a packet never overtakes one waiting for it.
-  if (join_backlog(n, bytes, length)) return;
-  if (n.tunnel->tcp_direct() != nullptr) {
-    // Written by this thread at the end of the batch, a node's run at a time.
-    tcp_packets_.push_back(std::move(*turn).into_buffer());
-    tcp_meta_.emplace_back(std::size_t(&n - nodes_.data()), length);
+  if (n.tunnel->tcp_direct() == nullptr) {
+    queue_tcp(b, n, std::move(*turn).into_buffer(), length);
     return;
   }
-  queue_tcp(b, n, std::move(*turn).into_buffer(), length);
+  // A packet never overtakes one waiting in the tunnel's backlog.
+  if (join_backlog(n, bytes, length)) return;
+  // Written by this thread at the end of the batch, a node's run at a time.
+  tcp_packets_.push_back(std::move(*turn).into_buffer());
+  tcp_meta_.emplace_back(std::size_t(&n - nodes_.data()), length);
 }
 
 void OutboundFlow::queue_tcp(const Batch& b, Node& n, base::TransmissionBuffer bytes,
                              std::size_t length) {
+  // A TCP tunnel keeps its queue; a packet never overtakes one waiting for it.
   if (join_backlog(n, bytes, length)) return;
   if (auto now = n.tunnel->try_send(bytes)) {
     if (!*now) {

@@ -448,9 +448,11 @@ TEST_F(InstanceManager, CoreStoppingOnItsOwnEndsTheRun) {
   ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Running; }));
   ASSERT_TRUE(eventually([&] { return slurp("qel_current_config.txt") == "other.toml\na.toml"; }));
   fake_.networks()[0]->stop_now();
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Stopped; }));
+  // Already written when the status reads stopped: a start that follows at
+  // once never has its own entry removed by this run's late write.
+  EXPECT_EQ(slurp("qel_current_config.txt"), "other.toml");
   EXPECT_TRUE(logged("Network manager stopped."));
-  EXPECT_TRUE(eventually([&] { return slurp("qel_current_config.txt") == "other.toml"; }));
-  EXPECT_EQ(status("a.toml"), InstanceStatus::Stopped);
   EXPECT_EQ(state_.instances->network_info_of("a.toml"), nullptr);
 }
 

@@ -151,9 +151,13 @@ boost::asio::awaitable<void> network_manager_task(
   }
   state.instances->take_network_info_if(file_name, entry);
   entry.reset();
-  run_guard.release();
+  // The name leaves the record while this generation still reads running:
+  // no new start can come up before the removal lands and lose its own
+  // entry to it, and whoever waits for the stopped status (a stop, a
+  // restart) finds the record already written.
   auto update = running_configs_update(file_name);
   co_await std::move(update);
+  run_guard.release();
   SPDLOG_LOGGER_INFO(network_manager_log(), "Network manager stopped.");
 }
 

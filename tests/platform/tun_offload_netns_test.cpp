@@ -52,6 +52,33 @@ sockaddr_in address_of(std::array<uint8_t, 4> a, uint16_t port) {
   return sa;
 }
 
+// A UDP packet from the peer's port `from` to the host's port `to` with the
+// one byte `mark` as payload.
+Bytes udp_to_host(uint16_t from, uint16_t to, char mark) {
+  Bytes p(28 + 1);
+  p[0] = 0x45;
+  put16(p, 2, uint16_t(p.size()));
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(kPeer.begin(), kPeer.end(), p.begin() + 12);
+  std::copy(kHost.begin(), kHost.end(), p.begin() + 16);
+  put16(p, 10, static_cast<uint16_t>(~ones_sum(p, 0, 20)));
+  put16(p, 20, from);
+  put16(p, 22, to);
+  put16(p, 24, 9);
+  p[28] = uint8_t(mark);
+  return p;
+}
+
+std::vector<base::TransmissionBuffer> buffers_of(const std::vector<Bytes>& packets) {
+  std::vector<base::TransmissionBuffer> out;
+  for (const auto& p : packets) {
+    out.emplace_back(p.size());
+    std::copy(p.begin(), p.end(), out.back().as_mut_slice().begin());
+  }
+  return out;
+}
+
 class TunOffload : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -367,26 +394,87 @@ TEST_P(TunOffload, EveryQueueReadsAndWrites) {
 
   // A write on each queue reaches the socket.
   for (size_t q = 0; q < kQueues; ++q) {
-    Bytes p(28 + 1);
-    p[0] = 0x45;
-    put16(p, 2, uint16_t(p.size()));
-    p[8] = 64;
-    p[9] = 17;
-    std::copy(kPeer.begin(), kPeer.end(), p.begin() + 12);
-    std::copy(kHost.begin(), kHost.end(), p.begin() + 16);
-    put16(p, 10, static_cast<uint16_t>(~ones_sum(p, 0, 20)));
-    put16(p, 20, 5555);
-    put16(p, 22, 9999);
-    put16(p, 24, 9);
-    p[28] = uint8_t('0' + q);
-    std::vector<base::TransmissionBuffer> batch;
-    batch.emplace_back(p.size());
-    std::copy(p.begin(), p.end(), batch.back().as_mut_slice().begin());
+    auto batch = buffers_of({udp_to_host(5555, 9999, char('0' + q))});
     auto r = dev->write_batch(q, batch);
     ASSERT_EQ(r.written, 1u) << (r.error ? r.error->full() : "");
     char c = 0;
     ASSERT_EQ(::recv(sink, &c, 1, 0), 1) << q;
     EXPECT_EQ(c, '0' + int(q));
+  }
+}
+
+// Written by flow, each flow goes in on the queue it hashes to, in order,
+// and the kernel answers it on that same queue, so the answers spread over
+// the queues' readers. Flows written on queue 0 alone are all answered there.
+TEST_P(TunOffload, WritesEachFlowOnItsQueueAndIsAnsweredThere) {
+  constexpr size_t kQueues = 4;
+  constexpr uint16_t kFlows = 16;
+  auto dev = open(kQueues);
+  ASSERT_TRUE(dev);
+  std::vector<int> socks;
+  for (uint16_t f = 0; f < 2 * kFlows; ++f) {
+    socks.push_back(socket_inside(SOCK_DGRAM));
+    auto sa = address_of(kHost, uint16_t(9000 + f));
+    ASSERT_EQ(::bind(socks.back(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  }
+  // The queue a UDP answer to the peer's `port` comes out on.
+  auto answered_on = [&](uint16_t port) -> std::optional<size_t> {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<pollfd> pfds;
+      for (size_t q = 0; q < kQueues; ++q) pfds.push_back({dev->queue_fd(q), POLLIN, 0});
+      if (::poll(pfds.data(), pfds.size(), 100) < 0) return std::nullopt;
+      for (size_t q = 0; q < kQueues; ++q) {
+        if (!(pfds[q].revents & POLLIN)) continue;
+        std::vector<base::TransmissionBuffer> out;
+        auto b = dev->read_batch(q, out, 64);
+        if (!b) return std::nullopt;
+        for (auto& buf : out) {
+          Bytes p = bytes_of(buf);
+          if (p.size() >= 28 && (p[0] >> 4) == 4 && p[9] == 17 && be16(p, 22) == port) return q;
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  auto answer = [&](uint16_t f) {
+    auto to = address_of(kPeer, uint16_t(5000 + f));
+    ASSERT_EQ(::sendto(socks[f], "r", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
+  };
+
+  // Three packets per flow, the flows interleaved, and one that is not IP.
+  std::vector<Bytes> packets;
+  for (char mark : {'a', 'b', 'c'}) {
+    for (uint16_t f = 0; f < kFlows; ++f)
+      packets.push_back(udp_to_host(uint16_t(5000 + f), uint16_t(9000 + f), mark));
+  }
+  packets.insert(packets.begin() + 5, Bytes(29, 0x11));
+  auto batch = buffers_of(packets);
+  auto r = dev->write_by_flow(batch);
+  EXPECT_EQ(r.written, 3u * kFlows);
+  EXPECT_EQ(r.dropped, 1u);
+  EXPECT_EQ(r.done(), batch.size());
+  std::set<size_t> used;
+  for (uint16_t f = 0; f < kFlows; ++f) {
+    std::string got(3, '?');
+    for (auto& c : got) ASSERT_EQ(::recv(socks[f], &c, 1, 0), 1) << f;
+    EXPECT_EQ(got, "abc") << f;
+    answer(f);
+    const size_t want = platform::tun::flow_queue(
+        udp_to_host(uint16_t(5000 + f), uint16_t(9000 + f), 'a'), kQueues);
+    used.insert(want);
+    EXPECT_EQ(answered_on(uint16_t(5000 + f)), want) << f;
+  }
+  EXPECT_GT(used.size(), 1u) << "16 flows hashed onto one queue";
+
+  // The same on queue 0 alone: every answer comes back on queue 0.
+  for (uint16_t f = kFlows; f < 2 * kFlows; ++f) {
+    auto one = buffers_of({udp_to_host(uint16_t(5000 + f), uint16_t(9000 + f), 'a')});
+    ASSERT_EQ(dev->write_batch(0, one).written, 1u);
+    char c = 0;
+    ASSERT_EQ(::recv(socks[f], &c, 1, 0), 1);
+    answer(f);
+    EXPECT_EQ(answered_on(uint16_t(5000 + f)), 0u) << f;
   }
 }
 
@@ -399,27 +487,12 @@ TEST_P(TunOffload, BatchWriteDropsRefusedPacketsAndStopsOnAGoneDevice) {
   auto sa = address_of(kHost, 9999);
   ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   auto batch = [&](std::initializer_list<char> marks) {
-    std::vector<base::TransmissionBuffer> out;
+    std::vector<Bytes> packets;
     for (char m : marks) {
-      Bytes p(29, 0x11);  // '!' marks a packet that is not IP
-      if (m != '!') {
-        p.assign(29, 0);
-        p[0] = 0x45;
-        put16(p, 2, uint16_t(p.size()));
-        p[8] = 64;
-        p[9] = 17;
-        std::copy(kPeer.begin(), kPeer.end(), p.begin() + 12);
-        std::copy(kHost.begin(), kHost.end(), p.begin() + 16);
-        put16(p, 10, static_cast<uint16_t>(~ones_sum(p, 0, 20)));
-        put16(p, 20, 5555);
-        put16(p, 22, 9999);
-        put16(p, 24, 9);
-        p[28] = uint8_t(m);
-      }
-      out.emplace_back(p.size());
-      std::copy(p.begin(), p.end(), out.back().as_mut_slice().begin());
+      // '!' marks a packet that is not IP
+      packets.push_back(m == '!' ? Bytes(29, 0x11) : udp_to_host(5555, 9999, m));
     }
-    return out;
+    return buffers_of(packets);
   };
 
   auto mixed = batch({'a', '!', 'b', '!', 'c'});

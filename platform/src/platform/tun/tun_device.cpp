@@ -453,6 +453,69 @@ WriteResult TunDevice::write_batch(size_t q, std::span<base::TransmissionBuffer>
   return result;
 }
 
+namespace {
+
+uint32_t load_be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+size_t flow_queue(std::span<const uint8_t> p, size_t queues) {
+  if (queues < 2 || p.size() < 20 || (p[0] >> 4) != 4) return 0;
+  const size_t header = size_t(p[0] & 0x0f) * 4;
+  const uint8_t protocol = p[9];
+  uint32_t h = load_be32(&p[12]) * 0x9e3779b1u ^ load_be32(&p[16]) ^ protocol;
+  const bool fragment = ((p[6] & 0x3f) | p[7]) != 0;
+  if (!fragment && (protocol == 6 || protocol == 17) && header >= 20 && p.size() >= header + 4)
+    h ^= load_be32(&p[header]) * 0x85ebca6bu;
+  h *= 0x9e3779b1u;
+  return size_t((uint64_t(h) * queues) >> 32);
+}
+
+WriteResult TunDevice::write_by_flow(std::span<base::TransmissionBuffer> packets) {
+  const size_t queues = queues_.size();
+  if (layer_ != Layer::Tun || queues < 2 || packets.empty()) return write_batch(0, packets);
+  // Per thread, like the write scratch: reused from batch to batch.
+  thread_local std::vector<uint8_t> keys;
+  thread_local std::vector<base::TransmissionBuffer> grouped;
+  keys.resize(packets.size());
+  bool one_queue = true;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    keys[i] = uint8_t(flow_queue(packets[i].as_slice(), std::min<size_t>(queues, 256)));
+    one_queue = one_queue && keys[i] == keys[0];
+  }
+  if (one_queue) return write_batch(keys[0], packets);
+
+  std::array<size_t, 257> starts{};
+  for (const auto k : keys) ++starts[k + 1];
+  grouped.clear();
+  for (size_t q = 0; q < queues && grouped.size() < packets.size(); ++q) {
+    if (starts[q + 1] == 0) continue;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (keys[i] == q) grouped.push_back(std::move(packets[i]));
+    }
+  }
+  std::move(grouped.begin(), grouped.end(), packets.begin());
+  grouped.clear();
+
+  WriteResult result;
+  size_t at = 0;
+  for (size_t q = 0; q < queues && at < packets.size(); ++q) {
+    const size_t n = starts[q + 1];
+    if (n == 0) continue;
+    auto part = write_batch(q, packets.subspan(at, n));
+    result.written += part.written;
+    result.coalesced += part.coalesced;
+    result.dropped += part.dropped;
+    const bool ended = part.done() < n;
+    if (part.error && (!result.error || ended)) result.error = std::move(part.error);
+    if (ended) break;
+    at += n;
+  }
+  return result;
+}
+
 base::Result<void> TunDevice::try_write(std::span<const uint8_t> packet) {
   const int fd = writer_fd_.load(std::memory_order_acquire);
   if (fd < 0) return base::os_fail(EBADF);

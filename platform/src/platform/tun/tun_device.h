@@ -98,6 +98,11 @@ struct WriteResult {
   bool fatal() const;
 };
 
+// The queue, of `queues`, that `TunDevice::write_by_flow` writes an IPv4
+// packet's flow on; fragments and protocols without ports go by addresses
+// and protocol alone.
+size_t flow_queue(std::span<const uint8_t> packet, size_t queues);
+
 class TunDevice {
  public:
   // Opens the device in the calling thread's network namespace. Nothing else
@@ -140,6 +145,14 @@ class TunDevice {
   // of TCP segments when offloads are on. See WriteResult for what happens
   // on errors.
   WriteResult write_batch(size_t q, std::span<base::TransmissionBuffer> packets);
+  // Writes `packets` like `write_batch`, each IPv4 flow (addresses, protocol
+  // and ports) on the queue it hashes to. The kernel sends a flow's own
+  // packets out on the queue its packets came in on, so the flows spread
+  // over the queues' readers instead of all landing on queue 0's. `packets`
+  // is grouped by queue in place (flows may change places, the packets of
+  // one flow keep their order); the result counts over the grouped span.
+  // A TAP device, or one with a single queue, writes on queue 0.
+  WriteResult write_by_flow(std::span<base::TransmissionBuffer> packets);
 
   // Queue 0.
   base::Result<ReadBatch> read_batch(std::vector<base::TransmissionBuffer>& out, size_t max) {

@@ -125,7 +125,7 @@ asio::awaitable<base::Result<void>> write_body(LinuxDevice& device,
     unwritten.hold(batch.size());
     std::span<base::TransmissionBuffer> rest(batch);
     while (!rest.empty()) {
-      const auto w = device.tun().write_batch(0, rest);
+      const auto w = device.tun().write_by_flow(rest);
       if (w.fatal()) {
         SPDLOG_LOGGER_ERROR(log(), "send to virtual device error: {}", *w.error);
         co_return base::fail(*w.error);

@@ -130,7 +130,7 @@ base::Result<void> TunSender::write_batch(std::span<base::TransmissionBuffer> pa
   size_t from = 0;
   if (direct_ && kind_ == Kind::Tun && !packets.empty() && direct_->idle()) {
     if (const auto hold = direct_->hold()) {
-      const auto w = hold.tun().write_batch(0, packets);
+      const auto w = hold.tun().write_by_flow(packets);
       direct_->count_direct(w.written);
       if (w.dropped > 0) {
         SPDLOG_LOGGER_DEBUG(log(), "device write dropped {} packet(s): {}", w.dropped, *w.error);

@@ -238,7 +238,7 @@ calc() { python3 -c "print($1)"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 # Context switches of all threads of a process (voluntary and forced).
-switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {s += $2} END {printf "%.0f\n", s}'; }
 wants() { case " $paths " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 # The core list for side a or b under PIN=N, empty without PIN.
@@ -280,7 +280,7 @@ fi
 # The interface statistics of a namespace's device: rx+tx packets.
 if_packets() {
   ip netns exec "$1" cat "/sys/class/net/$2/statistics/rx_packets" \
-    "/sys/class/net/$2/statistics/tx_packets" | awk '{s += $1} END {print s + 0}'
+    "/sys/class/net/$2/statistics/tx_packets" | awk '{s += $1} END {printf "%.0f\n", s}'
 }
 if_rx_bytes() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/rx_bytes"; }
 
@@ -351,7 +351,7 @@ EOF
 # what goes through the relay shows up here.
 server_bytes() {
   ip netns exec "$1" ss -tinH dst 10.200.1.1:29872 |
-    grep -o 'bytes_\(sent\|received\):[0-9]*' | cut -d: -f2 | awk '{s += $1} END {print s + 0}'
+    grep -o 'bytes_\(sent\|received\):[0-9]*' | cut -d: -f2 | awk '{s += $1} END {printf "%.0f\n", s}'
 }
 
 # Round trips from A to TARGET: COUNT pings INTERVAL s apart; prints "avg

@@ -474,7 +474,8 @@ size_t flow_queue(std::span<const uint8_t> p, size_t queues) {
 }
 
 WriteResult TunDevice::write_by_flow(std::span<base::TransmissionBuffer> packets) {
-  const size_t queues = queues_.size();
+  // A key per packet fits a byte: the kernel allows 256 queues at most.
+  const size_t queues = std::min<size_t>(queues_.size(), 256);
   if (layer_ != Layer::Tun || queues < 2 || packets.empty()) return write_batch(0, packets);
   // Per thread, like the write scratch: reused from batch to batch.
   thread_local std::vector<uint8_t> keys;
@@ -482,16 +483,16 @@ WriteResult TunDevice::write_by_flow(std::span<base::TransmissionBuffer> packets
   keys.resize(packets.size());
   bool one_queue = true;
   for (size_t i = 0; i < packets.size(); ++i) {
-    keys[i] = uint8_t(flow_queue(packets[i].as_slice(), std::min<size_t>(queues, 256)));
+    keys[i] = uint8_t(flow_queue(packets[i].as_slice(), queues));
     one_queue = one_queue && keys[i] == keys[0];
   }
   if (one_queue) return write_batch(keys[0], packets);
 
-  std::array<size_t, 257> starts{};
-  for (const auto k : keys) ++starts[k + 1];
+  std::array<size_t, 256> counts{};
+  for (const auto k : keys) ++counts[k];
   grouped.clear();
   for (size_t q = 0; q < queues && grouped.size() < packets.size(); ++q) {
-    if (starts[q + 1] == 0) continue;
+    if (counts[q] == 0) continue;
     for (size_t i = 0; i < packets.size(); ++i) {
       if (keys[i] == q) grouped.push_back(std::move(packets[i]));
     }
@@ -502,7 +503,7 @@ WriteResult TunDevice::write_by_flow(std::span<base::TransmissionBuffer> packets
   WriteResult result;
   size_t at = 0;
   for (size_t q = 0; q < queues && at < packets.size(); ++q) {
-    const size_t n = starts[q + 1];
+    const size_t n = counts[q];
     if (n == 0) continue;
     auto part = write_batch(q, packets.subspan(at, n));
     result.written += part.written;

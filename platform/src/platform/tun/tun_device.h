@@ -19,8 +19,9 @@
 // optional: what the kernel refuses stays off, and reads and writes stay plain.
 //
 // Threads: `read_batch(q)` and `wait_readable(q)` belong to one thread (or
-// strand) per queue at a time; `write_batch` and `try_write` may be called
-// from any thread at once. `close` must not race with either.
+// strand) per queue at a time; `write_batch`, `write_by_flow` and
+// `try_write` may be called from any thread at once. `close` must not race
+// with either.
 
 #include <atomic>
 #include <cstdint>

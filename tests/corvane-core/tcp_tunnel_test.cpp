@@ -188,6 +188,24 @@ class TcpTunnel : public ::testing::Test {
         asio::detached);
   }
 
+  // Produces frames 0..`frames` (see `produce`) to a peer that reads nothing
+  // until the writer queue has filled behind the stalled write (or the
+  // producer took every frame), then reads in pieces: the stream must be the
+  // frames' wire bytes, `wire_size` of them, and the producer must end
+  // without a failure.
+  void lagging_stream(std::size_t frames, std::size_t run_size, bool direct, Production& p,
+                      std::size_t& wire_size) {
+    produce(frames, run_size, direct, p);
+    ASSERT_TRUE(support::eventually([&] { return p.queue_was_full || p.done; }));
+    const auto want = wire_of(0, frames);
+    wire_size = want.size();
+    ASSERT_TRUE(read_in_pieces(want.size()) == want) << "the stream differs";
+    // The producer's last word may come after the peer read the last byte;
+    // its locals live on the caller's frame.
+    ASSERT_TRUE(support::eventually([&] { return p.done.load(); })) << p.failure;
+    EXPECT_EQ(p.failure, "");
+  }
+
   // `total` bytes from the client, read in pieces of changing sizes that cut
   // headers and payloads; fewer when a read fails (the failure recorded).
   std::vector<uint8_t> read_in_pieces(std::size_t total) {
@@ -230,19 +248,11 @@ TEST_F(TcpTunnel, GatheredFramesArriveOnceInOrderWhileThePeerLags) {
   constexpr std::size_t kFrames = 1000;
   const auto before = counts(*svc->pool);
   Production p;
-  produce(kFrames, 50, /*direct=*/false, p);
-  // The peer reads nothing until the writer queue has filled behind the
-  // stalled write (or took every frame).
-  ASSERT_TRUE(support::eventually([&] { return p.queue_was_full || p.done; }));
-  const auto want = wire_of(0, kFrames);
-  ASSERT_TRUE(read_in_pieces(want.size()) == want) << "the stream differs";
-  // The producer's last word may come after the peer read the last byte;
-  // its locals live on this frame.
-  ASSERT_TRUE(support::eventually([&] { return p.done.load(); })) << p.failure;
-  EXPECT_EQ(p.failure, "");
+  std::size_t wire_size = 0;
+  ASSERT_NO_FATAL_FAILURE(lagging_stream(kFrames, 50, /*direct=*/false, p, wire_size));
   const auto after = counts(*svc->pool);
   EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);
-  EXPECT_EQ(after.bytes_sent - before.bytes_sent, want.size());
+  EXPECT_EQ(after.bytes_sent - before.bytes_sent, wire_size);
   // The write after the stall gathered what had queued meanwhile. (How much
   // later writes gather depends on how the reader and producer are scheduled.)
   EXPECT_LT(after.batches_sent - before.batches_sent, kFrames);
@@ -393,10 +403,6 @@ TEST_F(TcpTunnelOneThread, WriterIsWokenOncePerRunNotPerFrame) {
   EXPECT_EQ(after.send_calls - before.send_calls, 2u);
 }
 
-}  // namespace
-
-namespace {
-
 // Frames written by the packet path on the connection itself (TcpDirect),
 // mixed with frames queued to the write task: one whole stream in order.
 // Each run goes the way the device path sends at the end of a batch:
@@ -407,19 +413,15 @@ TEST_F(TcpTunnel, DirectAndQueuedFramesFormOneStreamWhileThePeerLags) {
   const auto before = counts(*svc->pool);
   ASSERT_NE(tunnel->sender.tcp_direct(), nullptr);
   Production p;
-  produce(kFrames, 40, /*direct=*/true, p);
-  ASSERT_TRUE(support::eventually([&] { return p.queue_was_full || p.done; }));
-  const auto want = wire_of(0, kFrames);
-  ASSERT_TRUE(read_in_pieces(want.size()) == want) << "the stream differs";
-  ASSERT_TRUE(support::eventually([&] { return p.done.load(); })) << p.failure;
-  EXPECT_EQ(p.failure, "");
+  std::size_t wire_size = 0;
+  ASSERT_NO_FATAL_FAILURE(lagging_stream(kFrames, 40, /*direct=*/true, p, wire_size));
   // Both ways carried frames: direct writes while the writer was idle, the
   // queue while a rest or queued frames were pending.
   EXPECT_GT(p.direct_taken, 0u);
   EXPECT_GT(p.direct_refused, 0u);
   const auto after = counts(*svc->pool);
   EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);
-  EXPECT_EQ(after.bytes_sent - before.bytes_sent, want.size());
+  EXPECT_EQ(after.bytes_sent - before.bytes_sent, wire_size);
 }
 
 TEST_F(TcpTunnelOneThread, DirectWriteGoesOutWithoutTheWriterAndWaitsBehindItsQueue) {

@@ -36,6 +36,18 @@ asio::awaitable<void> drain_rare(std::shared_ptr<EnhancedOutbound> handler,
   }
 }
 
+// Calls `f(node, from, to)` for each run [from, to) of consecutive entries
+// of one node in `meta` ((node, length) pairs).
+template <class F>
+void for_node_runs(const std::vector<std::pair<std::size_t, std::size_t>>& meta, F f) {
+  for (std::size_t i = 0; i < meta.size();) {
+    std::size_t end = i + 1;
+    while (end < meta.size() && meta[end].first == meta[i].first) ++end;
+    f(meta[i].first, i, end);
+    i = end;
+  }
+}
+
 }  // namespace
 
 // Sends a backlog's packets in order, waiting for room in the tunnel's
@@ -254,10 +266,8 @@ void OutboundFlow::queue_tcp(const Batch& b, Node& n, base::TransmissionBuffer b
 
 void OutboundFlow::write_tcp(const Batch& b) {
   std::span<base::TransmissionBuffer> packets(tcp_packets_);
-  for (std::size_t i = 0; i < packets.size();) {
-    Node& n = nodes_[tcp_meta_[i].first];
-    std::size_t end = i + 1;
-    while (end < packets.size() && tcp_meta_[end].first == tcp_meta_[i].first) ++end;
+  for_node_runs(tcp_meta_, [&](std::size_t node, std::size_t i, std::size_t end) {
+    Node& n = nodes_[node];
     // What the connection does not take now (its write task holds frames,
     // or the socket filled) goes behind it, through the queue.
     const std::size_t taken = n.tunnel->tcp_direct()->write(packets.subspan(i, end - i));
@@ -268,8 +278,7 @@ void OutboundFlow::write_tcp(const Batch& b) {
         queue_tcp(b, n, std::move(packets[k]), tcp_meta_[k].second);
       }
     }
-    i = end;
-  }
+  });
   tcp_packets_.clear();
   tcp_meta_.clear();
 }
@@ -318,10 +327,8 @@ void OutboundFlow::finish(const Batch& b) {
   write_tcp(b);
   // A node's run of server relays as one hand-over.
   std::span<base::TransmissionBuffer> relays(server_packets_);
-  for (std::size_t i = 0; i < relays.size();) {
-    Node& n = nodes_[server_meta_[i].first];
-    std::size_t end = i + 1;
-    while (end < relays.size() && server_meta_[end].first == server_meta_[i].first) ++end;
+  for_node_runs(server_meta_, [&](std::size_t node, std::size_t i, std::size_t end) {
+    Node& n = nodes_[node];
     auto sent =
         b.st->send.sender->servers->send_batch_via_server_route(n.ip, relays.subspan(i, end - i));
     const std::size_t queued = sent ? *sent : 0;
@@ -330,8 +337,7 @@ void OutboundFlow::finish(const Batch& b) {
       SPDLOG_LOGGER_WARN(log(), "EnhancedOutbound error: connect server task failed");
     }
     for (std::size_t k = i; k < i + queued; ++k) n.bytes += server_meta_[k].second;
-    i = end;
-  }
+  });
   server_packets_.clear();
   server_meta_.clear();
   const auto& traffic = b.st->send.traffic;

@@ -650,5 +650,51 @@ TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
   EXPECT_EQ(slurp("qel_current_config.txt"), "");
 }
 
+// A rebuild that fails leaves no core: the run ends as a stopped core's,
+// and the status reads stopped only once the running-configuration record
+// no longer names the instance.
+TEST_F(InstanceManager, AFailedRebuildWritesTheRecordBeforeTheStatusReadsStopped) {
+  class FailingRebuild final : public RuntimeChangeApplier {
+   public:
+    boost::asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork&) override {
+      co_await go_.token().wait();
+      co_return RuntimeChange{{}, 0, {}, nullptr};
+    }
+    boost::asio::awaitable<base::Result<void>> apply(InstanceNetwork& net, RuntimeChange) override {
+      dynamic_cast<qel_web_test::FakeNetwork&>(net).stop_now();
+      co_return base::fail(base::ErrorKind::Other, "创建网络失败: rebuilt core refused");
+    }
+    base::async::StopSource go_;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    spit("qel_current_config.txt", "other.toml\na.toml");
+    auto& reg = *state_.instances;
+    auto gen = reg.reserve("a.toml");
+    ASSERT_TRUE(gen);
+    auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr, nullptr);
+    io_.run([&]() -> boost::asio::awaitable<int> {
+      co_await net->start_core();
+      co_return 0;
+    });
+    ASSERT_TRUE(reg.fill_run_slot("a.toml", *gen, RunningInstance{"a", "a.toml", {}, nullptr}));
+    ASSERT_TRUE(reg.mark_running("a.toml", *gen));
+    auto entry = std::make_shared<NetworkEntry>(net);
+    reg.put_network_info("a.toml", entry);
+    auto applier = std::make_shared<FailingRebuild>();
+    base::async::spawn_logged(
+        io_.io().get_executor(),
+        network_manager_task(state_, "a.toml", RunGuard(state_.instances, "a.toml", *gen), entry,
+                             applier),
+        base::log::get("test"), "manager");
+    entry.reset();
+    applier->go_.request_stop();
+    ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Stopped; }));
+    EXPECT_EQ(slurp("qel_current_config.txt"), "other.toml");
+    EXPECT_EQ(reg.network_info_of("a.toml"), nullptr);
+    EXPECT_TRUE(logged("应用运行期变化失败: 创建网络失败: rebuilt core refused"));
+  }
+}
+
 }  // namespace
 }  // namespace qel_web

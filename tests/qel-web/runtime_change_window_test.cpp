@@ -191,5 +191,88 @@ TEST(ChangeWindow, PushAndRoutesBeforeTheFirstWaitAreApplied) {
   EXPECT_EQ(stopped.code, 0) << stopped.msg;
 }
 
+// A push the instance refuses stays held in the subscription source; a route
+// change after it still applies, on the delivery that runs, and the refused
+// revision stays recorded as failed.
+TEST(ChangeWindow, RoutesAfterARefusedPushApplyOnTheRunningDelivery) {
+  if (::geteuid() != 0) {
+    if (support::running_in_ci()) FAIL() << "needs root for the core's raw ICMPv4 socket";
+    GTEST_SKIP() << "needs root for the core's raw ICMPv4 socket";
+  }
+  qel_web_test::TempCwd cwd;
+  qel_test::TestServerOptions options;
+  options.wss = false;
+  options.quic = false;
+  qel_test::TestServer server(options);
+  auto push = [&](uint64_t rev, std::string_view extra) {
+    qel_test::ConfigPush p;
+    p.revision = rev;
+    p.toml = "server = [\"" + server.tls_tcp_url() + "\"]\ncert_mode = \"" +
+             server.cert_mode_text() + "\"\nno_punch = true\n" + std::string(extra);
+    p.managed_ip = base::Ipv4(10, 26, 0, 7);
+    p.managed_device_name = "refused";
+    return p;
+  };
+  std::array<uint8_t, 32> key;
+  key.fill(0x3d);
+  server.add_join({"ref", key, "m-net", "m-dev", push(1, "mtu = 1300\n")});
+  fs::create_directories("qel_config");
+  qel_web_test::spit("qel_config/r.toml",
+                     "subscription = \"" + server.join_link("ref") +
+                         "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n");
+  test_support::IoRunner io(3);
+  auto state = AppState::create(core_network_factory());
+  ASSERT_EQ(io.run([&] { return api::handle_start(state, FileReq{"r.toml"}); }).code, 0);
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (auto& e : state.logs->entries("r.toml")) out.push_back(e.message);
+    return out;
+  };
+  auto count = [&](std::string_view prefix) {
+    auto l = lines();
+    return std::count_if(l.begin(), l.end(), [&](const auto& s) { return s.starts_with(prefix); });
+  };
+  auto state_file = [] {
+    return nlohmann::json::parse(qel_web_test::slurp("qel_config/.managed/r.toml.json"), nullptr,
+                                 false);
+  };
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        auto j = state_file();
+        return state.instances->status("r.toml") == InstanceStatus::Running && j.is_object() &&
+               j["applied_revision"] == 1;
+      },
+      30s, 10ms))
+      << nlohmann::json(lines()).dump();
+
+  server.push_join("ref", push(2, "mtu = 1279\n"));
+  ASSERT_TRUE(support::eventually([&] { return state_file()["failed_revision"] == 2; }, 30s, 10ms))
+      << qel_web_test::slurp("qel_config/.managed/r.toml.json");
+  EXPECT_EQ(count("应用运行期变化失败: 快照 MTU 1279 低于下限 1280"), 1);
+
+  auto snapshot =
+      std::dynamic_pointer_cast<CoreSnapshot>(state.instances->running_snapshot_of("r.toml"));
+  ASSERT_NE(snapshot, nullptr);
+  const InputRoute learned = peer_route(78, 9);
+  snapshot->ctx.route_state->set_peer_routes({learned});
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        auto published = snapshot->ctx.route_list->load();
+        return published &&
+               std::find(published->begin(), published->end(), learned) != published->end();
+      },
+      30s, 10ms))
+      << nlohmann::json(lines()).dump();
+  EXPECT_TRUE(support::eventually([&] { return count("已应用网络变更") == 1; }, 30s, 10ms))
+      << nlohmann::json(lines()).dump();
+  EXPECT_EQ(count("应用运行期变化失败"), 1) << nlohmann::json(lines()).dump();
+  const auto j = state_file();
+  EXPECT_EQ(j["applied_revision"], 1) << j.dump();
+  EXPECT_EQ(j["failed_revision"], 2) << j.dump();
+  EXPECT_EQ(j["last_error"], "快照 MTU 1279 低于下限 1280，已拒绝应用") << j.dump();
+  auto stopped = io.run([&] { return api::handle_stop(state, FileReq{"r.toml"}); });
+  EXPECT_EQ(stopped.code, 0) << stopped.msg;
+}
+
 }  // namespace
 }  // namespace qel_web

@@ -15,14 +15,17 @@
 
 #include "qel-web/temp_cwd.h"
 #include "qel_core/context/managed_overlay.h"
+#include "qel_core/managed_config/envelope.h"
 #include "qel_web/api_response.h"
 #include "qel_web/subscription/state_file.h"
 #include "qel_web/subscription/state_writer.h"
+#include "support/run_mt.h"
 
 namespace qel_web::subscription {
 namespace {
 
 namespace fs = std::filesystem;
+using qel_core::context::StartConfig;
 using qel_web_test::run;
 using qel_web_test::slurp;
 using qel_web_test::spit;
@@ -218,47 +221,165 @@ TEST(SubscriptionStateFile, ManagedTomlRewriteWithoutHardLinks) {
   EXPECT_EQ(slurp("qel_config/x.toml"), "n = 199\n");
 }
 
-TEST(SubscriptionStateFile, LastGoodConfigOfAManagedStart) {
-  auto local = qel_core::context::parse_toml_tree(
+qel_core::protocol::SubscriptionConfigEnvelope delivery(uint64_t revision, std::string toml) {
+  qel_core::protocol::SubscriptionConfigEnvelope e;
+  e.revision = revision;
+  e.toml = std::move(toml);
+  e.managed_ip = base::Ipv4(10, 26, 0, 7);
+  e.managed_prefix_len = 24;
+  e.managed_device_name = "managed";
+  e.network_code = "m-net";
+  e.device_id = "m-dev";
+  return e;
+}
+
+StartConfig local_config(std::string_view text) {
+  auto c = StartConfig::from_toml_str(text);
+  EXPECT_TRUE(c) << c.error().full();
+  return c.value_or(StartConfig{});
+}
+
+// The last good configuration is what the core was built from: the delivery
+// as the lenient reader takes it, over the local file. Values it dropped are
+// absent, entries it skipped left out; the result starts as a plain file.
+TEST(SubscriptionStateFile, LastGoodConfigIsWhatTheCoreRuns) {
+  const auto local = local_config(
       "subscription = \"qel2://join/2/x\"\nnetwork_code = \"local\"\nmtu = 1400\n"
-      "event_script = \"/bin/true\"\ndevice_mode = \"no\"\nip = \"10.9.0.2/24\"\n");
-  ASSERT_TRUE(local);
-  qel_core::context::ManagedConfigUpdate update;
-  update.config.network_code = "m-net";
-  update.config.device_id = "m-dev";
-  update.config.device_name = "managed";
-  update.config.ip = qel_core::context::VirtualIp{base::Ipv4(10, 26, 0, 7), 24};
-  update.managed_keys = {"mtu", "allow_port_mapping", "foo"};
-  const std::string remote = "mtu = 1300\nallow_port_mapping = true\nfoo = 1\n";
-  auto c = managed_start_config(*local, remote, update);
-  ASSERT_TRUE(c) << c.error().full();
-  EXPECT_EQ(c->network_code, "m-net");
-  EXPECT_EQ(c->device_id, "m-dev");
-  EXPECT_EQ(c->device_name, "managed");
-  EXPECT_EQ(c->ip, (qel_core::context::VirtualIp{base::Ipv4(10, 26, 0, 7), 24}));
-  EXPECT_EQ(c->mtu, 1300);
-  EXPECT_TRUE(c->allow_mapping);
-  EXPECT_EQ(c->event_script, "/bin/true");
-  EXPECT_EQ(c->subscription, "qel2://join/2/x");
+      "event_script = \"/bin/true\"\ndevice_mode = \"tun\"\nip = \"10.9.0.2/24\"\n"
+      "rtx = true\nserver = [\"tcp://127.0.0.1:1\"]\n");
+  struct Row {
+    std::string name;
+    std::string toml;
+    std::function<void(const StartConfig&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"values as delivered",
+       "mtu = 1300\nallow_port_mapping = true\nfoo = 1\npeer_address = [\"udp://10.0.0.1:9\"]\n",
+       [](const StartConfig& c) {
+         EXPECT_EQ(c.mtu, 1300);
+         EXPECT_TRUE(c.allow_mapping);
+         EXPECT_EQ(c.peer_address, (std::vector<std::string>{"udp://10.0.0.1:9"}));
+         EXPECT_TRUE(c.rtx);  // not managed: local
+       }},
+      {"values the reader drops or reads leniently",
+       "mtu = 70000\ndevice_mode = \"NO\"\nrtx = \"yes\"\n"
+       "peer_address = [\"udp://10.0.0.1:9\", \"nonsense\"]\n"
+       "server = [\"tcp://127.0.0.1:2\", \"ftp://x\"]\nturn = [\"bad\"]\n"
+       "punch_model = [\"x\"]\nport_mapping = [\"bad\"]\ncert_mode = \"finger:zz\"\n",
+       [](const StartConfig& c) {
+         EXPECT_FALSE(c.mtu);
+         EXPECT_EQ(c.device_mode, qel_core::context::DeviceMode::No);
+         EXPECT_FALSE(c.rtx);  // managed, not a boolean: false
+         EXPECT_EQ(c.peer_address, (std::vector<std::string>{"udp://10.0.0.1:9"}));
+         EXPECT_EQ(c.server, (std::vector<std::string>{"tcp://127.0.0.1:2"}));
+         EXPECT_TRUE(c.turn.empty());
+         EXPECT_TRUE(c.punch_model.empty());
+         EXPECT_TRUE(c.port_mapping.empty());
+         EXPECT_FALSE(c.cert_mode);  // a mode that does not read stays local (none)
+       }},
+      {"no server delivered keeps the local list", "compress = true\n",
+       [](const StartConfig& c) {
+         EXPECT_EQ(c.server, (std::vector<std::string>{"tcp://127.0.0.1:1"}));
+         EXPECT_TRUE(c.compress);
+         EXPECT_EQ(c.mtu, 1400);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto update = qel_core::managed_config::managed_update_from(delivery(2, row.toml));
+    ASSERT_TRUE(update);
+    const auto c = managed_start_config(local, *update);
+    EXPECT_EQ(c.network_code, "m-net");
+    EXPECT_EQ(c.device_id, "m-dev");
+    EXPECT_EQ(c.device_name, "managed");
+    EXPECT_EQ(c.ip, (qel_core::context::VirtualIp{base::Ipv4(10, 26, 0, 7), 24}));
+    EXPECT_EQ(c.event_script, "/bin/true");
+    EXPECT_EQ(c.subscription, "qel2://join/2/x");
+    row.check(c);
+    // What detach writes: the text read back, checked and converted as a
+    // start does, and equal to the configuration it came from.
+    auto again = StartConfig::from_toml_str(c.serialize());
+    ASSERT_TRUE(again) << again.error().full() << "\n" << c.serialize();
+    EXPECT_EQ(*again, c) << c.serialize();
+    auto plain = *again;
+    plain.subscription.reset();
+    EXPECT_TRUE(plain.validate()) << c.serialize();
+    auto core = qel_core::context::into_core_config(plain);
+    EXPECT_TRUE(core) << core.error().full() << "\n" << c.serialize();
+  }
+}
+
+qel_core::managed_config::Acknowledged ack(uint64_t revision, const std::string& toml,
+                                           const base::Error* refused = nullptr) {
+  return {revision, toml, refused};
 }
 
 // The start that makes the writer returns long before the control task
-// acknowledges its next revision; those acknowledgements still reach the file.
-TEST(SubscriptionStateFile, AcknowledgementsAfterTheStartReturned) {
+// acknowledges its next revision; those acknowledgements still reach the
+// file, in the order they were made however many come at once. A delivery
+// that is not TOML is recorded as failed; the delivered text stays the one
+// that reads.
+TEST(SubscriptionStateFile, AcknowledgementsLandInOrder) {
   qel_web_test::TempCwd cwd;
-  test_async::run_mt([](auto ex) -> boost::asio::awaitable<void> {
+  const base::Error not_toml(base::ErrorKind::InvalidData, "line 1: expected a value");
+  test_async::run_mt([&](auto ex) -> boost::asio::awaitable<void> {
     qel_core::managed_config::AckObserver observer;
     {
-      auto writer = std::make_shared<StateWriter>(ex, "sub.toml", qel_core::context::ConfigValue{});
+      auto writer = StateWriter::create(ex, "sub.toml", StartConfig{});
       observer = writer->ack_observer();
     }
-    observer(3, "mtu = 1\n");
+    for (uint64_t r = 1; r <= 40; ++r) observer(ack(r, fmt::format("mtu = {}\n", 1200 + r)));
+    observer(ack(41, "= not toml", &not_toml));
     co_return;
   });
   auto s = run([] { return read_subscription_state("sub.toml"); });
-  EXPECT_EQ(s.acknowledged_revision, 3u);
-  EXPECT_EQ(s.target_revision, 3u);
-  EXPECT_EQ(s.remote_toml, "mtu = 1\n");
+  EXPECT_EQ(s.acknowledged_revision, 41u);
+  EXPECT_EQ(s.target_revision, 41u);
+  EXPECT_EQ(s.remote_toml, "mtu = 1240\n");
+  EXPECT_EQ(s.failed_revision, 41u);
+  EXPECT_EQ(s.last_error, "line 1: expected a value");
+}
+
+// Detach holds every writer of the file: a write asked for meanwhile waits,
+// and once detached neither it nor a later one lands. One thread, so that a
+// write asked for before a hold has taken its turn at the lock.
+TEST(SubscriptionStateFile, NoWriteLandsAfterDetach) {
+  qel_web_test::TempCwd cwd;
+  const auto path = fs::path("qel_config/.managed/sub.toml.json");
+  test_async::run_mt(
+      [&](auto ex) -> boost::asio::awaitable<void> {
+        auto writer = StateWriter::create(ex, "sub.toml", StartConfig{});
+        auto observer = writer->ack_observer();
+        {
+          auto held = co_await StateWriter::hold("sub.toml");
+          observer(ack(1, "mtu = 1300\n"));
+          co_await test_async::yield();
+          EXPECT_FALSE(fs::exists(path));  // waits for the hold
+        }
+        // Released without detaching: the write lands.
+        { auto again = co_await StateWriter::hold("sub.toml"); }
+        auto first = co_await read_subscription_state("sub.toml");
+        EXPECT_EQ(first.acknowledged_revision, 1u);
+        {
+          auto held = co_await StateWriter::hold("sub.toml");
+          observer(ack(2, "mtu = 1280\n"));
+          fs::remove(path);
+          held.detach();
+        }
+        observer(ack(3, "mtu = 1280\n"));
+        writer->failed(3, "x");
+        // A hold waits for every write asked for before it.
+        { auto after = co_await StateWriter::hold("sub.toml"); }
+        EXPECT_FALSE(fs::exists(path));
+        // Another start of the file makes a writer of its own, not detached.
+        auto next = StateWriter::create(ex, "sub.toml", StartConfig{});
+        next->ack_observer()(ack(4, "mtu = 1280\n"));
+        co_await test_async::yield();
+        { auto after = co_await StateWriter::hold("sub.toml"); }
+        auto last = co_await read_subscription_state("sub.toml");
+        EXPECT_EQ(last.acknowledged_revision, 4u);
+      },
+      /*threads=*/1);
 }
 
 }  // namespace

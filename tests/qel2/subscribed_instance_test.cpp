@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -165,6 +166,21 @@ class SubscribedInstance : public ::testing::Test {
     }
     return out;
   }
+  // Saves sub.toml following the join (device mode "no") and starts it at
+  // revision `rev`.
+  void start_subscribed(uint64_t rev = 1) {
+    const auto link = server_->join_link(kJoin);
+    ASSERT_EQ(post("/api/config", {{"file_name", "sub.toml"},
+                                   {"config", "subscription = \"" + link +
+                                                  "\"\nnetwork_code = \"local\"\n"
+                                                  "device_mode = \"no\"\n"}})["code"],
+              0);
+    ASSERT_EQ(post_file("/api/start")["code"], 0);
+    ASSERT_TRUE(running()) << proc_->out() << nlohmann::json(log_lines()).dump();
+    ASSERT_TRUE(shows(rev, "office-node"))
+        << info().dump() << subscription_status().dump() << read_file(state_path());
+  }
+  std::string running_record() { return read_file(dir_.path() / "qel_current_config.txt"); }
   std::optional<qel_test::ClientEntry> managed_entry() {
     for (auto& c : server_->clients("m-net"))
       if (c.ip == kManagedIp) return c;
@@ -421,6 +437,148 @@ TEST_F(SubscribedInstance, RunTimePushesReachEveryViewAndTheStateFile) {
   EXPECT_NE(plain.find("compress = true\n"), std::string::npos) << plain;
   EXPECT_NE(plain.find("mtu = 1300\n"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("subscription"), std::string::npos) << plain;
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+// A push with values the core reads leniently (a device mode in capitals, an
+// MTU out of range, a peer entry that does not parse) runs, and is recorded
+// as the applied revision: the state file and detach keep what the core was
+// built from, and the detached file starts.
+TEST_F(SubscribedInstance, ALenientPushIsAppliedAndDetachesToAFileThatStarts) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(start_subscribed());
+  ASSERT_EQ(server_->push_join(
+                kJoin, revision(2, 70000,
+                                "device_mode = \"NO\"\n"
+                                "peer_address = [\"udp://127.0.0.1:9\", \"not an address\"]\n")),
+            1u);
+  ASSERT_TRUE(support::eventually([&] { return count(log_lines(), "已应用策略类配置变更") == 1; },
+                                  30s, 20ms))
+      << nlohmann::json(log_lines()).dump();
+  ASSERT_TRUE(shows(2, "office-node")) << subscription_status().dump() << read_file(state_path());
+  const auto st = subscription_status();
+  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
+  EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+  auto good = state_file()["last_good_config"];
+  EXPECT_TRUE(good["mtu"].is_null()) << good.dump();
+  EXPECT_EQ(good["device_mode"], "no") << good.dump();
+  EXPECT_EQ(good["peer_address"], nlohmann::json::array({"udp://127.0.0.1:9"})) << good.dump();
+  EXPECT_EQ(count(log_lines(), "重建组网实例"), 0u) << nlohmann::json(log_lines()).dump();
+  std::cout << "after the lenient push:\n/api/subscription/status " << st.dump() << "\n"
+            << "state file " << read_file(state_path()) << "\n";
+
+  // Detach while it runs: the plain file keeps revision 2, and the instance
+  // that still runs never writes the state file again.
+  auto detached = post_file("/api/subscription/detach");
+  ASSERT_EQ(detached["code"], 0) << detached.dump();
+  EXPECT_FALSE(fs::exists(state_path()));
+  const auto plain = read_file(dir_.path() / "qel_config" / "sub.toml");
+  std::cout << "the detached file:\n" << plain;
+  EXPECT_EQ(plain.find("subscription"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("mtu"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("not an address"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("device_mode = 'no'\n"), std::string::npos) << plain;
+  const auto acks = events(Kind::Ack).size();
+  ASSERT_EQ(server_->push_join(kJoin, revision(3, 1300, "compress = true\n")), 1u);
+  ASSERT_TRUE(support::eventually([&] { return events(Kind::Ack).size() > acks; }));
+  ASSERT_TRUE(support::eventually([&] { return count(log_lines(), "已应用策略类配置变更") == 2; },
+                                  30s, 20ms))
+      << nlohmann::json(log_lines()).dump();
+
+  ASSERT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_FALSE(fs::exists(state_path()));
+  const auto before = registrations().size();
+  ASSERT_EQ(post_file("/api/start")["code"], 0);
+  ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();
+  std::vector<qel::control::RegRequestMsg> regs;
+  ASSERT_TRUE(support::eventually([&] { return (regs = registrations()).size() > before; }));
+  EXPECT_FALSE(regs.back().has_subscription());
+  EXPECT_EQ(regs.back().network_code(), "m-net");
+  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+// A pushed text that is not TOML is acknowledged but not applied: the node
+// keeps running its revision, connected, and the status shows the failure
+// until a valid revision applies.
+TEST_F(SubscribedInstance, APushThatIsNotTomlKeepsTheRunningRevision) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(start_subscribed());
+  auto broken = revision(2, 1300);
+  broken.toml = "server = [\"" + server_->tls_tcp_url() + "\"\nmtu = = 1300\n";
+  ASSERT_EQ(server_->push_join(kJoin, broken), 1u);
+  nlohmann::json st;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        st = subscription_status();
+        return st.is_object() && st["failed_revision"] == 2;
+      },
+      30s, 20ms))
+      << st.dump() << read_file(state_path()) << proc_->out();
+  ASSERT_TRUE(support::eventually([&] {
+    auto a = events(Kind::Ack);
+    return !a.empty() && a.back().value == 2u;
+  }));
+  EXPECT_EQ(st["applied_revision"], 1) << st.dump();
+  EXPECT_EQ(st["acknowledged_revision"], 2) << st.dump();
+  EXPECT_TRUE(st["last_error"].is_string() && !st["last_error"].get<std::string>().empty())
+      << st.dump();
+  EXPECT_TRUE(in_output("订阅信封配置不是合法 TOML，未应用 revision 2")) << proc_->out();
+  EXPECT_EQ(status(), "running");
+  const auto i = info();
+  EXPECT_EQ(i["ip"], kManagedIp.to_string()) << i.dump();
+  ASSERT_EQ(i["server_info"].size(), 1u) << i.dump();
+  EXPECT_EQ(i["server_info"][0]["connected"], true) << i.dump();
+  EXPECT_NE(effective().find("已应用 revision 1"), std::string::npos) << effective();
+  EXPECT_EQ(count(log_lines(), "重建组网实例"), 0u) << nlohmann::json(log_lines()).dump();
+  EXPECT_EQ(state_file()["last_good_config"]["mtu"], 1300);
+  std::cout << "after the push that is not TOML:\n/api/subscription/status " << st.dump()
+            << "\nstate file " << read_file(state_path()) << "\n";
+
+  ASSERT_EQ(server_->push_join(kJoin, revision(3, 1280)), 1u);
+  ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
+  st = subscription_status();
+  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
+  EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+  EXPECT_EQ(state_file()["last_good_config"]["mtu"], 1280);
+  EXPECT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+// A stop sent at the moment a push rebuilds the instance wins: it answers
+// success, the instance reads stopped at once and leaves the running-
+// configuration record, and no rebuilt core stays behind.
+TEST_F(SubscribedInstance, AStopDuringARebuildStopsTheInstance) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(start_subscribed());
+  const std::vector<std::chrono::microseconds> delays = {0us, 0us, 0us, 0us, 0us, 500us,
+                                                         1ms, 2ms, 3ms, 5ms, 8ms, 12ms};
+  uint64_t rev = 1;
+  for (size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(fmt::format("delay {} us", delays[i].count()));
+    if (i > 0) {
+      ASSERT_EQ(post_file("/api/start")["code"], 0);
+      ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();
+      ASSERT_TRUE(shows(rev, "office-node")) << subscription_status().dump();
+      ASSERT_TRUE(support::eventually([&] { return server_->join_sessions(kJoin) == 1; }));
+    }
+    ++rev;
+    ASSERT_EQ(
+        server_->push_join(kJoin, revision(rev, 1300, fmt::format("password = \"p{}\"\n", rev))),
+        1u);
+    std::this_thread::sleep_for(delays[i]);  // the race's offset, not a wait for a condition
+    auto stopped = post_file("/api/stop");
+    EXPECT_EQ(stopped["code"], 0) << stopped.dump() << nlohmann::json(log_lines()).dump();
+    EXPECT_EQ(status(), "stopped") << nlohmann::json(log_lines()).dump();
+    EXPECT_EQ(running_record().find("sub.toml"), std::string::npos) << running_record();
+    std::optional<qel_test::ClientEntry> entry;
+    EXPECT_TRUE(support::eventually([&] { return !(entry = managed_entry()) || !entry->online; },
+                                    30s, 20ms))
+        << "a core still runs" << nlohmann::json(log_lines()).dump();
+    EXPECT_EQ(status(), "stopped");
+    if (HasFailure()) break;
+  }
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }
 

@@ -158,22 +158,45 @@ TEST(EnvelopeApply, KeysTable) {
          EXPECT_EQ(u.managed_keys,
                    (std::set<std::string>{"event_script", "foo", "ip", "network_code"}));
        }},
-      {"this is = = not toml",
-       [](const auto& u) {
-         EXPECT_TRUE(u.managed_keys.empty());
-         EXPECT_EQ(u.config.device_name, "managed-name");
-         EXPECT_TRUE(u.config.ip);
-       }},
   };
   test_support::LogCapture logs;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.toml);
-    row.check(managed_update_from(envelope(1, row.toml)));
+    auto update = managed_update_from(envelope(1, row.toml));
+    ASSERT_TRUE(update) << update.error().full();
+    row.check(*update);
   }
   EXPECT_FALSE(logs.matching("订阅信封中的 cert_mode 'skip' 无效").empty());
   EXPECT_FALSE(logs.matching("订阅信封中的 device_mode ' tap' 无效").empty());
   EXPECT_FALSE(logs.matching("订阅信封中的服务器地址 'ftp://x' 无效").empty());
-  EXPECT_FALSE(logs.matching("订阅信封配置不是合法 TOML").empty());
+}
+
+// A text that is not TOML is not published: the source keeps the delivery
+// that runs. It still counts as the newest revision seen (so it is
+// acknowledged, and an older one after it is dropped), and its reason comes
+// back for the state file.
+TEST(EnvelopeApply, TextThatIsNotTomlIsRefusedNotPublished) {
+  auto [tx, rx] = make_subscription_source();
+  std::atomic<uint64_t> last{0};
+  ASSERT_TRUE(apply_config_envelope(envelope(1, "mtu = 1400\n"), tx, last).applied);
+  test_support::LogCapture logs;
+  auto refused = apply_config_envelope(envelope(2, "this is = = not toml"), tx, last);
+  EXPECT_FALSE(refused.applied);
+  EXPECT_EQ(refused.revision, 2u);
+  ASSERT_TRUE(refused.refused);
+  EXPECT_FALSE(refused.refused->full().empty());
+  EXPECT_FALSE(logs.matching("订阅信封配置不是合法 TOML，未应用 revision 2").empty());
+  auto held = rx.borrow();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->revision, 1u);
+  EXPECT_EQ(held->config.mtu, 1400);
+  EXPECT_EQ(last.load(), 2u);
+  auto older = apply_config_envelope(envelope(1, "mtu = 1300\n"), tx, last);
+  EXPECT_FALSE(older.applied);
+  EXPECT_FALSE(older.refused);
+  auto next = apply_config_envelope(envelope(3, "mtu = 1300\n"), tx, last);
+  EXPECT_TRUE(next.applied);
+  EXPECT_EQ(rx.borrow()->config.mtu, 1300);
 }
 
 TEST(EnvelopeApply, BadInputs) {
@@ -181,12 +204,15 @@ TEST(EnvelopeApply, BadInputs) {
   auto e = envelope(1, "mtu = 1400");
   e.managed_prefix_len = 31;
   auto u = managed_update_from(e);
-  EXPECT_FALSE(u.config.ip);
-  EXPECT_EQ(u.config.mtu, 1400);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->config.ip);
+  EXPECT_EQ(u->config.mtu, 1400);
   std::string deep = "a = " + std::string(5000, '[') + std::string(5000, ']');
   (void)managed_update_from(envelope(1, deep));
   std::string big = "x = \"" + std::string(8 << 20, 'y') + "\"\n";
-  EXPECT_TRUE(managed_update_from(envelope(1, big)).managed_keys.contains("x"));
+  auto large = managed_update_from(envelope(1, big));
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->managed_keys.contains("x"));
 }
 
 TEST(EnvelopeApply, InitialWait) {

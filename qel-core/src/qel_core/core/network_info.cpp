@@ -19,6 +19,15 @@ namespace {
 
 base::Result<void> not_started() { return base::fail(base::ErrorKind::Other, "组网实例未启动"); }
 
+base::Error stopped() {
+  return base::Error(base::ErrorKind::Closed, "已停止").context("创建任务组失败");
+}
+
+void mark_stopping(GroupSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  slot.stopping = true;
+}
+
 }  // namespace
 
 // Empties the group slot when destroyed: the group leaves the slot, is shut
@@ -72,6 +81,11 @@ asio::awaitable<base::Result<context::CoreConfig>> NetworkInfo::effective_config
 }
 
 asio::awaitable<base::Result<void>> NetworkInfo::start_core(context::CoreConfig config) {
+  return start_in_slot(std::move(config), true);
+}
+
+asio::awaitable<base::Result<void>> NetworkInfo::start_in_slot(context::CoreConfig config,
+                                                               bool fresh) {
   const auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<SlotGuard> guard;
   std::shared_ptr<TaskGroup> group;
@@ -80,6 +94,8 @@ asio::awaitable<base::Result<void>> NetworkInfo::start_core(context::CoreConfig 
     if (slot_->group) {
       co_return base::fail(base::Error(base::ErrorKind::Other, "运行中").context("创建任务组失败"));
     }
+    if (fresh) slot_->stopping = false;
+    if (slot_->stopping) co_return base::fail(stopped());
     group = TaskGroup::create(ex);
     slot_->group = group;
   }
@@ -100,7 +116,13 @@ asio::awaitable<base::Result<protocol::VirtualNetInfo>> NetworkInfo::start_devic
   co_return co_await std::move(op);
 }
 
+bool NetworkInfo::stopping() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->stopping;
+}
+
 asio::awaitable<void> NetworkInfo::stop() {
+  mark_stopping(*slot_);
   if (managed_) managed_->release();
   if (auto running = std::move(running_)) {
     {
@@ -110,12 +132,18 @@ asio::awaitable<void> NetworkInfo::stop() {
     running->guard.reset();
   }
   {
-    auto op = stop_task_group(slot_);
+    auto op = empty_slot(slot_);
     co_await std::move(op);
   }
 }
 
 asio::awaitable<void> NetworkInfo::stop_task_group(std::shared_ptr<GroupSlot> slot) {
+  mark_stopping(*slot);
+  auto op = empty_slot(std::move(slot));
+  co_await std::move(op);
+}
+
+asio::awaitable<void> NetworkInfo::empty_slot(std::shared_ptr<GroupSlot> slot) {
   std::shared_ptr<TaskGroup> group;
   {
     std::lock_guard lock(slot->mu);
@@ -152,11 +180,12 @@ asio::awaitable<base::Result<protocol::VirtualNetInfo>> NetworkInfo::rebuild() {
     running->guard.reset();
   }
   {
-    auto op = stop_task_group(slot_);
+    auto op = empty_slot(slot_);
     co_await std::move(op);
   }
+  if (stopping()) co_return base::fail(stopped());
   log_->info("重建组网实例");
-  auto started_op = start_core(std::move(*config));
+  auto started_op = start_in_slot(std::move(*config), false);
   auto started = co_await std::move(started_op);
   if (!started) co_return base::fail(std::move(started.error()));
   auto op = start_device();

@@ -37,6 +37,9 @@ class TaskGroup;
 struct GroupSlot {
   std::mutex mu;  // never held across a wait
   std::shared_ptr<TaskGroup> group;
+  // A stop was asked: no group enters the slot again, so a rebuild that
+  // meets a stop ends with the instance instead of starting a core past it.
+  bool stopping = false;
   base::async::Notify slot_cleared;  // fired (notify_all) when the slot is emptied
 };
 
@@ -69,9 +72,9 @@ class NetworkInfo {
     return effective_config();
   }
 
-  // Starts a core in a new group. "运行中" under "创建任务组失败" when a group
-  // is in the slot; a failed start logs "创建网络失败: {}", leaves the slot
-  // empty and nothing of the attempt open.
+  // Starts a core in a new group (a stop asked before is over). "运行中"
+  // under "创建任务组失败" when a group is in the slot; a failed start logs
+  // "创建网络失败: {}", leaves the slot empty and nothing of the attempt open.
   boost::asio::awaitable<base::Result<void>> start_core(context::CoreConfig config);
   // Waits for registration, then starts the device (or applies the routes in
   // mode no); "组网实例未启动" without a running core.
@@ -79,12 +82,15 @@ class NetworkInfo {
   // Shuts the running core down and releases it and the subscription; never
   // fails.
   boost::asio::awaitable<void> stop();
-  // Shuts the group in `slot` down and waits until the slot's holder has
-  // emptied it.
+  // A stop through a copied slot: no core starts in it any more; the group in
+  // it is shut down and the wait ends when the slot's holder has emptied it.
   static boost::asio::awaitable<void> stop_task_group(std::shared_ptr<GroupSlot> slot);
   // Stops the running core and starts a new one with the effective
-  // configuration, then its device ("重建组网实例" in the instance log).
+  // configuration, then its device ("重建组网实例" in the instance log). A
+  // stop asked before the new core starts leaves the instance without one.
   boost::asio::awaitable<base::Result<protocol::VirtualNetInfo>> rebuild();
+  // True once a stop was asked (here or through a copied slot).
+  bool stopping() const;
 
   const std::shared_ptr<GroupSlot>& group_slot() const { return slot_; }
   // The running core, or null.
@@ -99,6 +105,12 @@ class NetworkInfo {
  private:
   class SlotGuard;
   struct Running;
+
+  // Shuts the group in `slot` down and waits until the slot is empty.
+  static boost::asio::awaitable<void> empty_slot(std::shared_ptr<GroupSlot> slot);
+  // The start of a core; unless `fresh`, "已停止" under "创建任务组失败" once
+  // a stop was asked.
+  boost::asio::awaitable<base::Result<void>> start_in_slot(context::CoreConfig config, bool fresh);
 
   context::CoreConfig config_;
   std::shared_ptr<InstanceLog> log_;

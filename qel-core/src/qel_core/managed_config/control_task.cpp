@@ -55,9 +55,12 @@ struct Attempt {
 
   asio::awaitable<base::Result<void>> apply_and_ack(const protocol::SubscriptionConfigEnvelope& e) {
     const auto outcome = apply_config_envelope(e, in.source, *in.applied_revision);
-    if (!outcome.applied) co_return base::Result<void>{};
+    if (!outcome.applied && !outcome.refused) co_return base::Result<void>{};
     auto sent = co_await send_config_ack(slot, outcome.revision);
-    if (sent && in.on_acknowledged) in.on_acknowledged(outcome.revision, e.toml);
+    if (sent && in.on_acknowledged) {
+      in.on_acknowledged(
+          Acknowledged{outcome.revision, e.toml, outcome.refused ? &*outcome.refused : nullptr});
+    }
     co_return sent;
   }
 

@@ -42,9 +42,16 @@ inline constexpr std::string_view kHeartbeatTimedOut = "subscription heartbeat t
 inline constexpr std::string_view kUnexpectedMessage =
     "unexpected message on subscription control connection";
 
-// Told of every acknowledged envelope (revision, TOML text), on the task's
-// strand; it must not block.
-using AckObserver = std::function<void(uint64_t revision, const std::string& toml)>;
+// One acknowledged envelope: its revision and TOML text, and the reason it
+// was not applied when its text is not TOML.
+struct Acknowledged {
+  uint64_t revision = 0;
+  const std::string& toml;
+  const base::Error* refused = nullptr;
+};
+// Told of every acknowledged envelope, on the task's strand; it must not
+// block.
+using AckObserver = std::function<void(const Acknowledged&)>;
 
 struct ControlTaskInputs {
   context::SubscriptionLink link;  // instance_id set by the caller

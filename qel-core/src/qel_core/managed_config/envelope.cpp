@@ -170,16 +170,13 @@ base::Result<void> verify_config_envelope(std::span<const uint8_t> credential_ke
   return {};
 }
 
-context::ManagedConfigUpdate managed_update_from(const SubscriptionConfigEnvelope& e) {
-  context::ManagedConfigUpdate update;
+base::Result<context::ManagedConfigUpdate> managed_update_from(
+    const SubscriptionConfigEnvelope& e) {
   auto table = context::parse_toml_tree(e.toml);
-  if (!table) {
-    SPDLOG_LOGGER_WARN(log(), "订阅信封配置不是合法 TOML，仅使用其中的身份与 IP 字段: {}",
-                       table.error().full());
-  } else {
-    for (const auto& [key, value] : table->entries) update.managed_keys.insert(key);
-    read_table(*table, update.config, update.managed_keys);
-  }
+  if (!table) return base::fail(std::move(table.error()));
+  context::ManagedConfigUpdate update;
+  for (const auto& [key, value] : table->entries) update.managed_keys.insert(key);
+  read_table(*table, update.config, update.managed_keys);
   auto& c = update.config;
   c.network_code = e.network_code;
   c.device_id = e.device_id;
@@ -194,10 +191,19 @@ ApplyOutcome apply_config_envelope(const SubscriptionConfigEnvelope& envelope, S
                                    std::atomic<uint64_t>& last_applied) {
   uint64_t last = last_applied.load();
   do {
-    if (envelope.revision < last) return {false, envelope.revision};
+    if (envelope.revision < last) return {false, envelope.revision, std::nullopt};
   } while (!last_applied.compare_exchange_weak(last, envelope.revision));
-  source.send(managed_update_from(envelope));
-  return {true, envelope.revision};
+  auto update = managed_update_from(envelope);
+  if (!update) {
+    // Read as an empty table, it would rebuild the instance with no server
+    // and take the node off the network until the server noticed; the
+    // delivery that runs stays in force instead.
+    SPDLOG_LOGGER_WARN(log(), "订阅信封配置不是合法 TOML，未应用 revision {}: {}",
+                       envelope.revision, update.error().full());
+    return {false, envelope.revision, std::move(update.error())};
+  }
+  source.send(std::move(*update));
+  return {true, envelope.revision, std::nullopt};
 }
 
 asio::awaitable<base::Result<void>> send_config_ack(

@@ -6,8 +6,8 @@
 //
 //   auto [tx, rx] = make_subscription_source();
 //   if (auto ok = verify_config_envelope(key, nonce, envelope, pin); !ok) ...
-//   auto [applied, revision] = apply_config_envelope(envelope, tx, *revision_cell);
-//   if (applied) co_await send_config_ack(transport, revision);
+//   auto outcome = apply_config_envelope(envelope, tx, *revision_cell);
+//   if (outcome.applied || outcome.refused) co_await send_config_ack(transport, outcome.revision);
 
 #include <atomic>
 #include <cstdint>
@@ -56,15 +56,22 @@ base::Result<void> verify_config_envelope(std::span<const uint8_t> credential_ke
                                           IdentityPin& pin);
 
 // The update an envelope stands for (its TOML read key by key; entries that
-// do not parse skipped with a warning).
-context::ManagedConfigUpdate managed_update_from(const protocol::SubscriptionConfigEnvelope& e);
+// do not parse skipped with a warning); the TOML reader's error when the text
+// is not TOML.
+base::Result<context::ManagedConfigUpdate> managed_update_from(
+    const protocol::SubscriptionConfigEnvelope& e);
 
 struct ApplyOutcome {
-  bool applied = false;
+  bool applied = false;  // published in the source
   uint64_t revision = 0;
+  // Why an envelope not older than the last one was not published: its text
+  // is not TOML. The instance keeps what it runs; the server still gets its
+  // acknowledgement, as for any envelope it sent.
+  std::optional<base::Error> refused;
 };
 // Publishes the envelope's update unless its revision is below the last
 // applied one (an equal revision is applied again); the cell then holds it.
+// A text that is not TOML publishes nothing (`refused`).
 ApplyOutcome apply_config_envelope(const protocol::SubscriptionConfigEnvelope& envelope,
                                    SourceSender& source, std::atomic<uint64_t>& last_applied);
 

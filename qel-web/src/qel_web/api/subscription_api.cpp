@@ -15,6 +15,7 @@
 #include "qel_web/instances/core_network.h"
 #include "qel_web/instances/file_store.h"
 #include "qel_web/subscription/state_file.h"
+#include "qel_web/subscription/state_writer.h"
 
 namespace qel_web::api {
 
@@ -242,6 +243,9 @@ boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
   if (!local) co_return std::move(local.error());
   if (local->table.type != ConfigValue::Type::Table || !local->table.find("subscription"))
     co_return ApiResponse::error(std::string(kDetachNoLink));
+  // A running instance of the file acknowledges and applies on: its writes
+  // wait while the file is detached, and are dropped once it is.
+  auto writers = co_await subscription::StateWriter::hold(req.file_name);
   auto s = co_await subscription::read_subscription_state(req.file_name);
   if (!s.last_good_toml) co_return ApiResponse::error(std::string(kNothingApplied));
   const std::string retained =
@@ -259,6 +263,7 @@ boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
     co_return ApiResponse::error(written.error().full());
   auto remove = files::remove_file(subscription_state_path(req.file_name));
   (void)co_await std::move(remove);
+  writers.detach();
   co_return ApiResponse::success();
 }
 

@@ -95,6 +95,8 @@ class CoreNetwork final : public InstanceNetwork {
 
   boost::asio::awaitable<void> stop() override { co_await info_.stop(); }
 
+  bool stopping() const override { return info_.stopping(); }
+
   NetworkInfo& info() { return info_; }
 
  private:

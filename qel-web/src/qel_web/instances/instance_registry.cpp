@@ -357,10 +357,11 @@ bool InstanceRegistry::replace_running(const std::string& file_name, uint64_t ge
   auto* rec = find(file_name, generation);
   if (!rec || !rec->run_slot) return false;
   if (!snapshot) {
-    // The core is gone (a rebuild that failed): nothing may read it as running.
+    // The core is gone (a rebuild that failed): no view reads it any more.
+    // The status stays until the run's end has written the running-
+    // configuration record: whoever sees it stopped finds that done.
     old_snapshot = std::move(rec->run_slot->snapshot);
     rec->run_slot.reset();
-    rec->status = InstanceStatus::Stopped;
     return true;
   }
   old_snapshot = std::exchange(rec->run_slot->snapshot, std::move(snapshot));

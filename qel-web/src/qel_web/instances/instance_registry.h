@@ -180,7 +180,7 @@ class InstanceRegistry {
   // The core of a running record of this generation was replaced (a
   // rebuild): the run slot's snapshot and the stop handles now reach the new
   // one, in one section of the lock. A null snapshot means the instance has no
-  // core any more: the run slot is emptied and the record reads stopped.
+  // core any more: the run slot is emptied (the run's end then stops it).
   // False when the record is gone, of another generation or not running.
   bool replace_running(const std::string& file_name, uint64_t generation,
                        std::shared_ptr<RunningSnapshot> snapshot,

@@ -84,6 +84,7 @@ boost::asio::awaitable<bool> apply_change(const AppState& state, Managed& m, Net
   auto tried = change.managed;
   base::Result<void> applied;
   AfterChange after;
+  bool stopping = false;
   {
     auto guard = co_await entry.mu.lock();
     auto op = applier.apply(*entry.net, std::move(change));
@@ -93,12 +94,15 @@ boost::asio::awaitable<bool> apply_change(const AppState& state, Managed& m, Net
       after.stopper = entry.net->group_stopper();
       after.running = entry.net->running_update();
     }
+    stopping = entry.net->stopping();
   }
   // Info, peers, routes, the subscription status, stop and restart read the
   // core that runs now, never one a rebuild has stopped.
   state.instances->replace_running(file_name, m.generation, after.snapshot, after.stopper);
-  m.record(applied, after, tried);
   const bool has_core = after.snapshot != nullptr;
+  // A stop that met a rebuild ended the instance as it asked: nothing failed.
+  if (!has_core && stopping) co_return false;
+  m.record(applied, after, tried);
   if (!applied) {
     auto line = fmt::format("应用运行期变化失败: {}", applied.error().full());
     SPDLOG_LOGGER_WARN(network_manager_log(), "{}", line);
@@ -147,7 +151,8 @@ boost::asio::awaitable<void> network_manager_task(
       break;
     }
     auto apply = apply_change(state, managed, *entry, *applier, std::move(*change));
-    if (!co_await std::move(apply)) break;  // a failed rebuild: handled as a stopped core
+    // A rebuild that failed or met a stop: the run ends as a stopped core's.
+    if (!co_await std::move(apply)) break;
   }
   state.instances->take_network_info_if(file_name, entry);
   entry.reset();

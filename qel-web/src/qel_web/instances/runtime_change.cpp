@@ -230,7 +230,7 @@ class CoreChangeApplier final : public RuntimeChangeApplier {
         auto first = qel_core::managed_config::wait_initial_managed_config(*managed_);
         update = co_await std::move(first);
       } else {
-        auto next = next_managed();
+        auto next = next_managed(*info);
         update = co_await std::move(next);
       }
       if (!update) co_return base::fail(std::move(update.error()));
@@ -267,8 +267,11 @@ class CoreChangeApplier final : public RuntimeChangeApplier {
 
  private:
   // The managed configuration to use for the next change: a new one the
-  // subscription delivered, or the current one when the routes changed.
-  asio::awaitable<base::Result<qel_core::context::ManagedConfigUpdate>> next_managed() {
+  // subscription delivered, or, when the routes changed, the one the core
+  // runs. A delivery the core refused stays held in the source; built on, it
+  // would refuse every route change after it as well.
+  asio::awaitable<base::Result<qel_core::context::ManagedConfigUpdate>> next_managed(
+      NetworkInfo& info) {
     using namespace boost::asio::experimental::awaitable_operators;
     for (;;) {
       auto woke = co_await (managed_->changed() || routes_->changed());
@@ -281,6 +284,10 @@ class CoreChangeApplier final : public RuntimeChangeApplier {
         co_return *value;
       }
       if (!std::get<1>(woke)) co_return base::fail(base::ErrorKind::Closed, "route source closed");
+      if (auto* core = info.core();
+          core && core->config.subscription_auth && core->config.subscription_auth->delivered) {
+        co_return *core->config.subscription_auth->delivered;
+      }
       auto first_op = qel_core::managed_config::wait_initial_managed_config(*managed_);
       auto first = co_await std::move(first_op);
       if (!first) {

@@ -128,9 +128,8 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
   CheckedConfig checked;
   auto check = read_and_check(state, file_name, path, generation, checked);
   if (auto r = co_await std::move(check); !r) co_return r;
-  // A copy: the subscription's state writer below starts from the same document.
   if (auto r = registry.check_and_record_start(file_name, generation, checked.display_name,
-                                               checked.config, checked.document);
+                                               checked.config, std::move(checked.document));
       !r)
     co_return failure(r.error());
 
@@ -147,7 +146,7 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
   std::shared_ptr<subscription::StateWriter> state_writer;
   if (checked.link) {
     auto ex = co_await boost::asio::this_coro::executor;
-    state_writer = std::make_shared<subscription::StateWriter>(ex, file_name, checked.document);
+    state_writer = subscription::StateWriter::create(ex, file_name, checked.config);
     qel_core::managed_config::ConfigManager::Options options;
     options.timings = registry.timings().subscription;
     options.on_acknowledged = state_writer->ack_observer();

@@ -1,5 +1,8 @@
 #include "qel_web/subscription/state_writer.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -9,94 +12,183 @@ namespace qel_web::subscription {
 
 namespace {
 
-using qel_core::context::ConfigValue;
+using qel_core::context::CoreConfig;
+using qel_core::context::StartConfig;
 
 const base::log::Logger& logger() {
   static const auto log = base::log::get("qel_web::subscription");
   return log;
 }
 
-ConfigValue text_value(std::string text) {
-  ConfigValue v;
-  v.type = ConfigValue::Type::String;
-  v.s = std::move(text);
-  return v;
+template <class T>
+std::vector<std::string> written(const std::vector<T>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(item.to_string());
+  return out;
 }
 
-void put(ConfigValue& table, std::string_view key, ConfigValue value) {
-  for (auto& [k, v] : table.entries) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
+using Take = void (*)(StartConfig&, const CoreConfig&);
+
+// What each managed key sets in the stored configuration, from the core's
+// reading of the delivery.
+const std::unordered_map<std::string_view, Take>& takes() {
+  static const std::unordered_map<std::string_view, Take> table = {
+      {"mtu", [](StartConfig& s, const CoreConfig& c) { s.mtu = c.mtu; }},
+      {"tun_name", [](StartConfig& s, const CoreConfig& c) { s.tun_name = c.tun_name; }},
+      {"peer_address",
+       [](StartConfig& s, const CoreConfig& c) { s.peer_address = written(c.peer_address); }},
+      {"turn", [](StartConfig& s, const CoreConfig& c) { s.turn = written(c.turn); }},
+      {"punch_model",
+       [](StartConfig& s, const CoreConfig& c) { s.punch_model = written(c.punch_model); }},
+      {"compress", [](StartConfig& s, const CoreConfig& c) { s.compress = c.compress; }},
+      {"rtx", [](StartConfig& s, const CoreConfig& c) { s.rtx = c.rtx; }},
+      {"fec", [](StartConfig& s, const CoreConfig& c) { s.fec = c.fec; }},
+      {"no_punch", [](StartConfig& s, const CoreConfig& c) { s.no_punch = c.no_punch; }},
+      {"no_nat", [](StartConfig& s, const CoreConfig& c) { s.no_nat = c.no_nat; }},
+      {"no_broadcast",
+       [](StartConfig& s, const CoreConfig& c) { s.no_broadcast = c.no_broadcast; }},
+      {"auto_sync_subnet",
+       [](StartConfig& s, const CoreConfig& c) { s.auto_sync_subnet = c.auto_sync_subnet; }},
+      // The stored configuration names the port-mapping flag "allow_mapping".
+      {"allow_port_mapping",
+       [](StartConfig& s, const CoreConfig& c) { s.allow_mapping = c.allow_mapping; }},
+      {"allow_ikev2", [](StartConfig& s, const CoreConfig& c) { s.allow_ikev2 = c.allow_ikev2; }},
+      {"allow_wireguard",
+       [](StartConfig& s, const CoreConfig& c) { s.allow_wireguard = c.allow_wireguard; }},
+      {"udp_stun", [](StartConfig& s, const CoreConfig& c) { s.udp_stun = c.udp_stun; }},
+      {"tcp_stun", [](StartConfig& s, const CoreConfig& c) { s.tcp_stun = c.tcp_stun; }},
+      {"input", [](StartConfig& s, const CoreConfig& c) { s.input = c.input; }},
+      {"password", [](StartConfig& s, const CoreConfig& c) { s.password = c.password; }},
+      {"cert_mode",
+       [](StartConfig& s, const CoreConfig& c) {
+         s.cert_mode =
+             c.cert_mode_configured ? std::optional(c.cert_mode.to_string()) : std::nullopt;
+       }},
+      {"outbound_interface",
+       [](StartConfig& s, const CoreConfig& c) { s.outbound_interface = c.outbound_interface; }},
+      {"tunnel_addr", [](StartConfig& s, const CoreConfig& c) { s.tunnel_addr = c.tunnel_addr; }},
+      {"tunnel_port", [](StartConfig& s, const CoreConfig& c) { s.tunnel_port = c.tunnel_port; }},
+      {"device_mode", [](StartConfig& s, const CoreConfig& c) { s.device_mode = c.device_mode; }},
+      {"port_mapping",
+       [](StartConfig& s, const CoreConfig& c) { s.port_mapping = written(c.port_mapping); }},
+      {"subnet_mapping",
+       [](StartConfig& s, const CoreConfig& c) { s.subnet_mapping = c.subnet_mapping; }},
+      {"output", [](StartConfig& s, const CoreConfig& c) { s.output = c.output; }},
+  };
+  return table;
+}
+
+// The live writers of each file name; a hold reaches them through it.
+struct Writers {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<StateWriter>>> by_file;
+
+  void add(const std::string& file_name, const std::shared_ptr<StateWriter>& writer) {
+    std::lock_guard lock(mu);
+    auto& list = by_file[file_name];
+    std::erase_if(list, [](const auto& w) { return w.expired(); });
+    list.push_back(writer);
   }
-  table.entries.emplace_back(std::string(key), std::move(value));
-}
+  std::vector<std::shared_ptr<StateWriter>> of(const std::string& file_name) {
+    std::vector<std::shared_ptr<StateWriter>> out;
+    std::lock_guard lock(mu);
+    auto it = by_file.find(file_name);
+    if (it == by_file.end()) return out;
+    for (const auto& w : it->second) {
+      if (auto writer = w.lock()) out.push_back(std::move(writer));
+    }
+    return out;
+  }
+};
 
-void erase(ConfigValue& table, std::string_view key) {
-  std::erase_if(table.entries, [&](const auto& e) { return e.first == key; });
+Writers& writers() {
+  static Writers w;
+  return w;
 }
 
 }  // namespace
 
-base::Result<qel_core::context::StartConfig> managed_start_config(
-    const ConfigValue& local, std::string_view remote_toml,
-    const qel_core::context::ManagedConfigUpdate& update) {
-  ConfigValue merged = local;
-  if (auto remote = qel_core::context::parse_toml_tree(remote_toml)) {
-    for (std::string_view key : qel_core::context::managed_key_names()) {
-      if (!update.managed_keys.contains(std::string(key))) continue;
-      // The stored configuration names the port-mapping flag "allow_mapping".
-      const std::string_view local_key = key == "allow_port_mapping" ? "allow_mapping" : key;
-      if (const auto* value = remote->find(key)) {
-        put(merged, local_key, *value);
-      } else {
-        erase(merged, local_key);
-      }
-    }
-    if (const auto* servers = remote->find("server"); servers && !update.config.server.empty()) {
-      put(merged, "server", *servers);
-    }
-  }
+StartConfig managed_start_config(const StartConfig& local,
+                                 const qel_core::context::ManagedConfigUpdate& update) {
+  StartConfig out = local;
   const auto& managed = update.config;
-  put(merged, "network_code", text_value(managed.network_code));
-  put(merged, "device_id", text_value(managed.device_id));
-  put(merged, "device_name", text_value(managed.device_name));
-  if (managed.ip) {
-    put(merged, "ip", text_value(managed.ip->to_string()));
-  } else {
-    erase(merged, "ip");
+  for (std::string_view key : qel_core::context::managed_key_names()) {
+    if (!update.managed_keys.contains(std::string(key))) continue;
+    if (auto it = takes().find(key); it != takes().end()) it->second(out, managed);
   }
-  return qel_core::context::StartConfig::deserialize(merged);
+  if (!managed.server.empty()) out.server = written(managed.server);
+  out.network_code = managed.network_code;
+  out.device_id = managed.device_id;
+  out.device_name = managed.device_name;
+  out.ip = managed.ip;
+  return out;
 }
 
-StateWriter::StateWriter(boost::asio::any_io_executor ex, std::string file_name,
-                         ConfigValue local_document)
-    : ex_(std::move(ex)), file_name_(std::move(file_name)), local_(std::move(local_document)) {}
+StateWriter::StateWriter(boost::asio::any_io_executor ex, std::string file_name, StartConfig local)
+    : ex_(std::move(ex)), file_name_(std::move(file_name)), local_(std::move(local)) {}
 
-template <class F>
-void StateWriter::update(F change) {
-  auto self = shared_from_this();
+std::shared_ptr<StateWriter> StateWriter::create(boost::asio::any_io_executor ex,
+                                                 std::string file_name, StartConfig local) {
+  auto writer = std::make_shared<StateWriter>(std::move(ex), file_name, std::move(local));
+  writers().add(file_name, writer);
+  return writer;
+}
+
+void StateWriter::update(Change change) {
+  {
+    std::lock_guard lock(mu_);
+    if (detached_) return;
+    queued_.push_back(std::move(change));
+    if (draining_) return;
+    draining_ = true;
+  }
+  // One drain at a time takes the queue in order: two coroutines spawned on a
+  // multi-thread executor could otherwise take the lock in either order.
   boost::asio::co_spawn(
-      ex_,
-      [self, change = std::move(change)]() -> boost::asio::awaitable<void> {
-        auto guard = co_await self->writes_->lock();
-        auto state = co_await read_subscription_state(self->file_name_);
-        change(state);
-        auto written = co_await write_subscription_state(self->file_name_, std::move(state));
-        if (!written) {
-          SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", self->file_name_,
-                             written.error().full());
-        }
-      },
-      boost::asio::detached);
+      ex_, [self = shared_from_this()] { return self->drain(); }, boost::asio::detached);
+}
+
+boost::asio::awaitable<void> StateWriter::drain() {
+  for (;;) {
+    auto guard = co_await writes_.lock();
+    std::vector<Change> changes;
+    {
+      std::lock_guard lock(mu_);
+      changes.swap(queued_);
+      if (changes.empty() || detached_) {
+        queued_.clear();
+        draining_ = false;
+        co_return;
+      }
+    }
+    auto state = co_await read_subscription_state(file_name_);
+    for (auto& change : changes) change(state);
+    auto written = co_await write_subscription_state(file_name_, std::move(state));
+    if (!written) {
+      SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name_,
+                         written.error().full());
+    }
+  }
 }
 
 qel_core::managed_config::AckObserver StateWriter::ack_observer() {
   // The observer keeps the writer: acknowledgements go on for as long as the
   // control task runs, long after the start that made the writer returned.
-  return [self = shared_from_this()](uint64_t revision, const std::string& toml) {
-    self->update([revision, toml](SubscriptionStateFile& s) {
+  return [self = shared_from_this()](const qel_core::managed_config::Acknowledged& ack) {
+    const auto revision = ack.revision;
+    if (ack.refused) {
+      // The delivered text stays that of the last delivery that reads: the
+      // status view compares the local file against it.
+      self->update([revision, error = ack.refused->full()](SubscriptionStateFile& s) {
+        s.target_revision = revision;
+        s.acknowledged_revision = revision;
+        s.failed_revision = revision;
+        s.last_error = error;
+      });
+      return;
+    }
+    self->update([revision, toml = ack.toml](SubscriptionStateFile& s) {
       s.remote_toml = toml;
       s.target_revision = revision;
       s.acknowledged_revision = revision;
@@ -106,9 +198,7 @@ qel_core::managed_config::AckObserver StateWriter::ack_observer() {
 
 void StateWriter::applied(const qel_core::context::ManagedConfigUpdate& u) {
   const auto revision = u.revision;
-  auto config = managed_start_config(local_, u.toml, u);
-  if (!config) return failed(revision, config.error().full());
-  update([revision, config = std::move(*config)](SubscriptionStateFile& s) {
+  update([revision, config = managed_start_config(local_, u)](SubscriptionStateFile& s) {
     s.applied_revision = revision;
     if (s.acknowledged_revision < revision) s.acknowledged_revision = revision;
     s.last_good_toml = config.serialize();
@@ -125,6 +215,26 @@ void StateWriter::failed(uint64_t revision, std::string error) {
     s.failed_revision = revision;
     s.last_error = error;
   });
+}
+
+boost::asio::awaitable<StateWriter::Hold> StateWriter::hold(std::string file_name) {
+  Hold h;
+  h.writers_ = writers().of(file_name);
+  // Always in the order they were made, so two holds of one file never wait
+  // on each other crosswise.
+  for (const auto& writer : h.writers_) {
+    auto guard = co_await writer->writes_.lock();
+    h.guards_.push_back(std::move(guard));
+  }
+  co_return h;
+}
+
+void StateWriter::Hold::detach() {
+  for (const auto& writer : writers_) {
+    std::lock_guard lock(writer->mu_);
+    writer->detached_ = true;
+    writer->queued_.clear();
+  }
 }
 
 }  // namespace qel_web::subscription

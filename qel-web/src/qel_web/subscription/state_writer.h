@@ -2,41 +2,49 @@
 // Keeps one running subscription's state file up to date: the delivered text
 // and revisions at each acknowledgement, the applied revision and the last
 // good configuration when the instance starts with it, the failure when it
-// does not. Writes of one file are made one after the other.
+// does not. Writes of one file land in the order they were asked for, and
+// none lands once the configuration was detached.
 //
-//   auto writer = std::make_shared<StateWriter>(ex, "office.toml", local_document);
+//   auto writer = StateWriter::create(ex, "office.toml", local_config);
 //   options.on_acknowledged = writer->ack_observer();
 //   ...
 //   writer->applied(update);             // the instance runs it (its revision)
 //   writer->failed(revision, "text");    // it could not
+//
+//   auto hold = co_await StateWriter::hold("office.toml");  // detach: no write lands...
+//   hold.detach();                                          // ...nor will one again
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/async/mutex.h"
-#include "qel_core/context/config_value.h"
 #include "qel_core/context/managed_overlay.h"
+#include "qel_core/context/start_config.h"
 #include "qel_core/managed_config/control_task.h"
 #include "qel_web/subscription/state_file.h"
 
 namespace qel_web::subscription {
 
-// The local configuration with what the server manages laid over it, as the
-// stored configuration it amounts to: the managed keys (values as
-// delivered), the server list when one was delivered, and the delivered
-// identity, name and address; `subscription` and local-only keys kept.
-base::Result<qel_core::context::StartConfig> managed_start_config(
-    const qel_core::context::ConfigValue& local, std::string_view remote_toml,
+// The stored configuration an instance runs when it runs `update`: the local
+// configuration with the delivery laid over it as the core reads it (entries
+// the reader skipped left out, values it dropped absent), the server list when
+// one was delivered, and the delivered identity, name and address;
+// `subscription` and the local-only keys kept.
+qel_core::context::StartConfig managed_start_config(
+    const qel_core::context::StartConfig& local,
     const qel_core::context::ManagedConfigUpdate& update);
 
 class StateWriter : public std::enable_shared_from_this<StateWriter> {
  public:
-  StateWriter(boost::asio::any_io_executor ex, std::string file_name,
-              qel_core::context::ConfigValue local_document);
+  static std::shared_ptr<StateWriter> create(boost::asio::any_io_executor ex, std::string file_name,
+                                             qel_core::context::StartConfig local);
 
   qel_core::managed_config::AckObserver ack_observer();
   // The instance runs `update` (at start or at run time): its revision and the
@@ -44,14 +52,37 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   void applied(const qel_core::context::ManagedConfigUpdate& update);
   void failed(uint64_t revision, std::string error);
 
+  // Every writer of one file, held between their writes; the writes asked for
+  // meanwhile wait, and land when the hold ends unless it detached them.
+  class Hold {
+   public:
+    // None of the held writers writes the file again.
+    void detach();
+
+   private:
+    friend class StateWriter;
+    std::vector<std::shared_ptr<StateWriter>> writers_;
+    std::vector<base::async::Mutex::Guard> guards_;
+  };
+  static boost::asio::awaitable<Hold> hold(std::string file_name);
+
+  StateWriter(boost::asio::any_io_executor ex, std::string file_name,
+              qel_core::context::StartConfig local);
+
  private:
-  template <class F>
-  void update(F change);
+  using Change = std::function<void(SubscriptionStateFile&)>;
+  void update(Change change);
+  boost::asio::awaitable<void> drain();
 
   boost::asio::any_io_executor ex_;
   std::string file_name_;
-  qel_core::context::ConfigValue local_;
-  std::shared_ptr<base::async::Mutex> writes_ = std::make_shared<base::async::Mutex>();
+  qel_core::context::StartConfig local_;
+  std::mutex mu_;  // guards the three below
+  std::vector<Change> queued_;
+  bool draining_ = false;
+  bool detached_ = false;
+  // Held for each read-change-write of the file, and by a hold.
+  base::async::Mutex writes_;
 };
 
 }  // namespace qel_web::subscription

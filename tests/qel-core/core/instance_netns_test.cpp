@@ -17,6 +17,7 @@
 
 #include "base/async/channel.h"
 #include "core_env.h"
+#include "qel_core/core/change_runtime.h"
 #include "qel_core/core/device_start.h"
 #include "qel_core/core/ip_update.h"
 #include "qel_core/core/nat_context.h"
@@ -490,6 +491,10 @@ void run_update(const UpdateRow& row) {
       }
     }
     row.check(core, rec, r ? &*r : nullptr, logs);
+    // Whatever the step got to, the info answer's source and the packet
+    // path's input routes agree with the running configuration.
+    EXPECT_TRUE(core.ctx.config->get() == core.config) << "the slot lags the running configuration";
+    EXPECT_EQ(*core.settings->load()->input, core.config.input);
     {
       auto op = CoreHandle::shutdown(std::move(*started.handle));
       co_await std::move(op);
@@ -534,7 +539,51 @@ TEST(IpUpdate, EdgeCases) {
          EXPECT_EQ(core.config.tun_name, "qel5");
          EXPECT_EQ(core.ctx.route_list->load()->size(), 1u);
          EXPECT_EQ(core.ctx.config->get()->input.size(), 1u);
+         EXPECT_EQ(core.ctx.config->get()->mtu, 1400);
+         EXPECT_EQ(core.settings->load()->input->size(), 1u);
          EXPECT_TRUE(out && !out->partial);
+       }},
+      {"the MTU alone",
+       DeviceMode::Tun,
+       true,
+       {},
+       [](CoreConfig& c) { c.mtu = 1400; },
+       "",
+       [](const CoreHandle& core, const test_support::RecordingServices& rec, const auto*,
+          const auto&) {
+         EXPECT_EQ(calls_after_start(rec),
+                   (std::vector<std::string>{"reconcile_system_routes 0", "set_device_mtu 1400"}));
+         EXPECT_EQ(core.ctx.config->get()->mtu, 1400);
+       }},
+      {"an MTU and a name dropped are recorded absent", DeviceMode::Tun, true,
+       [](test_support::RecordingServices&, CoreHandle& core) {
+         core.config.mtu = 1400;
+         core.config.tun_name = "qel5";
+         core.ctx.config->set(core.config);
+       },
+       [](CoreConfig& c) {
+         c.mtu.reset();
+         c.tun_name.reset();
+       },
+       "",
+       [](const CoreHandle& core, const test_support::RecordingServices&, const auto*,
+          const auto&) {
+         EXPECT_FALSE(core.ctx.config->get()->mtu);
+         EXPECT_FALSE(core.ctx.config->get()->tun_name);
+       }},
+      {"input routes without a device",
+       DeviceMode::No,
+       true,
+       {},
+       [](CoreConfig& c) {
+         c.input = {*qel_core::context::InputRoute::parse("192.168.7.0/24,10.26.0.7"),
+                    *qel_core::context::InputRoute::parse("192.168.8.0/24,10.26.0.8")};
+       },
+       "",
+       [](const CoreHandle& core, const test_support::RecordingServices&, const auto*,
+          const auto&) {
+         EXPECT_EQ(core.settings->load()->input->size(), 2u);
+         EXPECT_EQ(core.ctx.config->get()->input.size(), 2u);
        }},
       {"device mode no: no device step, the fast registration still goes out", DeviceMode::No, true,
        [](test_support::RecordingServices& rec, CoreHandle&) {
@@ -659,6 +708,58 @@ TEST(IpUpdate, EdgeCases) {
           const auto&) { EXPECT_FALSE(core.config.ip); }},
   };
   for (const auto& row : rows) run_update(row);
+}
+
+// Pushes applied one after another, each through its own step: after every
+// step the slot the info answer reads holds the running configuration, and a
+// later policy step keeps the input routes the network step published.
+TEST(IpUpdate, EveryStepLeavesTheSlotAndTheInputRoutesCurrent) {
+  QEL_REQUIRE_NETNS();
+  test_support::RecordingServices rec;
+  core_env::in_namespace("qel-upd", [&](any_io_executor ex) -> awaitable<void> {
+    auto started_op = core_env::start(ex, small_config(DeviceMode::No), rec.services());
+    auto started = co_await std::move(started_op);
+    EXPECT_TRUE(started.handle);
+    if (!started.handle) co_return;
+    auto& core = **started.handle;
+    const auto current = [&] {
+      EXPECT_TRUE(core.ctx.config->get() == core.config)
+          << "the slot lags the running configuration";
+    };
+    const std::vector<qel_core::context::InputRoute> input = {
+        *qel_core::context::InputRoute::parse("192.168.7.0/24,10.26.0.7")};
+    auto next = core.config;
+    next.mtu = 1400;
+    next.input = input;
+    {
+      auto op = qel_core::core::ip_update::update_virtual_ip(core, next, next.input);
+      auto r = co_await std::move(op);
+      EXPECT_TRUE(r) << r.error().full();
+    }
+    current();
+    EXPECT_EQ(core.ctx.config->get()->mtu, 1400);
+    EXPECT_EQ(*core.settings->load()->input, input);
+
+    next.no_punch = true;
+    qel_core::core::apply_policy_change(core, next);
+    current();
+    EXPECT_TRUE(core.settings->load()->no_punch);
+    EXPECT_EQ(*core.settings->load()->input, input);
+
+    next.server.push_back(
+        qel_core::context::ServerAddress{"127.0.0.1:10", qel_core::context::ProtocolType::TlsTcp});
+    {
+      auto op = qel_core::core::apply_server_change(core, next.server);
+      auto r = co_await std::move(op);
+      EXPECT_TRUE(r) << r.error().full();
+    }
+    current();
+    EXPECT_TRUE(core.ctx.config->get() == next);
+    {
+      auto op = CoreHandle::shutdown(std::move(*started.handle));
+      co_await std::move(op);
+    }
+  });
 }
 
 TEST(IpUpdate, BroadcastOfTheStoredRecord) {

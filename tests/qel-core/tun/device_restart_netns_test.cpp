@@ -8,6 +8,7 @@
 
 #include "qel-core/core/core_env.h"
 #include "qel_core/core/device_start.h"
+#include "qel_core/core/runtime_settings.h"
 #include "qel_core/core_wiring.h"
 #include "support/netns_util.h"
 
@@ -165,6 +166,7 @@ TEST(DeviceRestart, RefusalsAndFailuresKeepTheOldDevice) {
     }
     EXPECT_EQ(core.config.tun_name, std::optional<std::string>("qel9"));
     EXPECT_EQ(core.config.mtu, std::optional<uint16_t>(1400));
+    EXPECT_TRUE(core.ctx.config->get() == core.config) << "the slot lags the running configuration";
     EXPECT_EQ(core.device.slot->state->device, device);
     // Loops already told to stop.
     core.device.slot->state->restarting->store(true);
@@ -184,6 +186,8 @@ TEST(DeviceRestart, RefusalsAndFailuresKeepTheOldDevice) {
     }
     EXPECT_EQ(core.config.mtu, std::optional<uint16_t>(1300));
     EXPECT_EQ(core.config.tun_name, std::nullopt);
+    // The info answer reads the slot: it shows the new MTU and no name.
+    EXPECT_TRUE(core.ctx.config->get() == core.config) << "the slot lags the running configuration";
     EXPECT_EQ(rec.device->calls_of("create_device").back(),
               "create_device name=- mode=tun mtu=1300 mac=-");
     next.mtu.reset();

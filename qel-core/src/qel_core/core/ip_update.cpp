@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "qel_core/core/core_handle.h"
+#include "qel_core/core/runtime_settings.h"
 #include "qel_core/log_manager.h"
 #include "qel_core/protocol/control_request.h"
 #include "qel_core/protocol/net_packet.h"
@@ -50,19 +51,31 @@ asio::awaitable<base::Result<void>> set_device_address(CoreHandle& core,
   co_return co_await std::move(op);
 }
 
+// The packet path classifies destinations by the settings snapshot's input
+// routes, so a changed list has to reach it as well as the route state.
+void publish_input(CoreHandle& core, const std::vector<context::InputRoute>& input) {
+  if (!core.settings) return;
+  auto next = *core.settings->load();
+  next.input = std::make_shared<const std::vector<context::InputRoute>>(input);
+  core.settings->store(std::move(next));
+}
+
 // Steps 3 to 7: the shared state takes the new settings.
 void commit(CoreHandle& core, const context::CoreConfig& next, const Routes& routes,
             const std::optional<VirtualNetInfo>& record) {
   auto& cur = core.config;
-  if (cur.mtu != next.mtu) cur.mtu = next.mtu;
-  if (cur.tun_name != next.tun_name) cur.tun_name = next.tun_name;
+  cur.mtu = next.mtu;
+  cur.tun_name = next.tun_name;
   core.ctx.route_list->store(routes);
-  if (cur.ip != next.ip || cur.input != next.input) {
-    cur.ip = next.ip;
+  cur.ip = next.ip;
+  if (cur.input != next.input) {
     cur.input = next.input;
     core.ctx.route_state->set_input_routes(next.input);
-    set_current_config(*core.ctx.config, cur);
+    publish_input(core, next.input);
   }
+  // Readers of the slot (the info answer) see every recorded key, an MTU or
+  // device name changed alone included.
+  if (core.ctx.config) set_current_config(*core.ctx.config, cur);
   if (record) core.ctx.virtual_net->set(*record);
 }
 

@@ -9,6 +9,7 @@
 #include "qel_core/core/core_handle.h"
 #include "qel_core/core/device_backend.h"
 #include "qel_core/core/ip_update.h"
+#include "qel_core/core/runtime_settings.h"
 #include "qel_core/core/task_group.h"
 #include "qel_core/log_manager.h"
 #include "qel_core/tun/device.h"
@@ -137,6 +138,8 @@ asio::awaitable<base::Result<void>> restart_device(core::CoreHandle& core,
   // Recorded only now that the new device runs.
   core.config.mtu = next.mtu;
   core.config.tun_name = next.tun_name;
+  // Also when the network step below fails before it records anything.
+  if (core.ctx.config) core::set_current_config(*core.ctx.config, core.config);
   auto update_op = core::ip_update::update_virtual_ip(core, next, std::move(routes));
   if (auto r = co_await std::move(update_op); !r) co_return base::fail(std::move(r.error()));
   if (core.log) core.log->info("已重启虚拟网卡");

@@ -542,6 +542,9 @@ TEST_F(SubscribedInstance, APushThatIsNotTomlKeepsTheRunningRevision) {
   EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
   EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
   EXPECT_EQ(state_file()["last_good_config"]["mtu"], 1280);
+  // Applied in place: the info view shows the new MTU.
+  EXPECT_EQ(count(log_lines(), "重建组网实例"), 0u) << nlohmann::json(log_lines()).dump();
+  EXPECT_TRUE(support::eventually([&] { return info()["mtu"] == 1280; })) << info().dump();
   EXPECT_EQ(post_file("/api/stop")["code"], 0);
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }

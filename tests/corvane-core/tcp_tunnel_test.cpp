@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -483,6 +487,81 @@ TEST_F(TcpTunnelOneThread, DirectWriteGoesOutWithoutTheWriterAndWaitsBehindItsQu
   }));
   auto late = run_of(0);
   EXPECT_EQ(direct->write(late), 0u);
+}
+
+// A send that waits for room in a full writer queue and is cancelled there
+// (a device loop's restart does that) queues nothing and leaves the direct
+// writes usable once the queue has drained; a full queue's refusal of
+// `try_send` likewise.
+TEST_F(TcpTunnelOneThread, CancelledSendLeavesDirectWritesUsable) {
+  connect();
+  settle();  // the writer waits on its empty queue
+  auto* direct = tunnel->sender.tcp_direct();
+  ASSERT_NE(direct, nullptr);
+
+  // The runtime's only thread is held, so the write task cannot make room
+  // while the send waits: the send surely parks and is surely cancelled there.
+  std::promise<void> held, release;
+  asio::post(rt.executor(), [&held, gate = release.get_future()] {
+    held.set_value();
+    gate.wait();
+  });
+  held.get_future().wait();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }
+  } unhold{release};
+
+  // The first payload may go to the waiting writer, the next fill its queue.
+  std::size_t queued = 0;
+  for (;;) {
+    Payload p = corvane::codec::payload_of(small_frame(queued));
+    auto r = tunnel->sender.try_send(p);
+    if (!r) break;
+    ASSERT_TRUE(*r) << r->error().full();
+    ++queued;
+    ASSERT_LE(queued, corvane::endpoint::kTcpQueueCapacity + 1);
+  }
+  ASSERT_GE(queued, corvane::endpoint::kTcpQueueCapacity);
+
+  asio::io_context io(1);
+  asio::cancellation_signal cancel;
+  std::optional<bool> aborted;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await tunnel->sender.send(corvane::codec::payload_of(small_frame(queued)));
+        ADD_FAILURE() << "the send ended without its cancellation: "
+                      << (r ? "queued" : r.error().full());
+      },
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   [&](std::exception_ptr e) { aborted = e != nullptr; }));
+  io.poll();  // the send parks: the queue is full
+  ASSERT_FALSE(aborted.has_value());
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_EQ(aborted, true);
+
+  unhold();
+  // The queued frames arrive, the cancelled one does not; then a direct write
+  // takes a whole run on this thread.
+  const auto want = wire_of(0, queued, small_frame);
+  std::vector<uint8_t> got(want.size());
+  asio::read(client, asio::buffer(got));
+  EXPECT_TRUE(got == want);
+  settle();
+  std::vector<Payload> run;
+  for (std::size_t i = queued + 1; i < queued + 1 + 8; ++i)
+    run.push_back(corvane::codec::payload_of(small_frame(i)));
+  ASSERT_EQ(direct->write(run), run.size());
+  const auto after = wire_of(queued + 1, queued + 1 + 8, small_frame);
+  got.resize(after.size());
+  asio::read(client, asio::buffer(got));
+  EXPECT_TRUE(got == after);
 }
 
 TEST_F(TcpTunnel, DirectWriteTakesNothingOnceThePoolIsClosed) {

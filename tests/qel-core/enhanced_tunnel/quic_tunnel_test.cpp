@@ -463,6 +463,44 @@ TEST(QuicServer, LogsConnectionAndCloseAndLeavesNoTask) {
   }));
 }
 
+// A node of another network that keeps trying fails its handshakes in a
+// burst: the accepting node warns once for the burst, and once more only
+// after a handshake has succeeded in between.
+TEST(QuicServer, FailedHandshakesAreLoggedOncePerEpisode) {
+  test_support::LogCapture logs;
+  test_support::IoRunner io;
+  auto pump = std::make_shared<Pump>();
+  auto service = std::make_shared<Echo>();
+  Node a(io, pump, kA, "pw", nullptr);
+  Node b(io, pump, kB, "pw", service);
+  Node c(io, pump, kC, "another network", nullptr);
+  const auto failures = [&] { return logs.matching(" connect: "); };
+  const auto recoveries = [&] { return logs.matching("incoming QUIC handshakes succeed again"); };
+  auto foreign_tries = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      EXPECT_FALSE(io.run([&] { return echo(c.client(), kB, echo_pattern(10, 1)); }));
+    }
+  };
+
+  foreign_tries(4);
+  ASSERT_TRUE(support::eventually([&] { return !failures().empty(); }));
+  EXPECT_TRUE(recoveries().empty());
+  // A handshake that succeeds ends the episode; the burst's later failures
+  // were quiet, whether they came before it or after it.
+  ASSERT_TRUE(io.run([&] { return echo(a.client(), kB, echo_pattern(10, 1)); }));
+  ASSERT_TRUE(support::eventually([&] { return recoveries().size() == 1; }));
+  foreign_tries(3);
+  // The second episode's first failure: the rest of it stays quiet.
+  ASSERT_TRUE(support::eventually([&] { return failures().size() >= 2; }));
+  const auto lines = failures();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.rfind("warning ", 0), 0u) << l;
+    EXPECT_NE(l.find(",remote_addr=10.26.0.3:10000"), std::string::npos) << l;
+  }
+  EXPECT_EQ(recoveries().size(), 1u);
+}
+
 // --- boot -----------------------------------------------------------------
 
 TEST(TunnelBoot, FingerprintIsLoggedOncePerStartAndFollowsThePassword) {

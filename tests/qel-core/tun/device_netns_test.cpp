@@ -286,6 +286,55 @@ TEST_F(TunDevice, ARefusedAddressLeavesTheOldOne) {
   EXPECT_NE(out.find("inet 10.77.0.1/24"), std::string::npos) << out;
 }
 
+// The device's IPv4 addresses as `ip` shows them ("10.77.0.1/24"), in its order.
+std::vector<std::string> addresses_of(const std::string& shown) {
+  std::vector<std::string> out;
+  for (size_t at = shown.find(" inet "); at != std::string::npos;
+       at = shown.find(" inet ", at + 1)) {
+    const size_t from = at + 6;
+    out.push_back(shown.substr(from, shown.find(' ', from) - from));
+  }
+  return out;
+}
+
+// A failed set, after the device's addresses changed behind the record's
+// back, leaves the record as the device is: its one address, or none when it
+// has none or several. Asking for the old address again then puts the device
+// right instead of taking it as done.
+TEST_F(TunDevice, AFailedSetLeavesTheRecordAsTheDeviceIs) {
+  auto dev = tun_device();
+  ASSERT_TRUE(dev);
+  using Argv = std::vector<std::string>;
+  const Argv flush = {"ip", "addr", "flush", "dev", "qtun0"};
+  const Argv add_other = {"ip", "addr", "add", "10.79.0.5/24", "dev", "qtun0"};
+  struct Case {
+    const char* name;
+    std::vector<Argv> behind;  // run before the set that fails
+    std::vector<std::string> device;
+    std::optional<base::Ipv4Net> record;
+  };
+  const Case cases[] = {
+      {"address removed", {flush}, {}, std::nullopt},
+      {"address replaced",
+       {flush, add_other},
+       {"10.79.0.5/24"},
+       base::Ipv4Net::parse("10.79.0.5/24")},
+      {"a second address", {add_other}, {"10.77.0.1/24", "10.79.0.5/24"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& argv : c.behind) ASSERT_EQ(ns_->exec(argv), 0);
+    // A prefix longer than 32 bits: the kernel refuses the address.
+    ASSERT_FALSE(dev->set_ip(ip("10.78.0.9"), 33));
+    EXPECT_EQ(addresses_of(sh({"ip", "-4", "-o", "addr", "show", "dev", "qtun0"})), c.device);
+    EXPECT_EQ(dev->recorded_address(), c.record);
+    ASSERT_TRUE(dev->set_ip(ip("10.77.0.1"), 24));
+    EXPECT_EQ(addresses_of(sh({"ip", "-4", "-o", "addr", "show", "dev", "qtun0"})),
+              std::vector<std::string>{"10.77.0.1/24"});
+    EXPECT_EQ(dev->recorded_address(), base::Ipv4Net::parse("10.77.0.1/24"));
+  }
+}
+
 // Without CAP_NET_ADMIN the kernel refuses; the child process checks the text.
 TEST(TunDevicePermission, TextWithoutNetAdmin) {
   if (std::getenv("QEL_TUN_PERMISSION_CHILD") != nullptr) {

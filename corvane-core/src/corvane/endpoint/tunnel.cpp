@@ -2,6 +2,32 @@
 
 namespace corvane::endpoint {
 
+namespace {
+
+// A payload on its way into a TCP connection's writer queue keeps the
+// connection's direct writes off (they would overtake it). The count passes to
+// the write task once the queue has taken the payload; every other way out (a
+// closed queue, a full one, a send cancelled while it waits for room) takes
+// it back here, or the direct writes stay off for the connection's lifetime.
+class QueuingMark {
+ public:
+  explicit QueuingMark(TcpDirect* direct) : direct_(direct) {
+    if (direct_) direct_->queuing();
+  }
+  QueuingMark(const QueuingMark&) = delete;
+  QueuingMark& operator=(const QueuingMark&) = delete;
+  ~QueuingMark() {
+    if (direct_) direct_->unqueued();
+  }
+  // The queue took the payload: the write task uncounts it when it frames it.
+  void handed_over() { direct_ = nullptr; }
+
+ private:
+  TcpDirect* direct_;
+};
+
+}  // namespace
+
 void ConnectionMap::remove_if_id(const RouteKey& key, uint64_t id) {
   std::optional<Sender<Payload>> dropped;  // released outside the lock
   {
@@ -58,12 +84,13 @@ boost::asio::awaitable<base::Result<void>> TunnelSender::send(Payload payload) c
   }
   auto q = std::get<Sender<TcpOut>>(q_);
   auto direct = tcp_direct_;  // counts the payload while it waits, whatever happens to this half
-  if (direct) direct->queuing();
+  QueuingMark mark(direct.get());
   TcpOut out{std::move(payload)};
+  // A send cancelled while it waits for room leaves here by an exception.
   const bool queued = co_await q.send(std::move(out));
-  if (queued) co_return base::Result<void>{};
-  if (direct) direct->unqueued();
-  co_return base::fail(base::ErrorKind::Other, "TCP connection closed");
+  if (!queued) co_return base::fail(base::ErrorKind::Other, "TCP connection closed");
+  mark.handed_over();
+  co_return base::Result<void>{};
 }
 
 std::optional<base::Result<void>> TunnelSender::try_send(Payload& payload) const {
@@ -80,11 +107,13 @@ std::optional<base::Result<void>> TunnelSender::try_send(Payload& payload) const
     payload = std::move(out.payload);
     return std::nullopt;
   }
-  if (tcp_direct_) tcp_direct_->queuing();
+  QueuingMark mark(tcp_direct_.get());
   TcpOut out{std::move(payload)};
   const auto r = std::get<Sender<TcpOut>>(q_).try_send(std::move(out));
-  if (r == base::async::TrySend::Ok) return base::Result<void>{};
-  if (tcp_direct_) tcp_direct_->unqueued();
+  if (r == base::async::TrySend::Ok) {
+    mark.handed_over();
+    return base::Result<void>{};
+  }
   payload = std::move(out.payload);
   if (r == base::async::TrySend::Closed) {
     return base::fail(base::ErrorKind::Other, "TCP connection closed");

@@ -58,35 +58,38 @@ base::Result<void> LinuxDevice::set_ip(base::Ipv4 ip, uint8_t prefix_len) {
   if (address_ == want) return {};
   auto& nl = tun_->netlink();
   const uint32_t idx = tun_->index();
-  auto fail = [](base::Error e) { return base::fail(std::move(e).context("设置IP失败")); };
+  bool removed_any = false;
+  // A failure part way leaves the device as it is then, and the record
+  // follows it: a record naming an address the device lacks would make
+  // asking for that address again a no-op.
+  auto fail = [&](base::Error e) {
+    follow_device_locked();
+    // Removing an address took the routes through it along.
+    if (removed_any) routes_.address_changed();
+    return base::fail(std::move(e).context("设置IP失败"));
+  };
   auto addrs = nl.ipv4_addresses(idx);
   if (!addrs) return fail(std::move(addrs.error()));
   // The new address first: when the kernel refuses it, the old one stays on
   // the device and in the record, and the two still agree.
   auto added = nl.add_ipv4_address(idx, want);
   if (!added && !added.error().is_os(EEXIST)) return fail(std::move(added.error()));
-  bool removed_any = false;
   for (const auto& a : *addrs) {
     if (a == want) continue;
     auto d = nl.delete_ipv4_address(idx, a);
-    if (!d && !d.error().is_os(EADDRNOTAVAIL)) {
-      // Both addresses are on the device now; the record names the one
-      // asked for, which is there.
-      address_ = want;
-      return fail(std::move(d.error()));
-    }
+    // Deleting a primary address may have taken the new one along as its
+    // secondary before this one failed.
+    if (!d && !d.error().is_os(EADDRNOTAVAIL)) return fail(std::move(d.error()));
     removed_any = true;
   }
   // An address in the old one's subnet was added as its secondary, which
   // the kernel removes with it: put it back.
   if (removed_any) {
     auto now = nl.ipv4_addresses(idx);
-    if (now && std::find(now->begin(), now->end(), want) == now->end()) {
+    if (!now) return fail(std::move(now.error()));
+    if (std::find(now->begin(), now->end(), want) == now->end()) {
       auto again = nl.add_ipv4_address(idx, want);
-      if (!again && !again.error().is_os(EEXIST)) {
-        address_.reset();
-        return fail(std::move(again.error()));
-      }
+      if (!again && !again.error().is_os(EEXIST)) return fail(std::move(again.error()));
     }
   }
   if (auto routes = nl.ipv4_routes(idx)) {
@@ -98,6 +101,15 @@ base::Result<void> LinuxDevice::set_ip(base::Ipv4 ip, uint8_t prefix_len) {
   routes_.address_changed();
   address_ = want;
   return {};
+}
+
+void LinuxDevice::follow_device_locked() {
+  auto now = tun_->netlink().ipv4_addresses(tun_->index());
+  if (now && now->size() == 1) {
+    address_ = now->front();
+  } else {
+    address_.reset();
+  }
 }
 
 base::Result<std::shared_ptr<LinuxDevice>> create_device(const boost::asio::any_io_executor& ex,

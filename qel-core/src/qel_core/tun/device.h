@@ -30,7 +30,9 @@ class LinuxDevice : public core::Device {
   const std::shared_ptr<platform::tun::TunDevice>& shared_tun() const { return tun_; }
   uint32_t index() const { return tun_->index(); }
 
-  // The address last set on the device, and the routes added to it.
+  // The address last set on the device, and the routes added to it. After a
+  // failed `set_ip`, the device's IPv4 address when it has exactly one, else
+  // none (the next `set_ip` then does the whole work again).
   std::optional<base::Ipv4Net> recorded_address() const;
   SystemRoutes& routes() { return routes_; }
 
@@ -39,6 +41,9 @@ class LinuxDevice : public core::Device {
   base::Result<void> set_ip(base::Ipv4 ip, uint8_t prefix_len);
 
  private:
+  // Under mu_: the record after a failure, read from the kernel.
+  void follow_device_locked();
+
   std::shared_ptr<platform::tun::TunDevice> tun_;
   mutable std::mutex mu_;
   std::optional<base::Ipv4Net> address_;  // under mu_

@@ -1,6 +1,9 @@
 #include "qel_core/enhanced_tunnel/quic_over/quic_server.h"
 
+#include <string_view>
+
 #include "base/log.h"
+#include "base/log_episodes.h"
 
 namespace qel_core::enhanced_tunnel::quic_over {
 
@@ -31,13 +34,27 @@ void spawn(const std::weak_ptr<core::TaskGroup>& group, boost::asio::awaitable<v
   if (auto g = group.lock()) g->spawn(std::move(task));
 }
 
-// One line per incoming connection whose handshake failed (a node of
-// another network, a peer that gave up), until the endpoint closes.
-boost::asio::awaitable<void> failed_handshake_log(std::shared_ptr<quic::Driver> endpoint) {
+// Incoming handshakes of one endpoint fail in bursts (a node of another
+// network that keeps trying, peers that gave up): one episode for the
+// endpoint, its first failure logged, until a handshake succeeds. Keyed by
+// endpoint, not by remote: a remote key would let spoofed sources grow the set.
+constexpr std::string_view kHandshakes = "incoming handshakes";
+
+void handshake_succeeded(base::log::FailureEpisodes& episodes) {
+  if (episodes.recovered(kHandshakes)) {
+    SPDLOG_LOGGER_INFO(log(), "incoming QUIC handshakes succeed again");
+  }
+}
+
+// Until the endpoint closes.
+boost::asio::awaitable<void> failed_handshake_log(
+    std::shared_ptr<quic::Driver> endpoint, std::shared_ptr<base::log::FailureEpisodes> episodes) {
   for (;;) {
     auto failed = co_await endpoint->failed_handshake();
     if (!failed) co_return;
-    SPDLOG_LOGGER_ERROR(log(), "connect: {},remote_addr={}", failed->error, failed->remote);
+    if (episodes->failed(kHandshakes)) {
+      SPDLOG_LOGGER_WARN(log(), "connect: {},remote_addr={}", failed->error, failed->remote);
+    }
   }
 }
 
@@ -45,13 +62,15 @@ boost::asio::awaitable<void> failed_handshake_log(std::shared_ptr<quic::Driver> 
 
 boost::asio::awaitable<void> quic_server_accept_loop(ServerContext ctx) {
   const auto endpoint = ctx.endpoint;
-  spawn(ctx.group, failed_handshake_log(endpoint));
+  auto episodes = std::make_shared<base::log::FailureEpisodes>();
+  spawn(ctx.group, failed_handshake_log(endpoint, episodes));
   for (;;) {
     auto session = co_await endpoint->accept();
     if (!session) {
       SPDLOG_LOGGER_WARN(log(), "quic server closed");
       co_return;
     }
+    handshake_succeeded(*episodes);
     ServerContext copy{nullptr, ctx.group, ctx.service};
     spawn(ctx.group, quic_connection_handle(std::move(*session), std::move(copy)));
   }

@@ -23,9 +23,10 @@ struct ServerContext {
   std::shared_ptr<StreamService> service;  // null: every stream is reset
 };
 
-// Ends when the endpoint is closed ("quic server closed"). Each incoming
-// connection whose handshake failed is logged once, by a task of its own
-// ("connect: {},remote_addr={}").
+// Ends when the endpoint is closed ("quic server closed"). Incoming
+// connections whose handshake failed are logged by a task of its own, once
+// per episode ("connect: {},remote_addr={}" for the first failure; the first
+// accepted connection after it ends the episode).
 boost::asio::awaitable<void> quic_server_accept_loop(ServerContext ctx);
 
 // Serves one established connection until it ends ("quic close: {},{}").

@@ -161,13 +161,22 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
 
   auto listen =
       args.addr.value_or(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kDefaultPort));
-  std::string token = args.token ? *args.token : generate_token();
-  // The token is shown on the console only; the log files get it hidden.
+  const bool supplied = args.token.has_value();
+  std::string token = supplied ? *args.token : generate_token();
+  // The log files always get the token hidden. A generated token is shown on
+  // the console, the only place it can be learnt; one the user supplied is
+  // known to them already and stays hidden there too, since the console is
+  // often a journal kept with less care than the file the token came from.
   spdlog::source_loc here{__FILE__, __LINE__, SPDLOG_FUNCTION};
-  log_console_secret("qel2_web", here, fmt::format("Web access token: {}", token),
-                     "Web access token: ***");
-  log_console_secret("qel2_web", here, fmt::format("Web access URL: {}", access_url(listen, token)),
-                     fmt::format("Web access URL: {}", access_url(listen, "***")));
+  const std::string hidden_token = "Web access token: ***";
+  const std::string hidden_url = fmt::format("Web access URL: {}", access_url(listen, "***"));
+  log_console_secret("qel2_web", here,
+                     supplied ? hidden_token : fmt::format("Web access token: {}", token),
+                     hidden_token);
+  log_console_secret(
+      "qel2_web", here,
+      supplied ? hidden_url : fmt::format("Web access URL: {}", access_url(listen, token)),
+      hidden_url);
 
   {
     std::error_code ec;

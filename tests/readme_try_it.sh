@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # readme_try_it.sh SOURCE_DIR BUILD_DIR
 #
-# Runs the README's "Try it" commands exactly as written, taken from the
-# README itself (the code block after each "<!-- try-it:NAME -->" marker), in
-# three network namespaces standing for three machines: "server" runs the
-# server block, two nodes run the node block, each with a mount namespace of
-# its own (its own /etc/machine-id, host name and ./run directory, as a
-# separate machine would have), then the check block runs on the first node
-# until it passes or the wait runs out, and the API block on the first node
-# until its answer shows a direct route to the second one; the same call on
-# /api/info and /api/routes must answer too, and the node's file must be the
-# one the page lists, unchanged since its start. Needs root; exit 77 is a skip
-# (no root, or a build directory other than the one the README names).
+# Runs the README's "Try it" blocks as written, taken from the README itself
+# (the code block after each "<!-- try-it:NAME -->" marker), the way its
+# reader does, each with the clone as its working directory: the build and
+# namespace blocks, then the server block and the node block twice (NODE=a,
+# NODE=b) in the background as the reader's terminals, the check block until
+# it passes, the API block until its answer shows a direct route to node b;
+# the same call on /api/info and /api/routes must answer too, and node a's
+# file must be the one its page lists, unchanged since its start. At the end
+# the programs get the reader's Ctrl+C and the clean-up block runs. The
+# variables the README tells the reader to set (NODE, FP, A, B) are set from
+# what the programs print.
+#
+# The one thing of the script's own is isolation: it runs in a mount
+# namespace of its own, where the names of network namespaces (/run/netns)
+# and the clone's run/ are fresh, empty directories, so that the README's
+# fixed names meet neither another run of this test nor the user's own
+# namespaces and run/, as on a machine where nobody tried it before.
+# Needs root; exit 77 is a skip (no root, or a build directory other than the
+# one the README names).
 set -euo pipefail
 
 SRC=$(realpath "$1")
@@ -28,9 +36,16 @@ cannot_run() {
   echo "readme_try_it: skipped: the README's commands use build/default, this is $BUILD"
   exit 77
 }
-for tool in ip unshare ping curl python3; do
+for tool in ip unshare mount ping curl make python3; do
   command -v "$tool" >/dev/null || cannot_run "needs $tool"
 done
+
+if [[ ${QEL_TRY_IT_ISOLATED:-} != 1 ]]; then
+  exec unshare --mount --propagation private env QEL_TRY_IT_ISOLATED=1 bash "$0" "$@"
+fi
+mkdir -p /run/netns "$SRC/run"
+mount -t tmpfs -o mode=0755 qel-try-it /run/netns
+mount -t tmpfs -o mode=0755 qel-try-it "$SRC/run"
 
 # The code block after a marker, without its fences.
 block() {
@@ -40,33 +55,37 @@ block() {
     inside { print }
   ' "$SRC/README.md"
 }
-SERVER_CMDS=$(block server)
-NODE_CMDS=$(block node)
-CHECK_CMDS=$(block check)
-API_CMDS=$(block api)
-for name in SERVER_CMDS NODE_CMDS CHECK_CMDS API_CMDS; do
-  [[ -n ${!name} ]] || {
-    echo "readme_try_it: README has no block for $name"
+declare -A BLOCKS
+for name in build netns server node check api cleanup; do
+  BLOCKS[$name]=$(block "$name")
+  [[ -n ${BLOCKS[$name]} ]] || {
+    echo "readme_try_it: README has no block try-it:$name"
     exit 1
   }
 done
 
-PREFIX="qeltry$$"
-NS_S="${PREFIX}s" NS_A="${PREFIX}a" NS_B="${PREFIX}b"
 WORK=$(mktemp -d /tmp/qel-try-it-XXXXXX)
 PIDS=()
-mkdir -p "$SRC/run"  # the nodes' mount point; the README's block creates it too
+NETNS_MADE=0
 
 cleanup() {
   local code=$?
   trap - EXIT INT TERM
+  # The reader's Ctrl+C in each terminal (SIGTERM here: a background job
+  # ignores SIGINT), then the clean-up block once the namespace block ran.
+  local pid
   for pid in "${PIDS[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  local ns
-  for ns in "$NS_A" "$NS_B" "$NS_S"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  if [[ $NETNS_MADE == 1 ]]; then
+    local ns
+    for ns in qel-a qel-b; do
+      ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    done
+    if ! (cd "$SRC" && bash -c "${BLOCKS[cleanup]}") >"$WORK/cleanup.out" 2>&1; then
+      echo "readme_try_it: FAILED: the clean-up block: $(cat "$WORK/cleanup.out")"
+      [[ $code -ne 0 ]] || code=1
+    fi
+  fi
   if [[ $code -ne 0 ]]; then
     for f in "$WORK"/*.out "$WORK"/*.json; do
       [[ -f $f ]] && { echo "---- $(basename "$f")"; tail -n 40 "$f"; }
@@ -78,30 +97,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for ns in "$NS_S" "$NS_A" "$NS_B"; do
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
-done
-ip link add "${PREFIX}va" netns "$NS_A" type veth peer name va netns "$NS_S"
-ip link add "${PREFIX}vb" netns "$NS_B" type veth peer name vb netns "$NS_S"
-ip -n "$NS_S" addr add 10.98.1.1/24 dev va
-ip -n "$NS_S" addr add 10.98.2.1/24 dev vb
-ip -n "$NS_A" addr add 10.98.1.2/24 dev "${PREFIX}va"
-ip -n "$NS_B" addr add 10.98.2.2/24 dev "${PREFIX}vb"
-ip -n "$NS_S" link set va up
-ip -n "$NS_S" link set vb up
-ip -n "$NS_A" link set "${PREFIX}va" up
-ip -n "$NS_B" link set "${PREFIX}vb" up
-ip -n "$NS_A" route add 10.98.2.0/24 via 10.98.1.1
-ip -n "$NS_B" route add 10.98.1.0/24 via 10.98.2.1
-ip netns exec "$NS_S" sysctl -qw net.ipv4.ip_forward=1
+# Runs a block in the clone to its end (a reader's command that returns).
+run() {  # run NAME [VAR=VALUE...]
+  local name=$1
+  shift
+  (cd "$SRC" && env "$@" bash -c "${BLOCKS[$name]}") >"$WORK/$name.out" 2>&1
+}
 
-# Starts a block in its own process group (so that the clean-up reaches what
-# it started) and remembers it.
-start() {  # start NAME NS SCRIPT [WRAPPER...]
-  local name=$1 ns=$2 script=$3
-  shift 3
-  setsid ip netns exec "$ns" "$@" bash -c "$script" >"$WORK/$name.out" 2>&1 </dev/null &
+# Starts a block in the clone that keeps running, in a process group of its
+# own (a terminal of its own), and remembers it.
+start() {  # start OUTPUT BLOCK [VAR=VALUE...]
+  local out=$1 name=$2
+  shift 2
+  (cd "$SRC" && exec setsid env "$@" bash -c "${BLOCKS[$name]}") >"$WORK/$out.out" 2>&1 </dev/null &
   PIDS+=($!)
 }
 
@@ -119,51 +127,47 @@ wait_for() {  # wait_for WHAT SECONDS COMMAND...
   done
 }
 
-echo "== server block, in $NS_S"
-start server "$NS_S" "cd '$SRC' && $SERVER_CMDS"
+echo "== build block"
+run build || {
+  echo "readme_try_it: FAILED: the build block"
+  exit 1
+}
+echo "== namespace block"
+NETNS_MADE=1
+run netns || {
+  echo "readme_try_it: FAILED: the namespace block"
+  exit 1
+}
+
+echo "== server block"
+start server server
 server_ready() { grep -q '^ready tls=' "$WORK/server.out"; }
-wait_for "ready line from the server" 120 server_ready
+wait_for "ready line from the server" 60 server_ready
+cat "$WORK/server.out"
 FP=$(sed -n 's/^ready .*fingerprint=\([0-9a-f]*\).*/\1/p' "$WORK/server.out")
 [[ ${#FP} -eq 64 ]] || {
   echo "readme_try_it: FAILED: no fingerprint in: $(cat "$WORK/server.out")"
   exit 1
 }
 
-# Each node: its own machine id, host name and ./run (ip netns exec gives it a
-# mount namespace, unshare a host name), then the node block as written, with
-# SERVER and FP set as the README tells.
-node() {  # node NAME NS
-  local name=$1 ns=$2
-  mkdir -p "$WORK/$name/run"
-  od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$WORK/$name/machine-id"
-  echo >>"$WORK/$name/machine-id"
-  start "$name" "$ns" "
-    set -e
-    mount --bind '$WORK/$name/machine-id' /etc/machine-id
-    mount --bind '$WORK/$name/run' '$SRC/run'
-    hostname 'try-$name'
-    cd '$SRC'
-    export SERVER=10.98.1.1 FP=$FP
-    $NODE_CMDS" unshare --uts
-}
-node a "$NS_A"
-node b "$NS_B"
-
-echo "== node blocks, in $NS_A and $NS_B"
-started() { grep -q 'Network Started: ' "$WORK/$1.out"; }
+echo "== node block, NODE=a and NODE=b"
+start a node NODE=a FP="$FP"
+start b node NODE=b FP="$FP"
+address() { sed -n 's/.*Network Started: \([0-9.]*\)\/.*/\1/p' "$WORK/$1.out" | head -n 1; }
+started() { [[ -n $(address "$1") ]]; }
 wait_for "registration of node a" 90 started a
 wait_for "registration of node b" 90 started b
+A=$(address a) B=$(address b)
 grep -h 'Network Started: ' "$WORK/a.out" "$WORK/b.out"
 
-echo "== check block, in $NS_A"
-check() { ip netns exec "$NS_A" bash -c "$CHECK_CMDS" >"$WORK/check.out" 2>&1; }
-wait_for "ping of both nodes" 60 check
+echo "== check block, A=$A B=$B"
+wait_for "ping of both nodes" 60 run check A="$A" B="$B"
 cat "$WORK/check.out"
 
-# The API block as written, then the same call on the two other views it
-# names: each a JSON answer with code 0.
+# The API block as written, then the same call on the other views: each a
+# JSON answer with code 0.
 api() {  # api VIEW: the block's call on /api/VIEW, its answer in $WORK/VIEW.json (/ as -)
-  ip netns exec "$NS_A" bash -c "${API_CMDS//api\/peers/api/$1}" >"$WORK/${1//\//-}.json" 2>&1
+  (cd "$SRC" && bash -c "${BLOCKS[api]//api\/peers/api/$1}") >"$WORK/${1//\//-}.json" 2>&1
 }
 answers() {  # answers VIEW [PYTHON-CONDITION on the answer's data `d`]
   api "$1" && python3 -c '
@@ -172,15 +176,19 @@ a = json.load(open(sys.argv[1]))
 d = a.get("data")
 sys.exit(0 if a.get("code") == 0 and eval(sys.argv[2]) else 1)' "$WORK/${1//\//-}.json" "${2:-True}" 2>/dev/null
 }
-IP_B=$(sed -n 's/.*Network Started: \([0-9.]*\)\/.*/\1/p' "$WORK/b.out" | head -n 1)
-echo "== API block, in $NS_A: a direct route to $IP_B"
-direct="any(p['ip'] == '$IP_B' and p['route'] and p['route']['metric'] == 1 for p in d)"
-wait_for "direct route to $IP_B in the API block's answer" 60 answers peers "$direct"
+echo "== API block: a direct route to $B"
+direct="any(p['ip'] == '$B' and p['route'] and p['route']['metric'] == 1 for p in d)"
+wait_for "direct route to $B in the API block's answer" 60 answers peers "$direct"
 python3 -m json.tool "$WORK/peers.json"
 wait_for "an answer of /api/routes" 10 answers routes
-# The node's file is the one the page lists, and unchanged since its start.
+# Node a's file is the one its page lists, and unchanged since its start.
 wait_for "try.toml in the page's configuration list" 10 \
   answers config/list "any(c['file_name'] == 'try.toml' for c in d)"
 wait_for "an answer of /api/info with an unchanged file" 10 \
   answers info "d['config_changed'] is False and d['current_config_file'] == 'try.toml'"
+# The token was set by the reader: never in clear on a node's console.
+if grep -q 'try-it-token' "$WORK/a.out" "$WORK/b.out"; then
+  echo "readme_try_it: FAILED: a node printed the token it was given"
+  exit 1
+fi
 echo "readme_try_it: PASSED"

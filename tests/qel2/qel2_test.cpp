@@ -127,41 +127,77 @@ TEST(Qel2, SigtermEndsWithZero) {
   EXPECT_EQ(exit.code, 0) << exit.err;
 }
 
-TEST(Qel2, TokenFromOptionOrEnvironment) {
+// A token the user supplied (option, environment, desktop settings) is
+// masked on the console as in the log file: the console is often a journal.
+// A generated one is shown on the console, the only place it can be read.
+TEST(Qel2, TokenFromOptionEnvironmentOrSettingsIsNeverPrintedInClear) {
   struct Case {
+    std::string what;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
-    std::string expected;
+    std::string desktop_token;  // a desktop settings file with this token
+    std::string supplied;       // empty: a token is generated
   };
   const Case cases[] = {
-      {{"--token", "short"}, {}, "short"},
-      {{}, {{"QEL_WEB_TOKEN", "from-env-token"}}, "from-env-token"},
-      {{"--token", "from-option"}, {{"QEL_WEB_TOKEN", "from-env-token"}}, "from-option"},
+      {"option", {"--token", "tok-short"}, {}, "", "tok-short"},
+      {"environment", {}, {{"QEL_WEB_TOKEN", "from-env-token"}}, "", "from-env-token"},
+      {"option over environment",
+       {"--token", "from-option"},
+       {{"QEL_WEB_TOKEN", "from-env-token"}},
+       "",
+       "from-option"},
+      {"desktop settings", {}, {}, "desktop-token-0123", "desktop-token-0123"},
+      {"neither", {}, {}, "", ""},
       // An empty token counts as none: a new one is made.
-      {{"--token", ""}, {}, ""},
-      {{}, {{"QEL_WEB_TOKEN", ""}}, ""},
+      {"empty option", {"--token", ""}, {}, "", ""},
+      {"empty environment", {}, {{"QEL_WEB_TOKEN", ""}}, "", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     auto args = c.args;
-    args.insert(args.end(), {"--addr", "127.0.0.1:0"});
+    auto work = dir.path();
+    std::string url_host = "127.0.0.1:0";
+    if (!c.desktop_token.empty()) {
+      auto port = free_port();
+      url_host = "127.0.0.1:" + std::to_string(port);
+      work = dir.path() / "desktop";
+      write_file(work / "kernel.toml",
+                 "port = " + std::to_string(port) + "\ntoken = \"" + c.desktop_token + "\"\n");
+      args.insert(args.end(), {"--desktop-config", (work / "kernel.toml").string()});
+    } else {
+      args.insert(args.end(), {"--addr", "127.0.0.1:0"});
+    }
     Qel2 p(dir.path(), args, c.env);
     auto port = p.wait_listening();
     ASSERT_TRUE(port) << p.err();
-    auto token = p.console_token();
-    if (c.expected.empty()) {
-      EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{48}"))) << token;
+    auto console = p.out();
+    std::string token = c.supplied;
+    if (token.empty()) {
+      token = p.console_token();
+      EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{48}"))) << console;
+      EXPECT_NE(console.find("Web access URL: http://" + url_host + "/?token=" + token),
+                std::string::npos)
+          << console;
       auto empty = request(*port, "GET", "/api/version", {{"Authorization", "Bearer "}});
       ASSERT_TRUE(empty);
       EXPECT_EQ(empty->status, 401);
     } else {
-      EXPECT_EQ(token, c.expected);
+      EXPECT_EQ(console.find(token), std::string::npos) << console;
+      EXPECT_NE(console.find("Web access token: ***\n"), std::string::npos) << console;
+      EXPECT_NE(console.find("Web access URL: http://" + url_host + "/?token=***\n"),
+                std::string::npos)
+          << console;
     }
     auto r = request(*port, "GET", "/api/version", bearer(token));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << token;
-    EXPECT_EQ(p.signal_and_wait(SIGINT).code, 0);
-    EXPECT_EQ(read_file(dir.path() / "logs" / "qel2-web.log").find(token), std::string::npos);
+    auto exit = p.signal_and_wait(SIGINT);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(exit.err.find(token), std::string::npos) << exit.err;
+    auto log = read_file(work / "logs" / "qel2-web.log");
+    EXPECT_NE(log.find("Web access token: ***\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
   }
 }
 
@@ -248,6 +284,10 @@ TEST(Qel2, TestServerHelpAndTakenPort) {
   auto help = run_program_to_exit(QEL_TEST_SERVER_BINARY, dir.path(), {"--help"});
   EXPECT_EQ(help.code, 0) << help.err;
   EXPECT_NE(help.out.find("usage: qel-test-server"), std::string::npos) << help.out;
+  // The ready line as the server prints it, every field named.
+  EXPECT_NE(help.out.find("\"ready tls=PORT wss=PORT quic=PORT fingerprint=HEX gateway=IP\""),
+            std::string::npos)
+      << help.out;
   EXPECT_EQ(run_program_to_exit(QEL_TEST_SERVER_BINARY, dir.path(), {"--nope"}).code, 2);
 
   Qel2 holder(dir.path(), {"--addr", "127.0.0.1:0"});

@@ -481,8 +481,8 @@ int main(int argc, char** argv) {
       };
       if (a == "--help" || a == "-h") {
         std::cout << kUsage
-                  << "Prints \"ready tls=PORT wss=PORT fingerprint=HEX gateway=IP\" once it "
-                     "listens; runs until SIGINT or SIGTERM.\n";
+                  << "Prints \"ready tls=PORT wss=PORT quic=PORT fingerprint=HEX gateway=IP\" "
+                     "once it listens; runs until SIGINT or SIGTERM.\n";
         return 0;
       } else if (a == "--listen") {
         options.bind_address = value();

@@ -82,6 +82,27 @@ class InstanceManager : public ::testing::Test {
   bool logged(const std::string& needle) {
     return eventually([&] { return !logs_.matching(needle).empty(); });
   }
+  // A running record of `name` on a started fake network, handed to a
+  // network manager task with `applier`.
+  void manage_running(const std::string& name, std::shared_ptr<RuntimeChangeApplier> applier) {
+    auto& reg = *state_.instances;
+    auto gen = reg.reserve(name);
+    ASSERT_TRUE(gen);
+    auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr, nullptr);
+    io_.run([&]() -> boost::asio::awaitable<int> {
+      co_await net->start_core();
+      co_return 0;
+    });
+    ASSERT_TRUE(reg.fill_run_slot(name, *gen, RunningInstance{"a", name, {}, nullptr}));
+    ASSERT_TRUE(reg.mark_running(name, *gen));
+    auto entry = std::make_shared<NetworkEntry>(net);
+    reg.put_network_info(name, entry);
+    base::async::spawn_logged(
+        io_.io().get_executor(),
+        network_manager_task(state_, name, RunGuard(state_.instances, name, *gen), entry,
+                             std::move(applier)),
+        base::log::get("test"), "manager");
+  }
 
   qel_web_test::TempCwd cwd_;
   test_support::LogCapture logs_;
@@ -613,24 +634,8 @@ TEST_F(InstanceManager, EffectiveConfigOfNoRunningInstance) {
 TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
   spit("qel_current_config.txt", "a.toml");
   auto& reg = *state_.instances;
-  auto gen = reg.reserve("a.toml");
-  ASSERT_TRUE(gen);
-  auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr, nullptr);
-  io_.run([&]() -> boost::asio::awaitable<int> {
-    co_await net->start_core();
-    co_return 0;
-  });
-  ASSERT_TRUE(reg.fill_run_slot("a.toml", *gen, RunningInstance{"a", "a.toml", {}, nullptr}));
-  ASSERT_TRUE(reg.mark_running("a.toml", *gen));
-  auto entry = std::make_shared<NetworkEntry>(net);
-  reg.put_network_info("a.toml", entry);
   auto applier = std::make_shared<ScriptedApplier>();
-  base::async::spawn_logged(
-      io_.io().get_executor(),
-      network_manager_task(state_, "a.toml", RunGuard(state_.instances, "a.toml", *gen), entry,
-                           applier),
-      base::log::get("test"), "manager");
-  entry.reset();
+  ASSERT_NO_FATAL_FAILURE(manage_running("a.toml", applier));
   ASSERT_TRUE(eventually([&] {
     auto lines = messages(state_, "a.toml");
     return !lines.empty() && lines.back() == "已应用运行期变化（入栈路由 3 条）";
@@ -670,24 +675,8 @@ TEST_F(InstanceManager, AFailedRebuildWritesTheRecordBeforeTheStatusReadsStopped
     SCOPED_TRACE(round);
     spit("qel_current_config.txt", "other.toml\na.toml");
     auto& reg = *state_.instances;
-    auto gen = reg.reserve("a.toml");
-    ASSERT_TRUE(gen);
-    auto net = fake_.factory()(qel_core::context::CoreConfig{}, nullptr, nullptr);
-    io_.run([&]() -> boost::asio::awaitable<int> {
-      co_await net->start_core();
-      co_return 0;
-    });
-    ASSERT_TRUE(reg.fill_run_slot("a.toml", *gen, RunningInstance{"a", "a.toml", {}, nullptr}));
-    ASSERT_TRUE(reg.mark_running("a.toml", *gen));
-    auto entry = std::make_shared<NetworkEntry>(net);
-    reg.put_network_info("a.toml", entry);
     auto applier = std::make_shared<FailingRebuild>();
-    base::async::spawn_logged(
-        io_.io().get_executor(),
-        network_manager_task(state_, "a.toml", RunGuard(state_.instances, "a.toml", *gen), entry,
-                             applier),
-        base::log::get("test"), "manager");
-    entry.reset();
+    ASSERT_NO_FATAL_FAILURE(manage_running("a.toml", applier));
     applier->go_.request_stop();
     ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Stopped; }));
     EXPECT_EQ(slurp("qel_current_config.txt"), "other.toml");

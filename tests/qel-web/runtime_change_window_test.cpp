@@ -102,35 +102,57 @@ TEST(RuntimeChangeSources, ListenerEndsWhenTheSubscriptionCloses) {
   EXPECT_EQ(ended, "subscription source closed");
 }
 
-// A push and a new inbound route list that arrive after the core started
-// but before the manager first waits are both applied.
-TEST(ChangeWindow, PushAndRoutesBeforeTheFirstWaitAreApplied) {
-  if (::geteuid() != 0) {
-    if (support::running_in_ci()) FAIL() << "needs root for the core's raw ICMPv4 socket";
-    GTEST_SKIP() << "needs root for the core's raw ICMPv4 socket";
+// A server-managed file whose join this test server answers, with device
+// mode "no"; the core opens a raw ICMPv4 socket, so this needs root.
+class ChangeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (support::running_in_ci()) FAIL() << "needs root for the core's raw ICMPv4 socket";
+      GTEST_SKIP() << "needs root for the core's raw ICMPv4 socket";
+    }
+    qel_test::TestServerOptions options;
+    options.wss = false;
+    options.quic = false;
+    server_.emplace(options);
   }
-  qel_web_test::TempCwd cwd;
-  qel_test::TestServerOptions options;
-  options.wss = false;
-  options.quic = false;
-  qel_test::TestServer server(options);
-  auto push = [&](uint64_t rev, std::string_view extra) {
+
+  // The join's configuration of `rev`: this server, punching off, `extra`.
+  qel_test::ConfigPush push(uint64_t rev, std::string_view extra) {
     qel_test::ConfigPush p;
     p.revision = rev;
-    p.toml = "server = [\"" + server.tls_tcp_url() + "\"]\ncert_mode = \"" +
-             server.cert_mode_text() + "\"\nno_punch = true\n" + std::string(extra);
+    p.toml = "server = [\"" + server_->tls_tcp_url() + "\"]\ncert_mode = \"" +
+             server_->cert_mode_text() + "\"\nno_punch = true\n" + std::string(extra);
     p.managed_ip = base::Ipv4(10, 26, 0, 7);
     p.managed_device_name = "window";
     return p;
-  };
-  std::array<uint8_t, 32> key;
-  key.fill(0x3c);
-  server.add_join({"win", key, "m-net", "m-dev", push(1, "")});
-  fs::create_directories("qel_config");
-  qel_web_test::spit("qel_config/w.toml",
-                     "subscription = \"" + server.join_link("win") +
-                         "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n");
+  }
+  // Saves qel_config/`file` following the join `join_id` at revision 1.
+  void save_joined(const std::string& file, const std::string& join_id,
+                   std::string_view first_extra = {}) {
+    std::array<uint8_t, 32> key;
+    key.fill(0x3c);
+    server_->add_join({join_id, key, "m-net", "m-dev", push(1, first_extra)});
+    fs::create_directories("qel_config");
+    qel_web_test::spit("qel_config/" + file,
+                       "subscription = \"" + server_->join_link(join_id) +
+                           "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n");
+  }
+  static std::vector<std::string> lines(const AppState& state, const std::string& file) {
+    std::vector<std::string> out;
+    for (auto& e : state.logs->entries(file)) out.push_back(e.message);
+    return out;
+  }
 
+  qel_web_test::TempCwd cwd_;
+  std::optional<qel_test::TestServer> server_;
+};
+
+// A push and a new inbound route list that arrive after the core started
+// but before the manager first waits are both applied.
+TEST_F(ChangeWindow, PushAndRoutesBeforeTheFirstWaitAreApplied) {
+  auto& server = *server_;
+  save_joined("w.toml", "win");
   const InputRoute learned = peer_route(77, 9);
   std::atomic<bool> hooked{false};
   InstanceTimings timings;
@@ -157,11 +179,7 @@ TEST(ChangeWindow, PushAndRoutesBeforeTheFirstWaitAreApplied) {
   auto started = io.run([&] { return api::handle_start(state, FileReq{"w.toml"}); });
   ASSERT_EQ(started.code, 0) << started.msg;
 
-  auto lines = [&] {
-    std::vector<std::string> out;
-    for (auto& e : state.logs->entries("w.toml")) out.push_back(e.message);
-    return out;
-  };
+  auto lines = [&] { return ChangeWindow::lines(state, "w.toml"); };
   auto has_line = [&](std::string_view prefix) {
     auto l = lines();
     return std::any_of(l.begin(), l.end(), [&](const auto& s) { return s.starts_with(prefix); });
@@ -194,40 +212,12 @@ TEST(ChangeWindow, PushAndRoutesBeforeTheFirstWaitAreApplied) {
 // A push the instance refuses stays held in the subscription source; a route
 // change after it still applies, on the delivery that runs, and the refused
 // revision stays recorded as failed.
-TEST(ChangeWindow, RoutesAfterARefusedPushApplyOnTheRunningDelivery) {
-  if (::geteuid() != 0) {
-    if (support::running_in_ci()) FAIL() << "needs root for the core's raw ICMPv4 socket";
-    GTEST_SKIP() << "needs root for the core's raw ICMPv4 socket";
-  }
-  qel_web_test::TempCwd cwd;
-  qel_test::TestServerOptions options;
-  options.wss = false;
-  options.quic = false;
-  qel_test::TestServer server(options);
-  auto push = [&](uint64_t rev, std::string_view extra) {
-    qel_test::ConfigPush p;
-    p.revision = rev;
-    p.toml = "server = [\"" + server.tls_tcp_url() + "\"]\ncert_mode = \"" +
-             server.cert_mode_text() + "\"\nno_punch = true\n" + std::string(extra);
-    p.managed_ip = base::Ipv4(10, 26, 0, 7);
-    p.managed_device_name = "refused";
-    return p;
-  };
-  std::array<uint8_t, 32> key;
-  key.fill(0x3d);
-  server.add_join({"ref", key, "m-net", "m-dev", push(1, "mtu = 1300\n")});
-  fs::create_directories("qel_config");
-  qel_web_test::spit("qel_config/r.toml",
-                     "subscription = \"" + server.join_link("ref") +
-                         "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n");
+TEST_F(ChangeWindow, RoutesAfterARefusedPushApplyOnTheRunningDelivery) {
+  save_joined("r.toml", "ref", "mtu = 1300\n");
   test_support::IoRunner io(3);
   auto state = AppState::create(core_network_factory());
   ASSERT_EQ(io.run([&] { return api::handle_start(state, FileReq{"r.toml"}); }).code, 0);
-  auto lines = [&] {
-    std::vector<std::string> out;
-    for (auto& e : state.logs->entries("r.toml")) out.push_back(e.message);
-    return out;
-  };
+  auto lines = [&] { return ChangeWindow::lines(state, "r.toml"); };
   auto count = [&](std::string_view prefix) {
     auto l = lines();
     return std::count_if(l.begin(), l.end(), [&](const auto& s) { return s.starts_with(prefix); });
@@ -245,7 +235,7 @@ TEST(ChangeWindow, RoutesAfterARefusedPushApplyOnTheRunningDelivery) {
       30s, 10ms))
       << nlohmann::json(lines()).dump();
 
-  server.push_join("ref", push(2, "mtu = 1279\n"));
+  server_->push_join("ref", push(2, "mtu = 1279\n"));
   ASSERT_TRUE(support::eventually([&] { return state_file()["failed_revision"] == 2; }, 30s, 10ms))
       << qel_web_test::slurp("qel_config/.managed/r.toml.json");
   EXPECT_EQ(count("应用运行期变化失败: 快照 MTU 1279 低于下限 1280"), 1);

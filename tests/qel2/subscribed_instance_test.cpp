@@ -180,6 +180,16 @@ class SubscribedInstance : public ::testing::Test {
     ASSERT_TRUE(shows(rev, "office-node"))
         << info().dump() << subscription_status().dump() << read_file(state_path());
   }
+  // The detached file starts, and registers without the managed credential.
+  void starts_plain() {
+    const auto before = registrations().size();
+    ASSERT_EQ(post_file("/api/start")["code"], 0);
+    ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();
+    std::vector<qel::control::RegRequestMsg> regs;
+    ASSERT_TRUE(support::eventually([&] { return (regs = registrations()).size() > before; }));
+    EXPECT_FALSE(regs.back().has_subscription());
+    EXPECT_EQ(regs.back().network_code(), "m-net");
+  }
   std::string running_record() { return read_file(dir_.path() / "qel_current_config.txt"); }
   std::optional<qel_test::ClientEntry> managed_entry() {
     for (auto& c : server_->clients("m-net"))
@@ -342,13 +352,7 @@ TEST_F(SubscribedInstance, FromTheJoinLinkToDetach) {
     left.insert(fs::relative(e.path(), conf_dir).string());
   EXPECT_EQ(left, (std::set<std::string>{".managed", "sub.toml"}));
 
-  const auto before = registrations().size();
-  ASSERT_EQ(post_file("/api/start")["code"], 0);
-  ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();
-  std::vector<qel::control::RegRequestMsg> regs;
-  ASSERT_TRUE(support::eventually([&] { return (regs = registrations()).size() > before; }));
-  EXPECT_FALSE(regs.back().has_subscription());
-  EXPECT_EQ(regs.back().network_code(), "m-net");
+  ASSERT_NO_FATAL_FAILURE(starts_plain());
   EXPECT_EQ(post_file("/api/subscription/detach")["msg"], "配置没有订阅链接");
   EXPECT_EQ(post_file("/api/stop")["code"], 0);
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
@@ -487,13 +491,7 @@ TEST_F(SubscribedInstance, ALenientPushIsAppliedAndDetachesToAFileThatStarts) {
 
   ASSERT_EQ(post_file("/api/stop")["code"], 0);
   EXPECT_FALSE(fs::exists(state_path()));
-  const auto before = registrations().size();
-  ASSERT_EQ(post_file("/api/start")["code"], 0);
-  ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();
-  std::vector<qel::control::RegRequestMsg> regs;
-  ASSERT_TRUE(support::eventually([&] { return (regs = registrations()).size() > before; }));
-  EXPECT_FALSE(regs.back().has_subscription());
-  EXPECT_EQ(regs.back().network_code(), "m-net");
+  ASSERT_NO_FATAL_FAILURE(starts_plain());
   EXPECT_FALSE(fs::exists(state_path()));
   EXPECT_EQ(post_file("/api/stop")["code"], 0);
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);

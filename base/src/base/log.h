@@ -23,7 +23,8 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // The logger of a module path, created on first use. Thread-safe.
 Logger get(const std::string& target);
 
-// Replaces the sinks of every logger, present and future.
+// Replaces the sinks of every logger, present and future. Thread-safe, also
+// while other threads log.
 void set_sinks(std::vector<spdlog::sink_ptr> sinks);
 
 // The sinks new loggers get (a colour console sink until start-up sets others).

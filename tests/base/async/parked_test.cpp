@@ -179,4 +179,32 @@ TEST(ParkedWaiters, CloseDuringShutdownWakesAndDestroys) {
   }
 }
 
+// A mutex handed over to a waiter whose context never runs again (stopped,
+// then destroyed): the waiter's resumption is destroyed unrun, and the
+// hand-over must go with it, or the mutex stays locked by nobody and every
+// later lock waits for ever.
+TEST(ParkedWaiters, MutexHandedOverToAContextThatNeverRunsIsReleased) {
+  auto mutex = std::make_shared<base::async::Mutex>();
+  auto witness = std::make_shared<int>(0);
+  {
+    asio::io_context io(1);
+    auto held = mutex->try_lock();
+    ASSERT_TRUE(held);
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<base::async::Mutex> m, Witness w) -> awaitable<void> {
+          auto g = co_await m->lock();
+          *w = 1;
+        }(mutex, witness),
+        asio::detached);
+    io.poll();
+    held->unlock();  // hands the mutex to the parked waiter; its resumption is queued
+    EXPECT_TRUE(mutex->is_locked());
+  }
+  EXPECT_EQ(witness.use_count(), 1);
+  EXPECT_EQ(*witness, 0);
+  EXPECT_FALSE(mutex->is_locked());
+  EXPECT_TRUE(mutex->try_lock());
+}
+
 }  // namespace

@@ -54,9 +54,11 @@ class Mutex {
   struct State {
     std::mutex mu;
     bool locked = false;
-    detail::WaitList<bool> waiters;
+    // A woken waiter receives the guard itself: a waiter destroyed before it
+    // resumes (its context stopped) hands the lock on in turn.
+    detail::WaitList<Guard> waiters;
   };
-  static void release(State& st);
+  static void release(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
 };
 

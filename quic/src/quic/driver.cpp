@@ -381,16 +381,12 @@ void complete_now(detail::IoHandler handler, IoResult r, const asio::any_io_exec
 
 // Runs `op` on the driver's executor and completes `handler` on `home`, the
 // executor the caller's handler is bound to (the type-erased handler does
-// not carry it). The operation runs on a strand of its own: co_spawn
-// delivers the caller's cancellation by a dispatch to the operation's
-// executor, which on a bare multi-thread executor runs at once on the
-// cancelling thread, concurrently with the operation's own steps on another
-// (its wait completing, its cancellation slot cleared).
+// not carry it).
 void complete(detail::IoHandler handler, asio::awaitable<IoResult> op,
               const asio::any_io_executor& ex, const asio::any_io_executor& home) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   asio::co_spawn(
-      asio::make_strand(ex), std::move(op),
+      ex, std::move(op),
       asio::bind_cancellation_slot(
           slot, asio::bind_executor(home ? home : ex, [h = std::move(handler)](std::exception_ptr e,
                                                                                IoResult r) mutable {

@@ -48,6 +48,15 @@ TEST(Oneshot, DroppedSenderEndsTheWaitAndDroppedReceiverRefusesTheValue) {
   });
 }
 
+// The sender outliving the receiver holds the last reference to their
+// state: dropping it frees the state only after its lock is released (the
+// sanitizer presets catch the other order).
+TEST(Oneshot, SenderDroppedLastFreesTheStateAfterItsLock) {
+  auto [tx, rx] = oneshot<std::string>();
+  { auto gone = std::move(rx); }
+  { auto gone = std::move(tx); }
+}
+
 TEST(Oneshot, CancelledReceiveKeepsTheValueForTheNextOne) {
   run_mt([](any_io_executor) -> awaitable<void> {
     auto [tx, rx] = oneshot<int>();

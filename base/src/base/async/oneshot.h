@@ -77,10 +77,12 @@ class OneshotSender {
 
   void finish() {
     if (!st_) return;
-    std::lock_guard g(st_->mu);
-    st_->sender_gone = true;
-    st_->waiters.wake_all([] { return std::optional<T>(); });
-    st_.reset();
+    // Taken out first: with the receiver gone this is the last reference,
+    // and the state (its mutex with it) must outlive the lock held here.
+    auto st = std::move(st_);
+    std::lock_guard g(st->mu);
+    st->sender_gone = true;
+    st->waiters.wake_all([] { return std::optional<T>(); });
   }
 
   std::shared_ptr<detail::OneshotState<T>> st_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel-web/server_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -23,12 +24,32 @@ using test_http::Conn;
 using test_http::raw_request;
 using test_http::request;
 
+// Sockets open in this process: the server's ends and the test's.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 class ServerLimits : public ServerFixture {
  protected:
   void SetUp() override {
     qel_web::http::ServerLimits limits;
     limits.max_connections = 3;
     start({}, limits);
+    idle_sockets_ = open_sockets();
+  }
+
+  // Waits until the server has closed its end of every connection the test
+  // closed. The server's end of a refused request lingers a moment after the
+  // test's end is gone; still open, it would hold one of the 3 places from
+  // the next connection, which is then closed at once.
+  bool connections_gone() {
+    return support::eventually([&] { return open_sockets() <= idle_sockets_; });
   }
 
   std::string chunked_head() const {
@@ -42,6 +63,8 @@ class ServerLimits : public ServerFixture {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+
+  std::size_t idle_sockets_ = 0;
 };
 
 TEST_F(ServerLimits, ChunkFramingBeyondTheReadBufferGets400) {
@@ -62,6 +85,7 @@ TEST_F(ServerLimits, ChunkFramingBeyondTheReadBufferGets400) {
        }()},
   };
   for (const auto& c : cases) {
+    ASSERT_TRUE(connections_gone()) << c.what;
     Conn conn(port_);
     ASSERT_TRUE(conn.send(chunked_head()));
     conn.send(c.framing);  // the server may stop reading once it has answered
@@ -71,6 +95,7 @@ TEST_F(ServerLimits, ChunkFramingBeyondTheReadBufferGets400) {
     EXPECT_TRUE(conn.closed_by_peer()) << c.what;
   }
   // Framing that fits is read as before.
+  ASSERT_TRUE(connections_gone());
   Conn ok(port_);
   ASSERT_TRUE(ok.send(chunked_head() + "1;a=b\r\n{\r\n0\r\nX-Trailer: t\r\n\r\n"));
   auto r = ok.read_reply();
@@ -83,6 +108,7 @@ TEST_F(ServerLimits, ABodyNotFramedByChunkedLastIsRefusedAndNeverReadAsARequest)
   const std::string smuggled =
       raw_request("GET", "/api/version", {{"Authorization", std::string("Bearer ") + kToken}});
   for (const char* te : {"gzip", "chunked, gzip", "identity", "gzip, chunked, deflate"}) {
+    ASSERT_TRUE(connections_gone()) << te;
     Conn c(port_);
     std::string head =
         "POST /api/echo_json HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +

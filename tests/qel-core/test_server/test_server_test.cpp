@@ -24,6 +24,7 @@
 #include "support/bytes.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
+#include "support/sanitized.h"
 #include "support/test_server/raw_client.h"
 
 namespace qel_test {
@@ -778,9 +779,11 @@ TEST_F(TestServerTest, BadClientsAreDisconnectedOthersServed) {
 }
 
 // 200 nodes register at once; 100 of them send 100 packets each to a
-// partner; every packet arrives intact and in order.
+// partner; every packet arrives intact and in order. A sanitizer build
+// takes a quarter of the nodes: there 200 TLS handshakes at once, on a
+// busy machine, outlast the clients' own time limits.
 TEST_F(TestServerTest, LoadManyNodesAndTenThousandPackets) {
-  constexpr int kNodes = 200;
+  constexpr int kNodes = support::kSanitized ? 50 : 200;
   constexpr int kPerSender = 100;
   test_support::IoRunner load(4);
   std::vector<std::unique_ptr<RawClient>> nodes;

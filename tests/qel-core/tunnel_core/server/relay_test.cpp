@@ -158,7 +158,9 @@ TEST_F(ServerRelay, BurstReachesDeliveryOnceEachInOrder) {
     left = left.subspan(n);
     if (n == 0) std::this_thread::yield();
   }
-  ASSERT_TRUE(b.delivery()->wait_count(kPackets));
+  // The bound only ends a hung run: under a sanitizer on a busy machine the
+  // burst can take well over the usual ten seconds.
+  ASSERT_TRUE(b.delivery()->wait_count(kPackets, std::chrono::seconds(120)));
   const auto items = b.delivery()->items();
   ASSERT_EQ(items.size(), kPackets);
   for (size_t i = 0; i < kPackets; ++i) {

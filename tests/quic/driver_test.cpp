@@ -7,9 +7,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -204,6 +206,77 @@ TEST(QuicDriver, CancelledReadLosesNothing) {
     std::vector<uint8_t> got(data.size());
     co_await asio::async_read(in->recv, asio::buffer(got), use_awaitable);
     EXPECT_EQ(got, data);
+  });
+  client->close();
+  server->close();
+}
+
+// The caller cancels from its own strand while the peer's bytes wake its
+// read on the driver's threads: each read ends once, with bytes or aborted
+// with none, and every byte arrives once and in order.
+TEST(QuicDriver, ReadsCancelledFromTheCallersStrandLoseNothing) {
+  test_support::IoRunner runner(4);
+  auto server = start_server(runner.io());
+  auto client = start_client(runner.io());
+  runner.run([&]() -> asio::awaitable<void> {
+    auto accepted = asio::co_spawn(runner.io(), server->accept(), use_awaitable);
+    auto session = co_await client->connect(server->local_address(), "localhost");
+    auto peer = co_await std::move(accepted);
+    EXPECT_TRUE(session && peer);
+    auto halves = co_await (*session)->open_bidi();
+    auto& send = halves->first;
+    const uint8_t first = 0;
+    co_await asio::async_write(send, asio::buffer(&first, 1), use_awaitable);
+    auto in = co_await (*peer)->accept_stream();
+    EXPECT_TRUE(in);
+
+    auto strand = asio::make_strand(runner.io());
+    constexpr int kRounds = 300;
+    std::vector<uint8_t> got;
+    for (int round = 0; round < kRounds; ++round) {
+      asio::cancellation_signal cancel;
+      std::vector<uint8_t> buf(64);
+      auto [tx, rx] = base::async::oneshot<std::pair<boost::system::error_code, size_t>>();
+      asio::post(strand, [&, tx = std::move(tx)]() mutable {
+        in->recv.async_read_some(
+            asio::buffer(buf),
+            asio::bind_cancellation_slot(
+                cancel.slot(),
+                asio::bind_executor(
+                    strand, [tx = std::move(tx)](boost::system::error_code ec, size_t n) mutable {
+                      tx.send({ec, n});
+                    })));
+      });
+      // The next byte goes before the cancellation, after it, or not at all.
+      const uint8_t next = static_cast<uint8_t>(round + 1);
+      if (round % 3 == 0) co_await asio::async_write(send, asio::buffer(&next, 1), use_awaitable);
+      asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+      if (round % 3 == 1) co_await asio::async_write(send, asio::buffer(&next, 1), use_awaitable);
+      auto result = co_await rx.receive();
+      // The cancellation ran before `cancel` goes: the strand keeps order.
+      co_await asio::post(strand, use_awaitable);
+      EXPECT_TRUE(result);
+      if (!result) co_return;
+      auto [ec, n] = *result;
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::operation_aborted) << "round " << round;
+        EXPECT_EQ(n, 0u);
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+    }
+    EXPECT_TRUE(send.finish());
+    std::vector<uint8_t> rest(64);
+    for (;;) {
+      auto [ec, n] =
+          co_await in->recv.async_read_some(asio::buffer(rest), asio::as_tuple(use_awaitable));
+      got.insert(got.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n));
+      if (ec) break;
+    }
+    std::vector<uint8_t> sent;
+    for (int round = 0; round <= kRounds; ++round) {
+      if (round == 0 || (round - 1) % 3 != 2) sent.push_back(static_cast<uint8_t>(round));
+    }
+    EXPECT_EQ(got, sent);
   });
   client->close();
   server->close();

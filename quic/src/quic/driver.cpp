@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
@@ -259,7 +258,7 @@ std::shared_ptr<detail::SessionState> make_session_locked(const std::shared_ptr<
 }
 
 // Waits on the session's notify until `step` (run under the driver's lock)
-// gives a result. A cancelled wait returns what `on_cancel` makes.
+// gives a result. Cancelling the awaiting coroutine throws operation_aborted.
 template <class T, class Step>
 asio::awaitable<T> wait_for(detail::SessionState& st, Step step) {
   for (;;) {
@@ -268,8 +267,7 @@ asio::awaitable<T> wait_for(detail::SessionState& st, Step step) {
       std::lock_guard lock(st.driver->mu);
       if (auto r = step()) co_return std::move(*r);
     }
-    // Also where the co_await itself would not throw (read_impl): a
-    // cancellation that came before the wait parked is not lost.
+    // A cancellation that came before the wait parked is not lost.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
@@ -350,26 +348,35 @@ std::optional<IoResult> try_write_locked(detail::SessionState& st, StreamId id,
   return std::nullopt;
 }
 
+// A waiting read or write runs as a coroutine of its own on the driver's
+// executor, while its caller cancels from the caller's executor. Asio's own
+// forwarding (co_spawn with the caller's slot) would emit into the
+// coroutine's cancellation state from the cancelling thread, concurrently
+// with the coroutine's steps on another; so the two meet only here, under the
+// driver's lock: the caller's cancellation sets `requested` and wakes the
+// waiters, and the operation checks it before each wait.
+struct IoCancel {
+  bool requested = false;
+};
+
 asio::awaitable<IoResult> read_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
-                                    asio::mutable_buffer buf) {
-  // A cancelled wait ends in the catch below; no later co_await may throw
-  // (Boost 1.81's co_spawn would throw that outside this coroutine).
-  co_await asio::this_coro::throw_if_cancelled(false);
-  try {
-    co_return co_await wait_for<IoResult>(*st, [&] { return try_read_locked(*st, id, buf); });
-  } catch (const boost::system::system_error& e) {
-    co_return IoResult{e.code(), 0};
-  }
+                                    asio::mutable_buffer buf,
+                                    std::shared_ptr<const IoCancel> cancel) {
+  co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
+    if (auto r = try_read_locked(*st, id, buf)) return r;
+    if (cancel->requested) return IoResult{asio::error::operation_aborted, 0};
+    return std::nullopt;
+  });
 }
 
 asio::awaitable<IoResult> write_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
-                                     asio::const_buffer buf) {
-  co_await asio::this_coro::throw_if_cancelled(false);  // as in read_impl
-  try {
-    co_return co_await wait_for<IoResult>(*st, [&] { return try_write_locked(*st, id, buf); });
-  } catch (const boost::system::system_error& e) {
-    co_return IoResult{e.code(), 0};
-  }
+                                     asio::const_buffer buf,
+                                     std::shared_ptr<const IoCancel> cancel) {
+  co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
+    if (auto r = try_write_locked(*st, id, buf)) return r;
+    if (cancel->requested) return IoResult{asio::error::operation_aborted, 0};
+    return std::nullopt;
+  });
 }
 
 // Completes an operation that moved its bytes at once. Deferred to `home`
@@ -381,18 +388,28 @@ void complete_now(detail::IoHandler handler, IoResult r, const asio::any_io_exec
 
 // Runs `op` on the driver's executor and completes `handler` on `home`, the
 // executor the caller's handler is bound to (the type-erased handler does
-// not carry it).
+// not carry it). The caller's cancellation reaches `op` through `cancel`.
 void complete(detail::IoHandler handler, asio::awaitable<IoResult> op,
-              const asio::any_io_executor& ex, const asio::any_io_executor& home) {
+              const std::shared_ptr<detail::SessionState>& st,
+              const std::shared_ptr<IoCancel>& cancel, const asio::any_io_executor& home) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  asio::co_spawn(
-      ex, std::move(op),
-      asio::bind_cancellation_slot(
-          slot, asio::bind_executor(home ? home : ex, [h = std::move(handler)](std::exception_ptr e,
-                                                                               IoResult r) mutable {
-            if (e) r = {asio::error::operation_aborted, 0};
-            std::move(h)(r.first, r.second);
-          })));
+  if (slot.is_connected()) {
+    slot.assign([session = std::weak_ptr(st), cancel](asio::cancellation_type) {
+      auto s = session.lock();
+      if (!s) return;
+      std::lock_guard lock(s->driver->mu);
+      cancel->requested = true;
+      s->notify->notify_all();
+    });
+  }
+  // Runs on the caller's executor, where its cancellation is emitted.
+  auto done = [h = std::move(handler), slot](std::exception_ptr e, IoResult r) mutable {
+    if (slot.is_connected()) slot.clear();
+    if (e) r = {asio::error::operation_aborted, 0};
+    std::move(h)(r.first, r.second);
+  };
+  const auto& ex = st->driver->ex;
+  asio::co_spawn(ex, std::move(op), asio::bind_executor(home ? home : ex, std::move(done)));
 }
 
 // Starts a stream read or write: completed at once when `try_now` (under
@@ -414,7 +431,8 @@ void start_io(const std::shared_ptr<detail::SessionState>& st, detail::IoHandler
       return;
     }
   }
-  complete(std::move(handler), wait(), ex, home);
+  auto cancel = std::make_shared<IoCancel>();
+  complete(std::move(handler), wait(cancel), st, cancel, home);
 }
 
 }  // namespace
@@ -450,7 +468,7 @@ void RecvStream::start_read(asio::mutable_buffer buf, detail::IoHandler handler,
                             executor_type home) {
   start_io(
       session_, std::move(handler), home, [&] { return try_read_locked(*session_, id_, buf); },
-      [&] { return read_impl(session_, id_, buf); });
+      [&](auto cancel) { return read_impl(session_, id_, buf, std::move(cancel)); });
 }
 
 void RecvStream::stop(uint64_t code) {
@@ -489,7 +507,7 @@ void SendStream::start_write(asio::const_buffer buf, detail::IoHandler handler,
                              executor_type home) {
   start_io(
       session_, std::move(handler), home, [&] { return try_write_locked(*session_, id_, buf); },
-      [&] { return write_impl(session_, id_, buf); });
+      [&](auto cancel) { return write_impl(session_, id_, buf, std::move(cancel)); });
 }
 
 base::Result<void> SendStream::finish() {

@@ -3,8 +3,6 @@
 // between the core's start and the manager's first wait is lost; and how its
 // listener ends when the subscription closes.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -107,10 +105,7 @@ TEST(RuntimeChangeSources, ListenerEndsWhenTheSubscriptionCloses) {
 class ChangeWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (support::running_in_ci()) FAIL() << "needs root for the core's raw ICMPv4 socket";
-      GTEST_SKIP() << "needs root for the core's raw ICMPv4 socket";
-    }
+    QEL_REQUIRE_ROOT("the core's raw ICMPv4 socket");
     qel_test::TestServerOptions options;
     options.wss = false;
     options.quic = false;

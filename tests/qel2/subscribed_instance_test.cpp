@@ -5,7 +5,6 @@
 // this needs root.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -38,10 +37,7 @@ const base::Ipv4 kManagedIp(10, 26, 0, 7);
 class SubscribedInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (support::running_in_ci()) FAIL() << "needs root for the core's raw ICMPv4 socket";
-      GTEST_SKIP() << "needs root for the core's raw ICMPv4 socket";
-    }
+    QEL_REQUIRE_ROOT("the core's raw ICMPv4 socket");
     qel_test::TestServerOptions options;
     options.wss = false;
     options.quic = false;
@@ -109,6 +105,18 @@ class SubscribedInstance : public ::testing::Test {
   }
   nlohmann::json subscription_status() {
     return call("GET", "/api/subscription/status?file_name=sub.toml")["data"];
+  }
+  // The status once its `field` reads `rev`, or the last one read when it
+  // never does, for the failed check to show.
+  nlohmann::json status_at(const char* field, uint64_t rev) {
+    nlohmann::json st;
+    support::eventually(
+        [&] {
+          st = subscription_status();
+          return st.is_object() && st[field] == rev;
+        },
+        30s, 20ms);
+    return st;
   }
   nlohmann::json info() { return call("GET", "/api/info?file_name=sub.toml")["data"]; }
   nlohmann::json peers() { return call("GET", "/api/peers?file_name=sub.toml")["data"]; }
@@ -273,10 +281,8 @@ TEST_F(SubscribedInstance, FromTheJoinLinkToDetach) {
       30s, 20ms))
       << effective();
   EXPECT_NE(effective().find("mtu = 1280"), std::string::npos) << effective();
-  ASSERT_TRUE(support::eventually([&] {
-    st = subscription_status();
-    return st.is_object() && st["applied_revision"] == 2;
-  })) << st.dump();
+  st = status_at("applied_revision", 2);
+  ASSERT_EQ(st["applied_revision"], 2) << st.dump();
 
   // 4. Each tampered control push ends the connection with its reason; the
   // next one registers again at the revision it runs.
@@ -418,14 +424,8 @@ TEST_F(SubscribedInstance, RunTimePushesReachEveryViewAndTheStateFile) {
   ASSERT_EQ(server_->push_join(
                 kJoin, revision(4, 1279, "password = \"second\"\ncompress = true\n", "renamed")),
             1u);
-  nlohmann::json st;
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        st = subscription_status();
-        return st.is_object() && st["failed_revision"] == 4;
-      },
-      30s, 20ms))
-      << st.dump() << read_file(state_path());
+  auto st = status_at("failed_revision", 4);
+  ASSERT_EQ(st["failed_revision"], 4) << st.dump() << read_file(state_path());
   EXPECT_EQ(st["applied_revision"], 3);
   EXPECT_EQ(st["last_error"], "快照 MTU 1279 低于下限 1280，已拒绝应用");
   EXPECT_EQ(status(), "running");
@@ -506,14 +506,8 @@ TEST_F(SubscribedInstance, APushThatIsNotTomlKeepsTheRunningRevision) {
   auto broken = revision(2, 1300);
   broken.toml = "server = [\"" + server_->tls_tcp_url() + "\"\nmtu = = 1300\n";
   ASSERT_EQ(server_->push_join(kJoin, broken), 1u);
-  nlohmann::json st;
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        st = subscription_status();
-        return st.is_object() && st["failed_revision"] == 2;
-      },
-      30s, 20ms))
-      << st.dump() << read_file(state_path()) << proc_->out();
+  auto st = status_at("failed_revision", 2);
+  ASSERT_EQ(st["failed_revision"], 2) << st.dump() << read_file(state_path()) << proc_->out();
   ASSERT_TRUE(support::eventually([&] {
     auto a = events(Kind::Ack);
     return !a.empty() && a.back().value == 2u;

@@ -161,32 +161,53 @@ TEST(QuicDriver, EchoOverLoopbackOnBothFamilies) {
   }
 }
 
+// A bidirectional stream from `client` to `server`, open at both ends: the
+// client writes `first` so that the server sees the stream, and the server
+// reads it back off.
+struct OpenStream {
+  std::shared_ptr<quic::Session> session;  // the client's
+  std::shared_ptr<quic::Session> peer;     // the server's
+  quic::SendStream send;
+  quic::RecvStream recv;
+  quic::IncomingStream in;
+};
+
+asio::awaitable<OpenStream> open_stream(quic::Driver& client, quic::Driver& server,
+                                        const std::vector<uint8_t>& first) {
+  auto ex = co_await asio::this_coro::executor;
+  auto accepted = asio::co_spawn(ex, server.accept(), use_awaitable);
+  auto session = co_await client.connect(server.local_address(), "localhost");
+  auto peer = co_await std::move(accepted);
+  EXPECT_TRUE(session && peer);
+  auto halves = co_await (*session)->open_bidi();
+  EXPECT_TRUE(halves);
+  co_await asio::async_write(halves->first, asio::buffer(first), use_awaitable);
+  auto in = co_await (*peer)->accept_stream();
+  EXPECT_TRUE(in);
+  std::vector<uint8_t> got(first.size());
+  co_await asio::async_read(in->recv, asio::buffer(got), use_awaitable);
+  EXPECT_EQ(got, first);
+  co_return OpenStream{*session, *peer, std::move(halves->first), std::move(halves->second),
+                       std::move(*in)};
+}
+
 // A cancelled read has taken no bytes: the next read gets all of them.
 TEST(QuicDriver, CancelledReadLosesNothing) {
   test_support::IoRunner runner(1);
   auto server = start_server(runner.io());
   auto client = start_client(runner.io());
   runner.run([&]() -> asio::awaitable<void> {
-    auto accepted = asio::co_spawn(runner.io(), server->accept(), use_awaitable);
-    auto session = co_await client->connect(server->local_address(), "localhost");
-    auto peer = co_await std::move(accepted);
-    EXPECT_TRUE(session && peer);
-    auto halves = co_await (*session)->open_bidi();
-    auto& [send, recv] = *halves;
+    // A named first write: g++ 12 mishandles a braced list in a co_await.
     const std::vector<uint8_t> hello{'h', 'i'};
-    co_await asio::async_write(send, asio::buffer(hello), use_awaitable);
-    auto in = co_await (*peer)->accept_stream();
-    EXPECT_TRUE(in);
-    std::vector<uint8_t> two(2);
-    co_await asio::async_read(in->recv, asio::buffer(two), use_awaitable);
-    EXPECT_EQ(two, hello);
+    auto stream = co_await open_stream(*client, *server, hello);
+    auto& send = stream.send;
 
     // A read waits (nothing sent yet) and is cancelled. One thread runs
     // everything here, so the signal is emitted where the read runs.
     asio::cancellation_signal cancel;
     std::vector<uint8_t> buf(100);
     auto [tx, rx] = base::async::oneshot<std::pair<boost::system::error_code, size_t>>();
-    in->recv.async_read_some(
+    stream.in.recv.async_read_some(
         asio::buffer(buf),
         asio::bind_cancellation_slot(
             cancel.slot(), [tx = std::move(tx)](boost::system::error_code ec, size_t n) mutable {
@@ -204,7 +225,7 @@ TEST(QuicDriver, CancelledReadLosesNothing) {
     co_await asio::async_write(send, asio::buffer(data), use_awaitable);
     EXPECT_TRUE(send.finish());
     std::vector<uint8_t> got(data.size());
-    co_await asio::async_read(in->recv, asio::buffer(got), use_awaitable);
+    co_await asio::async_read(stream.in.recv, asio::buffer(got), use_awaitable);
     EXPECT_EQ(got, data);
   });
   client->close();
@@ -219,16 +240,9 @@ TEST(QuicDriver, ReadsCancelledFromTheCallersStrandLoseNothing) {
   auto server = start_server(runner.io());
   auto client = start_client(runner.io());
   runner.run([&]() -> asio::awaitable<void> {
-    auto accepted = asio::co_spawn(runner.io(), server->accept(), use_awaitable);
-    auto session = co_await client->connect(server->local_address(), "localhost");
-    auto peer = co_await std::move(accepted);
-    EXPECT_TRUE(session && peer);
-    auto halves = co_await (*session)->open_bidi();
-    auto& send = halves->first;
-    const uint8_t first = 0;
-    co_await asio::async_write(send, asio::buffer(&first, 1), use_awaitable);
-    auto in = co_await (*peer)->accept_stream();
-    EXPECT_TRUE(in);
+    const std::vector<uint8_t> first{0};
+    auto stream = co_await open_stream(*client, *server, first);
+    auto& send = stream.send;
 
     auto strand = asio::make_strand(runner.io());
     constexpr int kRounds = 300;
@@ -238,7 +252,7 @@ TEST(QuicDriver, ReadsCancelledFromTheCallersStrandLoseNothing) {
       std::vector<uint8_t> buf(64);
       auto [tx, rx] = base::async::oneshot<std::pair<boost::system::error_code, size_t>>();
       asio::post(strand, [&, tx = std::move(tx)]() mutable {
-        in->recv.async_read_some(
+        stream.in.recv.async_read_some(
             asio::buffer(buf),
             asio::bind_cancellation_slot(
                 cancel.slot(),
@@ -267,14 +281,14 @@ TEST(QuicDriver, ReadsCancelledFromTheCallersStrandLoseNothing) {
     EXPECT_TRUE(send.finish());
     std::vector<uint8_t> rest(64);
     for (;;) {
-      auto [ec, n] =
-          co_await in->recv.async_read_some(asio::buffer(rest), asio::as_tuple(use_awaitable));
+      auto [ec, n] = co_await stream.in.recv.async_read_some(asio::buffer(rest),
+                                                             asio::as_tuple(use_awaitable));
       got.insert(got.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n));
       if (ec) break;
     }
-    std::vector<uint8_t> sent;
-    for (int round = 0; round <= kRounds; ++round) {
-      if (round == 0 || (round - 1) % 3 != 2) sent.push_back(static_cast<uint8_t>(round));
+    std::vector<uint8_t> sent;  // after `first`, which the opening read
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 3 != 2) sent.push_back(static_cast<uint8_t>(round + 1));
     }
     EXPECT_EQ(got, sent);
   });

@@ -3,6 +3,8 @@
 // by helper threads (sockets and TUN devices made there stay in it), and
 // always deleted when the owner goes.
 
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,4 +63,13 @@ class NetNs {
       if (::support::running_in_ci()) FAIL() << "netns test cannot run: " << *why_; \
       GTEST_SKIP() << "netns test skipped: " << *why_;                              \
     }                                                                               \
+  } while (0)
+
+// Skips a test that needs root (`why` says for what), or fails it when CI=true.
+#define QEL_REQUIRE_ROOT(why)                                             \
+  do {                                                                    \
+    if (::geteuid() != 0) {                                               \
+      if (::support::running_in_ci()) FAIL() << "needs root for " << why; \
+      GTEST_SKIP() << "needs root for " << why;                           \
+    }                                                                     \
   } while (0)

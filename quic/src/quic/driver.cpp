@@ -359,21 +359,13 @@ struct IoCancel {
   bool requested = false;
 };
 
-asio::awaitable<IoResult> read_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
-                                    asio::mutable_buffer buf,
-                                    std::shared_ptr<const IoCancel> cancel) {
+// Waits until `try_locked` (run under the driver's lock) moves bytes, or the
+// caller cancels.
+template <class TryLocked>
+asio::awaitable<IoResult> wait_io(std::shared_ptr<detail::SessionState> st, TryLocked try_locked,
+                                  std::shared_ptr<const IoCancel> cancel) {
   co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
-    if (auto r = try_read_locked(*st, id, buf)) return r;
-    if (cancel->requested) return IoResult{asio::error::operation_aborted, 0};
-    return std::nullopt;
-  });
-}
-
-asio::awaitable<IoResult> write_impl(std::shared_ptr<detail::SessionState> st, StreamId id,
-                                     asio::const_buffer buf,
-                                     std::shared_ptr<const IoCancel> cancel) {
-  co_return co_await wait_for<IoResult>(*st, [&]() -> std::optional<IoResult> {
-    if (auto r = try_write_locked(*st, id, buf)) return r;
+    if (auto r = try_locked()) return r;
     if (cancel->requested) return IoResult{asio::error::operation_aborted, 0};
     return std::nullopt;
   });
@@ -412,12 +404,13 @@ void complete(detail::IoHandler handler, asio::awaitable<IoResult> op,
   asio::co_spawn(ex, std::move(op), asio::bind_executor(home ? home : ex, std::move(done)));
 }
 
-// Starts a stream read or write: completed at once when `try_now` (under
-// the driver's lock) moves bytes, otherwise `wait()` runs on the driver's
-// executor until it can.
-template <class TryNow, class Wait>
+// Starts a stream read or write: completed at once when `try_locked`
+// (under the driver's lock) moves bytes, otherwise retried on the driver's
+// executor until it can. `try_locked` outlives this call: it holds what it
+// needs by value.
+template <class TryLocked>
 void start_io(const std::shared_ptr<detail::SessionState>& st, detail::IoHandler handler,
-              const asio::any_io_executor& home, TryNow try_now, Wait wait) {
+              const asio::any_io_executor& home, TryLocked try_locked) {
   if (!st) {
     // An empty (moved-from) stream has no executor to complete on.
     std::move(handler)(asio::error::bad_descriptor, 0);
@@ -426,13 +419,13 @@ void start_io(const std::shared_ptr<detail::SessionState>& st, detail::IoHandler
   const auto& ex = st->driver->ex;
   {
     std::lock_guard lock(st->driver->mu);
-    if (auto now = try_now()) {
+    if (auto now = try_locked()) {
       complete_now(std::move(handler), *now, home ? home : ex);
       return;
     }
   }
   auto cancel = std::make_shared<IoCancel>();
-  complete(std::move(handler), wait(cancel), st, cancel, home);
+  complete(std::move(handler), wait_io(st, std::move(try_locked), cancel), st, cancel, home);
 }
 
 }  // namespace
@@ -466,9 +459,9 @@ RecvStream::executor_type RecvStream::get_executor() const { return session_->dr
 
 void RecvStream::start_read(asio::mutable_buffer buf, detail::IoHandler handler,
                             executor_type home) {
-  start_io(
-      session_, std::move(handler), home, [&] { return try_read_locked(*session_, id_, buf); },
-      [&](auto cancel) { return read_impl(session_, id_, buf, std::move(cancel)); });
+  // The waiting coroutine holds the session, so a plain pointer to it will do.
+  start_io(session_, std::move(handler), home,
+           [s = session_.get(), id = id_, buf] { return try_read_locked(*s, id, buf); });
 }
 
 void RecvStream::stop(uint64_t code) {
@@ -505,9 +498,8 @@ SendStream::executor_type SendStream::get_executor() const { return session_->dr
 
 void SendStream::start_write(asio::const_buffer buf, detail::IoHandler handler,
                              executor_type home) {
-  start_io(
-      session_, std::move(handler), home, [&] { return try_write_locked(*session_, id_, buf); },
-      [&](auto cancel) { return write_impl(session_, id_, buf, std::move(cancel)); });
+  start_io(session_, std::move(handler), home,
+           [s = session_.get(), id = id_, buf] { return try_write_locked(*s, id, buf); });
 }
 
 base::Result<void> SendStream::finish() {

@@ -27,6 +27,17 @@ using namespace std::chrono_literals;
 
 using Witness = std::shared_ptr<int>;
 
+// A task on `io` that waits for `m` and, once it has it, sets `w` to 1.
+void spawn_locker(asio::io_context& io, std::shared_ptr<base::async::Mutex> m, Witness w) {
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<base::async::Mutex> m, Witness w) -> awaitable<void> {
+        auto g = co_await m->lock();
+        *w = 1;
+      }(std::move(m), std::move(w)),
+      asio::detached);
+}
+
 TEST(ParkedWaiters, ShutdownDestroysEveryKind) {
   struct Case {
     const char* name;
@@ -70,16 +81,7 @@ TEST(ParkedWaiters, ShutdownDestroysEveryKind) {
              }(rrx, w),
              asio::detached);
        }},
-      {"mutex lock",
-       [&](asio::io_context& io, Witness w) {
-         asio::co_spawn(
-             io,
-             [](std::shared_ptr<base::async::Mutex> m, Witness w) -> awaitable<void> {
-               auto g = co_await m->lock();
-               *w = 1;
-             }(mutex, w),
-             asio::detached);
-       }},
+      {"mutex lock", [&](asio::io_context& io, Witness w) { spawn_locker(io, mutex, w); }},
       {"notify wait",
        [&](asio::io_context& io, Witness w) {
          asio::co_spawn(
@@ -190,13 +192,7 @@ TEST(ParkedWaiters, MutexHandedOverToAContextThatNeverRunsIsReleased) {
     asio::io_context io(1);
     auto held = mutex->try_lock();
     ASSERT_TRUE(held);
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<base::async::Mutex> m, Witness w) -> awaitable<void> {
-          auto g = co_await m->lock();
-          *w = 1;
-        }(mutex, witness),
-        asio::detached);
+    spawn_locker(io, mutex, witness);
     io.poll();
     held->unlock();  // hands the mutex to the parked waiter; its resumption is queued
     EXPECT_TRUE(mutex->is_locked());

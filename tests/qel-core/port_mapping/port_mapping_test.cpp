@@ -236,18 +236,28 @@ TEST(MappingBoot, AnIpv6MappingLeavesTheIpv4PortFree) {
     if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
     if (ec) GTEST_SKIP() << "no IPv6 here: " << ec.message();
   }
-  const uint16_t port = free_tcp_port(runner.io());
+  // The IPv4 port is held, listening for TCP and bound for UDP (without
+  // address reuse), before the mappings start: a mapping that took both
+  // families would fail on it. Holding it, rather than checking it after,
+  // leaves no moment in which another process's socket could take it.
+  tcp::acceptor v4_tcp(runner.io());
+  udp::socket v4_udp(runner.io());
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    v4_tcp = tcp::acceptor(runner.io(), tcp::endpoint(asio::ip::address_v4::any(), 0));
+    const uint16_t candidate = v4_tcp.local_endpoint().port();
+    boost::system::error_code ec;
+    v4_udp = udp::socket(runner.io());
+    v4_udp.open(udp::v4());
+    v4_udp.bind(udp::endpoint(asio::ip::address_v4::any(), candidate), ec);
+    if (!ec) port = candidate;  // else its UDP side is taken: another one
+  }
+  ASSERT_NE(port, 0);
   Start st(runner.io());
   auto bound = st.start({fmt::format("tcp://[::]:{}-10.26.0.5-10.0.0.1:80", port),
                          fmt::format("udp://[::]:{}-10.26.0.5-10.0.0.1:53", port)},
                         refusing_opener());
   ASSERT_TRUE(bound) << bound.error().full();
-  EXPECT_TRUE(can_listen(runner.io(), tcp::endpoint(asio::ip::address_v4::any(), port)));
-  boost::system::error_code ec;
-  udp::socket v4(runner.io());
-  v4.open(udp::v4());
-  v4.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
-  EXPECT_FALSE(ec) << ec.message();
   st.group->shutdown();
   runner.run([&] { return st.close_owned(); });
 }

@@ -47,6 +47,7 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
       if (!first) co_return base::fail(std::move(first.error()));
     }
     core_ = true;
+    stop_asked_ = false;  // a fresh start, as the core's network's
     co_return base::Result<void>{};
   }
   boost::asio::awaitable<base::Result<qel_web::Registration>> start_device() override {
@@ -66,9 +67,12 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
     struct Stopper final : qel_web::GroupStopper {
       std::shared_ptr<FakeNetwork> net;
       boost::asio::awaitable<void> stop_task_group() override {
+        net->stop_asked_ = true;
         // g++ 12 miscompiles a co_await inside a condition: awaited first.
         const bool hung = co_await net->hung();
-        if (!hung) net->stop_now();
+        // The group ends; the core object stays until the network goes, as
+        // the core's network keeps its handle until it is released.
+        if (!hung) net->end_group();
         co_return;
       }
     };
@@ -84,6 +88,7 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
     co_return base::Result<void>{};
   }
   boost::asio::awaitable<void> stop() override {
+    stop_asked_ = true;
     const bool was_hung = co_await hung();
     if (!was_hung) stop_now();
     co_return;
@@ -103,20 +108,34 @@ class FakeNetwork final : public qel_web::InstanceNetwork,
   int hangs() const { return hangs_; }
 
   void stop_now() {
+    end_group();
+    core_ = false;
+  }
+  void end_group() {
     // As the core's network does: the stop ends the subscription too.
     if (managed_) managed_->release();
-    core_ = false;
     stops_ += 1;
     stopped_.request_stop();
   }
   int stops() const { return stops_; }
   bool stopped() const { return stopped_.stop_requested(); }
+  // As the core's network: a stop asked from outside (here or through the
+  // group stopper) marks it, even one that hangs.
+  bool stopping() const override { return stop_asked_; }
+
+  // What a failed rebuild leaves: no core, ended without a stop being asked
+  // and with the subscription kept.
+  void drop_core() {
+    core_ = false;
+    stopped_.request_stop();
+  }
 
  private:
   qel_core::context::CoreConfig config_;
   std::shared_ptr<NetworkScript> script_;
   std::shared_ptr<qel_core::core::ManagedConfigSource> managed_;
   std::atomic<bool> core_{false};
+  std::atomic<bool> stop_asked_{false};
   std::atomic<int> stops_{0};
   std::atomic<int> hangs_{0};
   base::async::StopSource stopped_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "qel_web/instances/auto_start.h"
 #include "qel_web/instances/network_manager.h"
 #include "qel_web/instances/start_conflicts.h"
+#include "qel_web/subscription/state_file.h"
+#include "qel_web/subscription/state_writer.h"
 
 #include "base/async/stop.h"
 #include "support/io_runner.h"
@@ -84,7 +87,8 @@ class InstanceManager : public ::testing::Test {
   }
   // A running record of `name` on a started fake network, handed to a
   // network manager task with `applier`.
-  void manage_running(const std::string& name, std::shared_ptr<RuntimeChangeApplier> applier) {
+  void manage_running(const std::string& name, std::shared_ptr<RuntimeChangeApplier> applier,
+                      std::shared_ptr<subscription::StateWriter> state_writer = nullptr) {
     auto& reg = *state_.instances;
     auto gen = reg.reserve(name);
     ASSERT_TRUE(gen);
@@ -100,8 +104,16 @@ class InstanceManager : public ::testing::Test {
     base::async::spawn_logged(
         io_.io().get_executor(),
         network_manager_task(state_, name, RunGuard(state_.instances, name, *gen), entry,
-                             std::move(applier)),
+                             std::move(applier), std::move(state_writer)),
         base::log::get("test"), "manager");
+  }
+
+  // The subscription state file of `name` as it reads now.
+  subscription::SubscriptionStateFile state_file(const std::string& name) {
+    return io_.run([&] { return subscription::read_subscription_state(name); });
+  }
+  std::shared_ptr<subscription::StateWriter> state_writer(const std::string& name) {
+    return subscription::StateWriter::create(io_.io().get_executor(), name, StartConfig{});
   }
 
   qel_web_test::TempCwd cwd_;
@@ -655,34 +667,87 @@ TEST_F(InstanceManager, ManagerAppliesChangesUntilASourceCloses) {
   EXPECT_EQ(slurp("qel_current_config.txt"), "");
 }
 
-// A rebuild that fails leaves no core: the run ends as a stopped core's,
-// and the status reads stopped only once the running-configuration record
-// no longer names the instance.
-TEST_F(InstanceManager, AFailedRebuildWritesTheRecordBeforeTheStatusReadsStopped) {
-  class FailingRebuild final : public RuntimeChangeApplier {
-   public:
-    boost::asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork&) override {
-      co_await go_.token().wait();
-      co_return RuntimeChange{{}, 0, {}, nullptr};
-    }
-    boost::asio::awaitable<base::Result<void>> apply(InstanceNetwork& net, RuntimeChange) override {
-      dynamic_cast<qel_web_test::FakeNetwork&>(net).stop_now();
-      co_return base::fail(base::ErrorKind::Other, "创建网络失败: rebuilt core refused");
-    }
-    base::async::StopSource go_;
-  };
-  for (int round = 0; round < 20; ++round) {
+// Hands out one change of a delivery when told to, and applies it with
+// `apply_` (the network and the attempt's number).
+class OneDelivery final : public RuntimeChangeApplier {
+ public:
+  using Apply = std::function<boost::asio::awaitable<base::Result<void>>(InstanceNetwork&)>;
+  OneDelivery(uint64_t revision, Apply apply) : apply_(std::move(apply)) {
+    auto u = std::make_shared<qel_core::context::ManagedConfigUpdate>();
+    u->revision = revision;
+    update_ = std::move(u);
+  }
+  boost::asio::awaitable<base::Result<RuntimeChange>> next_change(InstanceNetwork&) override {
+    co_await go_.token().wait();
+    co_return RuntimeChange{{}, 0, {}, update_};
+  }
+  boost::asio::awaitable<base::Result<void>> apply(InstanceNetwork& net, RuntimeChange) override {
+    co_return co_await apply_(net);
+  }
+  base::async::StopSource go_;
+
+ private:
+  Apply apply_;
+  std::shared_ptr<const qel_core::context::ManagedConfigUpdate> update_;
+};
+
+// A rebuild that fails leaves no core, without a stop being asked: the run
+// ends as a stopped core's, the revision it tried is recorded as failed with
+// the failure's text and logged, and the status reads stopped only once the
+// running-configuration record no longer names the instance.
+TEST_F(InstanceManager, AFailedRebuildIsRecordedAndWritesTheRecordBeforeTheStatusReadsStopped) {
+  const std::string failure = "创建网络失败: rebuilt core refused";
+  for (uint64_t round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    const uint64_t revision = round + 2;
     spit("qel_current_config.txt", "other.toml\na.toml");
     auto& reg = *state_.instances;
-    auto applier = std::make_shared<FailingRebuild>();
-    ASSERT_NO_FATAL_FAILURE(manage_running("a.toml", applier));
+    auto applier = std::make_shared<OneDelivery>(
+        revision, [&](InstanceNetwork& net) -> boost::asio::awaitable<base::Result<void>> {
+          dynamic_cast<qel_web_test::FakeNetwork&>(net).drop_core();
+          co_return base::fail(base::ErrorKind::Other, failure);
+        });
+    ASSERT_NO_FATAL_FAILURE(manage_running("a.toml", applier, state_writer("a.toml")));
     applier->go_.request_stop();
     ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Stopped; }));
     EXPECT_EQ(slurp("qel_current_config.txt"), "other.toml");
     EXPECT_EQ(reg.network_info_of("a.toml"), nullptr);
-    EXPECT_TRUE(logged("应用运行期变化失败: 创建网络失败: rebuilt core refused"));
+    EXPECT_TRUE(eventually([&] { return state_file("a.toml").failed_revision == revision; }));
+    EXPECT_EQ(state_file("a.toml").last_error, failure);
+    const auto lines = messages(state_, "a.toml");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "应用运行期变化失败: " + failure), lines.end());
   }
+  EXPECT_EQ(logs_.matching("应用运行期变化失败: " + failure).size(), 20u);
+}
+
+// A stop asked from outside while a change is applied in place is what cuts
+// the change short: the run ends as the stop asked, and nothing is recorded
+// or logged as failed.
+TEST_F(InstanceManager, AStopDuringAnInPlaceChangeRecordsNoFailure) {
+  spit("qel_current_config.txt", "a.toml");
+  auto& reg = *state_.instances;
+  auto applier = std::make_shared<OneDelivery>(
+      2, [](InstanceNetwork& net) -> boost::asio::awaitable<base::Result<void>> {
+        // The group stops under the change: the server step finds it closed.
+        co_await net.group_stopper()->stop_task_group();
+        co_return base::fail(base::ErrorKind::Other, "服务端连接任务已停止，无法应用地址变更");
+      });
+  auto writer = state_writer("a.toml");
+  ASSERT_NO_FATAL_FAILURE(manage_running("a.toml", applier, writer));
+  applier->go_.request_stop();
+  ASSERT_TRUE(eventually([&] { return status("a.toml") == InstanceStatus::Stopped; }));
+  EXPECT_TRUE(logged("Network manager stopped."));
+  EXPECT_EQ(slurp("qel_current_config.txt"), "");
+  EXPECT_EQ(reg.network_info_of("a.toml"), nullptr);
+  // Writes land in the order they were asked for: once a later one is in,
+  // a failure recorded before it would be too.
+  writer->ack_observer()({9, "mtu = 1300\n", nullptr});
+  ASSERT_TRUE(eventually([&] { return state_file("a.toml").acknowledged_revision == 9; }));
+  EXPECT_EQ(state_file("a.toml").failed_revision, std::nullopt);
+  EXPECT_EQ(state_file("a.toml").last_error, std::nullopt);
+  EXPECT_TRUE(logs_.matching("应用运行期变化失败").empty());
+  for (const auto& line : messages(state_, "a.toml"))
+    EXPECT_FALSE(line.starts_with("应用运行期变化失败")) << line;
 }
 
 }  // namespace

@@ -541,6 +541,47 @@ TEST_F(SubscribedInstance, APushThatIsNotTomlKeepsTheRunningRevision) {
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }
 
+// A push that needs a rebuild (a new password) and whose device cannot be
+// made (a TUN device named as the loopback) ends the instance, and says why:
+// the status reads that revision as failed with the device's error, the
+// process log and the instance log carry the failure, and the instance is
+// stopped and out of the running-configuration record. Once the server
+// delivers a valid revision, the user starts it again and it runs that one.
+TEST_F(SubscribedInstance, AFailedRebuildIsRecordedAsFailed) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(start_subscribed());
+  ASSERT_EQ(server_->push_join(kJoin, revision(2, 1300,
+                                               "password = \"second\"\n"
+                                               "device_mode = \"tun\"\ntun_name = \"lo\"\n")),
+            1u);
+  auto st = status_at("failed_revision", 2);
+  ASSERT_EQ(st["failed_revision"], 2) << st.dump() << proc_->out();
+  EXPECT_EQ(st["applied_revision"], 1) << st.dump();
+  const auto error = st["last_error"].is_string() ? st["last_error"].get<std::string>() : "";
+  EXPECT_NE(error.find("创建 TUN 失败"), std::string::npos) << st.dump();
+  EXPECT_TRUE(support::eventually([&] { return status() == "stopped"; }, 30s, 20ms))
+      << status() << nlohmann::json(log_lines()).dump();
+  EXPECT_EQ(running_record().find("sub.toml"), std::string::npos) << running_record();
+  EXPECT_TRUE(in_output("应用运行期变化失败: " + error)) << proc_->out();
+  EXPECT_EQ(count(log_lines(), "应用运行期变化失败: " + error), 1u)
+      << nlohmann::json(log_lines()).dump();
+  EXPECT_EQ(count(log_lines(), "重建组网实例"), 1u) << nlohmann::json(log_lines()).dump();
+  std::cout << "after the failed rebuild:\n/api/subscription/status " << st.dump() << "\n";
+
+  // The server mends its configuration; the user starts the instance again.
+  ASSERT_EQ(server_->push_join(kJoin, revision(3, 1280, "password = \"second\"\n")), 0u);
+  ASSERT_EQ(post_file("/api/start")["code"], 0);
+  ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();
+  ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
+  st = subscription_status();
+  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
+  EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+  EXPECT_EQ(info()["encrypt"], true) << info().dump();
+  EXPECT_NE(running_record().find("sub.toml"), std::string::npos) << running_record();
+  EXPECT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
 // A stop sent at the moment a push rebuilds the instance wins: it answers
 // success, the instance reads stopped at once and leaves the running-
 // configuration record, and no rebuilt core stays behind.

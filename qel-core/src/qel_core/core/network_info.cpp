@@ -124,6 +124,11 @@ bool NetworkInfo::stopping() const {
 asio::awaitable<void> NetworkInfo::stop() {
   mark_stopping(*slot_);
   if (managed_) managed_->release();
+  auto op = shut_down_core();
+  co_await std::move(op);
+}
+
+asio::awaitable<void> NetworkInfo::shut_down_core() {
   if (auto running = std::move(running_)) {
     {
       auto op = CoreHandle::shutdown(std::move(running->handle));
@@ -131,10 +136,8 @@ asio::awaitable<void> NetworkInfo::stop() {
     }
     running->guard.reset();
   }
-  {
-    auto op = empty_slot(slot_);
-    co_await std::move(op);
-  }
+  auto op = empty_slot(slot_);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> NetworkInfo::stop_task_group(std::shared_ptr<GroupSlot> slot) {
@@ -172,15 +175,8 @@ asio::awaitable<base::Result<protocol::VirtualNetInfo>> NetworkInfo::rebuild() {
   auto config_op = effective_config();
   auto config = co_await std::move(config_op);
   if (!config) co_return base::fail(std::move(config.error()));
-  if (auto running = std::move(running_)) {
-    {
-      auto op = CoreHandle::shutdown(std::move(running->handle));
-      co_await std::move(op);
-    }
-    running->guard.reset();
-  }
   {
-    auto op = empty_slot(slot_);
+    auto op = shut_down_core();
     co_await std::move(op);
   }
   if (stopping()) co_return base::fail(stopped());

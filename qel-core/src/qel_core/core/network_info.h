@@ -82,6 +82,11 @@ class NetworkInfo {
   // Shuts the running core down and releases it and the subscription; never
   // fails.
   boost::asio::awaitable<void> stop();
+  // Shuts the running core down and waits until its slot is empty, as a
+  // rebuild does before it starts the next one. Not a stop: the subscription
+  // stays and `stopping` keeps its value, so giving up on a rebuilt core that
+  // failed is not taken for a stop asked from outside.
+  boost::asio::awaitable<void> shut_down_core();
   // A stop through a copied slot: no core starts in it any more; the group in
   // it is shut down and the wait ends when the slot's holder has emptied it.
   static boost::asio::awaitable<void> stop_task_group(std::shared_ptr<GroupSlot> slot);
@@ -89,7 +94,8 @@ class NetworkInfo {
   // configuration, then its device ("重建组网实例" in the instance log). A
   // stop asked before the new core starts leaves the instance without one.
   boost::asio::awaitable<base::Result<protocol::VirtualNetInfo>> rebuild();
-  // True once a stop was asked (here or through a copied slot).
+  // True once a stop was asked (here or through a copied slot); the
+  // instance's own shut_down_core is not one.
   bool stopping() const;
 
   const std::shared_ptr<GroupSlot>& group_slot() const { return slot_; }

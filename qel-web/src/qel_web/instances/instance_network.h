@@ -79,8 +79,9 @@ class InstanceNetwork {
   virtual boost::asio::awaitable<base::Result<void>> wait_end() = 0;
   // Stops the network (the core and its tasks).
   virtual boost::asio::awaitable<void> stop() = 0;
-  // True once a stop was asked, here or through the group stopper. Never waits.
-  virtual bool stopping() const { return false; }
+  // True once a stop was asked from outside: `stop`, or the group stopper.
+  // Shutting down a rebuilt core that failed is not one. Never waits.
+  virtual bool stopping() const = 0;
   // Why the registration has not succeeded yet: the last failed attempt, or
   // empty. Reads only the core's registration watch, so the start's time-out
   // may ask while the run task holds the entry's lock.

@@ -84,7 +84,7 @@ boost::asio::awaitable<bool> apply_change(const AppState& state, Managed& m, Net
   auto tried = change.managed;
   base::Result<void> applied;
   AfterChange after;
-  bool stopping = false;
+  bool stop_asked = false;
   {
     auto guard = co_await entry.mu.lock();
     auto op = applier.apply(*entry.net, std::move(change));
@@ -94,14 +94,16 @@ boost::asio::awaitable<bool> apply_change(const AppState& state, Managed& m, Net
       after.stopper = entry.net->group_stopper();
       after.running = entry.net->running_update();
     }
-    stopping = entry.net->stopping();
+    // Read after the change: a stop asked from outside while it ran is what
+    // cut it short, whether it met a rebuild or a change applied in place.
+    stop_asked = entry.net->stopping();
   }
   // Info, peers, routes, the subscription status, stop and restart read the
   // core that runs now, never one a rebuild has stopped.
   state.instances->replace_running(file_name, m.generation, after.snapshot, after.stopper);
   const bool has_core = after.snapshot != nullptr;
-  // A stop that met a rebuild ended the instance as it asked: nothing failed.
-  if (!has_core && stopping) co_return false;
+  // The instance ends as the stop asked: nothing failed.
+  if (stop_asked && (!applied || !has_core)) co_return false;
   m.record(applied, after, tried);
   if (!applied) {
     auto line = fmt::format("应用运行期变化失败: {}", applied.error().full());

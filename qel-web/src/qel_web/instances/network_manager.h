@@ -47,7 +47,8 @@ class RuntimeChangeApplier {
 // reach the core that runs (a rebuild replaces it), and the subscription's
 // state file (when `state_writer` is set) records the delivery the core runs,
 // or the one that failed. A change that leaves the instance without a core (a
-// failed rebuild) ends the task as a stop of the core does.
+// failed rebuild) ends the task as a stop of the core does, recorded as failed
+// unless a stop asked from outside (`InstanceNetwork::stopping`) cut it short.
 boost::asio::awaitable<void> network_manager_task(
     AppState state, std::string file_name, RunGuard run_guard, std::shared_ptr<NetworkEntry> entry,
     std::shared_ptr<RuntimeChangeApplier> applier,

@@ -89,9 +89,11 @@ asio::awaitable<base::Result<void>> rebuild_instance(NetworkInfo& info) {
   auto rebuilt_op = info.rebuild();
   auto rebuilt = co_await std::move(rebuilt_op);
   if (rebuilt) co_return base::Result<void>{};
-  // A core whose device failed is stopped too: the instance ends as a whole.
+  // A core whose device failed is shut down too: the instance ends as a
+  // whole. Not through stop(), which would mark the instance as stopped from
+  // outside, and the failure would go unrecorded.
   if (info.core()) {
-    auto op = info.stop();
+    auto op = info.shut_down_core();
     co_await std::move(op);
   }
   co_return base::fail(std::move(rebuilt.error()));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@
 #include "qel_web/api_response.h"
 #include "qel_web/subscription/state_file.h"
 #include "qel_web/subscription/state_writer.h"
+#include "support/eventually.h"
+#include "support/io_runner.h"
+#include "support/log_capture.h"
 #include "support/run_mt.h"
 
 namespace qel_web::subscription {
@@ -380,6 +384,63 @@ TEST(SubscriptionStateFile, NoWriteLandsAfterDetach) {
         EXPECT_EQ(last.acknowledged_revision, 4u);
       },
       /*threads=*/1);
+}
+
+// A change that throws, or a write that fails, is logged and costs only
+// the changes written with it: the writer goes on, and the next write lands.
+TEST(SubscriptionStateFile, AFailedChangeOrWriteIsLoggedAndTheNextLands) {
+  qel_web_test::TempCwd cwd;
+  test_support::LogCapture logs;
+  const auto landed = [](uint64_t revision) {
+    return support::eventually([&] {
+      return run([] { return read_subscription_state("sub.toml"); }).acknowledged_revision ==
+             revision;
+    });
+  };
+  test_support::IoRunner io(2);
+  auto writer = StateWriter::create(io.io().get_executor(), "sub.toml", StartConfig{});
+  auto observer = writer->ack_observer();
+
+  writer->update(
+      [](SubscriptionStateFile&) { throw std::runtime_error("no room for the record"); });
+  ASSERT_TRUE(
+      support::eventually([&] { return !logs.matching("no room for the record").empty(); }));
+  observer(ack(1, "mtu = 1300\n"));
+  EXPECT_TRUE(landed(1));
+
+  // A directory where the record goes: the write fails until it is gone.
+  fs::remove("qel_config/.managed/sub.toml.json");
+  fs::create_directories("qel_config/.managed/sub.toml.json/x");
+  observer(ack(2, "mtu = 1280\n"));
+  ASSERT_TRUE(support::eventually(
+      [&] { return logs.matching("写入订阅状态文件失败 sub.toml: ").size() == 2; }));
+  fs::remove_all("qel_config/.managed/sub.toml.json");
+  observer(ack(3, "mtu = 1280\n"));
+  EXPECT_TRUE(landed(3));
+}
+
+// The writer of an instance's previous run may still be draining when the
+// next run's writer of the same file writes: their read-change-writes take
+// turns, and neither loses the other's change. Each round, one writes the
+// failure, the other the acknowledgement, asked for at once.
+TEST(SubscriptionStateFile, WritersOfOneFileLoseNothing) {
+  qel_web_test::TempCwd cwd;
+  test_support::IoRunner io(2);
+  auto previous = StateWriter::create(io.io().get_executor(), "sub.toml", StartConfig{});
+  auto next = StateWriter::create(io.io().get_executor(), "sub.toml", StartConfig{});
+  auto next_acks = next->ack_observer();
+  for (uint64_t r = 1; r <= 20; ++r) {
+    SCOPED_TRACE(r);
+    previous->failed(r, fmt::format("run {}", r));
+    next_acks(ack(r, fmt::format("mtu = {}\n", 1200 + r)));
+    SubscriptionStateFile s;
+    EXPECT_TRUE(support::eventually([&] {
+      s = run([] { return read_subscription_state("sub.toml"); });
+      return s.acknowledged_revision == r && s.failed_revision == r;
+    })) << "acknowledged "
+        << s.acknowledged_revision << ", failed " << s.failed_revision.value_or(0);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "base/async/spawn.h"
 #include "base/log.h"
 
 namespace qel_web::subscription {
@@ -79,32 +77,83 @@ const std::unordered_map<std::string_view, Take>& takes() {
   return table;
 }
 
-// The live writers of each file name; a hold reaches them through it.
+// The lock and the live writers of each file name: the writers share the
+// lock, and a hold reaches them through it.
 struct Writers {
   std::mutex mu;
-  std::unordered_map<std::string, std::vector<std::weak_ptr<StateWriter>>> by_file;
+  std::unordered_map<std::string, std::shared_ptr<StateWriter::FileWrites>> by_file;
 
-  void add(const std::string& file_name, const std::shared_ptr<StateWriter>& writer) {
-    std::lock_guard lock(mu);
-    auto& list = by_file[file_name];
-    std::erase_if(list, [](const auto& w) { return w.expired(); });
-    list.push_back(writer);
-  }
-  std::vector<std::shared_ptr<StateWriter>> of(const std::string& file_name) {
-    std::vector<std::shared_ptr<StateWriter>> out;
+  std::shared_ptr<StateWriter::FileWrites> add(const std::string& file_name,
+                                               const std::shared_ptr<StateWriter>& writer);
+  std::shared_ptr<StateWriter::FileWrites> of(const std::string& file_name) {
     std::lock_guard lock(mu);
     auto it = by_file.find(file_name);
-    if (it == by_file.end()) return out;
-    for (const auto& w : it->second) {
-      if (auto writer = w.lock()) out.push_back(std::move(writer));
-    }
-    return out;
+    return it == by_file.end() ? nullptr : it->second;
   }
 };
 
 Writers& writers() {
   static Writers w;
   return w;
+}
+
+// Set while a drain runs; cleared however it ends, or the writer would never
+// start another and its changes would pile up unwritten. The normal end
+// clears it itself, in the same section that found the queue empty, so that
+// a change queued just after starts the next drain.
+class DrainMark {
+ public:
+  DrainMark(std::mutex& mu, bool& draining) : mu_(mu), draining_(draining) {}
+  DrainMark(const DrainMark&) = delete;
+  DrainMark& operator=(const DrainMark&) = delete;
+  ~DrainMark() {
+    if (!armed_) return;
+    std::lock_guard lock(mu_);
+    draining_ = false;
+  }
+  // Under the lock: the drain ends here.
+  void clear() {
+    draining_ = false;
+    armed_ = false;
+  }
+
+ private:
+  std::mutex& mu_;
+  bool& draining_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+struct StateWriter::FileWrites {
+  // Held for each read-change-write of the file, and by a hold.
+  base::async::Mutex lock;
+  std::mutex mu;  // guards `writers`
+  std::vector<std::weak_ptr<StateWriter>> writers;
+
+  std::vector<std::shared_ptr<StateWriter>> live() {
+    std::vector<std::shared_ptr<StateWriter>> out;
+    std::lock_guard guard(mu);
+    for (const auto& w : writers) {
+      if (auto writer = w.lock()) out.push_back(std::move(writer));
+    }
+    return out;
+  }
+};
+
+namespace {
+
+std::shared_ptr<StateWriter::FileWrites> Writers::add(const std::string& file_name,
+                                                      const std::shared_ptr<StateWriter>& writer) {
+  std::lock_guard lock(mu);
+  // A file's entry goes once no writer (nor a hold) keeps it.
+  std::erase_if(by_file, [](const auto& item) { return item.second.use_count() == 1; });
+  auto& file = by_file[file_name];
+  if (!file) file = std::make_shared<StateWriter::FileWrites>();
+  std::lock_guard guard(file->mu);
+  std::erase_if(file->writers, [](const auto& w) { return w.expired(); });
+  file->writers.push_back(writer);
+  return file;
 }
 
 }  // namespace
@@ -131,7 +180,7 @@ StateWriter::StateWriter(boost::asio::any_io_executor ex, std::string file_name,
 std::shared_ptr<StateWriter> StateWriter::create(boost::asio::any_io_executor ex,
                                                  std::string file_name, StartConfig local) {
   auto writer = std::make_shared<StateWriter>(std::move(ex), file_name, std::move(local));
-  writers().add(file_name, writer);
+  writer->file_ = writers().add(file_name, writer);
   return writer;
 }
 
@@ -145,23 +194,30 @@ void StateWriter::update(Change change) {
   }
   // One drain at a time takes the queue in order: two coroutines spawned on a
   // multi-thread executor could otherwise take the lock in either order.
-  boost::asio::co_spawn(
-      ex_, [self = shared_from_this()] { return self->drain(); }, boost::asio::detached);
+  base::async::spawn_logged(ex_, drain(shared_from_this()), logger(), "订阅状态文件写入");
 }
 
-boost::asio::awaitable<void> StateWriter::drain() {
+boost::asio::awaitable<void> StateWriter::drain(std::shared_ptr<StateWriter> self) {
+  DrainMark mark(self->mu_, self->draining_);
   for (;;) {
-    auto guard = co_await writes_.lock();
+    auto guard = co_await self->file_->lock.lock();
     std::vector<Change> changes;
     {
-      std::lock_guard lock(mu_);
-      changes.swap(queued_);
-      if (changes.empty() || detached_) {
-        queued_.clear();
-        draining_ = false;
+      std::lock_guard lock(self->mu_);
+      changes.swap(self->queued_);
+      if (changes.empty() || self->detached_) {
+        self->queued_.clear();
+        mark.clear();
         co_return;
       }
     }
+    auto op = self->write(std::move(changes));
+    co_await std::move(op);
+  }
+}
+
+boost::asio::awaitable<void> StateWriter::write(std::vector<Change> changes) {
+  try {
     auto state = co_await read_subscription_state(file_name_);
     for (auto& change : changes) change(state);
     auto written = co_await write_subscription_state(file_name_, std::move(state));
@@ -169,6 +225,9 @@ boost::asio::awaitable<void> StateWriter::drain() {
       SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name_,
                          written.error().full());
     }
+  } catch (const std::exception& e) {
+    // These changes are lost; the next ones read the file afresh.
+    SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name_, e.what());
   }
 }
 
@@ -219,13 +278,11 @@ void StateWriter::failed(uint64_t revision, std::string error) {
 
 boost::asio::awaitable<StateWriter::Hold> StateWriter::hold(std::string file_name) {
   Hold h;
-  h.writers_ = writers().of(file_name);
-  // Always in the order they were made, so two holds of one file never wait
-  // on each other crosswise.
-  for (const auto& writer : h.writers_) {
-    auto guard = co_await writer->writes_.lock();
-    h.guards_.push_back(std::move(guard));
-  }
+  h.file_ = writers().of(file_name);
+  if (!h.file_) co_return h;
+  h.guard_.emplace(co_await h.file_->lock.lock());
+  // Read under the lock: a writer made while the hold waited is held too.
+  h.writers_ = h.file_->live();
   co_return h;
 }
 

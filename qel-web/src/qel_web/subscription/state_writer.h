@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   void applied(const qel_core::context::ManagedConfigUpdate& update);
   void failed(uint64_t revision, std::string error);
 
+  // What the writers of one file share: the lock of its read-change-write.
+  struct FileWrites;
+
   // Every writer of one file, held between their writes; the writes asked for
   // meanwhile wait, and land when the hold ends unless it detached them.
   class Hold {
@@ -61,18 +65,25 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
 
    private:
     friend class StateWriter;
+    std::shared_ptr<FileWrites> file_;  // outlives the guard of its lock
     std::vector<std::shared_ptr<StateWriter>> writers_;
-    std::vector<base::async::Mutex::Guard> guards_;
+    std::optional<base::async::Mutex::Guard> guard_;
   };
   static boost::asio::awaitable<Hold> hold(std::string file_name);
 
   StateWriter(boost::asio::any_io_executor ex, std::string file_name,
               qel_core::context::StartConfig local);
 
- private:
+  // Any change of the record, written after those asked for before it.
   using Change = std::function<void(SubscriptionStateFile&)>;
   void update(Change change);
-  boost::asio::awaitable<void> drain();
+
+ private:
+  // Writes what is queued until nothing is; `self` keeps the writer for as
+  // long as it runs.
+  static boost::asio::awaitable<void> drain(std::shared_ptr<StateWriter> self);
+  // One read-change-write of the file; what fails is logged.
+  boost::asio::awaitable<void> write(std::vector<Change> changes);
 
   boost::asio::any_io_executor ex_;
   std::string file_name_;
@@ -81,8 +92,9 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   std::vector<Change> queued_;
   bool draining_ = false;
   bool detached_ = false;
-  // Held for each read-change-write of the file, and by a hold.
-  base::async::Mutex writes_;
+  // Shared with every writer of the same file (the previous run's, still
+  // draining, and the next run's), so that their writes never interleave.
+  std::shared_ptr<FileWrites> file_;
 };
 
 }  // namespace qel_web::subscription

@@ -568,7 +568,9 @@ TEST_F(SubscribedInstance, AFailedRebuildIsRecordedAsFailed) {
   EXPECT_EQ(count(log_lines(), "重建组网实例"), 1u) << nlohmann::json(log_lines()).dump();
   std::cout << "after the failed rebuild:\n/api/subscription/status " << st.dump() << "\n";
 
-  // The server mends its configuration; the user starts the instance again.
+  // The subscription ended with the instance. The server mends its
+  // configuration; the user starts the instance again.
+  ASSERT_TRUE(support::eventually([&] { return server_->join_sessions(kJoin) == 0; }));
   ASSERT_EQ(server_->push_join(kJoin, revision(3, 1280, "password = \"second\"\n")), 0u);
   ASSERT_EQ(post_file("/api/start")["code"], 0);
   ASSERT_TRUE(running()) << nlohmann::json(log_lines()).dump();

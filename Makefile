@@ -4,10 +4,15 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build test test-asan test-tsan bench run demo install format clean fuzz
+.PHONY: deps deps-test configure build test test-asan test-tsan bench run demo install format clean fuzz
 
+# What building and running qel2 needs; deps-test adds what the tests, the
+# sanitizer builds, the benchmarks and the fuzzing harnesses need.
 deps:
 	@bash scripts/install-deps.sh
+
+deps-test: deps
+	@bash scripts/install-deps.sh test
 
 configure: deps
 	@cmake --preset default >/dev/null
@@ -15,27 +20,27 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-test: build
+test: deps-test build
 	@ctest --preset default
 
-test-asan: deps
+test-asan: deps-test
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan
 
-test-tsan: deps
+test-tsan: deps-test
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan
 
 # Every fuzzing harness for SECONDS each (default 60), built with clang-16.
 SECONDS ?= 60
-fuzz: deps
+fuzz: deps-test
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@bash scripts/fuzz.sh build/fuzz $(SECONDS)
 
-bench: deps
+bench: deps-test
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@bash bench/run-all.sh build/bench

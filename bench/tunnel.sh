@@ -100,7 +100,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 for tool in ip iperf3 ethtool curl python3; do
   command -v "$tool" >/dev/null || {
-    echo "tunnel benchmark skipped: $tool is not installed (scripts/install-deps.sh)"
+    echo "tunnel benchmark skipped: $tool is not installed (scripts/install-deps.sh test)"
     exit 0
   }
 done

@@ -1,5 +1,6 @@
 #include "args.h"
 #include "base/socket_addr.h"
+#include "main_web.h"
 #include "qel_web/api_response.h"
 
 #include <iostream>
@@ -13,6 +14,10 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
   auto addr = base::parse_socket_addr(text);
   if (!addr) return std::nullopt;
   return base::to_tcp(*addr);
+}
+
+boost::asio::ip::tcp::endpoint default_listen_addr() {
+  return {boost::asio::ip::make_address_v4("127.0.0.1"), kDefaultPort};
 }
 
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep) {
@@ -36,8 +41,11 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         return parse_socket_addr(s) ? std::string{}
                                     : std::string(base::kInvalidSocketAddrSyntax) + ": " + s;
       },
-      "ADDR");
-  auto* addr = app.add_option("--addr", addr_text, "本地 HTTP 服务监听地址。")
+      // No description: CLI11 would append it to the placeholder (ADDR:ADDR).
+      "", "ADDR");
+  auto* addr = app.add_option("--addr", addr_text,
+                              fmt::format("本地 HTTP 服务监听地址，默认 {}。",
+                                          format_endpoint(default_listen_addr())))
                    ->type_name("ADDR")
                    ->check(socket_addr);
   auto* conf = app.add_option("--conf", conf_text,

@@ -32,6 +32,9 @@ ParsedArgs parse_args(int argc, const char* const* argv);
 // a colon and a port.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text);
 
+// Where the page and the API listen without --addr.
+boost::asio::ip::tcp::endpoint default_listen_addr();
+
 // "127.0.0.1:19099" or "[::1]:8080".
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);
 

@@ -159,8 +159,7 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
   SPDLOG_LOGGER_INFO(logger(), "version: {}", qel_web::kVersion);
   extract_wintun_dll();
 
-  auto listen =
-      args.addr.value_or(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kDefaultPort));
+  auto listen = args.addr.value_or(default_listen_addr());
   const bool supplied = args.token.has_value();
   std::string token = supplied ? *args.token : generate_token();
   // The log files always get the token hidden. A generated token is shown on

@@ -6,12 +6,15 @@
 # reader does, each with the clone as its working directory: the build and
 # namespace blocks, then the server block and the node block twice (NODE=a,
 # NODE=b) in the background as the reader's terminals, the check block until
-# it passes, the API block until its answer shows a direct route to node b;
-# the same call on /api/info and /api/routes must answer too, and node a's
-# file must be the one its page lists, unchanged since its start. At the end
-# the programs get the reader's Ctrl+C and the clean-up block runs. The
-# variables the README tells the reader to set (NODE, FP, A, B) are set from
-# what the programs print.
+# it passes, the API block until its answer shows a direct route to node b
+# and each node under its own name; the same call on /api/info and
+# /api/routes must answer too, and node a's file must be the one its page
+# lists, unchanged since its start. Node a's terminal is a reader who runs
+# the block again in the same shell once its qel2 is stopped: a directory
+# change the block left behind would break that second run, which is the node
+# a the checks meet. At the end the programs get the reader's Ctrl+C and the
+# clean-up block runs. The variables the README tells the reader to set
+# (NODE, FP, A, B) are set from what the programs print.
 #
 # The one thing of the script's own is isolation: it runs in a mount
 # namespace of its own, where the names of network namespaces (/run/netns)
@@ -63,6 +66,9 @@ for name in build netns server node check api cleanup; do
     exit 1
   }
 done
+# The block, and once the program it started ends, the block again in the
+# same shell.
+BLOCKS[node_twice]="${BLOCKS[node]}"$'\n'"${BLOCKS[node]}"
 
 WORK=$(mktemp -d /tmp/qel-try-it-XXXXXX)
 PIDS=()
@@ -150,15 +156,42 @@ FP=$(sed -n 's/^ready .*fingerprint=\([0-9a-f]*\).*/\1/p' "$WORK/server.out")
   exit 1
 }
 
-echo "== node block, NODE=a and NODE=b"
-start a node NODE=a FP="$FP"
+echo "== node block, NODE=a (twice in one shell) and NODE=b"
+start a node_twice NODE=a FP="$FP"
 start b node NODE=b FP="$FP"
-address() { sed -n 's/.*Network Started: \([0-9.]*\)\/.*/\1/p' "$WORK/$1.out" | head -n 1; }
+# A node's output is read from line FROM[node] on: node a's second run is
+# judged by what it printed itself.
+declare -A FROM=([a]=1 [b]=1)
+address() {
+  tail -n +"${FROM[$1]}" "$WORK/$1.out" | sed -n 's/.*Network Started: \([0-9.]*\)\/.*/\1/p' |
+    head -n 1
+}
 started() { [[ -n $(address "$1") ]]; }
 wait_for "registration of node a" 90 started a
 wait_for "registration of node b" 90 started b
+
+# The reader's Ctrl+C in node a's terminal, which stops the qel2 and leaves
+# the shell, which then runs the block a second time.
+qel2_in() {  # qel2_in NAMESPACE: the pid of the one qel2 there, beside the server in qel-a
+  local pid
+  for pid in $(ip netns pids "$1"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == qel2 ]] && echo "$pid"
+  done
+  return 0
+}
+first=$(qel2_in qel-a)
+[[ $first =~ ^[0-9]+$ ]] || {
+  echo "readme_try_it: FAILED: not one qel2 in qel-a: '$first'"
+  exit 1
+}
+FROM[a]=$(($(wc -l <"$WORK/a.out") + 1))
+kill -TERM "$first"
+ended() { [[ ! -e /proc/$1 ]]; }
+wait_for "end of node a's first run" 30 ended "$first"
+wait_for "registration of node a's second run" 90 started a
 A=$(address a) B=$(address b)
-grep -h 'Network Started: ' "$WORK/a.out" "$WORK/b.out"
+tail -n +"${FROM[a]}" "$WORK/a.out" | grep -h 'Network Started: '
+grep -h 'Network Started: ' "$WORK/b.out"
 
 echo "== check block, A=$A B=$B"
 wait_for "ping of both nodes" 60 run check A="$A" B="$B"
@@ -180,6 +213,9 @@ echo "== API block: a direct route to $B"
 direct="any(p['ip'] == '$B' and p['route'] and p['route']['metric'] == 1 for p in d)"
 wait_for "direct route to $B in the API block's answer" 60 answers peers "$direct"
 python3 -m json.tool "$WORK/peers.json"
+# The two nodes share a host name; each shows under its own device_name.
+named="{(p['ip'], p['name']) for p in d} >= {('$A', 'try-it-a'), ('$B', 'try-it-b')}"
+wait_for "each node under its own name in the API block's answer" 10 answers peers "$named"
 wait_for "an answer of /api/routes" 10 answers routes
 # Node a's file is the one its page lists, and unchanged since its start.
 wait_for "try.toml in the page's configuration list" 10 \

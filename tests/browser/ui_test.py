@@ -469,6 +469,10 @@ class Run:
         b.allowed_console += ["401 (Unauthorized)"]
         b.open("/#/about")
         b.wait(lambda: b.visible(".token-prompt"), "token prompt without a token")
+        # Both places a token comes from: the console's access URL, or the
+        # user's own setting, which that URL shows as ***.
+        for needle in ("token=", "--token", "QEL_WEB_TOKEN", "***"):
+            b.wait_text(".token-prompt", needle)
         b.js("localStorage.setItem('qel-web-access-token', 'wrong-token')")
         b.open("/#/about")
         b.driver.refresh()

@@ -270,8 +270,16 @@ TEST(Qel2, HelpAndVersion) {
   auto h = run_to_exit(dir.path(), {"--help"});
   EXPECT_EQ(h.code, 0);
   for (const char* shown : {"--addr", "ADDR", "--conf", "--token", "QEL_WEB_TOKEN",
-                            "本地 HTTP 服务监听地址。", "QEL Web 服务。"})
+                            "本地 HTTP 服务监听地址", "QEL Web 服务。"})
     EXPECT_NE(h.out.find(shown), std::string::npos) << shown << "\n" << h.out;
+  // --addr's line: one placeholder (a validator's description would be
+  // appended to it as ADDR:ADDR) and the address used without the option.
+  const auto at = h.out.find("--addr");
+  ASSERT_NE(at, std::string::npos) << h.out;
+  const std::string addr_line = h.out.substr(at, h.out.find('\n', at) - at);
+  EXPECT_TRUE(addr_line.starts_with("--addr ADDR ")) << addr_line;
+  EXPECT_EQ(addr_line.find("ADDR:"), std::string::npos) << addr_line;
+  EXPECT_NE(addr_line.find("默认 127.0.0.1:19099"), std::string::npos) << addr_line;
   EXPECT_EQ(h.out.find("--desktop-config"), std::string::npos);
   // Linux has no Windows service manager: --service is how systemd runs it.
   EXPECT_NE(h.out.find("--service"), std::string::npos) << h.out;

@@ -30,7 +30,13 @@ export function tokenPrompt({ message, onSubmit }) {
     },
     el("h2", { id: `${inputId}-title` }, "需要访问令牌"),
     el("p", { id: messageId, class: "prompt-message", role: "alert" }, message),
-    el("p", { class: "muted" }, "访问令牌见服务启动日志中的访问地址（token= 之后的部分）。"),
+    // A token the user set shows as *** in the access URL, so the URL alone
+    // does not answer for it.
+    el(
+      "p",
+      { class: "muted" },
+      "自动生成的令牌见控制台启动日志中访问地址的 token= 之后；自行设置的令牌（--token、QEL_WEB_TOKEN 或设置文件）在那里显示为 ***，请输入所设的值。",
+    ),
     el("label", { for: inputId }, "访问令牌"),
     input,
     el("div", { class: "actions" }, el("button", { type: "submit" }, "确定")),

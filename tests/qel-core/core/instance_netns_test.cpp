@@ -182,10 +182,25 @@ TEST(NetworkInfo, NotStartedAndRebuild) {
     bool logged = false;
     for (const auto& e : log->entries()) logged |= e.message == "重建组网实例";
     EXPECT_TRUE(logged);
+    // Giving up on a rebuilt core (its device failed) is the instance's own
+    // shut-down, not a stop asked from outside: the failure stays the
+    // caller's to record, and a rebuild or start may follow.
+    {
+      auto op = info.shut_down_core();
+      co_await std::move(op);
+    }
+    EXPECT_EQ(info.core(), nullptr);
+    EXPECT_FALSE(info.group_slot()->group);
+    EXPECT_FALSE(info.stopping());
+    {
+      auto op = info.start_core(config);
+      EXPECT_TRUE(co_await std::move(op));
+    }
     {
       auto op = info.stop();
       co_await std::move(op);
     }
+    EXPECT_TRUE(info.stopping());
     auto after_op = info.start_device();
     auto after = co_await std::move(after_op);
     EXPECT_FALSE(after);
@@ -194,7 +209,7 @@ TEST(NetworkInfo, NotStartedAndRebuild) {
     }
   });
   const auto names = rec.log->names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "server.spawn_registration"), 2);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "server.spawn_registration"), 3);
 }
 
 TEST(DeviceStart, WaitRegisteredOnTheRegistrationWatch) {

@@ -387,8 +387,7 @@ struct ScriptedPeer {
   uint32_t una = 2;  // the sender's first data byte
   uint32_t peer_seq = kPeerIsn + 1;
 
-  explicit ScriptedPeer(bool sack) {
-    TcpParams p = params();
+  explicit ScriptedPeer(bool sack, TcpParams p = params()) {
     p.timestamps = false;
     syn.src_port = TcpSim::tuple(TcpSim::kServer).remote_port;
     syn.dst_port = TcpSim::tuple(TcpSim::kServer).local_port;
@@ -404,6 +403,24 @@ struct ScriptedPeer {
   }
   // Sequence number of the sender's segment `i`.
   uint32_t seg(uint32_t i) const { return una + i * kMss; }
+  // A segment of the peer's from `seq`, acknowledging `a`, with no option.
+  void segment(uint32_t seq, uint32_t a, std::span<const uint8_t> data = {}) {
+    TcpSegment s;
+    s.seq = seq;
+    s.ack = a;
+    s.flags = tcp_flags::kAck;
+    s.window = 4096;
+    s.payload = data;
+    c->on_segment(s, now);
+  }
+  // Every segment sent since the last call.
+  std::vector<TcpSegment> output() {
+    std::vector<TcpSegment> out;
+    for (auto& pkt : c->take_output()) {
+      if (auto s = parse_tcp(pkt.as_slice().subspan(kIpv4HeaderLen))) out.push_back(*s);
+    }
+    return out;
+  }
   void ack(uint32_t a, std::vector<SackBlock> blocks = {}, std::span<const uint8_t> data = {}) {
     TcpSegment s;
     s.seq = peer_seq;
@@ -506,6 +523,138 @@ TEST(TcpRecovery, ALostRepairIsFoundByTimeBeforeTheTimeOut) {
   auto second = p.sent();
   EXPECT_TRUE(std::find(second.begin(), second.end(), p.seg(0)) != second.end());
   EXPECT_GT(rto, 30ms);
+}
+
+// A receiver that does not read, fed by a sender that keeps exactly to the
+// windows it is offered (as the kernel does), in segments that leave the
+// free space at every alignment of the window scale's 16-byte unit.
+TEST(TcpWindow, OfferNeverExceedsTheFreeSpaceAndAllOfferedDataIsTaken) {
+  struct Case {
+    size_t buffer;
+    uint32_t segment;
+  };
+  const Case cases[] = {{4000, 1000}, {4096, 1337}, {3001, 7}, {70001, 1340}, {16, 5}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "buffer " << k.buffer << ", segments of " << k.segment);
+    TcpParams tp = params();
+    tp.recv_buffer = k.buffer;
+    ScriptedPeer p(false, tp);
+    ASSERT_EQ(p.c->state(), TcpState::Established);
+    // The handshake's window is not scaled: the edge it set is the start.
+    uint32_t edge = p.peer_seq + uint32_t(std::min<size_t>(k.buffer, 65535));
+    const std::vector<uint8_t> data(k.segment, 0x42);
+    std::vector<uint8_t> sink(k.buffer / 3 + 1);
+    size_t sent = 0, read = 0;
+    int reads = 0;
+    for (int round = 0; round < 10000 && reads < 3; ++round) {
+      const uint32_t room = seq_gt(edge, p.peer_seq) ? edge - p.peer_seq : 0;
+      if (room == 0) {
+        // Shut: only once the buffer is full to within one unit; then the
+        // reader takes some and the window opens again.
+        ASSERT_LT(k.buffer - p.c->readable_bytes(), 16u) << "round " << round;
+        read += p.c->read(sink, p.now);
+        ++reads;
+      } else {
+        const uint32_t n = std::min(room, k.segment);
+        p.ack(p.una, {}, std::span(data).first(n));
+        sent += n;
+        // All that was offered is taken.
+        ASSERT_EQ(p.c->readable_bytes() + read, sent) << "round " << round;
+      }
+      auto out = p.output();
+      if (out.empty() && p.c->next_deadline()) {
+        // The delayed ACK, or a window announced again.
+        p.now = std::max(p.now, *p.c->next_deadline());
+        p.c->on_timer(p.now);
+        out = p.output();
+      }
+      for (const auto& s : out) {
+        const size_t free = k.buffer - p.c->readable_bytes();
+        const uint32_t offered = uint32_t(s.window) << 4;
+        ASSERT_LE(offered, free) << "round " << round;
+        edge = seq_max(edge, s.ack + offered);
+      }
+    }
+    EXPECT_EQ(reads, 3);
+  }
+}
+
+// Which of the peer's segments the receiver takes, by where they start in
+// its window. A taken one's acknowledgement of our 100 bytes is heard; a
+// refused one gets our ACK in answer, with the window.
+TEST(TcpWindow, AcceptableSegmentsIncludeAnEmptyOneAtTheRightEdge) {
+  struct Case {
+    const char* what;
+    int64_t from_next;  // its sequence number less the next expected
+    bool at_edge;       // counted from the right edge instead
+    uint32_t len;
+    bool full;  // the receive buffer is full (window 0)
+    bool taken;
+  };
+  const Case cases[] = {
+      {"empty, next expected", 0, false, 0, false, true},
+      {"empty, inside the window", 500, false, 0, false, true},
+      {"empty, at the right edge", 0, true, 0, false, true},
+      {"empty, past the right edge", 1, true, 0, false, false},
+      {"empty, before the window (a window probe)", -1, false, 0, false, false},
+      {"data, at the right edge", 0, true, 1, false, false},
+      {"data, ending past the right edge", -1, true, 2, false, true},
+      {"empty, window shut, next expected", 0, false, 0, true, true},
+      {"empty, window shut, one past", 1, false, 0, true, false},
+      {"data, window shut, next expected", 0, false, 1, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TcpParams tp = params();
+    tp.recv_buffer = 4096;
+    ScriptedPeer p(false, tp);
+    if (k.full) {
+      const std::vector<uint8_t> fill(tp.recv_buffer, 1);
+      for (size_t off = 0; off < fill.size(); off += 1000) {
+        p.ack(p.una, {}, std::span(fill).subspan(off, std::min<size_t>(1000, fill.size() - off)));
+      }
+      ASSERT_EQ(p.c->readable_bytes(), tp.recv_buffer);
+    }
+    const std::vector<uint8_t> ours(100, 7);
+    ASSERT_EQ(p.c->write(ours, p.now), ours.size());
+    const auto before = p.output();
+    ASSERT_FALSE(before.empty());
+    const uint32_t wnd = uint32_t(before.back().window) << 4;
+    EXPECT_EQ(wnd, k.full ? 0u : tp.recv_buffer);
+    const uint32_t base = k.at_edge ? p.peer_seq + wnd : p.peer_seq;
+    const std::vector<uint8_t> payload(k.len, 9);
+    p.segment(base + uint32_t(k.from_next), p.una + 100, payload);
+    EXPECT_EQ(p.c->unsent_bytes() == 0, k.taken);
+    const auto answer = p.output();
+    if (!k.taken) {
+      ASSERT_FALSE(answer.empty());
+      EXPECT_EQ(answer.back().ack, p.peer_seq);
+    }
+  }
+}
+
+// Once new data is acknowledged the time-out drops its back-off, also
+// when only a retransmission was acknowledged and no RTT sample came.
+TEST(TcpTimers, AcknowledgedRetransmissionEndsTheBackOff) {
+  ScriptedPeer p(false);
+  p.write_segments(1);
+  ASSERT_EQ(p.sent().size(), 1u);
+  p.now += 50ms;
+  p.ack(p.seg(1));
+  p.una = p.seg(1);
+  const auto estimate = p.c->rto();
+  ASSERT_LT(estimate, 1s);
+  p.write_segments(1);
+  ASSERT_EQ(p.sent().size(), 1u);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(p.c->next_deadline());
+    p.now = *p.c->next_deadline();
+    p.c->on_timer(p.now);
+    ASSERT_EQ(p.sent(), std::vector<uint32_t>{p.seg(0)});
+    EXPECT_EQ(p.c->rto(), estimate * (1 << i));
+  }
+  p.ack(p.seg(1));
+  EXPECT_EQ(p.c->rto(), estimate);
 }
 
 }  // namespace

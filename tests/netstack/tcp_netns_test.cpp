@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <iostream>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
+#include "support/eventually.h"
 #include "support/tun_harness.h"
 #include "tcp_sim.h"
 
@@ -360,6 +362,79 @@ TEST(TcpKernel, ZeroWindowHoldsTheSenderUntilTheStackReads) {
   }
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+  close(fd);
+}
+
+tcp_info kernel_tcp_info(int fd) {
+  tcp_info ti{};
+  socklen_t tl = sizeof ti;
+  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+  return ti;
+}
+
+// A kernel sender without timestamps sends full 1340-byte segments, which
+// leave the stack's free space off the 16-byte unit of its window scale.
+// The stack's reader pauses until the kernel is shut out and has probed
+// the closed window, then resumes. A shut window that still offered a few
+// bytes the buffer could not take had the kernel send them, see them
+// dropped and retransmit them with a doubling time-out, seconds at a time;
+// a closed window is probed instead, and the sender goes on as soon as
+// the reader makes room, with nothing ever retransmitted on a link that
+// loses nothing.
+TEST(TcpKernel, APausedReaderCostsASenderWithoutTimestampsNoRetransmission) {
+  QEL_REQUIRE_NETNS();
+  auto h = TunHarness::start_or_fail();
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->ns().exec({"sysctl", "-qw", "net.ipv4.tcp_timestamps=0"}), 0);
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  int fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  auto acc = await_result(*h, l->accept());
+  ASSERT_TRUE(acc && *acc);
+  auto stream = (*acc)->stream;
+  const tcp_info opened = kernel_tcp_info(fd);
+  ASSERT_FALSE(opened.tcpi_options & TCPI_OPT_TIMESTAMPS);
+  EXPECT_EQ(opened.tcpi_snd_mss, 1340u);
+
+  const auto data = payload(4 << 20);
+  std::atomic<size_t> queued{0};
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < data.size()) {
+      const size_t n = std::min<size_t>(65536, data.size() - off);
+      if (!send_all(fd, data.data() + off, n)) break;
+      off += n;
+      queued = off;
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  // Paused: the kernel fills the stack's buffer and its own, then finds the
+  // window closed and probes it, each probe backing the next off (or,
+  // offered bytes that are then dropped, retransmits them).
+  const bool shut_out = support::eventually(
+      [&] {
+        const tcp_info ti = kernel_tcp_info(fd);
+        return ti.tcpi_backoff >= 2 || ti.tcpi_total_retrans > 0;
+      },
+      60s);
+  ASSERT_TRUE(shut_out);
+  EXPECT_LT(queued.load(), data.size());
+  EXPECT_EQ(kernel_tcp_info(fd).tcpi_total_retrans, 0u);
+  // Resumed.
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    auto r = h->await(stream.read(buf), 60s);
+    ASSERT_TRUE(r && *r);
+    if (**r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
+  const tcp_info done = kernel_tcp_info(fd);
+  EXPECT_EQ(done.tcpi_total_retrans, 0u);
+  EXPECT_EQ(done.tcpi_backoff, 0u);
   close(fd);
 }
 

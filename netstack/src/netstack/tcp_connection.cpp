@@ -122,15 +122,18 @@ size_t TcpConnection::build_sack(uint8_t* p, size_t max_blocks) const {
 }
 
 uint16_t TcpConnection::window_field() {
-  // Free space, scaled; the right edge never moves back.
-  uint32_t free = std::min<uint32_t>(uint32_t(rcv_buf_.free()), uint32_t(65535) << rcv_shift_);
-  uint32_t wnd = free >> rcv_shift_;
-  uint32_t edge = rcv_nxt_ + (wnd << rcv_shift_);
-  if (seq_lt(edge, rcv_adv_)) {
-    uint32_t keep = rcv_adv_ - rcv_nxt_;
-    wnd = std::min<uint32_t>((keep + (1u << rcv_shift_) - 1) >> rcv_shift_, 65535);
-    edge = rcv_nxt_ + (wnd << rcv_shift_);
-  }
+  // Free space rounded down to a whole unit of our scale, so a full buffer
+  // offers 0 and the window never promises bytes the buffer cannot take: a
+  // peer that sends into such a promise sees its data dropped, takes it for
+  // loss and backs its time-out off where it would have probed a closed
+  // window. Rounding down can move the right edge back by less than one
+  // unit, which window scaling allows; the edge itself (rcv_nxt_ plus free
+  // space) never moves back, since data taken in leaves the free space
+  // exactly as far as it moves rcv_nxt_.
+  const uint32_t free =
+      std::min<uint32_t>(uint32_t(rcv_buf_.free()), uint32_t(65535) << rcv_shift_);
+  const uint32_t wnd = free >> rcv_shift_;
+  const uint32_t edge = rcv_nxt_ + (wnd << rcv_shift_);
   if (seq_gt(edge, rcv_adv_)) rcv_adv_ = edge;
   return uint16_t(wnd);
 }
@@ -427,7 +430,10 @@ bool TcpConnection::acceptable(const TcpSegment& seg) const {
   const uint32_t len = seg.seq_len();
   auto in_window = [&](uint32_t s) { return seq_le(rcv_nxt_, s) && seq_lt(s, rcv_nxt_ + wnd); };
   if (seg.seq == rcv_nxt_) return true;
-  if (len == 0) return wnd != 0 && in_window(seg.seq);
+  // A peer that filled the window sends its pure ACKs from the right edge:
+  // refusing them would leave our own sending blind to what it acknowledges
+  // until the peer's next retransmission.
+  if (len == 0) return wnd != 0 && (in_window(seg.seq) || seg.seq == rcv_nxt_ + wnd);
   if (wnd == 0) return false;
   return in_window(seg.seq) || in_window(seg.seq + len - 1);
 }
@@ -442,6 +448,11 @@ void TcpConnection::rtt_sample(Clock::duration r) {
     rttvar_ = (rttvar_ * 3 + diff) / 4;
     srtt_ = (*srtt_ * 7 + r) / 8;
   }
+  rto_from_estimate();
+}
+
+void TcpConnection::rto_from_estimate() {
+  if (!srtt_) return;
   auto rto = *srtt_ + std::max<Clock::duration>(milliseconds(1), rttvar_ * 4);
   rto_ = std::clamp<Clock::duration>(rto, p_.rto_min, p_.rto_max);
 }
@@ -510,6 +521,12 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
     } else if (timing_ && seq_ge(seg.ack, timed_seq_)) {
       rtt_sample(now - timed_at_);
       timing_ = false;
+    } else {
+      // New data acknowledged without a sample (Karn's rule refuses one
+      // from a retransmission): the path delivers again, so the time-out
+      // drops its back-off rather than waiting out the doubled one on the
+      // next loss.
+      rto_from_estimate();
     }
     retries_ = 0;
     if (in_recovery_) {

@@ -135,6 +135,8 @@ class TcpConnection {
   void update_window(const TcpSegment& seg);
   void update_sack(const TcpSegment& seg);
   void rtt_sample(Clock::duration r);
+  // The time-out from the RTT estimate, without back-off.
+  void rto_from_estimate();
   void on_dup_ack(time_point now);
   void enter_recovery(time_point now);
   void to_time_wait(time_point now);
@@ -242,7 +244,7 @@ class TcpConnection {
   // Receive side.
   uint32_t irs_ = 0;
   uint32_t rcv_nxt_ = 0;
-  uint32_t rcv_adv_ = 0;  // right edge of the window last advertised
+  uint32_t rcv_adv_ = 0;  // furthest right edge of the windows advertised
   ByteRing rcv_buf_;
   std::vector<OooSeg> ooo_;  // sorted by sequence from rcv_nxt
   std::optional<uint32_t> ooo_fin_;

@@ -61,7 +61,9 @@ install: configure
 	@cmake --build --preset default -j $(JOBS) --target qel2
 	@DESTDIR="$(DESTDIR)" cmake --install build/default
 
+# clang-format is installed here only: neither building nor the tests need it.
 format:
+	@bash scripts/install-deps.sh format
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
 
 clean:

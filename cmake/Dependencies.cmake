@@ -1,4 +1,6 @@
-# Every third-party library, found once. scripts/install-deps.sh installs them.
+# Every third-party library, found once. `scripts/install-deps.sh` installs
+# them; Google Benchmark, for the bench preset only, comes with its `test`
+# mode (`make deps-test`).
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)

@@ -8,7 +8,7 @@ set -euo pipefail
 unit=$1
 binary=$2
 if ! command -v systemd-analyze >/dev/null; then
-  echo "systemd-analyze missing (scripts/install-deps.sh installs systemd)"
+  echo "systemd-analyze missing (scripts/install-deps.sh test, or make deps-test, installs systemd)"
   exit 77
 fi
 dir=$(mktemp -d)

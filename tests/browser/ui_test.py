@@ -1101,7 +1101,8 @@ def main():
     if not HAVE_SELENIUM:
         missing.append("python3-selenium")
     if missing:
-        print("missing: " + ", ".join(missing) + " (scripts/install-deps.sh installs them)")
+        print("missing: " + ", ".join(missing)
+              + " (scripts/install-deps.sh test, or make deps-test, installs them)")
         return 1 if os.environ.get("CI") == "true" else SKIP
     # ctest's time-out ends the test with SIGTERM: leave through the clean-up.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

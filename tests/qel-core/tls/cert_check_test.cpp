@@ -1,11 +1,16 @@
 // The three certificate modes, through real TLS handshakes on loopback.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "qel-core/tunnel_core/server/transport_test_util.h"
+#include "qel_core/tls/client_config.h"
 #include "qel_core/tls/verifier.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 
 namespace qel_core::tls {
@@ -144,14 +149,78 @@ TEST_F(StandardMode, NoTrustAnchorsFailsBeforeAnyConnection) {
   Client client;
   EXPECT_EQ(error_of(client.connect(
                 loopback(ProtocolType::TlsTcp, listener.port(), context::CertMode::standard()))),
-            "no root trust anchors were provided");
+            "no root trust anchors were provided: no certificate in "
+            "SSL_CERT_FILE=/nonexistent/ca.pem (when set, SSL_CERT_FILE and SSL_CERT_DIR replace "
+            "the system trust store)");
   EXPECT_EQ(listener.accepted(), 0u);
   // A file that holds no certificate counts as no anchor either.
   test_support::TempFile empty("not a certificate\n");
   test_support::ScopedEnv file2("SSL_CERT_FILE", empty.path().c_str());
   EXPECT_EQ(error_of(client.connect(
                 loopback(ProtocolType::TlsTcp, listener.port(), context::CertMode::standard()))),
-            "no root trust anchors were provided");
+            "no root trust anchors were provided: no certificate in SSL_CERT_FILE=" + empty.path() +
+                " (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system trust store)");
+}
+
+// A store without a certificate, the system's or the one the environment
+// names, is named in the error, with the package that fills the system's.
+TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
+  support::TempDir tmp("qel-roots");
+  const auto at = [&](const char* name) { return (tmp.path() / name).string(); };
+  std::filesystem::create_directory(at("empty"));
+  std::filesystem::create_directory(at("junk"));
+  std::ofstream(at("junk/readme.txt")) << "not a certificate\n";
+  std::ofstream(at("ca.pem")) << pki.ca.cert_pem;
+  // Debian's OpenSSL paths are links into /etc/ssl/certs.
+  std::filesystem::create_symlink(at("gone/ca-certificates.crt"), at("cert.pem"));
+  std::filesystem::create_directory_symlink(at("empty"), at("certs"));
+  const std::string env_note =
+      " (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system trust store)";
+  const std::string package_note = "; the Debian package ca-certificates provides it";
+  struct Case {
+    const char* name;
+    RootSources sources;
+    std::string expect;  // "ok" or the whole error
+  };
+  const Case cases[] = {
+      {"no system bundle, an empty directory",
+       {std::nullopt, std::nullopt, at("missing.pem"), at("empty")},
+       "no root trust anchors were provided: the system trust store holds no certificate "
+       "(looked in " +
+           at("missing.pem") + " and " + at("empty") + ")" + package_note},
+      {"links to a missing bundle and an empty directory",
+       {std::nullopt, std::nullopt, at("cert.pem"), at("certs")},
+       "no root trust anchors were provided: the system trust store holds no certificate "
+       "(looked in " +
+           at("cert.pem") + " → " + at("gone/ca-certificates.crt") + " and " + at("certs") + " → " +
+           at("empty") + ")" + package_note},
+      {"files without a certificate",
+       {std::nullopt, std::nullopt, at("junk/readme.txt"), at("junk")},
+       "no root trust anchors were provided: the system trust store holds no certificate "
+       "(looked in " +
+           at("junk/readme.txt") + " and " + at("junk") + ")" + package_note},
+      {"the system bundle", {std::nullopt, std::nullopt, at("ca.pem"), at("empty")}, "ok"},
+      {"the system directory",
+       {std::nullopt, std::nullopt, at("missing.pem"), tmp.path().string()},
+       "ok"},
+      {"SSL_CERT_FILE names a missing file, the system store is full",
+       {at("missing.pem"), std::nullopt, at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: no certificate in SSL_CERT_FILE=" + at("missing.pem") +
+           env_note},
+      {"SSL_CERT_DIR names empty directories",
+       {std::nullopt, at("empty") + ":" + at("junk"), at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: no certificate in SSL_CERT_DIR=" + at("empty") + ":" +
+           at("junk") + env_note},
+      {"both variables, neither with a certificate",
+       {at("junk/readme.txt"), at("empty"), at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: no certificate in SSL_CERT_FILE=" +
+           at("junk/readme.txt") + " or SSL_CERT_DIR=" + at("empty") + env_note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = standard_client_config(c.sources);
+    EXPECT_EQ(config ? std::string("ok") : config.error().full(), c.expect);
+  }
 }
 
 }  // namespace

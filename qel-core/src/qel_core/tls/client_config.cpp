@@ -7,7 +7,11 @@
 #include <vector>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -117,6 +121,33 @@ std::vector<std::string> split_dirs(std::string_view list) {
   return out;
 }
 
+// A path as the reader knows it: Debian's OpenSSL paths are links into
+// /etc/ssl/certs, which is what the ca-certificates package fills.
+std::string shown_path(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return path;
+  return fmt::format("{} → {}", path, target.string());
+}
+
+// Where the standard check found no certificate, and what fills it.
+std::string no_roots_reason(const RootSources& sources) {
+  if (sources.env_file || sources.env_dirs) {
+    std::vector<std::string> where;
+    if (sources.env_file) where.push_back("SSL_CERT_FILE=" + *sources.env_file);
+    if (sources.env_dirs) where.push_back("SSL_CERT_DIR=" + *sources.env_dirs);
+    return fmt::format(
+        "no certificate in {} (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system "
+        "trust store)",
+        fmt::join(where, " or "));
+  }
+  return fmt::format(
+      "the system trust store holds no certificate (looked in {} and {}); the Debian package "
+      "ca-certificates provides it",
+      shown_path(sources.system_file), shown_path(sources.system_dir));
+}
+
 }  // namespace
 
 bool TlsClientConfig::checks_server_name() const { return impl_->checks_name; }
@@ -146,21 +177,29 @@ base::Result<TlsClientConfig> fingerprint_client_config(const Fingerprint& expec
   return TlsClientConfig(std::move(*impl));
 }
 
-base::Result<TlsClientConfig> standard_client_config() {
+RootSources platform_root_sources() {
+  RootSources sources;
+  if (const char* file = std::getenv(X509_get_default_cert_file_env())) sources.env_file = file;
+  if (const char* dirs = std::getenv(X509_get_default_cert_dir_env())) sources.env_dirs = dirs;
+  sources.system_file = X509_get_default_cert_file();
+  sources.system_dir = X509_get_default_cert_dir();
+  return sources;
+}
+
+base::Result<TlsClientConfig> standard_client_config(const RootSources& sources) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return base::fail(base::ErrorKind::Other, last_openssl_error());
   RootCollector roots;
   roots.store = store;
-  const char* env_file = std::getenv(X509_get_default_cert_file_env());
-  const char* env_dir = std::getenv(X509_get_default_cert_dir_env());
-  if (env_file || env_dir) {
-    if (env_file) roots.load_pem_file(env_file);
-    if (env_dir) {
-      for (const auto& dir : split_dirs(env_dir)) roots.load_dir(dir);
+  const bool from_env = sources.env_file || sources.env_dirs;
+  if (from_env) {
+    if (sources.env_file) roots.load_pem_file(*sources.env_file);
+    if (sources.env_dirs) {
+      for (const auto& dir : split_dirs(*sources.env_dirs)) roots.load_dir(dir);
     }
   } else {
-    roots.load_pem_file(X509_get_default_cert_file());
-    if (roots.added == 0) roots.load_dir(X509_get_default_cert_dir());
+    roots.load_pem_file(sources.system_file);
+    if (roots.added == 0) roots.load_dir(sources.system_dir);
   }
   if (roots.error) {
     X509_STORE_free(store);
@@ -168,7 +207,9 @@ base::Result<TlsClientConfig> standard_client_config() {
   }
   if (roots.added == 0) {
     X509_STORE_free(store);
-    return base::fail(base::ErrorKind::InvalidInput, "no root trust anchors were provided");
+    return base::fail(
+        base::ErrorKind::InvalidInput,
+        fmt::format("no root trust anchors were provided: {}", no_roots_reason(sources)));
   }
   // Every collected certificate is a trust anchor, self-signed or not.
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
@@ -181,6 +222,10 @@ base::Result<TlsClientConfig> standard_client_config() {
   SSL_CTX_set_cert_store(ctx, store);  // the context owns it from here
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return TlsClientConfig(std::move(*impl));
+}
+
+base::Result<TlsClientConfig> standard_client_config() {
+  return standard_client_config(platform_root_sources());
 }
 
 base::Result<TlsClientConfig> build_tls_client_config(const context::CertMode& mode) {

@@ -5,6 +5,8 @@
 // tls/tls_stream.h.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "qel_core/context/cert_mode.h"
@@ -31,13 +33,29 @@ base::Result<TlsClientConfig> insecure_client_config();
 // Accepts exactly the end-entity certificate whose SHA-256 is `expected`.
 base::Result<TlsClientConfig> fingerprint_client_config(const Fingerprint& expected);
 
-// Chain validation with name matching against the platform roots: the PEM
-// certificates of SSL_CERT_FILE and of the files in the SSL_CERT_DIR
-// directories when either variable is set, else OpenSSL's default bundle
-// (its default directory when the bundle holds none). Fails with
-// "no root trust anchors were provided" when nothing was found, and with
-// "Failed to add native cert to store" over the cause when a certificate is
-// refused. The roots are read again at every call.
+// Where the standard check takes its trust anchors from.
+struct RootSources {
+  // SSL_CERT_FILE and SSL_CERT_DIR (directories separated by ':' or ';'):
+  // when either is set, they alone are read.
+  std::optional<std::string> env_file;
+  std::optional<std::string> env_dirs;
+  // The system trust store: OpenSSL's default bundle, and its default
+  // directory when the bundle holds none.
+  std::string system_file;
+  std::string system_dir;
+};
+
+// The sources of this process: its environment and OpenSSL's defaults
+// (/usr/lib/ssl/cert.pem and /usr/lib/ssl/certs on Debian).
+RootSources platform_root_sources();
+
+// Chain validation with name matching against the PEM certificates of
+// `sources`, read again at every call. Fails with "Failed to add native cert
+// to store" over the cause when a certificate is refused, and, when nothing
+// was found, with "no root trust anchors were provided" followed by where it
+// looked and, for the system store, which package fills it.
+base::Result<TlsClientConfig> standard_client_config(const RootSources& sources);
+// The same with platform_root_sources().
 base::Result<TlsClientConfig> standard_client_config();
 
 // The configuration a certificate mode asks for: skip → insecure, finger →

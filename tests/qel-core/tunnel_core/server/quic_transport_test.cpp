@@ -116,7 +116,9 @@ TEST_F(QuicTransportTest, NoTrustAnchorsFailsBeforeAnyPacket) {
   Client client;
   EXPECT_EQ(error_of(client.connect(
                 loopback(ProtocolType::Quic, server.port(), context::CertMode::standard()))),
-            "no root trust anchors were provided");
+            "no root trust anchors were provided: no certificate in "
+            "SSL_CERT_FILE=/nonexistent/ca.pem (when set, SSL_CERT_FILE and SSL_CERT_DIR replace "
+            "the system trust store)");
   EXPECT_EQ(server.stats().datagrams_in, 0u);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "qel-web/temp_cwd.h"
 #include "qel_core/context/managed_overlay.h"
@@ -382,6 +383,28 @@ TEST(SubscriptionStateFile, NoWriteLandsAfterDetach) {
         { auto after = co_await StateWriter::hold("sub.toml"); }
         auto last = co_await read_subscription_state("sub.toml");
         EXPECT_EQ(last.acknowledged_revision, 4u);
+        // A run that ended leaves its writer's last change queued while the
+        // file is held: the writer is gone when a detach waiting meanwhile
+        // takes its turn, and the detach reaches the change all the same.
+        bool detached = false;
+        {
+          auto first = co_await StateWriter::hold("sub.toml");
+          boost::asio::co_spawn(
+              ex,
+              [&]() -> boost::asio::awaitable<void> {
+                auto held = co_await StateWriter::hold("sub.toml");
+                held.detach();
+                detached = true;
+              },
+              boost::asio::detached);
+          co_await test_async::yield();  // the detach waits behind `first`
+          next->ack_observer()(ack(5, "mtu = 1280\n"));
+          next.reset();
+        }
+        while (!detached) co_await test_async::yield();
+        { auto after = co_await StateWriter::hold("sub.toml"); }
+        auto left = co_await read_subscription_state("sub.toml");
+        EXPECT_EQ(left.acknowledged_revision, 4u);
       },
       /*threads=*/1);
 }
@@ -441,6 +464,36 @@ TEST(SubscriptionStateFile, WritersOfOneFileLoseNothing) {
         << s.acknowledged_revision << ", failed " << s.failed_revision.value_or(0);
     if (HasFailure()) break;
   }
+}
+
+// The writers of an instance's previous and next run again, each round one
+// change of each asked back to back, the previous run's first: both set the
+// error, so the text left is that of the change that landed last, and it
+// must be the later one.
+TEST(SubscriptionStateFile, WritersOfOneFileLandInTheOrderAsked) {
+  qel_web_test::TempCwd cwd;
+  test_support::IoRunner io(2);
+  auto previous = StateWriter::create(io.io().get_executor(), "sub.toml", StartConfig{});
+  auto next = StateWriter::create(io.io().get_executor(), "sub.toml", StartConfig{});
+  int reversed = 0;
+  for (uint64_t r = 1; r <= 400; ++r) {
+    previous->update([r](SubscriptionStateFile& s) {
+      s.target_revision = r;
+      s.last_error = "previous run";
+    });
+    next->update([r](SubscriptionStateFile& s) {
+      s.acknowledged_revision = r;
+      s.last_error = "next run";
+    });
+    SubscriptionStateFile s;
+    ASSERT_TRUE(support::eventually([&] {
+      s = run([] { return read_subscription_state("sub.toml"); });
+      return s.target_revision == r && s.acknowledged_revision == r;
+    })) << "round "
+        << r << ": target " << s.target_revision << ", acknowledged " << s.acknowledged_revision;
+    if (s.last_error != "next run") ++reversed;
+  }
+  EXPECT_EQ(reversed, 0) << "rounds of 400 where the earlier change landed last";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "qel_web/subscription/state_writer.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/async/spawn.h"
 #include "base/log.h"
@@ -77,14 +79,14 @@ const std::unordered_map<std::string_view, Take>& takes() {
   return table;
 }
 
-// The lock and the live writers of each file name: the writers share the
-// lock, and a hold reaches them through it.
+// What the writers of each file name share: their changes queue in it, and
+// a hold reaches them through it.
 struct Writers {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<StateWriter::FileWrites>> by_file;
 
-  std::shared_ptr<StateWriter::FileWrites> add(const std::string& file_name,
-                                               const std::shared_ptr<StateWriter>& writer);
+  // The entry of a new writer of the file, and the writer's id in `id`.
+  std::shared_ptr<StateWriter::FileWrites> add(const std::string& file_name, uint64_t& id);
   std::shared_ptr<StateWriter::FileWrites> of(const std::string& file_name) {
     std::lock_guard lock(mu);
     auto it = by_file.find(file_name);
@@ -97,63 +99,112 @@ Writers& writers() {
   return w;
 }
 
-// Set while a drain runs; cleared however it ends, or the writer would never
-// start another and its changes would pile up unwritten. The normal end
-// clears it itself, in the same section that found the queue empty, so that
-// a change queued just after starts the next drain.
-class DrainMark {
- public:
-  DrainMark(std::mutex& mu, bool& draining) : mu_(mu), draining_(draining) {}
-  DrainMark(const DrainMark&) = delete;
-  DrainMark& operator=(const DrainMark&) = delete;
-  ~DrainMark() {
-    if (!armed_) return;
-    std::lock_guard lock(mu_);
-    draining_ = false;
-  }
-  // Under the lock: the drain ends here.
-  void clear() {
-    draining_ = false;
-    armed_ = false;
-  }
-
- private:
-  std::mutex& mu_;
-  bool& draining_;
-  bool armed_ = true;
-};
-
 }  // namespace
 
 struct StateWriter::FileWrites {
+  explicit FileWrites(std::string name) : file_name(std::move(name)) {}
+
+  const std::string file_name;
   // Held for each read-change-write of the file, and by a hold.
   base::async::Mutex lock;
-  std::mutex mu;  // guards `writers`
-  std::vector<std::weak_ptr<StateWriter>> writers;
-
-  std::vector<std::shared_ptr<StateWriter>> live() {
-    std::vector<std::shared_ptr<StateWriter>> out;
-    std::lock_guard guard(mu);
-    for (const auto& w : writers) {
-      if (auto writer = w.lock()) out.push_back(std::move(writer));
-    }
-    return out;
-  }
+  std::mutex mu;  // guards the rest
+  struct Queued {
+    uint64_t writer;  // the id of the writer asked
+    Change change;
+  };
+  // Every writer's changes in the order asked; one drain at a time takes them.
+  std::vector<Queued> queued;
+  bool draining = false;
+  uint64_t writers_made = 0;  // the id of the newest writer
+  // Writers up to this id were detached: what they are asked is dropped.
+  uint64_t detached_through = 0;
 };
 
 namespace {
 
-std::shared_ptr<StateWriter::FileWrites> Writers::add(const std::string& file_name,
-                                                      const std::shared_ptr<StateWriter>& writer) {
+using FileWrites = StateWriter::FileWrites;
+
+std::shared_ptr<FileWrites> Writers::add(const std::string& file_name, uint64_t& id) {
   std::lock_guard lock(mu);
-  // A file's entry goes once no writer (nor a hold) keeps it.
+  // A file's entry goes once no writer, drain nor hold keeps it.
   std::erase_if(by_file, [](const auto& item) { return item.second.use_count() == 1; });
   auto& file = by_file[file_name];
-  if (!file) file = std::make_shared<StateWriter::FileWrites>();
+  if (!file) file = std::make_shared<FileWrites>(file_name);
   std::lock_guard guard(file->mu);
-  std::erase_if(file->writers, [](const auto& w) { return w.expired(); });
-  file->writers.push_back(writer);
+  id = ++file->writers_made;
   return file;
+}
+
+// Set while the file's drain runs; cleared however it ends, or no drain would
+// start again and the changes of every writer of the file would pile up
+// unwritten. It travels in the drain's frame from before the drain is
+// spawned, so a drain that never runs (its executor gone first) clears it as
+// well. The normal end clears it itself, in the same section that found the
+// queue empty, so that a change queued just after starts the next drain.
+class DrainMark {
+ public:
+  explicit DrainMark(std::shared_ptr<FileWrites> file) : file_(std::move(file)) {}
+  DrainMark(DrainMark&& o) noexcept
+      : file_(std::move(o.file_)), armed_(std::exchange(o.armed_, false)) {}
+  DrainMark(const DrainMark&) = delete;
+  DrainMark& operator=(const DrainMark&) = delete;
+  DrainMark& operator=(DrainMark&&) = delete;
+  ~DrainMark() {
+    if (!file_ || !armed_) return;
+    std::lock_guard lock(file_->mu);
+    file_->draining = false;
+  }
+
+  FileWrites& file() const { return *file_; }
+  // Under the file's mutex: the drain ends here.
+  void clear() {
+    file_->draining = false;
+    armed_ = false;
+  }
+
+ private:
+  std::shared_ptr<FileWrites> file_;  // kept for as long as the drain runs
+  bool armed_ = true;
+};
+
+// One read-change-write of the file; what fails is logged.
+boost::asio::awaitable<void> write_batch(std::string file_name,
+                                         std::vector<StateWriter::Change> changes) {
+  try {
+    auto state = co_await read_subscription_state(file_name);
+    for (auto& change : changes) change(state);
+    auto written = co_await write_subscription_state(file_name, std::move(state));
+    if (!written) {
+      SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name,
+                         written.error().full());
+    }
+  } catch (const std::exception& e) {
+    // These changes are lost; the next ones read the file afresh.
+    SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name, e.what());
+  }
+}
+
+// Writes what the file's writers queued, in the order asked, until nothing
+// is. Each batch is taken under the file's lock: a hold between two batches
+// sees no change taken and not yet written, so a detach drops all that waits.
+boost::asio::awaitable<void> drain(DrainMark mark) {
+  auto& file = mark.file();
+  for (;;) {
+    auto guard = co_await file.lock.lock();
+    std::vector<StateWriter::Change> changes;
+    {
+      std::lock_guard lock(file.mu);
+      if (file.queued.empty()) {
+        mark.clear();
+        co_return;
+      }
+      changes.reserve(file.queued.size());
+      for (auto& queued : file.queued) changes.push_back(std::move(queued.change));
+      file.queued.clear();
+    }
+    auto op = write_batch(file.file_name, std::move(changes));
+    co_await std::move(op);
+  }
 }
 
 }  // namespace
@@ -179,56 +230,23 @@ StateWriter::StateWriter(boost::asio::any_io_executor ex, std::string file_name,
 
 std::shared_ptr<StateWriter> StateWriter::create(boost::asio::any_io_executor ex,
                                                  std::string file_name, StartConfig local) {
-  auto writer = std::make_shared<StateWriter>(std::move(ex), file_name, std::move(local));
-  writer->file_ = writers().add(file_name, writer);
+  auto writer =
+      std::make_shared<StateWriter>(std::move(ex), std::move(file_name), std::move(local));
+  writer->file_ = writers().add(writer->file_name_, writer->id_);
   return writer;
 }
 
 void StateWriter::update(Change change) {
   {
-    std::lock_guard lock(mu_);
-    if (detached_) return;
-    queued_.push_back(std::move(change));
-    if (draining_) return;
-    draining_ = true;
+    std::lock_guard lock(file_->mu);
+    if (id_ <= file_->detached_through) return;
+    file_->queued.push_back({id_, std::move(change)});
+    if (file_->draining) return;
+    file_->draining = true;
   }
-  // One drain at a time takes the queue in order: two coroutines spawned on a
-  // multi-thread executor could otherwise take the lock in either order.
-  base::async::spawn_logged(ex_, drain(shared_from_this()), logger(), "订阅状态文件写入");
-}
-
-boost::asio::awaitable<void> StateWriter::drain(std::shared_ptr<StateWriter> self) {
-  DrainMark mark(self->mu_, self->draining_);
-  for (;;) {
-    auto guard = co_await self->file_->lock.lock();
-    std::vector<Change> changes;
-    {
-      std::lock_guard lock(self->mu_);
-      changes.swap(self->queued_);
-      if (changes.empty() || self->detached_) {
-        self->queued_.clear();
-        mark.clear();
-        co_return;
-      }
-    }
-    auto op = self->write(std::move(changes));
-    co_await std::move(op);
-  }
-}
-
-boost::asio::awaitable<void> StateWriter::write(std::vector<Change> changes) {
-  try {
-    auto state = co_await read_subscription_state(file_name_);
-    for (auto& change : changes) change(state);
-    auto written = co_await write_subscription_state(file_name_, std::move(state));
-    if (!written) {
-      SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name_,
-                         written.error().full());
-    }
-  } catch (const std::exception& e) {
-    // These changes are lost; the next ones read the file afresh.
-    SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name_, e.what());
-  }
+  // One drain per file takes the queue in order: two drains on a
+  // multi-thread executor could take the lock in either order.
+  base::async::spawn_logged(ex_, drain(DrainMark(file_)), logger(), "订阅状态文件写入");
 }
 
 qel_core::managed_config::AckObserver StateWriter::ack_observer() {
@@ -281,17 +299,20 @@ boost::asio::awaitable<StateWriter::Hold> StateWriter::hold(std::string file_nam
   h.file_ = writers().of(file_name);
   if (!h.file_) co_return h;
   h.guard_.emplace(co_await h.file_->lock.lock());
-  // Read under the lock: a writer made while the hold waited is held too.
-  h.writers_ = h.file_->live();
+  {
+    // Read under the lock: a writer made while the hold waited is held too.
+    std::lock_guard lock(h.file_->mu);
+    h.last_writer_ = h.file_->writers_made;
+  }
   co_return h;
 }
 
 void StateWriter::Hold::detach() {
-  for (const auto& writer : writers_) {
-    std::lock_guard lock(writer->mu_);
-    writer->detached_ = true;
-    writer->queued_.clear();
-  }
+  if (!file_) return;
+  std::lock_guard lock(file_->mu);
+  // A released writer's changes may still wait in the queue: they go too.
+  file_->detached_through = std::max(file_->detached_through, last_writer_);
+  std::erase_if(file_->queued, [this](const auto& q) { return q.writer <= last_writer_; });
 }
 
 }  // namespace qel_web::subscription

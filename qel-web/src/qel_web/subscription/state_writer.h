@@ -2,8 +2,9 @@
 // Keeps one running subscription's state file up to date: the delivered text
 // and revisions at each acknowledgement, the applied revision and the last
 // good configuration when the instance starts with it, the failure when it
-// does not. Writes of one file land in the order they were asked for, and
-// none lands once the configuration was detached.
+// does not. Writes of one file land in the order they were asked for,
+// whichever of its writers (an instance's previous or next run's) was asked,
+// and none lands once the configuration was detached.
 //
 //   auto writer = StateWriter::create(ex, "office.toml", local_config);
 //   options.on_acknowledged = writer->ack_observer();
@@ -17,10 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,7 +52,8 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   void applied(const qel_core::context::ManagedConfigUpdate& update);
   void failed(uint64_t revision, std::string error);
 
-  // What the writers of one file share: the lock of its read-change-write.
+  // What the writers of one file share: one queue of their changes in the
+  // order asked, and the lock of its read-change-write.
   struct FileWrites;
 
   // Every writer of one file, held between their writes; the writes asked for
@@ -66,7 +66,9 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
    private:
     friend class StateWriter;
     std::shared_ptr<FileWrites> file_;  // outlives the guard of its lock
-    std::vector<std::shared_ptr<StateWriter>> writers_;
+    // The writers it holds are those made before it took the lock, released
+    // ones with changes still queued included: their ids run up to this one.
+    uint64_t last_writer_ = 0;
     std::optional<base::async::Mutex::Guard> guard_;
   };
   static boost::asio::awaitable<Hold> hold(std::string file_name);
@@ -74,27 +76,22 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   StateWriter(boost::asio::any_io_executor ex, std::string file_name,
               qel_core::context::StartConfig local);
 
-  // Any change of the record, written after those asked for before it.
+  // Any change of the record, written after those asked for before it of
+  // any writer of the file.
   using Change = std::function<void(SubscriptionStateFile&)>;
   void update(Change change);
 
  private:
-  // Writes what is queued until nothing is; `self` keeps the writer for as
-  // long as it runs.
-  static boost::asio::awaitable<void> drain(std::shared_ptr<StateWriter> self);
-  // One read-change-write of the file; what fails is logged.
-  boost::asio::awaitable<void> write(std::vector<Change> changes);
-
   boost::asio::any_io_executor ex_;
   std::string file_name_;
   qel_core::context::StartConfig local_;
-  std::mutex mu_;  // guards the three below
-  std::vector<Change> queued_;
-  bool draining_ = false;
-  bool detached_ = false;
-  // Shared with every writer of the same file (the previous run's, still
-  // draining, and the next run's), so that their writes never interleave.
+  // Shared with every writer of the same file (the previous run's, whose
+  // changes may still wait, and the next run's): their changes join one
+  // queue, so they land in the order asked and never interleave.
   std::shared_ptr<FileWrites> file_;
+  // Marks this writer's changes in the shared queue; the writers of a file
+  // are numbered in the order made, so a detach reaches them by number.
+  uint64_t id_ = 0;
 };
 
 }  // namespace qel_web::subscription

@@ -3,6 +3,7 @@
 #include "corvane/stun/nat_test.h"
 #include "runtime.h"
 #include "support/addr_literals.h"
+#include "support/eventually.h"
 #include "support/stun_responder.h"
 
 namespace {
@@ -115,6 +116,9 @@ TEST_F(StunNatTest, FaultsGiveConeWithEmptyResults) {
     StunResponder primary(c.options, "127.0.0.10:0");
     const auto r = run({base::to_string(primary.address())}, true);
     EXPECT_EQ(r, stun::StunNatResult{}) << c.name;
+    // The test ends on a time-out: the server may read the last request after it.
+    ASSERT_TRUE(support::eventually([&] { return primary.request_count() >= 4; }))
+        << c.name << ": " << primary.request_count();
     EXPECT_EQ(primary.request_count(), 4u) << c.name;
   }
 }

@@ -6,6 +6,7 @@
 #include "corvane/stun/stun.h"
 #include "runtime.h"
 #include "support/addr_literals.h"
+#include "support/eventually.h"
 #include "support/stun_responder.h"
 #include "support/stun_writer.h"
 
@@ -167,17 +168,21 @@ TEST(StunOutstandingRequests, OnlyTheQueriedServerWithTheRightId) {
 class StunQuery : public ::testing::Test {
  protected:
   corvane_test::Runtime rt;
+  // Answers never wait out the time-out, so a long one keeps the counts exact
+  // on a loaded machine; silence waits out the short one.
+  stun::Timings patient{std::chrono::milliseconds(5000)};
   stun::Timings fast{std::chrono::milliseconds(200)};
 
   base::Result<stun::StunResult> query(const StunResponder& server, stun::QueryId id, bool change,
-                                       SocketAddr* local = nullptr) {
+                                       SocketAddr* local = nullptr, bool silence_expected = false) {
+    const auto t = silence_expected ? fast : patient;
     return rt.run([&]() -> asio::awaitable<base::Result<stun::StunResult>> {
       asio::ip::udp::socket s(co_await asio::this_coro::executor);
       s.open(asio::ip::udp::v4());
       s.bind(SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0));
       s.connect(server.address());
       if (local) *local = s.local_endpoint();
-      co_return co_await stun::stun_query(s, "stun.test:3478", id, change, change, fast);
+      co_return co_await stun::stun_query(s, "stun.test:3478", id, change, change, t);
     });
   }
 };
@@ -204,6 +209,7 @@ TEST_F(StunQuery, FailuresUseBothAttempts) {
   struct Case {
     const char* name;
     StunResponder::Options options;
+    bool silence;  // no attempt is answered with the right id
   };
   StunResponder::Options no_mapped;
   no_mapped.mapped_address = false;
@@ -212,13 +218,17 @@ TEST_F(StunQuery, FailuresUseBothAttempts) {
   silent.silent = true;
   StunResponder::Options wrong_id;
   wrong_id.wrong_txid = true;
-  for (const auto& c : {Case{"no mapped address", no_mapped}, Case{"silence", silent},
-                        Case{"wrong transaction id", wrong_id}}) {
+  for (const auto& c : {Case{"no mapped address", no_mapped, false}, Case{"silence", silent, true},
+                        Case{"wrong transaction id", wrong_id, true}}) {
     StunResponder server(c.options);
-    auto r = query(server, stun::QueryId{1, 2}, false);
+    auto r = query(server, stun::QueryId{1, 2}, false, nullptr, c.silence);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().full(), "stun response err") << c.name;
     EXPECT_EQ(r.error().kind(), base::ErrorKind::Other);
+    // The client gives up without an answer: the server may read the last
+    // request after that.
+    ASSERT_TRUE(support::eventually([&] { return server.request_count() >= 2; }))
+        << c.name << ": " << server.request_count();
     EXPECT_EQ(server.request_count(), 2u) << c.name;
     // Both attempts carry the same transaction id and clear change flags.
     const auto reqs = server.requests();
@@ -228,15 +238,28 @@ TEST_F(StunQuery, FailuresUseBothAttempts) {
   }
 }
 
+// An answer with another transaction id (reporting another port) is dropped
+// and the wait for the right one goes on; an answer without a mapped address
+// makes the client ask again at once, and the answer to that counts.
 TEST_F(StunQuery, WrongIdIsDroppedAndTheRightAnswerCounts) {
-  StunResponder::Options opts;
-  opts.wrong_txid_first = 1;
-  StunResponder server(opts);
-  SocketAddr local;
-  auto r = query(server, stun::QueryId{7, 8}, false, &local);
-  ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(r->mapped, local);
-  EXPECT_EQ(server.request_count(), 2u);
+  struct Case {
+    const char* name;
+    StunResponder::Options options;
+    std::size_t requests;
+  };
+  StunResponder::Options stray;
+  stray.stray_before_answer = true;
+  StunResponder::Options unmapped;
+  unmapped.unmapped_first = 1;
+  for (const auto& c : {Case{"a wrong id before the right answer", stray, 1},
+                        Case{"no mapped address in the first answer", unmapped, 2}}) {
+    StunResponder server(c.options);
+    SocketAddr local;
+    auto r = query(server, stun::QueryId{7, 8}, false, &local);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().full();
+    EXPECT_EQ(r->mapped, local) << c.name;
+    EXPECT_EQ(server.request_count(), c.requests) << c.name;
+  }
 }
 
 }  // namespace

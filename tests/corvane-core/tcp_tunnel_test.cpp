@@ -230,6 +230,15 @@ class TcpTunnel : public ::testing::Test {
     return got;
   }
 
+  // The bytes of a write are counted once `sendmsg` has returned, which may
+  // be after the peer read them: waits until `wire_size` bytes more than
+  // `before` are counted. Any more fail the exact check that follows.
+  void await_bytes_sent(const Counts& before, std::size_t wire_size) {
+    const auto sent = [&] { return counts(*svc->pool).bytes_sent - before.bytes_sent; };
+    ASSERT_TRUE(support::eventually([&] { return sent() >= wire_size; }))
+        << sent() << " of " << wire_size << " bytes";
+  }
+
   // Lets every handler that is ready run first (one-thread runtime).
   void settle() {
     rt.run([]() -> asio::awaitable<void> { co_return; });
@@ -254,6 +263,7 @@ TEST_F(TcpTunnel, GatheredFramesArriveOnceInOrderWhileThePeerLags) {
   Production p;
   std::size_t wire_size = 0;
   ASSERT_NO_FATAL_FAILURE(lagging_stream(kFrames, 50, /*direct=*/false, p, wire_size));
+  ASSERT_NO_FATAL_FAILURE(await_bytes_sent(before, wire_size));
   const auto after = counts(*svc->pool);
   EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);
   EXPECT_EQ(after.bytes_sent - before.bytes_sent, wire_size);
@@ -423,6 +433,7 @@ TEST_F(TcpTunnel, DirectAndQueuedFramesFormOneStreamWhileThePeerLags) {
   // queue while a rest or queued frames were pending.
   EXPECT_GT(p.direct_taken, 0u);
   EXPECT_GT(p.direct_refused, 0u);
+  ASSERT_NO_FATAL_FAILURE(await_bytes_sent(before, wire_size));
   const auto after = counts(*svc->pool);
   EXPECT_EQ(after.frames_sent - before.frames_sent, kFrames);
   EXPECT_EQ(after.bytes_sent - before.bytes_sent, wire_size);

@@ -193,7 +193,8 @@ TEST(StackKernel, PingReachesTheIcmpEndpointAndOnlyInjectedRepliesAnswer) {
   ASSERT_TRUE(ep);
   // Nobody answers: the stack does not reply by itself.
   EXPECT_NE(h->ns().exec({"ping", "-c1", "-W1", "192.168.77.9"}), 0);
-  EXPECT_GE(h->stack().stats().rx_delivered, 1u);
+  // Ping gave up after its wait, which the stack's thread may have outlasted.
+  EXPECT_TRUE(eventually([&] { return h->stack().stats().rx_delivered >= 1; }));
   EXPECT_EQ(h->stack().stats().tx_packets, 0u);
   // Drain what is queued, then answer.
   std::vector<uint8_t> buf(2048);
@@ -205,7 +206,8 @@ TEST(StackKernel, PingReachesTheIcmpEndpointAndOnlyInjectedRepliesAnswer) {
   asio::co_spawn(h->ctx(), answer_pings(*ep, &requests), asio::detached);
   std::string out;
   EXPECT_EQ(h->ns().exec({"ping", "-c3", "-W1", "192.168.77.9"}, &out), 0) << out;
-  EXPECT_GE(requests.load(), 3);
+  // Ping ends well with one answer of three: a late request is counted later.
+  EXPECT_TRUE(eventually([&] { return requests.load() >= 3; })) << requests.load();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "netstack/errors.h"
 #include "netstack/ipv4_header.h"
 #include "support/addr_literals.h"
+#include "support/eventually.h"
 #include "test_packets.h"
 
 namespace netstack {
@@ -594,12 +595,14 @@ TEST(StackThreads, ConcurrentCallersOnAMultiThreadContext) {
                                      asio::use_future));
   }
   for (auto& f : feeders) f.get();
+  // The echo is counted once its send has returned, and the output reader
+  // may have drained it before that: each count is awaited.
   auto accounted = [&] {
     auto st = stack->stats();
     return st.rx_delivered + st.rx_queue_full == uint64_t(kFeeders * kEach) &&
-           drained.load() == int(st.rx_delivered);
+           drained.load() == int(st.rx_delivered) && echoed.load() == int(st.rx_delivered);
   };
-  for (int i = 0; i < 1000 && !accounted(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(support::eventually(accounted));
   auto st = stack->stats();
   EXPECT_EQ(st.rx_delivered + st.rx_queue_full, uint64_t(kFeeders * kEach));
   EXPECT_EQ(drained.load(), int(st.rx_delivered));

@@ -93,42 +93,57 @@ std::vector<std::vector<uint8_t>> StunResponder::requests() const {
   return requests_;
 }
 
-std::optional<std::vector<uint8_t>> StunResponder::answer(std::span<const uint8_t> request,
-                                                          const SocketAddr& peer) {
+std::vector<std::vector<uint8_t>> StunResponder::answer(std::span<const uint8_t> request,
+                                                        const SocketAddr& peer) {
   {
     std::lock_guard lock(mutex_);
     requests_.emplace_back(request.begin(), request.end());
   }
   ++count_;
-  if (options_.silent) return std::nullopt;
+  if (options_.silent) return {};
 
   auto txid = *stun::transaction_id(request);
-  if (options_.wrong_txid || answered_ < options_.wrong_txid_first) txid[11] ^= 0x01;
+  if (options_.wrong_txid) txid[11] ^= 0x01;
   // The lowest bit of the tag's first byte.
   if (options_.tag_bit_missing) txid[0] &= uint8_t(~(stun::kTxIdTag[0] & -stun::kTxIdTag[0]));
+  const bool unmapped = answered_ < options_.unmapped_first;
   ++answered_;
   const SocketAddr mapped(options_.mapped_ip.value_or(peer.address()),
                           uint16_t(peer.port() + options_.port_offset));
-  StunWriter w(stun::kBindingResponse, txid);
-  auto add_mapped = [&] {
-    if (options_.mapped_address) w.add_address(stun::kAttrMappedAddress, mapped, false);
+  auto message = [&](const stun::TxId& id, const SocketAddr& reported) {
+    StunWriter w(stun::kBindingResponse, id);
+    auto add_mapped = [&] {
+      if (options_.mapped_address && !unmapped) {
+        w.add_address(stun::kAttrMappedAddress, reported, false);
+      }
+    };
+    auto add_xor = [&] {
+      if (options_.xor_mapped_address && !unmapped) {
+        w.add_address(stun::kAttrXorMappedAddress, reported, true);
+      }
+    };
+    if (options_.xor_first) {
+      add_xor();
+      add_mapped();
+    } else {
+      add_mapped();
+      add_xor();
+    }
+    if (options_.changed_address) {
+      const SocketAddr changed =
+          options_.changed_to.value_or(SocketAddr(addr_.address(), uint16_t(addr_.port() + 1)));
+      w.add_address(stun::kAttrChangedAddress, changed, false);
+    }
+    return w.bytes();
   };
-  auto add_xor = [&] {
-    if (options_.xor_mapped_address) w.add_address(stun::kAttrXorMappedAddress, mapped, true);
-  };
-  if (options_.xor_first) {
-    add_xor();
-    add_mapped();
-  } else {
-    add_mapped();
-    add_xor();
+  std::vector<std::vector<uint8_t>> out;
+  if (options_.stray_before_answer) {
+    auto other = txid;
+    other[11] ^= 0x01;
+    out.push_back(message(other, SocketAddr(mapped.address(), uint16_t(mapped.port() + 1000))));
   }
-  if (options_.changed_address) {
-    const SocketAddr changed =
-        options_.changed_to.value_or(SocketAddr(addr_.address(), uint16_t(addr_.port() + 1)));
-    w.add_address(stun::kAttrChangedAddress, changed, false);
-  }
-  return w.bytes();
+  out.push_back(message(txid, mapped));
+  return out;
 }
 
 void StunResponder::run_udp() {
@@ -142,9 +157,10 @@ void StunResponder::run_udp() {
     const auto n =
         ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 20) continue;
-    auto out = answer(std::span<const uint8_t>(buf.data(), size_t(n)), to_addr(from, flen));
-    if (!out) continue;
-    ::sendto(out_fd, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    for (const auto& out :
+         answer(std::span<const uint8_t>(buf.data(), size_t(n)), to_addr(from, flen))) {
+      ::sendto(out_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
   }
 }
 
@@ -187,12 +203,11 @@ void StunResponder::run_tcp() {
         if (c.pending.size() < len) break;
         std::vector<uint8_t> request(c.pending.begin(), c.pending.begin() + len);
         c.pending.erase(c.pending.begin(), c.pending.begin() + len);
-        if (auto out = answer(request, c.peer)) {
-          send_all(c.fd, *out);
-          if (options_.close_after_first) {
-            closing.push_back(c.fd);
-            break;
-          }
+        const auto out = answer(request, c.peer);
+        for (const auto& message : out) send_all(c.fd, message);
+        if (!out.empty() && options_.close_after_first) {
+          closing.push_back(c.fd);
+          break;
         }
       }
     }

@@ -12,8 +12,9 @@
 // open until the client closes it.
 //
 // Faults, one responder per test case: silent, no mapped address, a missing
-// tag bit, a port offset, closing a TCP connection after its first answer,
-// answering from another source. `mapped_ip` makes it report another IP, as
+// tag bit, a wrong transaction id (instead of the answer or before it), a
+// port offset, closing a TCP connection after its first answer, answering
+// from another source. `mapped_ip` makes it report another IP, as
 // the public side of a NAT would (loopback addresses are not global, so the
 // code under test would drop them).
 
@@ -44,9 +45,11 @@ class StunResponder {
     // The address CHANGED-ADDRESS names; absent: the own address, port + 1.
     std::optional<base::SocketAddr> changed_to;
     bool wrong_txid = false;  // flip a bit of the transaction id first
-    // Number of answers (from the start) sent with a wrong transaction id before
-    // correct ones, when `wrong_txid` is off.
-    int wrong_txid_first = 0;
+    // Before each answer, a stray one: a wrong transaction id and another
+    // mapped port (the reported one plus 1000).
+    bool stray_before_answer = false;
+    // Number of answers (from the start) sent without a mapped address.
+    int unmapped_first = 0;
     bool tag_bit_missing = false;  // clear one bit of the id's tag in the answer
     int port_offset = 0;           // report the source port plus this
     // Report this IP instead of the request's source IP.
@@ -77,9 +80,10 @@ class StunResponder {
  private:
   void run_udp();
   void run_tcp();
-  // The answer to one request from `peer`, or nothing when silent.
-  std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> request,
-                                             const base::SocketAddr& peer);
+  // The datagrams (or TCP messages) that answer one request from `peer`, in
+  // order; none when silent.
+  std::vector<std::vector<uint8_t>> answer(std::span<const uint8_t> request,
+                                           const base::SocketAddr& peer);
 
   Options options_;
   int fd_ = -1;

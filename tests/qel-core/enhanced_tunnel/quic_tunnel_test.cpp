@@ -431,6 +431,9 @@ TEST(QuicServer, EveryStreamHasItsOwnTask) {
   for (auto& f : unis) EXPECT_TRUE(f.get());
   EXPECT_TRUE(support::eventually([&] { return service->uni_bytes.load() == 20'000; }));
   EXPECT_EQ(service->uni.load(), 20);
+  // The open stream's task counts itself when it starts, on a thread of its
+  // own: nothing the other streams did waits for that.
+  EXPECT_TRUE(support::eventually([&] { return service->bi.load() >= 21; }));
   EXPECT_EQ(service->bi.load(), 21);
 }
 
@@ -442,8 +445,12 @@ TEST(QuicServer, LogsConnectionAndCloseAndLeavesNoTask) {
   auto a = std::make_unique<Node>(io, pump, kA, "pw", nullptr);
   Node b(io, pump, kB, "pw", service);
   Node c(io, pump, kC, "another network", nullptr);
-  const size_t idle_tasks = b.group->task_count();
-  EXPECT_EQ(idle_tasks, 3u) << "the outbound task, the accept loop and its failed-handshake log";
+  // The outbound task, the accept loop and its failed-handshake log, which
+  // the accept loop spawns once it runs: B's count settles there.
+  constexpr size_t idle_tasks = 3;
+  ASSERT_TRUE(support::eventually([&] { return b.group->task_count() >= idle_tasks; }))
+      << b.group->task_count();
+  ASSERT_EQ(b.group->task_count(), idle_tasks);
   auto foreign = io.run([&] { return echo(c.client(), kB, echo_pattern(10, 1)); });
   EXPECT_FALSE(foreign);
   EXPECT_TRUE(logs.matching("QUIC connection: ").empty()) << "a foreign node is never served";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dns_responder.h"
+#include "support/eventually.h"
 #include "support/io_runner.h"
 
 namespace qel_core::utils {
@@ -190,11 +191,22 @@ TEST(DnsCodec, TxtStringsOfARecordStayApart) {
 // Queries against responders on loopback.
 class DnsTxt : public ::testing::Test {
  protected:
-  TxtQueryOptions options(std::vector<base::SocketAddr> resolvers) {
+  // Answers never wait out the reply wait, so a long one keeps the counts
+  // exact on a loaded machine; silence waits out the short one.
+  static constexpr std::chrono::milliseconds kPatient{5000};
+  static constexpr std::chrono::milliseconds kShort{300};
+
+  TxtQueryOptions options(std::vector<base::SocketAddr> resolvers,
+                          std::chrono::milliseconds reply_wait = kPatient) {
     TxtQueryOptions o;
     o.resolvers = std::move(resolvers);
-    o.timings.reply_wait = std::chrono::milliseconds(300);
+    o.timings.reply_wait = reply_wait;
     return o;
+  }
+  // The address of a resolver that has gone: its port refuses at once.
+  static base::SocketAddr closed_port() {
+    DnsResponder gone([](std::span<const uint8_t>) { return std::vector<DnsBytes>{}; });
+    return gone.address();
   }
   base::Result<std::vector<std::string>> query(const std::string& domain, TxtQueryOptions o) {
     return runner.run([&] { return query_txt_records(domain, o); });
@@ -235,22 +247,49 @@ TEST_F(DnsTxt, StrayRepliesAreIgnoredAndTheWaitGoesOn) {
   EXPECT_EQ(dns.query_count(), 1u);
 }
 
+// Silence and answers are asked in queries of their own: silence waits out a
+// short reply wait, which a slow answer could miss as well.
 TEST_F(DnsTxt, OneIdPerResolverRepeatedByRetransmissions) {
-  DnsResponder silent([](std::span<const uint8_t>) { return std::vector<DnsBytes>{}; });
-  DnsResponder dns(test_support::txt_answerer({{"ok"}}));
-  auto o = options({silent.address(), dns.address()});
   uint16_t next = 0x0100;
+  {
+    // Three attempts at a silent resolver, one id; then the next resolver
+    // (a closed port, refusing at once) under an id of its own.
+    DnsResponder silent([](std::span<const uint8_t>) { return std::vector<DnsBytes>{}; });
+    auto o = options({silent.address(), closed_port()}, kShort);
+    o.make_id = [&next] { return next++; };
+    auto r = query("list.example", o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code(), ECONNREFUSED) << r.error().full();
+    EXPECT_EQ(next, 0x0102);
+    // The client gave up without an answer: the resolver may read the last
+    // attempt after that.
+    ASSERT_TRUE(support::eventually([&] { return silent.query_count() >= 3; }))
+        << silent.query_count();
+    const auto asked = silent.queries();
+    ASSERT_EQ(asked.size(), 3u);  // three attempts
+    for (const auto& q : asked) {
+      EXPECT_EQ(q[0], 0x01);
+      EXPECT_EQ(q[1], 0x00);
+    }
+  }
+  // A resolver that fails at once, then one that answers: each asked once,
+  // each under an id of its own.
+  next = 0x0100;
+  DnsResponder failing([](std::span<const uint8_t> q) {
+    return std::vector<DnsBytes>{test_support::dns_reply(q, 0x8182, {})};
+  });
+  DnsResponder dns(test_support::txt_answerer({{"ok"}}));
+  auto o = options({failing.address(), dns.address()});
   o.make_id = [&next] { return next++; };
   auto r = query("list.example", o);
   ASSERT_TRUE(r.has_value()) << r.error().full();
-  const auto asked = silent.queries();
-  ASSERT_EQ(asked.size(), 3u);  // three attempts
-  for (const auto& q : asked) {
-    EXPECT_EQ(q[0], 0x01);
-    EXPECT_EQ(q[1], 0x00);
-  }
+  const auto first = failing.queries();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0][0], 0x01);
+  EXPECT_EQ(first[0][1], 0x00);
   const auto second = dns.queries();
   ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0][0], 0x01);
   EXPECT_EQ(second[0][1], 0x01);
 }
 
@@ -306,18 +345,16 @@ TEST_F(DnsTxt, FailuresMoveOnAndTheLastOneIsTheResult) {
 
 TEST_F(DnsTxt, SilentAndClosedResolvers) {
   DnsResponder silent([](std::span<const uint8_t>) { return std::vector<DnsBytes>{}; });
-  auto r = query("list.example", options({silent.address()}));
+  auto r = query("list.example", options({silent.address()}, kShort));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().full(), "DNS " + base::to_string(silent.address()) + " recv error ");
+  // The client gave up without an answer: the resolver may read the last
+  // attempt after that.
+  ASSERT_TRUE(support::eventually([&] { return silent.query_count() >= 3; }))
+      << silent.query_count();
   EXPECT_EQ(silent.query_count(), 3u);
   // A closed port answers at once with a refusal: no waiting it out.
-  base::SocketAddr closed;
-  {
-    DnsResponder gone([](std::span<const uint8_t>) { return std::vector<DnsBytes>{}; });
-    closed = gone.address();
-  }
-  auto o = options({closed});
-  o.timings.reply_wait = std::chrono::hours(1);
+  auto o = options({closed_port()}, std::chrono::hours(1));
   auto refused = query("list.example", o);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().os_code(), ECONNREFUSED) << refused.error().full();

@@ -175,6 +175,8 @@ TEST_F(NatTestRun, ConeSymmetricSilence) {
   EXPECT_TRUE(info.public_ips.empty());
   EXPECT_EQ(info.public_port_range, 0);
   EXPECT_EQ(service->pool->assistant_socket_count(), 0u);
+  // The run ends on a time-out: the server may read the last request after it.
+  ASSERT_TRUE(eventually([&] { return silent.request_count() >= 4; })) << silent.request_count();
   EXPECT_EQ(silent.request_count(), 4u);  // two passes, two attempts each
 }
 

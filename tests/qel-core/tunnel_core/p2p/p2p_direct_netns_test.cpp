@@ -339,8 +339,15 @@ TEST_F(P2pDirect, UdpAndTcpRoutesWithIdentitiesCarryPingsWithoutTheRelay) {
   EXPECT_TRUE(ping(a_, b_, 100, &out)) << out;
   EXPECT_EQ(relayed(a_, b_, kTurn), turn_before);
   // 100 echo requests of 84 bytes each left A for B and were delivered at B.
-  EXPECT_GE(traffic_to(a_, b_, "tx") - tx_before, 100u * 84);
-  EXPECT_GE(traffic_to(b_, a_, "rx") - rx_before, 100u * 84);
+  // A node counts a batch once it has gone out, which may be after its
+  // answer came back: the counts are awaited.
+  uint64_t tx = 0, rx = 0;
+  const bool counted = support::eventually([&] {
+    tx = traffic_to(a_, b_, "tx") - tx_before;
+    rx = traffic_to(b_, a_, "rx") - rx_before;
+    return tx >= 100u * 84 && rx >= 100u * 84;
+  });
+  EXPECT_TRUE(counted) << "A sent " << tx << " bytes to B, B received " << rx << " bytes from A";
 }
 
 TEST_F(P2pDirectUdp, ProbesLostForOneRoundShowAsLoss) {

@@ -6,6 +6,7 @@
 
 #include "qel_core/tunnel_core/server/rpc.h"
 #include "server_node.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace qel_core::tunnel_core::server::testing {
@@ -117,6 +118,8 @@ TEST(ClientListFetch, OneMultiLinkInstanceIsAskedOnceUnlessItFails) {
   quick.reply_limit = std::chrono::milliseconds(200);
   list = fetch(quick);
   EXPECT_EQ(list.size(), 1u);
+  // The client gave up on s1 without an answer: s1 may record the call after that.
+  ASSERT_TRUE(support::eventually([&] { return calls_to(s1) >= 2; })) << calls_to(s1);
   EXPECT_EQ(calls_to(s1), 2u);
   EXPECT_EQ(calls_to(s2), 1u);
   EXPECT_EQ(calls_to(s3), 2u);

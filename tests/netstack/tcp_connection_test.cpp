@@ -404,14 +404,17 @@ struct ScriptedPeer {
   // Sequence number of the sender's segment `i`.
   uint32_t seg(uint32_t i) const { return una + i * kMss; }
   // A segment of the peer's from `seq`, acknowledging `a`, with no option.
-  void segment(uint32_t seq, uint32_t a, std::span<const uint8_t> data = {}) {
+  static TcpSegment peer_segment(uint32_t seq, uint32_t a, std::span<const uint8_t> data) {
     TcpSegment s;
     s.seq = seq;
     s.ack = a;
     s.flags = tcp_flags::kAck;
     s.window = 4096;
     s.payload = data;
-    c->on_segment(s, now);
+    return s;
+  }
+  void segment(uint32_t seq, uint32_t a, std::span<const uint8_t> data = {}) {
+    c->on_segment(peer_segment(seq, a, data), now);
   }
   // Every segment sent since the last call.
   std::vector<TcpSegment> output() {
@@ -422,12 +425,7 @@ struct ScriptedPeer {
     return out;
   }
   void ack(uint32_t a, std::vector<SackBlock> blocks = {}, std::span<const uint8_t> data = {}) {
-    TcpSegment s;
-    s.seq = peer_seq;
-    s.ack = a;
-    s.flags = tcp_flags::kAck;
-    s.window = 4096;
-    s.payload = data;
+    TcpSegment s = peer_segment(peer_seq, a, data);
     s.options.sack_count = uint8_t(blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) s.options.sack[i] = blocks[i];
     peer_seq += uint32_t(data.size());
@@ -441,6 +439,15 @@ struct ScriptedPeer {
       if (s && !s->payload.empty()) out.push_back(s->seq);
     }
     return out;
+  }
+  // One segment acknowledged after `rtt`: with no timestamps the clock
+  // times it, which gives the sender its RTT estimate.
+  void sample_rtt(Clock::duration rtt) {
+    write_segments(1);
+    ASSERT_EQ(sent().size(), 1u);
+    now += rtt;
+    ack(seg(1));
+    una = seg(1);
   }
   void write_segments(uint32_t n) {
     std::vector<uint8_t> data(n * kMss, 0x5a);
@@ -504,12 +511,7 @@ TEST(TcpRecovery, AcksCarryingDataAndMoreSackedDataCountAsDuplicates) {
 
 TEST(TcpRecovery, ALostRepairIsFoundByTimeBeforeTheTimeOut) {
   ScriptedPeer p(true);
-  // An RTT sample first (no timestamps: timed by the clock), 10 ms.
-  p.write_segments(1);
-  ASSERT_EQ(p.sent().size(), 1u);
-  p.now += 10ms;
-  p.ack(p.seg(1));
-  p.una = p.seg(1);
+  ASSERT_NO_FATAL_FAILURE(p.sample_rtt(10ms));
   p.write_segments(10);
   ASSERT_EQ(p.sent().size(), 10u);
   p.ack(p.seg(0), {{p.seg(1), p.seg(5)}});
@@ -637,11 +639,7 @@ TEST(TcpWindow, AcceptableSegmentsIncludeAnEmptyOneAtTheRightEdge) {
 // when only a retransmission was acknowledged and no RTT sample came.
 TEST(TcpTimers, AcknowledgedRetransmissionEndsTheBackOff) {
   ScriptedPeer p(false);
-  p.write_segments(1);
-  ASSERT_EQ(p.sent().size(), 1u);
-  p.now += 50ms;
-  p.ack(p.seg(1));
-  p.una = p.seg(1);
+  ASSERT_NO_FATAL_FAILURE(p.sample_rtt(50ms));
   const auto estimate = p.c->rto();
   ASSERT_LT(estimate, 1s);
   p.write_segments(1);

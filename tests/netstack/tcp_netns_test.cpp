@@ -95,6 +95,20 @@ std::optional<std::vector<uint8_t>> recv_all(int fd) {
   }
 }
 
+// Reads the stack's side of a connection until the end of the stream; the
+// bytes, or nothing on an error or a read that waits longer than `guard`.
+std::optional<std::vector<uint8_t>> stack_read_all(TunHarness& h, TcpStream s,
+                                                   std::chrono::seconds guard = 20s) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    auto r = h.await(s.read(buf), guard);
+    if (!r || !*r) return std::nullopt;
+    if (**r == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + long(**r));
+  }
+}
+
 std::vector<uint8_t> payload(size_t n, size_t seed = 0) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = testing::TcpSim::pattern(i + seed);
@@ -245,15 +259,9 @@ TEST(TcpKernel, HalfCloseBothWays) {
   const char req[] = "request";
   ASSERT_TRUE(send_all(fd, reinterpret_cast<const uint8_t*>(req), 7));
   ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(100);
-  while (true) {
-    auto r = h->await(stream.read(buf));
-    ASSERT_TRUE(r && *r);
-    if (**r == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
-  }
-  EXPECT_EQ(std::string(got.begin(), got.end()), "request");
+  const auto request = stack_read_all(*h, stream);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(std::string(request->begin(), request->end()), "request");
   const auto answer = payload(300000);
   ASSERT_TRUE(h->await(stream.write_all(answer)).value_or(base::fail(base::ErrorKind::Other, "")));
   ASSERT_TRUE(stream.shutdown_write());
@@ -276,15 +284,10 @@ TEST(TcpKernel, HalfCloseBothWays) {
     send_all(fd, late.data(), late.size());
     shutdown(fd, SHUT_WR);
   });
-  got.clear();
-  while (true) {
-    auto r = h->await(stream.read(buf));
-    ASSERT_TRUE(r && *r);
-    if (**r == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
-  }
+  const auto got = stack_read_all(*h, stream);
   writer.join();
-  EXPECT_TRUE(got == late);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == late);
   close(fd);
 }
 
@@ -352,16 +355,10 @@ TEST(TcpKernel, ZeroWindowHoldsTheSenderUntilTheStackReads) {
   std::this_thread::sleep_for(2s);
   fcntl(fd, F_SETFL, flags);
   shutdown(fd, SHUT_WR);
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(65536);
-  while (true) {
-    auto r = h->await(stream.read(buf));
-    ASSERT_TRUE(r && *r);
-    if (**r == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
-  }
-  EXPECT_EQ(got.size(), sent.size());
-  EXPECT_TRUE(got == sent);
+  const auto got = stack_read_all(*h, stream);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), sent.size());
+  EXPECT_TRUE(*got == sent);
   close(fd);
 }
 
@@ -422,16 +419,10 @@ TEST(TcpKernel, APausedReaderCostsASenderWithoutTimestampsNoRetransmission) {
   EXPECT_LT(queued.load(), data.size());
   EXPECT_EQ(kernel_tcp_info(fd).tcpi_total_retrans, 0u);
   // Resumed.
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(65536);
-  while (true) {
-    auto r = h->await(stream.read(buf), 60s);
-    ASSERT_TRUE(r && *r);
-    if (**r == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
-  }
+  const auto got = stack_read_all(*h, stream, 60s);
   writer.join();
-  EXPECT_TRUE(got == data);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
   const tcp_info done = kernel_tcp_info(fd);
   EXPECT_EQ(done.tcpi_total_retrans, 0u);
   EXPECT_EQ(done.tcpi_backoff, 0u);
@@ -477,16 +468,10 @@ TEST(TcpKernel, ActiveOpenFromAPeerAddressUnderLoss) {
     send_all(cfd, data.data(), data.size());
     shutdown(cfd, SHUT_WR);
   });
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(65536);
-  while (true) {
-    auto r = h->await(stream.read(buf), 60s);
-    ASSERT_TRUE(r && *r);
-    if (**r == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + long(**r));
-  }
+  const auto got = stack_read_all(*h, stream, 60s);
   writer.join();
-  EXPECT_TRUE(got == data);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
   close(cfd);
   close(lfd);
 }

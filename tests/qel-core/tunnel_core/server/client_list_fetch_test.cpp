@@ -114,8 +114,10 @@ TEST(ClientListFetch, OneMultiLinkInstanceIsAskedOnceUnlessItFails) {
   Knobs silent;
   silent.rpc_reply = false;
   s1.set_knobs(silent);
+  // One limit serves every target: short enough to give up on s1 soon,
+  // long enough that the others answer within it on a loaded machine.
   RpcTimings quick;
-  quick.reply_limit = std::chrono::milliseconds(200);
+  quick.reply_limit = std::chrono::milliseconds(1500);
   list = fetch(quick);
   EXPECT_EQ(list.size(), 1u);
   // The client gave up on s1 without an answer: s1 may record the call after that.

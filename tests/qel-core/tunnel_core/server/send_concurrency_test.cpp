@@ -71,7 +71,9 @@ TEST_P(SendOverLinks, ProducersShareOneConnection) {
   NodeOptions o;
   o.servers = {&server};
   o.link = GetParam();
-  o.timings.silence_limit = 5s;  // the server is busy: no false silence
+  // Silence is not under test: a server slowed by a loaded machine must not
+  // read as a dead link, whose frames in flight would then be lost.
+  o.timings.silence_limit = 2h;
   ServerNode node(runner, o);
   node.start();
   auto outcome = node.wait_outcome();

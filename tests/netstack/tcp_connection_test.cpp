@@ -387,7 +387,10 @@ struct ScriptedPeer {
   uint32_t una = 2;  // the sender's first data byte
   uint32_t peer_seq = kPeerIsn + 1;
 
-  explicit ScriptedPeer(bool sack, TcpParams p = params()) {
+  // The handshake's ACK comes `handshake_rtt` after the SYN-ACK; with none,
+  // only after the SYN-ACK went twice, so the sender has no RTT estimate.
+  explicit ScriptedPeer(bool sack, TcpParams p = params(),
+                        std::optional<Clock::duration> handshake_rtt = Clock::duration{}) {
     p.timestamps = false;
     syn.src_port = TcpSim::tuple(TcpSim::kServer).remote_port;
     syn.dst_port = TcpSim::tuple(TcpSim::kServer).local_port;
@@ -398,6 +401,12 @@ struct ScriptedPeer {
     syn.options.window_shift = 4;
     syn.options.sack_permitted = sack;
     c = std::make_unique<TcpConnection>(p, TcpSim::tuple(TcpSim::kServer), syn, 1, now);
+    if (handshake_rtt) {
+      now += *handshake_rtt;
+    } else {
+      now = *c->next_deadline();
+      c->on_timer(now);
+    }
     ack(2);
     (void)c->take_output();
   }
@@ -462,11 +471,15 @@ TEST(TcpRecovery, AfterATimeOutOnlyTheUnsackedHolesGoAgain) {
   // Segments 0, 1 and 6 are missing; the peer holds the rest.
   const std::vector<SackBlock> held = {{p.seg(2), p.seg(6)}, {p.seg(7), p.seg(10)}};
   p.ack(p.seg(0), held);
-  (void)p.sent();  // the fast repairs, lost as well
-  ASSERT_TRUE(p.c->next_deadline());
-  p.now = *p.c->next_deadline();
-  p.c->on_timer(p.now);
-  std::vector<uint32_t> again = p.sent();
+  // The repairs, the fast one and those found lost by time, are lost too,
+  // until the time-out.
+  std::vector<uint32_t> again;
+  while (p.c->timeouts() == 0) {
+    ASSERT_TRUE(p.c->next_deadline());
+    p.now = *p.c->next_deadline();
+    p.c->on_timer(p.now);
+    again = p.sent();
+  }
   p.ack(p.seg(1), held);
   for (auto s : p.sent()) again.push_back(s);
   p.ack(p.seg(6), {held[1]});
@@ -551,9 +564,11 @@ TEST(TcpWindow, OfferNeverExceedsTheFreeSpaceAndAllOfferedDataIsTaken) {
     for (int round = 0; round < 10000 && reads < 3; ++round) {
       const uint32_t room = seq_gt(edge, p.peer_seq) ? edge - p.peer_seq : 0;
       if (room == 0) {
-        // Shut: only once the buffer is full to within one unit; then the
-        // reader takes some and the window opens again.
-        ASSERT_LT(k.buffer - p.c->readable_bytes(), 16u) << "round " << round;
+        // Shut: only once the buffer is full to within less than the step by
+        // which a shut window reopens (and the scale's unit); then the reader
+        // takes some and the window opens again.
+        const size_t step = (std::min<size_t>(k.buffer / 2, ScriptedPeer::kMss) + 15) / 16 * 16;
+        ASSERT_LT(k.buffer - p.c->readable_bytes(), step + 16) << "round " << round;
         read += p.c->read(sink, p.now);
         ++reads;
       } else {
@@ -583,27 +598,36 @@ TEST(TcpWindow, OfferNeverExceedsTheFreeSpaceAndAllOfferedDataIsTaken) {
 
 // Which of the peer's segments the receiver takes, by where they start in
 // its window. A taken one's acknowledgement of our 100 bytes is heard; a
-// refused one gets our ACK in answer, with the window.
+// refused one gets our ACK in answer, with the window. A reset counts only
+// at the next expected number; elsewhere in the window it draws a challenge
+// ACK, and outside it (the right edge included) nothing at all.
 TEST(TcpWindow, AcceptableSegmentsIncludeAnEmptyOneAtTheRightEdge) {
+  enum Outcome { Taken, Answered, Ignored, Reset };
   struct Case {
     const char* what;
     int64_t from_next;  // its sequence number less the next expected
     bool at_edge;       // counted from the right edge instead
     uint32_t len;
     bool full;  // the receive buffer is full (window 0)
-    bool taken;
+    bool rst;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"empty, next expected", 0, false, 0, false, true},
-      {"empty, inside the window", 500, false, 0, false, true},
-      {"empty, at the right edge", 0, true, 0, false, true},
-      {"empty, past the right edge", 1, true, 0, false, false},
-      {"empty, before the window (a window probe)", -1, false, 0, false, false},
-      {"data, at the right edge", 0, true, 1, false, false},
-      {"data, ending past the right edge", -1, true, 2, false, true},
-      {"empty, window shut, next expected", 0, false, 0, true, true},
-      {"empty, window shut, one past", 1, false, 0, true, false},
-      {"data, window shut, next expected", 0, false, 1, true, true},
+      {"empty, next expected", 0, false, 0, false, false, Taken},
+      {"empty, inside the window", 500, false, 0, false, false, Taken},
+      {"empty, at the right edge", 0, true, 0, false, false, Taken},
+      {"empty, past the right edge", 1, true, 0, false, false, Answered},
+      {"empty, before the window (a window probe)", -1, false, 0, false, false, Answered},
+      {"data, at the right edge", 0, true, 1, false, false, Answered},
+      {"data, ending past the right edge", -1, true, 2, false, false, Taken},
+      {"empty, window shut, next expected", 0, false, 0, true, false, Taken},
+      {"empty, window shut, one past", 1, false, 0, true, false, Answered},
+      {"data, window shut, next expected", 0, false, 1, true, false, Taken},
+      {"reset, next expected", 0, false, 0, false, true, Reset},
+      {"reset, inside the window", 500, false, 0, false, true, Answered},
+      {"reset, at the right edge", 0, true, 0, false, true, Ignored},
+      {"reset, past the right edge", 1, true, 0, false, true, Ignored},
+      {"reset, window shut, one past", 1, false, 0, true, true, Ignored},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -625,23 +649,81 @@ TEST(TcpWindow, AcceptableSegmentsIncludeAnEmptyOneAtTheRightEdge) {
     EXPECT_EQ(wnd, k.full ? 0u : tp.recv_buffer);
     const uint32_t base = k.at_edge ? p.peer_seq + wnd : p.peer_seq;
     const std::vector<uint8_t> payload(k.len, 9);
-    p.segment(base + uint32_t(k.from_next), p.una + 100, payload);
-    EXPECT_EQ(p.c->unsent_bytes() == 0, k.taken);
+    auto seg = ScriptedPeer::peer_segment(base + uint32_t(k.from_next), p.una + 100, payload);
+    if (k.rst) seg.flags = tcp_flags::kRst | tcp_flags::kAck;
+    p.c->on_segment(seg, p.now);
     const auto answer = p.output();
-    if (!k.taken) {
+    EXPECT_EQ(p.c->failure() == TcpFailure::Reset, k.outcome == Reset);
+    if (k.outcome == Reset) continue;
+    EXPECT_EQ(p.c->state(), TcpState::Established);
+    if (!k.rst) {
+      EXPECT_EQ(p.c->unsent_bytes() == 0, k.outcome == Taken);
+    }
+    if (k.outcome == Answered) {
       ASSERT_FALSE(answer.empty());
       EXPECT_EQ(answer.back().ack, p.peer_seq);
+      EXPECT_FALSE(answer.back().has(tcp_flags::kRst));
+    }
+    if (k.outcome == Ignored) {
+      EXPECT_TRUE(answer.empty());
     }
   }
 }
 
-// Once new data is acknowledged the time-out drops its back-off, also
-// when only a retransmission was acknowledged and no RTT sample came.
-TEST(TcpTimers, AcknowledgedRetransmissionEndsTheBackOff) {
-  ScriptedPeer p(false);
-  ASSERT_NO_FATAL_FAILURE(p.sample_rtt(50ms));
+// Silly-window avoidance: once a reader that takes a few bytes at a time has
+// let the window shut, it reopens only by a worthwhile step, min(half the
+// buffer, one segment), and the update goes out with the read that makes
+// that much room.
+TEST(TcpWindow, AShutWindowReopensOnlyByAWholeStep) {
+  struct Case {
+    size_t buffer;
+    uint32_t step;  // the segment (1000), or half the buffer, in 16-byte units
+  };
+  for (const Case k : {Case{8192, 1008}, Case{1200, 608}}) {
+    SCOPED_TRACE(k.buffer);
+    TcpParams tp = params();
+    tp.recv_buffer = k.buffer;
+    ScriptedPeer p(false, tp);
+    const std::vector<uint8_t> fill(k.buffer, 1);
+    for (size_t off = 0; off < fill.size(); off += 1000) {
+      p.ack(p.una, {}, std::span(fill).subspan(off, std::min<size_t>(1000, fill.size() - off)));
+    }
+    ASSERT_EQ(p.c->readable_bytes(), k.buffer);
+    p.now += 1s;  // the delayed ACK of the last segment
+    p.c->on_timer(p.now);
+    auto out = p.output();
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back().window, 0);
+    uint8_t buf[10];
+    size_t freed = 0;
+    bool reopened = false;
+    while (freed < k.buffer) {
+      p.now += 1ms;
+      freed += p.c->read(buf, p.now);
+      for (const auto& seg : p.output()) {
+        const uint32_t offer = uint32_t(seg.window) << 4;
+        if (offer == 0) continue;
+        EXPECT_GE(offer, k.step) << "after " << freed << " bytes read";
+        EXPECT_LE(offer, freed);
+        if (!reopened) {
+          // At once: the read before left less than a step free.
+          EXPECT_LT(freed - sizeof buf, k.step);
+          reopened = true;
+        }
+      }
+      if (freed >= k.step) break;
+    }
+    EXPECT_TRUE(reopened);
+  }
+}
+
+// Karn's rule: the ACK of a retransmitted segment may answer either copy,
+// so it leaves the backed-off time-out as it is; the next segment sent once
+// and acknowledged gives a sample, and the time-out is the estimate again.
+TEST(TcpTimers, TheBackOffHoldsUntilACleanSample) {
+  ScriptedPeer p(false, params(), 50ms);
   const auto estimate = p.c->rto();
-  ASSERT_LT(estimate, 1s);
+  ASSERT_EQ(estimate, 200ms);  // the floor above 50 ms and its variation
   p.write_segments(1);
   ASSERT_EQ(p.sent().size(), 1u);
   for (int i = 1; i <= 3; ++i) {
@@ -651,8 +733,31 @@ TEST(TcpTimers, AcknowledgedRetransmissionEndsTheBackOff) {
     ASSERT_EQ(p.sent(), std::vector<uint32_t>{p.seg(0)});
     EXPECT_EQ(p.c->rto(), estimate * (1 << i));
   }
+  EXPECT_EQ(p.c->timeouts(), 3);
+  p.now += 50ms;
+  p.ack(p.seg(1));
+  EXPECT_EQ(p.c->rto(), estimate * 8);
+  // The next segment waits out the backed-off time-out, not the estimate.
+  p.una = p.seg(1);
+  p.write_segments(1);
+  ASSERT_EQ(p.sent().size(), 1u);
+  EXPECT_EQ(p.c->next_deadline(), p.now + estimate * 8);
+  p.now += 60ms;
   p.ack(p.seg(1));
   EXPECT_EQ(p.c->rto(), estimate);
+  EXPECT_EQ(p.c->timeouts(), 3);
+}
+
+// A handshake that needed a retransmission gives no sample; the data's
+// time-out then starts from three seconds rather than from the initial one.
+TEST(TcpTimers, AHandshakeWithoutASampleStartsTheTimeOutAtThreeSeconds) {
+  ScriptedPeer timed(false, params(), 30ms);
+  EXPECT_EQ(timed.c->rto(), 200ms);
+  ASSERT_TRUE(timed.c->srtt());
+  EXPECT_EQ(*timed.c->srtt(), 30ms);
+  ScriptedPeer retried(false, params(), std::nullopt);
+  EXPECT_EQ(retried.c->rto(), 3s);
+  EXPECT_FALSE(retried.c->srtt());
 }
 
 }  // namespace

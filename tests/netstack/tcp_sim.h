@@ -77,6 +77,9 @@ class TcpSim {
   }
 
   TcpConnection* conn(int side) { return conn_[side].get(); }
+  // The one-way delay of packets sent from now on (those on the way keep
+  // theirs), as when a path moves from a direct route to a relay.
+  void set_delay(Clock::duration d) { link_.delay = d; }
   time_point now() const { return now_; }
   // Drops every packet from `side` while set (a cut link).
   std::function<bool(int from, const TcpSegment&)> drop_if;
@@ -106,28 +109,10 @@ class TcpSim {
 
   // Runs one event (packet arrival or timer); false when nothing is left.
   bool step() {
-    if (!started_) {
-      started_ = true;
-      flush(kClient);
-    }
-    std::optional<time_point> next;
+    start();
     size_t idx = 0;
-    for (size_t i = 0; i < queue_.size(); ++i) {
-      if (!next || queue_[i].at < *next ||
-          (queue_[i].at == *next && queue_[i].order < queue_[idx].order)) {
-        next = queue_[i].at;
-        idx = i;
-      }
-    }
-    bool is_packet = next.has_value();
-    for (int s : {kClient, kServer}) {
-      if (!conn_[s]) continue;
-      auto d = conn_[s]->next_deadline();
-      if (d && (!next || *d < *next)) {
-        next = d;
-        is_packet = false;
-      }
-    }
+    bool is_packet = false;
+    const auto next = next_event(&idx, &is_packet);
     if (!next) return false;
     now_ = std::max(now_, *next);
     if (is_packet) {
@@ -145,6 +130,39 @@ class TcpSim {
       }
     }
     return true;
+  }
+
+  // Runs every event due by `t`, then moves the clock to `t`.
+  void advance_to(time_point t) {
+    start();
+    for (auto next = next_event(); next && *next <= t; next = next_event()) step();
+    now_ = std::max(now_, t);
+  }
+
+  // When the next packet arrives or timer runs (the packet's index in the
+  // queue, if it is one).
+  std::optional<time_point> next_event(size_t* idx = nullptr, bool* is_packet = nullptr) const {
+    std::optional<time_point> next;
+    size_t at = 0;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (!next || queue_[i].at < *next ||
+          (queue_[i].at == *next && queue_[i].order < queue_[at].order)) {
+        next = queue_[i].at;
+        at = i;
+      }
+    }
+    bool packet = next.has_value();
+    for (int s : {kClient, kServer}) {
+      if (!conn_[s]) continue;
+      auto d = conn_[s]->next_deadline();
+      if (d && (!next || *d < *next)) {
+        next = d;
+        packet = false;
+      }
+    }
+    if (idx) *idx = at;
+    if (is_packet) *is_packet = packet;
+    return next;
   }
 
   void deliver(int to, const std::vector<uint8_t>& bytes) {
@@ -230,6 +248,11 @@ class TcpSim {
     int to;
     std::vector<uint8_t> bytes;
   };
+  void start() {
+    if (started_) return;
+    started_ = true;
+    flush(kClient);
+  }
   bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
 
   TcpParams cp_;

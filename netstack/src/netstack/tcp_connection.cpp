@@ -32,7 +32,6 @@ void TcpConnection::init_common(const TcpParams& p, uint32_t isn, time_point now
   snd_nxt_ = isn;
   snd_max_ = isn;
   recover_ = isn;
-  rto_ = p.rto_initial;
   ip_id_ = uint16_t(isn >> 16);
   // Timestamps start from an offset of their own, not the clock's epoch.
   ts_offset_ = isn * 2654435761u;
@@ -40,7 +39,11 @@ void TcpConnection::init_common(const TcpParams& p, uint32_t isn, time_point now
 
 TcpConnection::TcpConnection(const TcpParams& p, const TcpTuple& t, const TcpSegment& syn,
                              uint32_t isn, time_point now)
-    : tuple_(t), state_(TcpState::SynReceived), snd_buf_(p.send_buffer), rcv_buf_(p.recv_buffer) {
+    : tuple_(t),
+      state_(TcpState::SynReceived),
+      snd_buf_(p.send_buffer),
+      clock_({p.rto_initial, p.rto_min, p.rto_max}),
+      rcv_buf_(p.recv_buffer) {
   init_common(p, isn, now);
   ws_ok_ = syn.options.window_shift.has_value();
   take_syn_options(syn);
@@ -55,7 +58,11 @@ TcpConnection::TcpConnection(const TcpParams& p, const TcpTuple& t, const TcpSeg
 }
 
 TcpConnection::TcpConnection(const TcpParams& p, const TcpTuple& t, uint32_t isn, time_point now)
-    : tuple_(t), state_(TcpState::SynSent), snd_buf_(p.send_buffer), rcv_buf_(p.recv_buffer) {
+    : tuple_(t),
+      state_(TcpState::SynSent),
+      snd_buf_(p.send_buffer),
+      clock_({p.rto_initial, p.rto_min, p.rto_max}),
+      rcv_buf_(p.recv_buffer) {
   init_common(p, isn, now);
   send_syn(false);
   arm_rtx(now);
@@ -121,20 +128,33 @@ size_t TcpConnection::build_sack(uint8_t* p, size_t max_blocks) const {
   return 4 + 8 * n;
 }
 
+uint32_t TcpConnection::sws_step() const {
+  // In whole units of our scale, so the offer, rounded down to one, is never
+  // below it.
+  const uint32_t unit = uint32_t(1) << rcv_shift_;
+  const uint32_t step = std::min<uint32_t>(uint32_t(rcv_buf_.limit()) / 2, smss_);
+  return (step + unit - 1) / unit * unit;
+}
+
 uint16_t TcpConnection::window_field() {
-  // Free space rounded down to a whole unit of our scale, so a full buffer
-  // offers 0 and the window never promises bytes the buffer cannot take: a
-  // peer that sends into such a promise sees its data dropped, takes it for
-  // loss and backs its time-out off where it would have probed a closed
-  // window. Rounding down can move the right edge back by less than one
-  // unit, which window scaling allows; the edge itself (rcv_nxt_ plus free
-  // space) never moves back, since data taken in leaves the free space
-  // exactly as far as it moves rcv_nxt_.
+  // The right edge the free space allows. It moves past the furthest edge
+  // offered only by a worthwhile step (silly-window avoidance): until then
+  // the old edge stands, which the free space always covers, since data
+  // taken in leaves the free space exactly as far as it moves rcv_nxt_.
   const uint32_t free =
       std::min<uint32_t>(uint32_t(rcv_buf_.free()), uint32_t(65535) << rcv_shift_);
-  const uint32_t wnd = free >> rcv_shift_;
-  const uint32_t edge = rcv_nxt_ + (wnd << rcv_shift_);
-  if (seq_gt(edge, rcv_adv_)) rcv_adv_ = edge;
+  uint32_t edge = rcv_nxt_ + free;
+  const uint32_t held = seq_max(rcv_adv_, rcv_nxt_);
+  if (seq_gt(edge, held) && seq_lt(edge, held + sws_step())) edge = held;
+  // Rounded down to a whole unit of our scale, so a full buffer offers 0 and
+  // the window never promises bytes the buffer cannot take: a peer that
+  // sends into such a promise sees its data dropped, takes it for loss and
+  // backs its time-out off where it would have probed a closed window.
+  // Rounding down can move the offered edge back by less than one unit,
+  // which window scaling allows.
+  const uint32_t wnd = (edge - rcv_nxt_) >> rcv_shift_;
+  const uint32_t offered = rcv_nxt_ + (wnd << rcv_shift_);
+  if (seq_gt(offered, rcv_adv_)) rcv_adv_ = offered;
   return uint16_t(wnd);
 }
 
@@ -190,6 +210,13 @@ void TcpConnection::send_syn(bool with_ack) {
     opts[n++] = p_.window_shift;
   }
   emit(iss_, with_ack ? (kSyn | kAck) : kSyn, {opts, n});
+  // The SYN is timed like data: its answer gives the first sample unless it
+  // had to go again.
+  if (seq_lt(iss_, snd_max_)) {
+    clock_.resent(iss_, iss_ + 1);
+  } else {
+    clock_.sent(iss_, iss_ + 1, now_);
+  }
   snd_nxt_ = iss_ + 1;
   snd_max_ = seq_max(snd_max_, snd_nxt_);
 }
@@ -205,7 +232,7 @@ void TcpConnection::send_ack_now() {
 
 void TcpConnection::send_reset() { emit(snd_max_, kRst | kAck, {}); }
 
-void TcpConnection::arm_rtx(time_point now) { rtx_deadline_ = now + rto_; }
+void TcpConnection::arm_rtx(time_point now) { rtx_deadline_ = now + clock_.rto(); }
 
 void TcpConnection::send_data(uint32_t seq, uint32_t n, time_point now) {
   auto [a, b] = snd_buf_.view(seq - snd_una_, n);
@@ -216,23 +243,16 @@ void TcpConnection::send_data(uint32_t seq, uint32_t n, time_point now) {
   if (n) flags |= kPsh;
   if (fin) flags |= kFin;
   emit(seq, flags, {opts, olen}, a, b);
-  if (!seq_lt(seq, snd_max_) && n) {
-    if (sent_at_.size() >= 4096) sent_at_.pop_front();
-    sent_at_.emplace_back(seq + n, now);
-  }
-  if (seq_lt(seq, snd_max_) && seq == snd_una_) {
-    if (seq != head_rtx_seq_) head_tries_ = 0;
-    head_rtx_at_ = now;
-    head_rtx_seq_ = seq;
-  }
   if (seq_lt(seq, snd_max_)) {
     ++total_retx_;
-    timing_ = false;  // Karn: no sample from a retransmitted segment
-  } else if (!ts_ok_ && !timing_ && n) {
-    timing_ = true;
-    timed_seq_ = seq + n;
-    timed_at_ = now;
+    clock_.resent(seq, seq + n);
+    if (seq == snd_una_) {
+      if (seq != head_rtx_seq_) head_tries_ = 0;
+      head_rtx_at_ = now;
+      head_rtx_seq_ = seq;
+    }
   }
+  if (seq_gt(seq + n, snd_max_)) clock_.sent(seq_max(seq, snd_max_), seq + n, now);
   if (fin && !fin_sent_) {
     fin_sent_ = true;
     // The time limit of the closing states runs from the FIN on, so a long
@@ -317,23 +337,28 @@ uint32_t TcpConnection::head_len() const {
 }
 
 std::optional<TcpConnection::time_point> TcpConnection::head_deadline() const {
-  if (!sack_ok_ || !srtt_ || flight() == 0 || head_len() == 0) return std::nullopt;
+  const auto rtt = clock_.srtt();
+  if (!sack_ok_ || !rtt || flight() == 0 || head_len() == 0) return std::nullopt;
+  // While a time-out is being checked for spuriousness, the time-out alone
+  // decides what goes again.
+  if (frto_ != Frto::Off) return std::nullopt;
   // Outside recovery only data SACKed above the first missing segment makes
   // it suspect.
   if (!in_recovery_ && (scoreboard_.empty() || seq_lt(snd_una_, recover_))) return std::nullopt;
   std::optional<time_point> sent;
   if (head_rtx_at_ && head_rtx_seq_ == snd_una_) {
     sent = head_rtx_at_;
-  } else if (!sent_at_.empty()) {
-    sent = sent_at_.front().second;
+  } else {
+    sent = clock_.sent_once_at(snd_una_);
   }
   if (!sent) return std::nullopt;
   // After a time-out only news of later data held makes it suspect: a
   // silent peer is the time-out's (and its back-off's) business.
   if (rto_recovery_ && (!sack_news_at_ || *sack_news_at_ <= *sent)) return std::nullopt;
-  // A round trip and a quarter (RFC 8985's reordering allowance), doubled
-  // for each repeat that brought nothing.
-  const auto wait = (*srtt_ + *srtt_ / 4 + milliseconds(2)) * (1 << std::min(head_tries_, 6));
+  // A round trip, as the estimate that every segment sent once feeds has it
+  // (so a path that slowed down is followed), and a quarter (RFC 8985's
+  // reordering allowance), doubled for each repeat that brought nothing.
+  const auto wait = (*rtt + *rtt / 4 + milliseconds(2)) * (1 << std::min(head_tries_, 6));
   return *sent + wait;
 }
 
@@ -405,7 +430,7 @@ void TcpConnection::try_send(time_point now) {
   }
   const bool stalled = snd_wnd_ == 0 && seq_lt(snd_nxt_, data_end()) && flight() == 0;
   if (stalled && !persist_deadline_) {
-    persist_backoff_ = rto_;
+    persist_backoff_ = clock_.rto();
     persist_deadline_ = now + persist_backoff_;
     rtx_deadline_.reset();
   }
@@ -432,29 +457,12 @@ bool TcpConnection::acceptable(const TcpSegment& seg) const {
   if (seg.seq == rcv_nxt_) return true;
   // A peer that filled the window sends its pure ACKs from the right edge:
   // refusing them would leave our own sending blind to what it acknowledges
-  // until the peer's next retransmission.
-  if (len == 0) return wnd != 0 && (in_window(seg.seq) || seg.seq == rcv_nxt_ + wnd);
+  // until the peer's next retransmission. A reset gets no such allowance: it
+  // must lie inside the window (RFC 5961).
+  const bool right_edge = seg.seq == rcv_nxt_ + wnd && !seg.has(kRst);
+  if (len == 0) return wnd != 0 && (in_window(seg.seq) || right_edge);
   if (wnd == 0) return false;
   return in_window(seg.seq) || in_window(seg.seq + len - 1);
-}
-
-void TcpConnection::rtt_sample(Clock::duration r) {
-  if (r < Clock::duration::zero()) return;
-  if (!srtt_) {
-    srtt_ = r;
-    rttvar_ = r / 2;
-  } else {
-    auto diff = *srtt_ > r ? *srtt_ - r : r - *srtt_;
-    rttvar_ = (rttvar_ * 3 + diff) / 4;
-    srtt_ = (*srtt_ * 7 + r) / 8;
-  }
-  rto_from_estimate();
-}
-
-void TcpConnection::rto_from_estimate() {
-  if (!srtt_) return;
-  auto rto = *srtt_ + std::max<Clock::duration>(milliseconds(1), rttvar_ * 4);
-  rto_ = std::clamp<Clock::duration>(rto, p_.rto_min, p_.rto_max);
 }
 
 void TcpConnection::update_window(const TcpSegment& seg) {
@@ -477,6 +485,7 @@ void TcpConnection::update_sack(const TcpSegment& seg) {
     if (seq_lt(b.left, snd_una_)) b.left = snd_una_;
     if (seq_gt(b.right, snd_max_)) b.right = snd_max_;
     if (!seq_lt(b.left, b.right)) continue;
+    clock_.sacked(b.left, b.right, now_, !ts_ok_);
     auto it = std::find_if(scoreboard_.begin(), scoreboard_.end(),
                            [&](const SackBlock& x) { return seq_gt(x.left, b.left); });
     scoreboard_.insert(it, b);
@@ -494,6 +503,13 @@ void TcpConnection::update_sack(const TcpSegment& seg) {
   }
   if (merged.size() > kMaxScoreboard) merged.resize(kMaxScoreboard);
   scoreboard_ = std::move(merged);
+}
+
+void TcpConnection::handshake_rtt(const TcpSegment& seg, time_point now) {
+  const bool echo = ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0;
+  clock_.acknowledged(iss_ + 1, now, !echo);
+  if (echo) clock_.sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
+  clock_.handshake_done();
 }
 
 bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
@@ -514,20 +530,10 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
     snd_una_ = seg.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    while (!sent_at_.empty() && seq_le(sent_at_.front().first, snd_una_)) sent_at_.pop_front();
+    const bool echo = ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0;
+    clock_.acknowledged(snd_una_, now, !echo);
     update_sack(seg);
-    if (ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0) {
-      rtt_sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
-    } else if (timing_ && seq_ge(seg.ack, timed_seq_)) {
-      rtt_sample(now - timed_at_);
-      timing_ = false;
-    } else {
-      // New data acknowledged without a sample (Karn's rule refuses one
-      // from a retransmission): the path delivers again, so the time-out
-      // drops its back-off rather than waiting out the doubled one on the
-      // next loss.
-      rto_from_estimate();
-    }
+    if (echo) clock_.sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
     retries_ = 0;
     if (in_recovery_) {
       if (seq_ge(seg.ack, recover_)) {
@@ -589,9 +595,9 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   // peer sending data back produces.
   const bool new_sack = sack_ok_ && sacked_bytes() > sacked_before;
   const bool plain_dup = seg.payload.empty() && !seg.has(kSyn | kFin) && snd_wnd_ == old_wnd;
-  if (!advanced && seg.ack == snd_una_ && flight() > 0 && (plain_dup || new_sack)) {
-    on_dup_ack(now);
-  }
+  const bool dup = !advanced && seg.ack == snd_una_ && flight() > 0 && (plain_dup || new_sack);
+  if (frto_ != Frto::Off && (advanced || dup)) frto_on_ack(advanced, now);
+  if (dup) on_dup_ack(now);
   if (new_sack) {
     sack_news_at_ = now;
     resend_lost_head(now);
@@ -606,10 +612,11 @@ void TcpConnection::on_dup_ack(time_point now) {
     return;
   }
   // Three duplicates, or with SACK more than three segments' worth held by
-  // the peer above the first hole (RFC 6675). RFC 6582: no new recovery for
-  // duplicates of data sent before the last.
+  // the peer above the first hole (RFC 6675). RFC 6582: a new recovery only
+  // once the ACK covers more than the last one's (or a time-out's) highest
+  // sequence, so duplicates drawn by needless copies start none.
   const bool lost = dupacks_ >= 3 || (sack_ok_ && sacked_bytes() >= 3u * smss_);
-  if (!lost || seq_lt(snd_una_, recover_)) return;
+  if (!lost || !seq_gt(snd_una_, recover_)) return;
   enter_recovery(now);
 }
 
@@ -669,10 +676,7 @@ void TcpConnection::on_segment(const TcpSegment& seg, time_point now) {
     state_ = write_shut_ ? TcpState::FinWait1 : TcpState::Established;
     retries_ = 0;
     rtx_deadline_.reset();
-    if (ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0) {
-      rtt_sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
-    }
-    if (!srtt_) rto_ = p_.rto_initial;
+    handshake_rtt(seg, now);
     snd_wl1_ = seg.seq - 1;  // take this segment's window
     update_window(seg);
   } else if (!process_ack(seg, now)) {
@@ -752,11 +756,7 @@ void TcpConnection::on_syn_sent(const TcpSegment& seg, time_point now) {
   state_ = write_shut_ ? TcpState::FinWait1 : TcpState::Established;
   retries_ = 0;
   rtx_deadline_.reset();
-  if (ts_ok_ && seg.options.ts_ecr != 0) {
-    rtt_sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
-  }
-  if (!srtt_) rto_ = p_.rto_initial;
-  (void)now;
+  handshake_rtt(seg, now);
   ack_now_ = ack_pending_ = true;
 }
 
@@ -865,7 +865,7 @@ void TcpConnection::close_with(TcpFailure f) {
   ack_pending_ = false;
   ooo_.clear();
   scoreboard_.clear();
-  sent_at_.clear();
+  clock_.clear();
   if (f != TcpFailure::None) {
     // What was never delivered is gone with the connection.
     snd_buf_.pop(snd_buf_.size());
@@ -901,7 +901,7 @@ void TcpConnection::on_timer(time_point now) {
     if (rcv_nxt_ == wupd_rcv_nxt_ && wupd_tries_ < 6 && !eof_) {
       send_ack_now();
       ++wupd_tries_;
-      wupd_deadline_ = now + rto_ * (1 << wupd_tries_);
+      wupd_deadline_ = now + clock_.rto() * (1 << wupd_tries_);
     }
   }
   resend_lost_head(now);
@@ -926,7 +926,7 @@ void TcpConnection::on_rto(time_point now) {
       close_with(TcpFailure::TimedOut);
       return;
     }
-    rto_ = std::min<Clock::duration>(rto_ * 2, p_.rto_max);
+    clock_.back_off();
     send_syn(state_ == TcpState::SynReceived);
     arm_rtx(now);
     return;
@@ -937,19 +937,52 @@ void TcpConnection::on_rto(time_point now) {
     close_with(TcpFailure::TimedOut);
     return;
   }
-  ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
+  ++timeouts_;
+  clock_.back_off();
+  // A first time-out outside recovery may prove spurious: what it cuts is
+  // kept to be restored then. One during recovery cuts for a loss already
+  // seen, and one that repeats keeps what the first kept.
+  if (frto_ == Frto::Off) {
+    if (in_recovery_) {
+      undo_.reset();
+    } else {
+      undo_ = {{cwnd_, ssthresh_}};
+    }
+  }
+  // The threshold halves once per episode, not again for each repeat of
+  // the same segment (RFC 5681).
+  if (retries_ == 1) ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
   cwnd_ = smss_;
   cwnd_acc_ = 0;
   dupacks_ = 0;
   recover_ = snd_max_;
-  timing_ = false;
-  rto_ = std::min<Clock::duration>(rto_ * 2, p_.rto_max);
+  const bool check = frto_ == Frto::AwaitFirst || (frto_ == Frto::Off && !in_recovery_);
+  const uint32_t n = head_len();
+  const bool fin_only = n == 0 && write_shut_ && fin_sent_ && snd_una_ == fin_seq_;
+  if (check && (n > 0 || fin_only)) {
+    // Only the first missing segment goes again; the rest stays counted in
+    // flight until the next ACKs tell whether it was lost or only late.
+    if (frto_ == Frto::Off) frto_recover_ = snd_max_;
+    frto_ = Frto::AwaitFirst;
+    in_recovery_ = false;
+    rto_recovery_ = false;
+    send_data(snd_una_, n, now);
+    frto_resent_ = snd_una_ + n + (fin_only ? 1 : 0);
+  } else {
+    frto_ = Frto::Off;
+    rto_recovery(snd_una_);
+    try_send(now);
+  }
+  if (!rtx_deadline_) arm_rtx(now);
+}
+
+void TcpConnection::rto_recovery(uint32_t from) {
   if (sack_ok_ && retries_ <= 2) {
     // What the peer reported holding stays reported: only the rest goes
     // again, from snd_una on, in slow start (RFC 6675 5.1).
     in_recovery_ = true;
     rto_recovery_ = true;
-    rtx_next_ = snd_una_;
+    rtx_next_ = seq_max(from, snd_una_);
     rtx_mark_ = snd_max_;
   } else {
     // Without SACK, or when time-outs repeat (the peer may have dropped
@@ -957,17 +990,65 @@ void TcpConnection::on_rto(time_point now) {
     in_recovery_ = false;
     rto_recovery_ = false;
     scoreboard_.clear();
-    snd_nxt_ = snd_una_;
+    snd_nxt_ = seq_max(from, snd_una_);
   }
-  try_send(now);
-  if (!rtx_deadline_) arm_rtx(now);
+}
+
+void TcpConnection::frto_on_ack(bool advanced, time_point now) {
+  if (frto_ == Frto::AwaitFirst) {
+    if (advanced && seq_lt(snd_una_, frto_recover_) && seq_ge(snd_una_, frto_resent_)) {
+      // The resent segment is acknowledged and more is outstanding: two new
+      // segments go out (as much of them as the peer's window takes, a runt
+      // if need be), and the next ACK tells whether the originals of what is
+      // outstanding arrived. Where nothing new can go (the buffer holds only
+      // what is in flight, or the window is full), the ACKs of what is
+      // outstanding tell it as well: a lost original would leave them
+      // duplicates, and should none come, the next time-out ends the check.
+      for (int i = 0; i < 2 && seq_ge(snd_nxt_, snd_max_); ++i) {
+        const uint32_t end = data_end();
+        const uint32_t avail = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
+        const uint32_t edge = snd_una_ + snd_wnd_;
+        const uint32_t room = seq_lt(snd_nxt_, edge) ? edge - snd_nxt_ : 0;
+        const uint32_t n = std::min({avail, uint32_t(smss_), room});
+        if (n == 0) break;
+        send_data(snd_nxt_, n, now);
+        snd_nxt_ += n;
+      }
+      frto_ = Frto::AwaitSecond;
+      return;
+    }
+    // A duplicate, or an ACK of everything outstanding: no verdict, the
+    // time-out's recovery goes on.
+    frto_ = Frto::Off;
+    undo_.reset();
+    if (seq_lt(snd_una_, frto_recover_)) rto_recovery(frto_resent_);
+    return;
+  }
+  frto_ = Frto::Off;
+  if (advanced) {
+    // Data never resent is acknowledged: the originals arrived, the time-out
+    // was spurious, and the window it cut comes back. The needless copies
+    // still draw duplicate ACKs: none of them may start a fast retransmit
+    // for data sent before now (RFC 5682).
+    ++spurious_timeouts_;
+    recover_ = snd_max_;
+    if (undo_) {
+      cwnd_ = std::max(cwnd_, undo_->first);
+      ssthresh_ = std::max(ssthresh_, undo_->second);
+    }
+    undo_.reset();
+    return;
+  }
+  undo_.reset();
+  cwnd_ = std::min<uint32_t>(cwnd_, 3u * smss_);
+  rto_recovery(frto_resent_);
 }
 
 // ---- application ----
 
 size_t TcpConnection::read(std::span<uint8_t> out, time_point now) {
   now_ = now;
-  const uint32_t before = rcv_adv_;
+  const uint32_t before = seq_max(rcv_adv_, rcv_nxt_);
   const size_t n = rcv_buf_.read(out);
   if (n && synchronized() && state_ != TcpState::Closed && !eof_) {
     // Window update once the reader made a worthwhile amount of room.
@@ -976,11 +1057,13 @@ size_t TcpConnection::read(std::span<uint8_t> out, time_point now) {
     const uint32_t edge = rcv_nxt_ + free;
     const uint32_t grow = seq_gt(edge, before) ? edge - before : 0;
     const uint32_t worth = std::min<uint32_t>(uint32_t(rcv_buf_.limit()) / 2, 2u * smss_);
-    // The window offered before was (nearly) shut.
+    // The window offered before was (nearly) shut: it reopens, at once, as
+    // soon as it can by a whole step, and not before (RFC 9293 3.8.6.2.2).
     const bool was_shut = seq_le(before, rcv_nxt_) || before - rcv_nxt_ < smss_;
-    if (grow >= worth || (was_shut && grow > 0)) send_ack_now();
-    if (was_shut && grow >= std::min<uint32_t>(smss_, uint32_t(rcv_buf_.limit()) / 2)) {
-      wupd_deadline_ = now + rto_;
+    const bool reopens = was_shut && grow >= sws_step();
+    if (grow >= worth || reopens) send_ack_now();
+    if (reopens) {
+      wupd_deadline_ = now + clock_.rto();
       wupd_rcv_nxt_ = rcv_nxt_;
       wupd_tries_ = 0;
     }

@@ -8,13 +8,15 @@
 // Behaviour: MSS = MTU - 40 both ways, window scaling (our shift only when
 // the peer offers the option), SACK and timestamps when both sides offer
 // them, a receive window that tracks free buffer space, delayed ACKs, RTT
-// estimation and RTO with exponential back-off (RFC 6298), fast retransmit
-// and NewReno (RFC 5681, 6582) with limited transmit (RFC 3042) and IW10;
-// with SACK, recovery by the in-flight estimate (RFC 6675), a time-out that
-// resends only what the peer lacks, and lost repairs found by time (as RFC
-// 8985 does) rather than by a time-out; a
-// persist timer for zero windows, RST/SYN/ACK validation (RFC 5961), and
-// the closing states held for at most `closing_limit` in all.
+// estimation and RTO with exponential back-off (RFC 6298, Karn's rule; see
+// RetransmissionClock), a time-out found spurious undone (F-RTO, RFC 5682),
+// fast retransmit and NewReno (RFC 5681, 6582) with limited transmit (RFC
+// 3042) and IW10; with SACK, recovery by the in-flight estimate (RFC 6675),
+// a time-out that resends only what the peer lacks, and lost repairs found
+// by time (as RFC 8985 does) rather than by a time-out; receiver
+// silly-window avoidance, a persist timer for zero windows, RST/SYN/ACK
+// validation (RFC 5961), and the closing states held for at most
+// `closing_limit` in all.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +30,7 @@
 #include "base/transmission_buffer.h"
 #include "netstack/byte_ring.h"
 #include "netstack/clock.h"
+#include "netstack/retransmission_clock.h"
 #include "netstack/tcp_segment.h"
 
 namespace netstack {
@@ -110,8 +113,12 @@ class TcpConnection {
   size_t ooo_segments() const { return ooo_.size(); }
   uint16_t send_mss() const { return smss_; }
   uint8_t send_shift() const { return snd_shift_; }
-  Clock::duration rto() const { return rto_; }
+  Clock::duration rto() const { return clock_.rto(); }
+  std::optional<Clock::duration> srtt() const { return clock_.srtt(); }
   int retransmissions() const { return total_retx_; }
+  // Retransmission time-outs that expired, and those found spurious.
+  int timeouts() const { return timeouts_; }
+  int spurious_timeouts() const { return spurious_timeouts_; }
 
   // Packets built since the last call.
   std::vector<base::TransmissionBuffer> take_output() { return std::move(out_); }
@@ -134,15 +141,20 @@ class TcpConnection {
   void insert_ooo(uint32_t seq, std::span<const uint8_t> data);
   void update_window(const TcpSegment& seg);
   void update_sack(const TcpSegment& seg);
-  void rtt_sample(Clock::duration r);
-  // The time-out from the RTT estimate, without back-off.
-  void rto_from_estimate();
   void on_dup_ack(time_point now);
   void enter_recovery(time_point now);
   void to_time_wait(time_point now);
   void close_with(TcpFailure f);
   void send_reset();
   void on_rto(time_point now);
+  // After a time-out: what is outstanding from `from` on counts as lost and
+  // goes again in slow start.
+  void rto_recovery(uint32_t from);
+  // A step of the check whether the latest time-out was spurious, on an ACK
+  // that advanced or a duplicate.
+  void frto_on_ack(bool advanced, time_point now);
+  // The handshake's ACK: its RTT sample, if it gives one.
+  void handshake_rtt(const TcpSegment& seg, time_point now);
   void finish(time_point now);
   size_t build_sack(uint8_t* p, size_t max_blocks) const;
   uint32_t holes_from(uint32_t from) const;
@@ -163,6 +175,9 @@ class TcpConnection {
   void retransmit_hole(time_point now, uint32_t budget);
   void arm_rtx(time_point now);
   uint16_t window_field();
+  // The least growth of the offered window worth announcing, so the peer is
+  // never invited to send runts (RFC 9293 3.8.6.2.2).
+  uint32_t sws_step() const;
   size_t build_ts(uint8_t* p) const;
   uint32_t ts_now() const;
   uint32_t flight() const { return snd_nxt_ - snd_una_; }
@@ -224,22 +239,28 @@ class TcpConnection {
   uint32_t head_rtx_seq_ = 0;
   int head_tries_ = 0;
   std::optional<time_point> sack_news_at_;  // the latest ACK that SACKed more
-  // When each new segment first went out (its end, the time), oldest first.
-  std::deque<std::pair<uint32_t, time_point>> sent_at_;
-  std::vector<SackBlock> scoreboard_;  // sorted, merged, above snd_una
+  std::vector<SackBlock> scoreboard_;       // sorted, merged, above snd_una
 
   // Retransmission timing.
-  std::optional<Clock::duration> srtt_;
-  Clock::duration rttvar_{};
-  Clock::duration rto_;
+  RetransmissionClock clock_;
   int retries_ = 0;
   int total_retx_ = 0;
+  int timeouts_ = 0;
+  int spurious_timeouts_ = 0;
   std::optional<time_point> rtx_deadline_;
   std::optional<time_point> persist_deadline_;
   Clock::duration persist_backoff_{};
-  bool timing_ = false;
-  uint32_t timed_seq_ = 0;
-  time_point timed_at_{};
+
+  // Is the latest time-out spurious (F-RTO, RFC 5682)? Only the first
+  // missing segment went again; the first ACK that covers it but not all
+  // that was outstanding lets two new segments out, and a second ACK of
+  // data never resent proves that the originals arrived: the window and
+  // threshold the time-out cut come back.
+  enum class Frto { Off, AwaitFirst, AwaitSecond };
+  Frto frto_ = Frto::Off;
+  uint32_t frto_recover_ = 0;                          // the highest sequence sent at the time-out
+  uint32_t frto_resent_ = 0;                           // the end of what the time-out resent
+  std::optional<std::pair<uint32_t, uint32_t>> undo_;  // cwnd, ssthresh before the cut
 
   // Receive side.
   uint32_t irs_ = 0;

@@ -1,0 +1,120 @@
+#include "netstack/retransmission_clock.h"
+
+#include <algorithm>
+
+#include "netstack/tcp_segment.h"
+
+namespace netstack {
+
+namespace {
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Pieces remembered; beyond it new data joins the last piece, whose older
+// send time then gives a longer, never a shorter, sample.
+constexpr size_t kMaxPieces = 4096;
+// The clock granularity of RFC 6298's RTO formula.
+constexpr auto kGranularity = milliseconds(1);
+}  // namespace
+
+RetransmissionClock::RetransmissionClock(Limits limits) : limits_(limits), base_(limits.initial) {}
+
+std::deque<RetransmissionClock::Piece>::iterator RetransmissionClock::piece_after(uint32_t seq) {
+  return std::partition_point(pieces_.begin(), pieces_.end(),
+                              [&](const Piece& p) { return seq_le(p.end, seq); });
+}
+
+std::deque<RetransmissionClock::Piece>::const_iterator RetransmissionClock::piece_after(
+    uint32_t seq) const {
+  return std::partition_point(pieces_.begin(), pieces_.end(),
+                              [&](const Piece& p) { return seq_le(p.end, seq); });
+}
+
+void RetransmissionClock::sent(uint32_t start, uint32_t end, time_point now) {
+  if (!seq_lt(start, end)) return;
+  if (!pieces_.empty() && seq_lt(start, pieces_.back().end)) return;  // not new
+  if (pieces_.size() >= kMaxPieces) {
+    pieces_.back().end = end;
+    return;
+  }
+  pieces_.push_back({start, end, now});
+}
+
+void RetransmissionClock::resent(uint32_t start, uint32_t end) {
+  for (auto it = piece_after(start); it != pieces_.end() && seq_lt(it->start, end); ++it) {
+    it->resent = true;
+  }
+}
+
+void RetransmissionClock::acknowledged(uint32_t una, time_point now, bool measure) {
+  std::optional<time_point> oldest;
+  bool ambiguous = false;
+  while (!pieces_.empty() && seq_le(pieces_.front().end, una)) {
+    const Piece& p = pieces_.front();
+    ambiguous = ambiguous || p.resent;
+    if (!p.resent && !p.sacked && !oldest) oldest = p.at;
+    pieces_.pop_front();
+  }
+  if (!pieces_.empty() && seq_lt(pieces_.front().start, una)) pieces_.front().start = una;
+  if (measure && oldest && !ambiguous) measured(now - *oldest);
+}
+
+void RetransmissionClock::sacked(uint32_t left, uint32_t right, time_point now, bool measure) {
+  std::optional<time_point> oldest;
+  for (auto it = piece_after(left); it != pieces_.end() && seq_le(it->end, right); ++it) {
+    if (seq_lt(it->start, left) || it->sacked) continue;
+    it->sacked = true;
+    if (!it->resent && !oldest) oldest = it->at;
+  }
+  if (measure && oldest) measured(now - *oldest);
+}
+
+void RetransmissionClock::sample(duration rtt) { measured(rtt); }
+
+void RetransmissionClock::measured(duration rtt) {
+  if (rtt < duration::zero()) return;
+  if (!srtt_) {
+    srtt_ = rtt;
+    rttvar_ = rtt / 2;
+  } else {
+    const auto diff = *srtt_ > rtt ? *srtt_ - rtt : rtt - *srtt_;
+    rttvar_ = (rttvar_ * 3 + diff) / 4;
+    srtt_ = (*srtt_ * 7 + rtt) / 8;
+  }
+  base_ = std::clamp<duration>(*srtt_ + std::max<duration>(kGranularity, rttvar_ * 4), limits_.min,
+                               limits_.max);
+  backoffs_ = 0;
+}
+
+void RetransmissionClock::back_off() {
+  ++backoffs_;
+  retried_ = true;
+  if (backoffs_ >= 2 && srtt_) {
+    // Backed off twice with no sample: the estimate no longer describes the
+    // path (RFC 6298 allows clearing it). The time-out keeps its back-off.
+    srtt_.reset();
+    rttvar_ = {};
+  }
+}
+
+void RetransmissionClock::handshake_done() {
+  if (!srtt_ && retried_) base_ = std::max<duration>(limits_.initial, seconds(3));
+  if (!srtt_) backoffs_ = 0;
+}
+
+void RetransmissionClock::clear() { pieces_.clear(); }
+
+RetransmissionClock::duration RetransmissionClock::rto() const {
+  const int shift = std::min(backoffs_, 20);
+  if (base_ >= limits_.max / (1 << shift)) return limits_.max;
+  return base_ * (1 << shift);
+}
+
+std::optional<RetransmissionClock::time_point> RetransmissionClock::sent_once_at(
+    uint32_t seq) const {
+  auto it = piece_after(seq);
+  if (it == pieces_.end() || seq_lt(seq, it->start) || it->resent) return std::nullopt;
+  return it->at;
+}
+
+}  // namespace netstack

@@ -1,0 +1,99 @@
+#pragma once
+// The retransmission clock of one TCP connection: the round-trip estimate,
+// the time-out with its back-off (RFC 6298), and when each piece of new data
+// first went out, from which the estimate is fed when there are no
+// timestamps. Every send, acknowledgement and time-out of the connection
+// feeds it; nothing else keeps or clears round-trip state.
+//
+// The rules, in one place:
+//  - A sample comes from the timestamp echo where both sides use timestamps;
+//    otherwise from a segment sent exactly once, when a cumulative ACK or a
+//    SACK block first covers it (the oldest such segment of that ACK, so the
+//    peer's delayed ACK is part of what the time-out must allow for). Every
+//    ACK can give one: a retransmission of one segment voids only the
+//    samples of the bytes it carried again.
+//  - Karn's rule: a cumulative ACK that covers any byte sent more than once
+//    gives no sample, since it may answer either copy.
+//  - A time-out doubles the next one. The back-off stays, through ACKs of
+//    retransmitted data, until a sample arrives; then the time-out is the
+//    estimate again. After two back-offs in a row the estimate is taken for
+//    stale and the next sample starts it afresh, so a path whose round trip
+//    rose several-fold is followed at once instead of over dozens of samples.
+//
+//   RetransmissionClock clock({1s, 200ms, 60s});
+//   clock.sent(seq, seq + n, now);    // new data
+//   clock.resent(seq, seq + n);       // the same bytes again
+//   clock.acknowledged(ack, now);     // the cumulative ACK moved
+//   clock.sacked(left, right, now);   // a SACK block reported
+//   clock.back_off();                 // the time-out expired
+//   arm(now + clock.rto());
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "netstack/clock.h"
+
+namespace netstack {
+
+class RetransmissionClock {
+ public:
+  using duration = Clock::duration;
+  using time_point = Clock::time_point;
+
+  struct Limits {
+    duration initial;  // before any sample
+    duration min;
+    duration max;
+  };
+
+  explicit RetransmissionClock(Limits limits);
+
+  // [start, end) went out for the first time (the SYN counts as one byte).
+  void sent(uint32_t start, uint32_t end, time_point now);
+  // Bytes of [start, end) went out again.
+  void resent(uint32_t start, uint32_t end);
+  // Everything below `una` is acknowledged. Without `measure` (timestamps
+  // give the samples) the send times are only forgotten.
+  void acknowledged(uint32_t una, time_point now, bool measure = true);
+  // The peer reported holding [left, right).
+  void sacked(uint32_t left, uint32_t right, time_point now, bool measure = true);
+  // A round trip measured otherwise (the timestamp echo).
+  void sample(duration rtt);
+  // The time-out expired.
+  void back_off();
+  // The handshake is complete. When it needed a retransmission and gave no
+  // sample, the time-out starts from three seconds (RFC 6298 5.7).
+  void handshake_done();
+  // Forget every send time (the connection ended).
+  void clear();
+
+  duration rto() const;
+  std::optional<duration> srtt() const { return srtt_; }
+  int backoffs() const { return backoffs_; }
+  // When the byte `seq` first went out, if it went only once.
+  std::optional<time_point> sent_once_at(uint32_t seq) const;
+
+ private:
+  struct Piece {
+    uint32_t start;
+    uint32_t end;
+    time_point at;
+    bool resent = false;
+    bool sacked = false;
+  };
+  // The first piece whose end lies beyond `seq`.
+  std::deque<Piece>::iterator piece_after(uint32_t seq);
+  std::deque<Piece>::const_iterator piece_after(uint32_t seq) const;
+  void measured(duration rtt);
+
+  Limits limits_;
+  std::optional<duration> srtt_;
+  duration rttvar_{};
+  duration base_;  // the time-out before back-off
+  int backoffs_ = 0;
+  bool retried_ = false;      // a time-out before the handshake completed
+  std::deque<Piece> pieces_;  // unacknowledged, in sequence order
+};
+
+}  // namespace netstack

@@ -5,9 +5,14 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "qel-core/tunnel_core/server/transport_test_util.h"
+#include "qel_core/tls/certificate_check.h"
 #include "qel_core/tls/client_config.h"
+#include "qel_core/tls/server_name.h"
 #include "qel_core/tls/verifier.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -26,6 +31,28 @@ constexpr const char* kHandshakeFailed = "Failed to perform TLS handshake: ";
 
 bool starts_with(const base::Result<void>& r, std::string_view prefix) {
   return !r && r.error().full().starts_with(prefix);
+}
+
+// A certificate in OpenSSL's TRUSTED CERTIFICATE form, as `openssl x509
+// -trustout [-addtrust serverAuth | -addreject serverAuth]` writes it.
+enum class ServerAuth { Unsaid, Trusted, Rejected };
+std::string trusted_form(const std::string& cert_pem, ServerAuth server_auth) {
+  BIO* in = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (server_auth == ServerAuth::Trusted) {
+    X509_add1_trust_object(cert, OBJ_nid2obj(NID_server_auth));
+  } else if (server_auth == ServerAuth::Rejected) {
+    X509_add1_reject_object(cert, OBJ_nid2obj(NID_server_auth));
+  }
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_AUX(out, cert);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(out);
+  X509_free(cert);
+  return pem;
 }
 
 TEST(CertCheck, FingerprintAcceptsThePinnedCertificate) {
@@ -86,7 +113,7 @@ class StandardMode : public ::testing::Test {
 };
 
 TEST_F(StandardMode, TrustsTheCaNamedBySslCertFile) {
-  test_support::ScopedEnv file("SSL_CERT_FILE", ca_file.path().c_str());
+  test_support::TempFile trusted_ca_file(trusted_form(pki.ca.cert_pem, ServerAuth::Trusted));
   test_support::ScopedEnv dir("SSL_CERT_DIR", nullptr);
   struct Case {
     std::string domain;
@@ -98,17 +125,28 @@ TEST_F(StandardMode, TrustsTheCaNamedBySslCertFile) {
       {"other.example", false},
       {"127.0.0.2", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.domain);
-    Client client;
-    auto r = client.connect(
-        loopback(ProtocolType::TlsTcp, server.port(), context::CertMode::standard(), c.domain));
-    if (c.ok) {
-      EXPECT_EQ(error_of(r), "ok");
-    } else {
-      EXPECT_TRUE(starts_with(r, kHandshakeFailed)) << error_of(r);
+  for (const auto* bundle : {&ca_file, &trusted_ca_file}) {
+    test_support::ScopedEnv file("SSL_CERT_FILE", bundle->path().c_str());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.domain + (bundle == &ca_file ? " (CERTIFICATE)" : " (TRUSTED CERTIFICATE)"));
+      Client client;
+      auto r = client.connect(
+          loopback(ProtocolType::TlsTcp, server.port(), context::CertMode::standard(), c.domain));
+      if (c.ok) {
+        EXPECT_EQ(error_of(r), "ok");
+      } else {
+        EXPECT_TRUE(starts_with(r, kHandshakeFailed)) << error_of(r);
+      }
     }
   }
+  // A root whose trust settings refuse server authentication vouches for no
+  // server.
+  test_support::TempFile rejected_ca_file(trusted_form(pki.ca.cert_pem, ServerAuth::Rejected));
+  test_support::ScopedEnv file("SSL_CERT_FILE", rejected_ca_file.path().c_str());
+  Client client;
+  auto r = client.connect(
+      loopback(ProtocolType::TlsTcp, server.port(), context::CertMode::standard(), "localhost"));
+  EXPECT_TRUE(starts_with(r, kHandshakeFailed)) << error_of(r);
 }
 
 TEST_F(StandardMode, TrustsTheCaInSslCertDir) {
@@ -149,9 +187,9 @@ TEST_F(StandardMode, NoTrustAnchorsFailsBeforeAnyConnection) {
   Client client;
   EXPECT_EQ(error_of(client.connect(
                 loopback(ProtocolType::TlsTcp, listener.port(), context::CertMode::standard()))),
-            "no root trust anchors were provided: no certificate in "
-            "SSL_CERT_FILE=/nonexistent/ca.pem (when set, SSL_CERT_FILE and SSL_CERT_DIR replace "
-            "the system trust store)");
+            "no root trust anchors were provided: cannot read SSL_CERT_FILE=/nonexistent/ca.pem: "
+            "No such file or directory (os error 2) (when set, SSL_CERT_FILE and SSL_CERT_DIR "
+            "replace the system trust store)");
   EXPECT_EQ(listener.accepted(), 0u);
   // A file that holds no certificate counts as no anchor either.
   test_support::TempFile empty("not a certificate\n");
@@ -163,7 +201,9 @@ TEST_F(StandardMode, NoTrustAnchorsFailsBeforeAnyConnection) {
 }
 
 // A store without a certificate, the system's or the one the environment
-// names, is named in the error, with the package that fills the system's.
+// names, is named in the error, with the package that fills the system's; a
+// file or directory the environment names that cannot be read is named with
+// the system's reason. Roots in either PEM form OpenSSL reads are taken.
 TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   support::TempDir tmp("qel-roots");
   const auto at = [&](const char* name) { return (tmp.path() / name).string(); };
@@ -171,16 +211,31 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   std::filesystem::create_directory(at("junk"));
   std::ofstream(at("junk/readme.txt")) << "not a certificate\n";
   std::ofstream(at("ca.pem")) << pki.ca.cert_pem;
+  // The TRUSTED CERTIFICATE forms apart, out of the directory the system
+  // directory case reads.
+  std::filesystem::create_directory(at("aux"));
+  std::ofstream(at("aux/trusted.pem")) << trusted_form(pki.ca.cert_pem, ServerAuth::Unsaid);
+  std::ofstream(at("aux/trusted-server-auth.pem"))
+      << trusted_form(pki.ca.cert_pem, ServerAuth::Trusted);
+  std::ofstream(at("aux/rejected-server-auth.pem"))
+      << trusted_form(pki.ca.cert_pem, ServerAuth::Rejected);
+  std::filesystem::create_directory(at("trusted-dir"));
+  std::ofstream(at("trusted-dir/ca.pem")) << trusted_form(pki.ca.cert_pem, ServerAuth::Unsaid);
   // Debian's OpenSSL paths are links into /etc/ssl/certs.
   std::filesystem::create_symlink(at("gone/ca-certificates.crt"), at("cert.pem"));
   std::filesystem::create_directory_symlink(at("empty"), at("certs"));
   const std::string env_note =
       " (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system trust store)";
   const std::string package_note = "; the Debian package ca-certificates provides it";
+  const std::string missing = ": No such file or directory (os error 2)";
+  const std::string is_dir = ": Is a directory (os error 21)";
+  const std::string not_dir = ": Not a directory (os error 20)";
   struct Case {
     const char* name;
     RootSources sources;
-    std::string expect;  // "ok" or the whole error
+    // "ok": the configuration was built and the leaf the test CA signed
+    // passes its check; otherwise the whole error.
+    std::string expect;
   };
   const Case cases[] = {
       {"no system bundle, an empty directory",
@@ -205,8 +260,31 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
        "ok"},
       {"SSL_CERT_FILE names a missing file, the system store is full",
        {at("missing.pem"), std::nullopt, at("ca.pem"), at("empty")},
-       "no root trust anchors were provided: no certificate in SSL_CERT_FILE=" + at("missing.pem") +
+       "no root trust anchors were provided: cannot read SSL_CERT_FILE=" + at("missing.pem") +
+           missing + env_note},
+      // Unreadable for root too: a directory, and a path through a file.
+      {"SSL_CERT_FILE names a directory",
+       {at("empty"), std::nullopt, at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_FILE=" + at("empty") + is_dir +
            env_note},
+      {"SSL_CERT_FILE runs through a file",
+       {at("ca.pem/roots.pem"), std::nullopt, at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_FILE=" + at("ca.pem/roots.pem") +
+           not_dir + env_note},
+      {"SSL_CERT_DIR names a missing directory",
+       {std::nullopt, at("missing"), at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_DIR=" + at("missing") + missing +
+           env_note},
+      {"SSL_CERT_DIR lists a file, a missing directory and an empty one",
+       {std::nullopt, at("ca.pem") + ":" + at("missing") + ";" + at("empty"), at("ca.pem"),
+        at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_DIR entry " + at("ca.pem") +
+           not_dir + "; cannot read SSL_CERT_DIR entry " + at("missing") + missing +
+           "; no certificate in SSL_CERT_DIR entry " + at("empty") + env_note},
+      {"a missing SSL_CERT_FILE and an empty SSL_CERT_DIR",
+       {at("missing.pem"), at("empty"), at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_FILE=" + at("missing.pem") +
+           missing + "; no certificate in SSL_CERT_DIR=" + at("empty") + env_note},
       {"SSL_CERT_DIR names empty directories",
        {std::nullopt, at("empty") + ":" + at("junk"), at("ca.pem"), at("empty")},
        "no root trust anchors were provided: no certificate in SSL_CERT_DIR=" + at("empty") + ":" +
@@ -215,11 +293,32 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
        {at("junk/readme.txt"), at("empty"), at("ca.pem"), at("empty")},
        "no root trust anchors were provided: no certificate in SSL_CERT_FILE=" +
            at("junk/readme.txt") + " or SSL_CERT_DIR=" + at("empty") + env_note},
+      {"SSL_CERT_FILE holds the CA as a TRUSTED CERTIFICATE",
+       {at("aux/trusted.pem"), std::nullopt, at("missing.pem"), at("empty")},
+       "ok"},
+      {"SSL_CERT_FILE holds the CA as a TRUSTED CERTIFICATE for server authentication",
+       {at("aux/trusted-server-auth.pem"), std::nullopt, at("missing.pem"), at("empty")},
+       "ok"},
+      {"SSL_CERT_DIR holds the CA as a TRUSTED CERTIFICATE",
+       {std::nullopt, at("trusted-dir"), at("missing.pem"), at("empty")},
+       "ok"},
+      // Its trust settings hold, as in OpenSSL's own TLS client.
+      {"SSL_CERT_FILE holds the CA as a TRUSTED CERTIFICATE refused for server authentication",
+       {at("aux/rejected-server-auth.pem"), std::nullopt, at("missing.pem"), at("empty")},
+       "certificate verify failed: certificate rejected"},
   };
+  const auto name = tls_server_name("localhost");
+  ASSERT_TRUE(name);
+  const std::vector<std::vector<uint8_t>> chain{pki.leaf.der};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = standard_client_config(c.sources);
-    EXPECT_EQ(config ? std::string("ok") : config.error().full(), c.expect);
+    if (!config) {
+      EXPECT_EQ(config.error().full(), c.expect);
+      continue;
+    }
+    auto checked = check_server_chain(*config, chain, *name);
+    EXPECT_EQ(checked ? std::string("ok") : checked.error().full(), c.expect);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -70,15 +73,29 @@ struct RootCollector {
   size_t added = 0;
   std::optional<base::Error> error;
 
-  // Every certificate of a PEM file; an unreadable file adds nothing.
-  void load_pem_file(const std::string& path) {
-    if (error) return;
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    if (!bio) {
-      ERR_clear_error();
-      return;
+  // Every certificate of a PEM file, in either form OpenSSL's own file and
+  // directory lookups take: CERTIFICATE and TRUSTED CERTIFICATE (which carries
+  // the trust settings OpenSSL then applies). Other blocks are skipped; a
+  // block that does not parse ends the file, keeping what came before it.
+  // The errno is returned when the file cannot be read; it adds nothing then.
+  std::optional<base::Error> load_pem_file(const std::string& path) {
+    if (error) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Error::last_os();
+    // A directory opens like a file and would read as nothing.
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err != 0) {
+      ::close(fd);
+      return base::Error::os(err);
     }
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
+    if (!bio) {
+      ::close(fd);
+      error = base::Error(base::ErrorKind::Other, last_openssl_error());
+      return std::nullopt;
+    }
+    while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
       const int ok = X509_STORE_add_cert(store, cert);
       X509_free(cert);
       if (ok != 1) {
@@ -90,11 +107,15 @@ struct RootCollector {
     }
     BIO_free(bio);
     ERR_clear_error();  // the end of the file reads as a PEM error
+    return std::nullopt;
   }
 
-  void load_dir(const std::string& dir) {
+  // The regular files of a directory, in name order; a file that cannot be
+  // read is passed over. The errno is returned when the directory itself
+  // cannot be listed.
+  std::optional<base::Error> load_dir(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
-    if (!d) return;
+    if (!d) return base::Error::last_os();
     std::vector<std::string> files;
     while (dirent* e = readdir(d)) {
       std::string path = dir + "/" + e->d_name;
@@ -104,6 +125,7 @@ struct RootCollector {
     closedir(d);
     std::sort(files.begin(), files.end());
     for (const auto& f : files) load_pem_file(f);
+    return std::nullopt;
   }
 };
 
@@ -131,16 +153,53 @@ std::string shown_path(const std::string& path) {
   return fmt::format("{} → {}", path, target.string());
 }
 
+// The sources the environment names that could not be read at all, with the
+// errno of each: they are named as such, not as holding no certificate.
+struct UnreadableSources {
+  std::optional<base::Error> file;
+  std::vector<std::pair<std::string, base::Error>> dirs;
+
+  const base::Error* dir(const std::string& path) const {
+    for (const auto& [d, e] : dirs) {
+      if (d == path) return &e;
+    }
+    return nullptr;
+  }
+};
+
 // Where the standard check found no certificate, and what fills it.
-std::string no_roots_reason(const RootSources& sources) {
+std::string no_roots_reason(const RootSources& sources, const UnreadableSources& unreadable) {
   if (sources.env_file || sources.env_dirs) {
-    std::vector<std::string> where;
-    if (sources.env_file) where.push_back("SSL_CERT_FILE=" + *sources.env_file);
-    if (sources.env_dirs) where.push_back("SSL_CERT_DIR=" + *sources.env_dirs);
+    std::vector<std::string> parts;
+    std::vector<std::string> empty;
+    if (sources.env_file) {
+      const std::string label = "SSL_CERT_FILE=" + *sources.env_file;
+      if (unreadable.file) {
+        parts.push_back(fmt::format("cannot read {}: {}", label, unreadable.file->full()));
+      } else {
+        empty.push_back(label);
+      }
+    }
+    if (sources.env_dirs && unreadable.dirs.empty()) {
+      empty.push_back("SSL_CERT_DIR=" + *sources.env_dirs);
+    } else if (sources.env_dirs) {
+      // Each directory on its own, since some of them could be read.
+      const auto dirs = split_dirs(*sources.env_dirs);
+      for (const auto& dir : dirs) {
+        const std::string label =
+            dirs.size() == 1 ? "SSL_CERT_DIR=" + *sources.env_dirs : "SSL_CERT_DIR entry " + dir;
+        if (const base::Error* e = unreadable.dir(dir)) {
+          parts.push_back(fmt::format("cannot read {}: {}", label, e->full()));
+        } else {
+          empty.push_back(label);
+        }
+      }
+    }
+    if (!empty.empty())
+      parts.push_back(fmt::format("no certificate in {}", fmt::join(empty, " or ")));
     return fmt::format(
-        "no certificate in {} (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system "
-        "trust store)",
-        fmt::join(where, " or "));
+        "{} (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system trust store)",
+        fmt::join(parts, "; "));
   }
   return fmt::format(
       "the system trust store holds no certificate (looked in {} and {}); the Debian package "
@@ -192,12 +251,17 @@ base::Result<TlsClientConfig> standard_client_config(const RootSources& sources)
   RootCollector roots;
   roots.store = store;
   const bool from_env = sources.env_file || sources.env_dirs;
+  UnreadableSources unreadable;
   if (from_env) {
-    if (sources.env_file) roots.load_pem_file(*sources.env_file);
+    if (sources.env_file) unreadable.file = roots.load_pem_file(*sources.env_file);
     if (sources.env_dirs) {
-      for (const auto& dir : split_dirs(*sources.env_dirs)) roots.load_dir(dir);
+      for (const auto& dir : split_dirs(*sources.env_dirs)) {
+        if (auto e = roots.load_dir(dir)) unreadable.dirs.emplace_back(dir, std::move(*e));
+      }
     }
   } else {
+    // The system's places may be missing on a system without the package
+    // that fills them; the error says which package that is.
     roots.load_pem_file(sources.system_file);
     if (roots.added == 0) roots.load_dir(sources.system_dir);
   }
@@ -207,12 +271,18 @@ base::Result<TlsClientConfig> standard_client_config(const RootSources& sources)
   }
   if (roots.added == 0) {
     X509_STORE_free(store);
-    return base::fail(
-        base::ErrorKind::InvalidInput,
-        fmt::format("no root trust anchors were provided: {}", no_roots_reason(sources)));
+    return base::fail(base::ErrorKind::InvalidInput,
+                      fmt::format("no root trust anchors were provided: {}",
+                                  no_roots_reason(sources, unreadable)));
   }
   // Every collected certificate is a trust anchor, self-signed or not.
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  // The anchors vouch for TLS servers. The TLS handshake asks for that
+  // purpose and trust itself; set on the store, they hold for every check
+  // over it (the QUIC transport's too), so the trust settings of a TRUSTED
+  // CERTIFICATE root are applied alike everywhere.
+  X509_STORE_set_purpose(store, X509_PURPOSE_SSL_SERVER);
+  X509_STORE_set_trust(store, X509_TRUST_SSL_SERVER);
   auto impl = new_impl(true);
   if (!impl) {
     X509_STORE_free(store);

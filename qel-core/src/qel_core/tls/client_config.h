@@ -50,10 +50,13 @@ struct RootSources {
 RootSources platform_root_sources();
 
 // Chain validation with name matching against the PEM certificates of
-// `sources`, read again at every call. Fails with "Failed to add native cert
-// to store" over the cause when a certificate is refused, and, when nothing
-// was found, with "no root trust anchors were provided" followed by where it
-// looked and, for the system store, which package fills it.
+// `sources` (CERTIFICATE and TRUSTED CERTIFICATE blocks, as OpenSSL reads
+// them), read again at every call. Fails with "Failed to add native cert to
+// store" over the cause when a certificate is refused, and, when nothing was
+// found, with "no root trust anchors were provided" followed by where it
+// looked: a file or directory of SSL_CERT_FILE / SSL_CERT_DIR that cannot be
+// read is named with the system's reason, and for the system store the
+// package that fills it.
 base::Result<TlsClientConfig> standard_client_config(const RootSources& sources);
 // The same with platform_root_sources().
 base::Result<TlsClientConfig> standard_client_config();

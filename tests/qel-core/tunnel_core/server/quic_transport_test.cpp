@@ -116,9 +116,9 @@ TEST_F(QuicTransportTest, NoTrustAnchorsFailsBeforeAnyPacket) {
   Client client;
   EXPECT_EQ(error_of(client.connect(
                 loopback(ProtocolType::Quic, server.port(), context::CertMode::standard()))),
-            "no root trust anchors were provided: no certificate in "
-            "SSL_CERT_FILE=/nonexistent/ca.pem (when set, SSL_CERT_FILE and SSL_CERT_DIR replace "
-            "the system trust store)");
+            "no root trust anchors were provided: cannot read SSL_CERT_FILE=/nonexistent/ca.pem: "
+            "No such file or directory (os error 2) (when set, SSL_CERT_FILE and SSL_CERT_DIR "
+            "replace the system trust store)");
   EXPECT_EQ(server.stats().datagrams_in, 0u);
 }
 

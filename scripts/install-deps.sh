@@ -107,11 +107,11 @@ echo "installing: ${missing[*]}"
 
 # sudo_refusal: nothing when sudo lets this user run apt-get, else what it
 # found, for the refusal. `sudo -l apt-get` would not do: it answers whether
-# the rules name apt-get, and whether listing them needs a password, which
-# the rules settle apart (listpw) from whether running apt-get needs one. So
-# sudo runs a harmless apt-get, without a terminal first, since a sudo that
-# needs no password must work unattended. sudo's own messages are read in
-# the C locale; the refusal quotes them.
+# the rules allow apt-get, but asks for a password by the rule for listing
+# (listpw), not by the one for running apt-get. So sudo runs a harmless
+# apt-get, without a terminal first, since a sudo that needs no password
+# must work unattended. sudo's own messages are read in the C locale; the
+# refusal quotes them.
 sudo_refusal() {
   local why
   if ! command -v sudo >/dev/null; then

@@ -4,23 +4,43 @@
 # running qel2 needs: `make configure`, `build`, `run`, `install` and `demo`.
 # `test` adds what the tests, the sanitizer builds, the benchmarks and the
 # fuzzing harnesses need: `make test`, `test-asan`, `test-tsan`, `bench` and
-# `fuzz`. `format` is clang-format alone, for `make format`. `--list` prints
-# the packages of the mode, one a line, and installs nothing.
+# `fuzz`. `format` is clang-format alone, for `make format`. `--list`, before
+# or after the mode, prints the packages of the mode, one a line, and
+# installs nothing. Any other argument is refused with the usage line.
 # Idempotent: only missing packages are installed, and the package lists are
 # refreshed at most once per run, only when something is missing.
-# Installing needs root or a working sudo. Another package run holding the
-# package lock is waited for (at most LOCK_WAIT seconds); any other failure
-# of apt-get ends the script at once with apt-get's message and status.
+# Installing needs root or a sudo that lets this user run apt-get (without a
+# password, or with one typed at a terminal). Another package run holding a
+# package lock is waited for: the lists' lock for at most LOCK_WAIT seconds,
+# then dpkg's lock for at most LOCK_WAIT seconds more. Any other failure of
+# apt-get ends the script at once with apt-get's message and status.
 set -euo pipefail
 
-LOCK_WAIT=300
+# The tests shorten the waits; nothing else should need to.
+LOCK_WAIT=${INSTALL_DEPS_LOCK_WAIT:-300}
+LOCK_POLL=${INSTALL_DEPS_LOCK_POLL:-1}
 
+usage() {
+  [[ -z ${1:-} ]] || echo "install-deps.sh: unexpected argument '$1'" >&2
+  echo "usage: install-deps.sh [--list] [build|test|format]" >&2
+  exit 2
+}
 list=0
-if [[ ${1:-} == --list ]]; then
-  list=1
-  shift
-fi
-mode=${1:-build}
+mode=""
+for arg; do
+  case $arg in
+    --list)
+      ((list == 0)) || usage "$arg"
+      list=1
+      ;;
+    build | test | format)
+      [[ -z $mode ]] || usage "$arg"
+      mode=$arg
+      ;;
+    *) usage "$arg" ;;
+  esac
+done
+mode=${mode:-build}
 
 # esbuild bundles the web UI; lld links faster than the default linker.
 # gtest and gmock are here and not among the test packages because the
@@ -66,10 +86,6 @@ case $mode in
   build) packages=("${build_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
   format) packages=("${format_packages[@]}") ;;
-  *)
-    echo "usage: install-deps.sh [--list] [build|test|format]" >&2
-    exit 2
-    ;;
 esac
 
 if ((list)); then
@@ -88,18 +104,44 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "installing: ${missing[*]}"
+
+# sudo_refusal: nothing when sudo lets this user run apt-get, else what it
+# found, for the refusal. `sudo -l apt-get` would not do: it answers whether
+# the rules allow apt-get, but asks for a password by the rule for listing
+# (listpw), not by the one for running apt-get. So sudo runs a harmless
+# apt-get, without a terminal first, since a sudo that needs no password
+# must work unattended. sudo's own messages are read in the C locale; the
+# refusal quotes them.
+sudo_refusal() {
+  local why
+  if ! command -v sudo >/dev/null; then
+    echo "sudo is not installed"
+    return
+  fi
+  why=$(LC_ALL=C sudo -n apt-get --version 2>&1 >/dev/null) && return
+  case $why in
+    *"password is required"*)
+      # At a terminal sudo asks, and the answer serves the install too.
+      if [[ -t 0 ]]; then
+        sudo apt-get --version >/dev/null && return
+        echo "sudo did not let this user run apt-get (sudo said why above)"
+      else
+        echo "sudo asks this user for a password, which needs a terminal ($why)"
+      fi
+      ;;
+    *"not allowed"* | *"not in the sudoers"* | *"may not run sudo"*)
+      echo "sudo does not allow this user to run apt-get ($why)"
+      ;;
+    *) echo "sudo cannot run apt-get for this user ($why)" ;;
+  esac
+}
+
 apt=(apt-get)
 if ((EUID != 0)); then
-  if ! command -v sudo >/dev/null; then
-    echo "install-deps.sh: installing packages needs root, and sudo is not installed:" \
-      "run it as root (or install sudo and allow this user to use it)" >&2
-    exit 1
-  fi
-  # Without a terminal sudo cannot ask for a password: only a sudo that
-  # needs none works then.
-  if ! sudo -n true 2>/dev/null && ! { [[ -t 0 ]] && sudo -v; }; then
-    echo "install-deps.sh: installing packages needs root, and sudo does not let this user" \
-      "run apt-get: run it as root" >&2
+  why=$(sudo_refusal)
+  if [[ -n $why ]]; then
+    echo "install-deps.sh: installing packages needs root, and $why:" \
+      "run it as root (or let this user run apt-get through sudo)" >&2
     exit 1
   fi
   apt=(sudo apt-get)
@@ -108,35 +150,52 @@ export DEBIAN_FRONTEND=noninteractive
 
 # apt-get waits for dpkg's lock by itself (DPkg::Lock::Timeout), but not for
 # the lock of the package lists that `update` takes, which an automatic
-# update may hold for a while: that one is waited for here, through the
-# kernel's table of file locks.
-lists_lock_holder() {
-  local lists="" lock dev f
+# update may hold for a while: `update` fails at once then, naming the lock
+# file and, where it finds it, the holder ("E: Could not get lock
+# /var/lib/apt/lists/lock. It is held by process 812 (apt-get)"). That
+# failure is tried again until LOCK_WAIT seconds have passed. The file's name
+# is in the message in every language apt speaks; an error number in it
+# other than the lock call's own (EAGAIN, EACCES: the holder could not be
+# named) is a lock file that cannot be opened, which waiting does not mend.
+# The kernel's table of locks cannot tell a held lock: on btrfs its device
+# numbers are not the ones stat reports.
+lists_locked() {  # lists_locked LOCK MESSAGE: prints the line naming LOCK
+  local line
+  while IFS= read -r line; do
+    [[ $line == *"$1"* ]] || continue
+    if [[ $line =~ \(([0-9]+):\  ]] && [[ ${BASH_REMATCH[1]} != 11 && ${BASH_REMATCH[1]} != 13 ]]; then
+      return 1
+    fi
+    echo "$line"
+    return 0
+  done <<<"$2"
+  return 1
+}
+update_lists() {
+  local lists="" lock err rc line told="" end=$((SECONDS + LOCK_WAIT))
   eval "$(apt-config shell lists Dir::State::Lists/d)"
   lock=${lists:-/var/lib/apt/lists/}lock
-  dev=$(stat -c '%Hd %Ld %i' "$lock" 2>/dev/null) || return 0
-  # shellcheck disable=SC2086
-  dev=$(printf '%02x:%02x:%s' $dev)
-  # "1: POSIX  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF"; "1: -> ..." is a waiter.
-  while read -r -a f; do
-    if [[ ${f[1]} != "->" && ${f[5]} == "$dev" ]]; then
-      echo "${f[4]}"
-      return 0
+  while :; do
+    rc=0
+    # apt-get's errors are read here, its other output passes.
+    { err=$("${apt[@]}" -o DPkg::Lock::Timeout="$LOCK_WAIT" update -qq 2>&1 >&3 3>&-) || rc=$?; } 3>&1
+    if ((rc == 0)) || ! line=$(lists_locked "$lock" "$err"); then
+      [[ -z $err ]] || echo "$err" >&2
+      return "$rc"
     fi
-  done </proc/locks
-}
-wait_for_lists_lock() {
-  local holder name end=$((SECONDS + LOCK_WAIT)) told=0
-  while holder=$(lists_lock_holder) && [[ -n $holder ]] && ((SECONDS < end)); do
-    if ((!told)); then
-      read -r name 2>/dev/null <"/proc/$holder/comm" || name="?"
-      echo "waiting for the package lists, locked by process $holder ($name)" >&2
-      told=1
+    if ((SECONDS >= end)); then
+      echo "install-deps.sh: the package lists are still locked after $LOCK_WAIT s" >&2
+      echo "$err" >&2
+      return "$rc"
     fi
-    sleep 1
+    # Once per holder.
+    if [[ $line != "$told" ]]; then
+      echo "waiting for the package lists' lock (up to $LOCK_WAIT s): $line" >&2
+      told=$line
+    fi
+    sleep "$LOCK_POLL"
   done
 }
 
-wait_for_lists_lock
-"${apt[@]}" -o DPkg::Lock::Timeout=$LOCK_WAIT update -qq
-"${apt[@]}" -o DPkg::Lock::Timeout=$LOCK_WAIT install -y -qq --no-install-recommends "${missing[@]}"
+update_lists
+"${apt[@]}" -o DPkg::Lock::Timeout="$LOCK_WAIT" install -y -qq --no-install-recommends "${missing[@]}"

@@ -5,14 +5,20 @@
 # that holds the system's commands but none of apt's, dpkg's or sudo: stubs
 # stand for apt-get, apt-config, dpkg-query and, where the case has one,
 # sudo, so that nothing is ever installed and no network is used:
-# - the package lists of its modes (--list): the build set holds what
-#   building and running need, ca-certificates among them, and nothing that
-#   only `make format` or a benchmark uses;
-# - a user without root and without a working sudo is told so at once;
+# - the package lists of its modes (--list, before or after the mode): the
+#   build set holds what building and running need, ca-certificates among
+#   them, and nothing that only `make format` or a benchmark uses;
+# - an extra or unknown argument is refused with the usage line, before any
+#   package tool runs;
+# - a user without root is let through by a sudo that runs apt-get without a
+#   password, even one that allows nothing else, and told at once what sudo
+#   said otherwise;
 # - a failure of apt-get (no network, an unknown name) ends the script with
 #   apt-get's message and status, apt-get called once per step;
-# - the lock of the package lists held by another process is waited for, and
-#   the update starts once it is released.
+# - `update` failing on the lock of the package lists, in whichever language
+#   apt says it, is tried again (the holder named) until it passes or the
+#   wait's limit is reached; a lock file that cannot be opened is not waited
+#   for.
 # Each apt-get call is recorded by the stub and the whole list compared.
 # The cases of a user without root run as nobody when the test is root, and
 # as the user running it otherwise (the root cases then go through a sudo
@@ -35,22 +41,28 @@ fail() {
 
 # ---- the package lists -----------------------------------------------------
 
-# tool_dir DIR: DIR/bin with the system's commands but none of apt's or
-# dpkg's, and no sudo.
-tool_dir() {
+# The system's commands but none of apt's or dpkg's, and no sudo: the end of
+# every case's PATH, after the directory of its stubs.
+SYSBIN=$WORK/system/bin
+mkdir -p "$SYSBIN"
+chmod 755 "$WORK/system" "$SYSBIN"
+ln -s /usr/bin/* /usr/sbin/* "$SYSBIN/" 2>/dev/null || true
+rm -f "$SYSBIN/"apt* "$SYSBIN/"dpkg* "$SYSBIN/sudo"
+
+# stub_dir DIR: DIR/bin, for the stubs of a case.
+stub_dir() {
   mkdir -p "$1/bin"
   chmod 755 "$1" "$1/bin"
-  ln -s /usr/bin/* /usr/sbin/* "$1/bin/" 2>/dev/null || true
-  rm -f "$1/bin/"apt* "$1/bin/"dpkg* "$1/bin/sudo"
 }
 
 # For --list: any call of a package tool is a fault.
-tool_dir "$WORK/list"
+stub_dir "$WORK/list"
 LISTBIN=$WORK/list/bin
 for tool in apt-get apt-config dpkg-query sudo; do
   printf '#!/bin/bash\necho "%s $*" >>%s/list-calls\nexit 1\n' "$tool" "$WORK" >"$LISTBIN/$tool"
   chmod 755 "$LISTBIN/$tool"
 done
+LISTBIN=$LISTBIN:$SYSBIN
 : >"$WORK/list-calls"
 declare -A LIST
 for mode in build test format; do
@@ -58,7 +70,36 @@ for mode in build test format; do
     fail "--list $mode exits with an error"
   fi
 done
+# --list after the mode, or alone (the default mode), is the same list.
+if ! after=$(env -i PATH="$LISTBIN" /bin/bash "$WORK/install-deps.sh" build --list); then
+  fail "build --list exits with an error"
+fi
+[[ $after == "${LIST[build]}" ]] || fail "build --list differs from --list build: $after"
+if ! alone=$(env -i PATH="$LISTBIN" /bin/bash "$WORK/install-deps.sh" --list); then
+  fail "--list alone exits with an error"
+fi
+[[ $alone == "${LIST[build]}" ]] || fail "--list alone differs from --list build: $alone"
 [[ -s $WORK/list-calls ]] && fail "--list called package tools: $(cat "$WORK/list-calls")"
+
+# Refused arguments: the usage line, exit status 2, no package tool called.
+refused_cases=(
+  "build extra"
+  "--list build extra"
+  "bogus"
+  "--list bogus"
+  "build test"
+  "--list --list"
+)
+for args in "${refused_cases[@]}"; do
+  : >"$WORK/list-calls"
+  rc=0
+  # shellcheck disable=SC2086
+  out=$(env -i PATH="$LISTBIN" /bin/bash "$WORK/install-deps.sh" $args 2>&1) || rc=$?
+  [[ $rc == 2 ]] || fail "'$args': exit status $rc, expected 2; output: $out"
+  grep -qxF "usage: install-deps.sh [--list] [build|test|format]" <<<"$out" ||
+    fail "'$args': no usage line: $out"
+  [[ -s $WORK/list-calls ]] && fail "'$args' called package tools: $(cat "$WORK/list-calls")"
+done
 
 in_list() { grep -qx -- "$2" <<<"${LIST[$1]}"; }
 # mode | has or lacks | package
@@ -92,17 +133,53 @@ done <<<"${LIST[build]}"
 
 # ---- installing with stubbed tools -----------------------------------------
 
-# make_bin DIR MISSING UPDATE_RC INSTALL_RC SUDO: the stubs of one case.
+# update_says OUTCOME LISTS: the message of a failed `update`, LISTS being
+# the lists directory.
+update_says() {
+  case $1 in
+    offline)
+      echo "E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Temporary failure resolving 'deb.debian.org'"
+      ;;
+    locked)
+      echo "E: Could not get lock ${2}lock. It is held by process 4242 (unattended-upgr)"
+      echo "E: Unable to lock directory $2"
+      ;;
+    locked-de)
+      echo "E: Sperre ${2}lock konnte nicht erlangt werden. Sie wird von Prozess 4242 (unattended-upgr) gehalten."
+      echo "E: Das Verzeichnis $2 kann nicht gesperrt werden."
+      ;;
+    locked-unnamed)
+      echo "E: Could not get lock ${2}lock - open (11: Resource temporarily unavailable)"
+      echo "E: Unable to lock directory $2"
+      ;;
+    unopenable)
+      echo "E: Could not open lock file ${2}lock - open (30: Read-only file system)"
+      echo "E: Unable to lock directory $2"
+      ;;
+  esac
+}
+
+# make_bin DIR MISSING UPDATES INSTALL_RC SUDO: the stubs of one case.
 # dpkg-query reports MISSING (if any) as not installed and every other
-# package as installed; apt-get answers update and install with the given
-# status and apt-get's own message for it; sudo is absent (none), refuses
-# without a password (refuses) or runs the command (works).
+# package as installed. apt-get answers its Nth update after the Nth word of
+# UPDATES (the last one for the rest): ok, or status 100 with apt's message
+# for offline, locked (the holder named), locked-de (the same in German),
+# locked-unnamed (no holder found) or unopenable (the lock file cannot be
+# opened); install with INSTALL_RC and apt's message for it; --version, which
+# changes nothing and is not recorded, with its version. sudo is absent
+# (none), asks for a password (asks), runs apt-get alone without a password
+# (apt-get), runs nothing (denies) or anything (works).
 make_bin() {
-  local dir=$1 missing=$2 update_rc=$3 install_rc=$4 sudo=$5
-  tool_dir "$dir"
-  mkdir -p "$dir/lists"
+  local dir=$1 missing=$2 updates=$3 install_rc=$4 sudo=$5 outcome n=0
+  stub_dir "$dir"
+  mkdir -p "$dir/lists" "$dir/updates"
   : >"$dir/calls"
   chmod 666 "$dir/calls"
+  for outcome in $updates; do
+    n=$((n + 1))
+    update_says "$outcome" "$dir/lists/" >"$dir/updates/$n"
+    [[ $outcome == ok ]] && echo 0 >"$dir/updates/$n.rc" || echo 100 >"$dir/updates/$n.rc"
+  done
   cat >"$dir/bin/dpkg-query" <<EOF
 #!/bin/bash
 for p; do :; done
@@ -118,14 +195,18 @@ echo "lists='$dir/lists/'"
 EOF
   cat >"$dir/bin/apt-get" <<EOF
 #!/bin/bash
+if [[ \$1 == --version ]]; then
+  echo "apt 2.6.1 (amd64)"
+  exit 0
+fi
 echo "\$*" >>"$dir/calls"
 for a; do
   case \$a in
     update)
-      if [[ $update_rc != 0 ]]; then
-        echo "E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Temporary failure resolving 'deb.debian.org'" >&2
-      fi
-      exit $update_rc
+      n=\$(grep -c ' update ' "$dir/calls")
+      ((n <= $n)) || n=$n
+      cat "$dir/updates/\$n" >&2
+      exit \$(cat "$dir/updates/\$n.rc")
       ;;
     install)
       if [[ $install_rc != 0 ]]; then
@@ -138,14 +219,22 @@ done
 exit 0
 EOF
   case $sudo in
-    refuses)
+    asks)
       printf '#!/bin/bash\necho "sudo: a password is required" >&2\nexit 1\n' >"$dir/bin/sudo"
+      ;;
+    apt-get | denies)
+      cat >"$dir/bin/sudo" <<EOF
+#!/bin/bash
+[[ \$1 == -n ]] && shift
+[[ $sudo == apt-get && \$1 == apt-get ]] && exec "\$@"
+echo "Sorry, user nobody is not allowed to execute '/usr/bin/\$*' as root on host." >&2
+exit 1
+EOF
       ;;
     works)
       cat >"$dir/bin/sudo" <<'EOF'
 #!/bin/bash
 [[ $1 == -n ]] && shift
-case $1 in true | -v) exit 0 ;; esac
 exec "$@"
 EOF
       ;;
@@ -154,49 +243,66 @@ EOF
   [[ ! -e $dir/bin/sudo ]] || chmod 755 "$dir/bin/sudo"
 }
 
-# run_case DIR WHO: the script in mode build, with the case's stubs alone on
-# PATH, as root or as a user without root; its output in DIR/out, its exit
-# status printed. The bound only ends a run that hangs.
+# run_case DIR WHO [VAR=VALUE...]: the script in mode build, with the case's
+# stubs and the system's other commands on PATH and the given environment,
+# as root or as a user without root; its output in DIR/out, its exit status printed. The wait for
+# the lists' lock polls without a pause, since the stubs' answers come in a
+# fixed order. The bound only ends a run that hangs.
 run_case() {
   local dir=$1 who=$2 as=()
+  shift 2
   if [[ $who == user && $EUID -eq 0 ]]; then
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   fi
   local rc=0
-  timeout 60 "${as[@]}" env -i PATH="$dir/bin" /bin/bash "$WORK/install-deps.sh" build \
-    </dev/null >"$dir/out" 2>&1 || rc=$?
+  timeout 60 "${as[@]}" env -i PATH="$dir/bin:$SYSBIN" INSTALL_DEPS_LOCK_POLL=0 "$@" \
+    /bin/bash "$WORK/install-deps.sh" build </dev/null >"$dir/out" 2>&1 || rc=$?
   echo "$rc"
 }
 
-update_call="-o DPkg::Lock::Timeout=300 update -qq"
-install_call() { echo "-o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends $1"; }
+update_call() { echo "-o DPkg::Lock::Timeout=$1 update -qq"; }
+install_call() { echo "-o DPkg::Lock::Timeout=$1 install -y -qq --no-install-recommends $2"; }
 
-# name | who | sudo | missing | update status | install status | exit | apt-get calls | output holds
+# The updates column lists the answers to each `update` (make_bin); an empty
+# lock wait is the script's own; LISTS in the output stands for the case's
+# lists directory.
+# name | who | sudo | missing | updates | install status | lock wait | exit | apt-get calls | output holds
 cases=(
-  "no root, no sudo|user|none|curl|0|0|1||needs root, and sudo is not installed"
-  "no root, sudo asks for a password|user|refuses|curl|0|0|1||needs root, and sudo does not let this user"
-  "no root, nothing missing|user|none||0|0|0||"
-  "no root, sudo without a password|user|works|curl|0|0|0|update install|installing: curl"
-  "root, no network|root|none|curl|100|0|100|update|Temporary failure resolving"
-  "root, unknown package|root|none|curl|0|100|100|update install|E: Unable to locate package curl"
-  "root installs what is missing|root|none|ca-certificates|0|0|0|update install|installing: ca-certificates"
+  "no root, no sudo|user|none|curl|ok|0||1||needs root, and sudo is not installed"
+  "no root, sudo asks for a password|user|asks|curl|ok|0||1||needs root, and sudo asks this user for a password, which needs a terminal (sudo: a password is required)"
+  "no root, sudo allows nothing|user|denies|curl|ok|0||1||needs root, and sudo does not allow this user to run apt-get (Sorry, user nobody is not allowed"
+  "no root, nothing missing|user|none||ok|0||0||"
+  "no root, sudo without a password|user|works|curl|ok|0||0|update install|installing: curl"
+  "no root, sudo allows apt-get alone|user|apt-get|curl|ok|0||0|update install|installing: curl"
+  "root, no network|root|none|curl|offline|0||100|update|Temporary failure resolving"
+  "root, unknown package|root|none|curl|ok|100||100|update install|E: Unable to locate package curl"
+  "root installs what is missing|root|none|ca-certificates|ok|0||0|update install|installing: ca-certificates"
+  "lists locked, then free|root|none|curl|locked locked ok|0||0|update update update install|waiting for the package lists' lock (up to 300 s): E: Could not get lock LISTSlock. It is held by process 4242 (unattended-upgr)"
+  "lists locked, said in German|root|none|curl|locked-de ok|0||0|update update install|(up to 300 s): E: Sperre LISTSlock konnte nicht erlangt werden. Sie wird von Prozess 4242"
+  "lists locked, holder not found|root|none|curl|locked-unnamed ok|0||0|update update install|(up to 300 s): E: Could not get lock LISTSlock - open (11"
+  "lists locked, sudo allows apt-get alone|user|apt-get|curl|locked ok|0||0|update update install|It is held by process 4242 (unattended-upgr)"
+  "lists locked past the wait|root|none|curl|locked|0|0|100|update|still locked after 0 s"
+  "lists lock file cannot be opened|root|none|curl|unopenable ok|0||100|update|E: Could not open lock file LISTSlock - open (30"
 )
 n=0
 for c in "${cases[@]}"; do
-  IFS='|' read -r name who sudo missing update_rc install_rc want_rc want_calls want_text <<<"$c"
+  IFS='|' read -r name who sudo missing updates install_rc lock_wait want_rc want_calls want_text <<<"$c"
   n=$((n + 1))
   dir=$WORK/case$n
   # Not root: the root cases go through a sudo that needs no password.
   [[ $who == root && $EUID -ne 0 ]] && sudo=works
-  make_bin "$dir" "$missing" "$update_rc" "$install_rc" "$sudo"
-  rc=$(run_case "$dir" "$who")
+  make_bin "$dir" "$missing" "$updates" "$install_rc" "$sudo"
+  env_vars=()
+  [[ -z $lock_wait ]] || env_vars=("INSTALL_DEPS_LOCK_WAIT=$lock_wait")
+  rc=$(run_case "$dir" "$who" "${env_vars[@]}")
   expected_calls=""
   for step in $want_calls; do
     case $step in
-      update) expected_calls+="$update_call"$'\n' ;;
-      install) expected_calls+="$(install_call "$missing")"$'\n' ;;
+      update) expected_calls+="$(update_call "${lock_wait:-300}")"$'\n' ;;
+      install) expected_calls+="$(install_call "${lock_wait:-300}" "$missing")"$'\n' ;;
     esac
   done
+  want_text=${want_text//LISTS/$dir/lists/}
   if [[ $rc != "$want_rc" ]]; then
     fail "$name: exit status $rc, expected $want_rc; output: $(cat "$dir/out")"
   fi
@@ -211,69 +317,7 @@ for c in "${cases[@]}"; do
   fi
 done
 
-# ---- the lock of the package lists -----------------------------------------
-
-# Waits for a condition; the bound only ends a run that hangs.
-wait_for() {  # wait_for WHAT COMMAND...
-  local what=$1 end=$((SECONDS + 60))
-  shift
-  until "$@"; do
-    ((SECONDS < end)) || {
-      fail "no $what within 60 s"
-      return 1
-    }
-    sleep 0.1
-  done
-}
-
-# Another apt-get's hold on the lists: a POSIX lock on lists/lock, as apt
-# takes it, held by a helper until the test closes the helper's input. The
-# script waits, naming the holder, and calls apt-get only once it is free.
-lists_lock_case() {
-  local dir=$WORK/locked sudo=none holder runner
-  [[ $EUID -ne 0 ]] && sudo=works
-  make_bin "$dir" curl 0 0 "$sudo"
-  mkfifo "$dir/hold"
-  python3 -c '
-import fcntl, sys
-f = open(sys.argv[1], "a")
-fcntl.lockf(f, fcntl.LOCK_EX)
-open(sys.argv[2], "w").close()
-sys.stdin.read()
-' "$dir/lists/lock" "$dir/locked" <"$dir/hold" &
-  holder=$!
-  exec 9>"$dir/hold"
-  locked() { [[ -e $dir/locked ]]; }
-  waiting() { grep -qF "locked by process $holder (python3)" "$dir/out" 2>/dev/null; }
-  if ! wait_for "lock held by the helper" locked; then
-    exec 9>&-
-    wait "$holder" || true
-    return
-  fi
-  # Without the fifo's write end, which only the test may hold.
-  (exec 9>&- && run_case "$dir" root >"$dir/rc") &
-  runner=$!
-  if wait_for "message naming the lock's holder" waiting && [[ -s $dir/calls ]]; then
-    fail "lists locked: apt-get ran while the lists were locked: $(cat "$dir/calls")"
-  fi
-  exec 9>&-
-  wait "$holder" || true
-  wait "$runner" || true
-  if [[ $(cat "$dir/rc") != 0 ]]; then
-    fail "lists locked: exit status $(cat "$dir/rc"); output: $(cat "$dir/out")"
-  fi
-  if [[ $(cat "$dir/calls") != "$update_call"$'\n'"$(install_call curl)" ]]; then
-    fail "lists locked: apt-get calls after the release: $(cat "$dir/calls")"
-  fi
-}
-lock_case="and the lists lock"
-if command -v python3 >/dev/null; then
-  lists_lock_case
-else
-  lock_case="; the lists lock case skipped: it needs python3 to hold a lock"
-fi
-
 if ((failures)); then
   exit 1
 fi
-echo "install_deps_test: PASSED ($n cases $lock_case)"
+echo "install_deps_test: PASSED (${#refused_cases[@]} refused argument lists, $n install cases)"

@@ -77,19 +77,16 @@ TEST_P(TcpRttRise, TimeOutsStopAtTheDoublingsAndTheEstimateFollows) {
   auto next_message = sim.now();
   // Runs the traffic until `until`: bulk keeps the send buffer full, the
   // messages go one per interval; the receiver reads everything.
+  bool stuck = false;  // a timer kept due without the connection moving on
   auto run_to = [&](Clock::time_point until) {
-    while (sim.now() < until) {
+    while (sim.now() < until && !stuck) {
       if (bulk) {
         sim.pump_app(&up, nullptr);
         const auto next = sim.next_event();
-        if (!next || *next > until) {
-          sim.advance_to(until);
-        } else {
-          sim.step();
-        }
+        if (!sim.advance_to(next && *next < until ? *next : until)) stuck = true;
         continue;
       }
-      sim.advance_to(std::min(until, next_message));
+      if (!sim.advance_to(std::min(until, next_message))) stuck = true;
       auto* server = sim.conn(TcpSim::kServer);
       uint8_t buf[4096];
       while (server->read(buf, sim.now()) > 0) {
@@ -105,6 +102,7 @@ TEST_P(TcpRttRise, TimeOutsStopAtTheDoublingsAndTheEstimateFollows) {
 
   const auto rise = sim.now() + (bulk ? 1s : 5s);
   run_to(rise);
+  ASSERT_FALSE(stuck);
   ASSERT_EQ(client->timeouts(), 0);
   ASSERT_TRUE(client->srtt());
   EXPECT_LE(*client->srtt(), k.before + k.before / 4);
@@ -120,6 +118,7 @@ TEST_P(TcpRttRise, TimeOutsStopAtTheDoublingsAndTheEstimateFollows) {
   int seen = timeouts_before;
   while (sim.now() < last_timeout + 10 * round_trip + k.after) {
     run_to(std::min(sim.now() + k.after / 4, last_timeout + 10 * round_trip + k.after));
+    ASSERT_FALSE(stuck);
     if (client->timeouts() != seen) {
       seen = client->timeouts();
       last_timeout = sim.now();

@@ -132,11 +132,19 @@ class TcpSim {
     return true;
   }
 
-  // Runs every event due by `t`, then moves the clock to `t`.
-  void advance_to(time_point t) {
+  // Runs every event due by `t`, then moves the clock to `t`; false when the
+  // connections kept timers due without moving on (a livelock).
+  bool advance_to(time_point t) {
     start();
-    for (auto next = next_event(); next && *next <= t; next = next_event()) step();
+    int still = 0;
+    for (auto next = next_event(); next && *next <= t; next = next_event()) {
+      const auto before = now_;
+      step();
+      still = now_ == before ? still + 1 : 0;
+      if (still > 100000) return false;
+    }
     now_ = std::max(now_, t);
+    return true;
   }
 
   // When the next packet arrives or timer runs (the packet's index in the

@@ -996,7 +996,12 @@ void TcpConnection::rto_recovery(uint32_t from) {
 
 void TcpConnection::frto_on_ack(bool advanced, time_point now) {
   if (frto_ == Frto::AwaitFirst) {
-    if (advanced && seq_lt(snd_una_, frto_recover_) && seq_ge(snd_una_, frto_resent_)) {
+    // A duplicate before anything new went out tells nothing: an ACK sent
+    // before the resent segment arrived, or the peer's window update. Only
+    // once new data is out does one mean that data was lost (as Linux
+    // reads it).
+    if (!advanced) return;
+    if (seq_lt(snd_una_, frto_recover_) && seq_ge(snd_una_, frto_resent_)) {
       // The resent segment is acknowledged and more is outstanding: two new
       // segments go out (as much of them as the peer's window takes, a runt
       // if need be), and the next ACK tells whether the originals of what is
@@ -1017,8 +1022,8 @@ void TcpConnection::frto_on_ack(bool advanced, time_point now) {
       frto_ = Frto::AwaitSecond;
       return;
     }
-    // A duplicate, or an ACK of everything outstanding: no verdict, the
-    // time-out's recovery goes on.
+    // An ACK of everything outstanding, or of less than was resent: no
+    // verdict, the time-out's recovery goes on.
     frto_ = Frto::Off;
     undo_.reset();
     if (seq_lt(snd_una_, frto_recover_)) rto_recovery(frto_resent_);

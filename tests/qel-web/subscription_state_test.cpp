@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "qel-web/temp_cwd.h"
 #include "qel_core/context/managed_overlay.h"
@@ -409,8 +412,9 @@ TEST(SubscriptionStateFile, NoWriteLandsAfterDetach) {
       /*threads=*/1);
 }
 
-// A change that throws, or a write that fails, is logged and costs only
-// the changes written with it: the writer goes on, and the next write lands.
+// A change that throws costs only itself, a write that fails the changes
+// written with it; both are logged: the writer goes on, and the next write
+// lands.
 TEST(SubscriptionStateFile, AFailedChangeOrWriteIsLoggedAndTheNextLands) {
   qel_web_test::TempCwd cwd;
   test_support::LogCapture logs;
@@ -436,10 +440,175 @@ TEST(SubscriptionStateFile, AFailedChangeOrWriteIsLoggedAndTheNextLands) {
   fs::create_directories("qel_config/.managed/sub.toml.json/x");
   observer(ack(2, "mtu = 1280\n"));
   ASSERT_TRUE(support::eventually(
-      [&] { return logs.matching("写入订阅状态文件失败 sub.toml: ").size() == 2; }));
+      [&] { return logs.matching("写入订阅状态文件失败 sub.toml: ").size() == 1; }));
   fs::remove_all("qel_config/.managed/sub.toml.json");
   observer(ack(3, "mtu = 1280\n"));
   EXPECT_TRUE(landed(3));
+}
+
+// One drain writes the changes of every writer of the file asked for while
+// it ran, in one batch. A change that throws is dropped alone, and with
+// nothing of itself (it threw halfway): the others of its batch, another
+// writer's too, land. What it threw is logged, whatever it was.
+TEST(SubscriptionStateFile, AChangeThatThrowsIsDroppedAlone) {
+  qel_web_test::TempCwd cwd;
+  test_support::LogCapture logs;
+  struct Row {
+    std::string name;
+    void (*raise)();
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"a standard exception", [] { throw std::runtime_error("no room for the record"); },
+       "丢弃订阅状态文件的一项修改 sub.toml: no room for the record"},
+      {"anything else", [] { throw 7; }, "丢弃订阅状态文件的一项修改 sub.toml: unknown exception"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all("qel_config");
+    // One thread: the three changes are all asked before the drain runs.
+    test_async::run_mt(
+        [&](auto ex) -> boost::asio::awaitable<void> {
+          auto previous = StateWriter::create(ex, "sub.toml", StartConfig{});
+          auto next = StateWriter::create(ex, "sub.toml", StartConfig{});
+          previous->failed(3, "run 3");
+          next->update([&](SubscriptionStateFile& s) {
+            s.applied_revision = 99;
+            s.last_error = "half";
+            row.raise();
+          });
+          next->ack_observer()(ack(4, "mtu = 1280\n"));
+          co_return;
+        },
+        /*threads=*/1);
+    auto s = run([] { return read_subscription_state("sub.toml"); });
+    EXPECT_EQ(s.failed_revision, 3u);
+    EXPECT_EQ(s.last_error, "run 3");
+    EXPECT_EQ(s.acknowledged_revision, 4u);
+    EXPECT_EQ(s.remote_toml, "mtu = 1280\n");
+    EXPECT_EQ(s.applied_revision, 0u);
+    EXPECT_EQ(logs.matching(row.logged).size(), 1u);
+  }
+}
+
+// Where a drain fails, and what it does when it gets there.
+struct DrainFaultOnce {
+  static inline std::atomic<bool> armed{false};
+  static inline StateWriter::DrainStep at{};
+  static inline std::function<void()> meanwhile;  // asked while the step runs
+  static inline void (*raise)() = nullptr;
+
+  static void fault(StateWriter::DrainStep step) {
+    if (step != at || !armed.exchange(false)) return;
+    meanwhile();
+    raise();
+  }
+};
+
+// A drain that an exception ends (its wait for the lock cancelled, the write
+// throwing) costs at most the batch it was writing: what its writers asked
+// for meanwhile lands at once, with no other change asked for after it.
+TEST(SubscriptionStateFile, ADrainEndedByAnExceptionLeavesNothingQueued) {
+  qel_web_test::TempCwd cwd;
+  test_support::LogCapture logs;
+  struct Row {
+    std::string name;
+    StateWriter::DrainStep at;
+    void (*raise)();
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"the wait for the lock cancelled", StateWriter::DrainStep::LockWait,
+       [] { throw boost::system::system_error(boost::asio::error::operation_aborted); },
+       "写入订阅状态文件失败 sub.toml: Operation canceled"},
+      {"the write throwing", StateWriter::DrainStep::Write,
+       [] { throw std::runtime_error("the disk went away"); },
+       "写入订阅状态文件失败 sub.toml: the disk went away"},
+  };
+  StateWriter::set_drain_fault_for_test(&DrainFaultOnce::fault);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all("qel_config");
+    test_async::run_mt([&](auto ex) -> boost::asio::awaitable<void> {
+      auto writer = StateWriter::create(ex, "sub.toml", StartConfig{});
+      auto observer = writer->ack_observer();
+      DrainFaultOnce::at = row.at;
+      DrainFaultOnce::raise = row.raise;
+      DrainFaultOnce::meanwhile = [observer] { observer(ack(2, "mtu = 1280\n")); };
+      DrainFaultOnce::armed = true;
+      observer(ack(1, "mtu = 1300\n"));
+      co_return;
+    });
+    // Every task has ended: what is not in the file now never will be.
+    EXPECT_FALSE(DrainFaultOnce::armed);
+    auto s = run([] { return read_subscription_state("sub.toml"); });
+    EXPECT_EQ(s.acknowledged_revision, 2u);
+    EXPECT_EQ(s.remote_toml, "mtu = 1280\n");
+    EXPECT_EQ(logs.matching(row.logged).size(), 1u);
+  }
+  StateWriter::set_drain_fault_for_test(nullptr);
+  DrainFaultOnce::meanwhile = nullptr;
+}
+
+// A detach reaches the writer of every start that may have read the
+// configuration before the detach rewrote it: one made while the detach
+// holds the file, with or without other writers of it then, and one made
+// after the detach ended by a start that began (claimed) before. Neither
+// brings the state file back. A start that begins after the detach ended is
+// a new subscription's: its writes land.
+TEST(SubscriptionStateFile, WritersOfStartsThatReadTheFileBeforeADetachAreDetached) {
+  qel_web_test::TempCwd cwd;
+  const auto path = fs::path("qel_config/.managed/sub.toml.json");
+  struct Row {
+    std::string name;
+    bool running;  // an instance of the file runs when the detach begins
+  };
+  const std::vector<Row> rows = {{"no writer of the file before", false},
+                                 {"a running instance's writer before", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all("qel_config");
+    // One thread: a write asked for before a hold has taken its turn at the
+    // lock once the asking task yields.
+    test_async::run_mt(
+        [&](auto ex) -> boost::asio::awaitable<void> {
+          std::shared_ptr<StateWriter> running;
+          if (row.running) {
+            running = StateWriter::create(ex, "sub.toml", StartConfig{});
+            running->ack_observer()(ack(1, "mtu = 1300\n"));
+            co_await test_async::yield();
+          }
+          auto early = StateWriter::claim("sub.toml");  // a start reads the file
+          std::shared_ptr<StateWriter> during;
+          {
+            auto held = co_await StateWriter::hold("sub.toml");
+            EXPECT_EQ(fs::exists(path), row.running);
+            // Another start made its writer from the file as it was.
+            during = StateWriter::create(ex, "sub.toml", StartConfig{});
+            during->ack_observer()(ack(2, "mtu = 1280\n"));
+            fs::remove(path);
+            held.detach();
+            during->failed(2, "x");
+          }
+          // The start that read the file before makes its writer now.
+          auto late = StateWriter::create(ex, std::move(early), StartConfig{});
+          late->ack_observer()(ack(3, "mtu = 1280\n"));
+          if (running) running->failed(3, "y");
+          co_await test_async::yield();
+          { auto after = co_await StateWriter::hold("sub.toml"); }
+          EXPECT_FALSE(fs::exists(path));
+          // A start after the detach: a writer of its own, not detached.
+          auto fresh = StateWriter::create(ex, "sub.toml", StartConfig{});
+          fresh->ack_observer()(ack(4, "mtu = 1280\n"));
+          during->failed(4, "x");
+          late->failed(4, "x");
+          co_return;
+        },
+        /*threads=*/1);
+    auto s = run([] { return read_subscription_state("sub.toml"); });
+    EXPECT_EQ(s.acknowledged_revision, 4u);
+    EXPECT_FALSE(s.failed_revision);
+  }
 }
 
 // The writer of an instance's previous run may still be draining when the

@@ -125,6 +125,10 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
                                                 std::filesystem::path path, uint64_t generation,
                                                 base::async::StopToken cancel, StartGuard& guard) {
   auto& registry = *state.instances;
+  // Claimed before the file is read: a detach of it that runs while this
+  // start goes on reaches the writer made below, since what the start read
+  // may be the file as it was before the detach rewrote it.
+  auto claim = subscription::StateWriter::claim(file_name);
   CheckedConfig checked;
   auto check = read_and_check(state, file_name, path, generation, checked);
   if (auto r = co_await std::move(check); !r) co_return r;
@@ -146,7 +150,7 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
   std::shared_ptr<subscription::StateWriter> state_writer;
   if (checked.link) {
     auto ex = co_await boost::asio::this_coro::executor;
-    state_writer = subscription::StateWriter::create(ex, file_name, checked.config);
+    state_writer = subscription::StateWriter::create(ex, std::move(claim), checked.config);
     qel_core::managed_config::ConfigManager::Options options;
     options.timings = registry.timings().subscription;
     options.on_acknowledged = state_writer->ack_observer();

@@ -1,9 +1,12 @@
 #include "qel_web/subscription/state_writer.h"
 
-#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/spawn.h"
 #include "base/log.h"
@@ -87,11 +90,15 @@ struct Writers {
 
   // The entry of a new writer of the file, and the writer's id in `id`.
   std::shared_ptr<StateWriter::FileWrites> add(const std::string& file_name, uint64_t& id);
+  // The file's entry, made when nothing keeps one: a writer made while a
+  // hold of the file holds it joins the entry the hold has.
   std::shared_ptr<StateWriter::FileWrites> of(const std::string& file_name) {
     std::lock_guard lock(mu);
-    auto it = by_file.find(file_name);
-    return it == by_file.end() ? nullptr : it->second;
+    return entry(file_name);
   }
+
+ private:
+  std::shared_ptr<StateWriter::FileWrites> entry(const std::string& file_name);
 };
 
 Writers& writers() {
@@ -115,7 +122,7 @@ struct StateWriter::FileWrites {
   // Every writer's changes in the order asked; one drain at a time takes them.
   std::vector<Queued> queued;
   bool draining = false;
-  uint64_t writers_made = 0;  // the id of the newest writer
+  uint64_t writers_made = 0;  // the id of the newest writer (or claim)
   // Writers up to this id were detached: what they are asked is dropped.
   uint64_t detached_through = 0;
 };
@@ -123,13 +130,35 @@ struct StateWriter::FileWrites {
 namespace {
 
 using FileWrites = StateWriter::FileWrites;
+using DrainStep = StateWriter::DrainStep;
 
-std::shared_ptr<FileWrites> Writers::add(const std::string& file_name, uint64_t& id) {
-  std::lock_guard lock(mu);
-  // A file's entry goes once no writer, drain nor hold keeps it.
+std::atomic<StateWriter::DrainFault> g_drain_fault{nullptr};
+
+void may_fail_at(DrainStep step) {
+  if (auto fault = g_drain_fault.load()) fault(step);
+}
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::shared_ptr<FileWrites> Writers::entry(const std::string& file_name) {
+  // A file's entry goes once no writer, claim, drain nor hold keeps it.
   std::erase_if(by_file, [](const auto& item) { return item.second.use_count() == 1; });
   auto& file = by_file[file_name];
   if (!file) file = std::make_shared<FileWrites>(file_name);
+  return file;
+}
+
+std::shared_ptr<FileWrites> Writers::add(const std::string& file_name, uint64_t& id) {
+  std::lock_guard lock(mu);
+  auto file = entry(file_name);
   std::lock_guard guard(file->mu);
   id = ++file->writers_made;
   return file;
@@ -167,43 +196,87 @@ class DrainMark {
   bool armed_ = true;
 };
 
-// One read-change-write of the file; what fails is logged.
+// One read-change-write of the file. A change that throws is dropped alone
+// and logged: the others of the batch, other writers' too, still land. Each
+// works on a copy of the record, so one that throws halfway leaves nothing of
+// itself behind. Nothing is written when no change was left.
 boost::asio::awaitable<void> write_batch(std::string file_name,
                                          std::vector<StateWriter::Change> changes) {
-  try {
-    auto state = co_await read_subscription_state(file_name);
-    for (auto& change : changes) change(state);
-    auto written = co_await write_subscription_state(file_name, std::move(state));
-    if (!written) {
-      SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name,
-                         written.error().full());
+  auto read = read_subscription_state(file_name);
+  auto state = co_await std::move(read);
+  bool changed = false;
+  for (auto& change : changes) {
+    auto next = state;
+    try {
+      change(next);
+    } catch (...) {
+      SPDLOG_LOGGER_WARN(logger(), "丢弃订阅状态文件的一项修改 {}: {}", file_name,
+                         what_of(std::current_exception()));
+      continue;
     }
-  } catch (const std::exception& e) {
-    // These changes are lost; the next ones read the file afresh.
-    SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name, e.what());
+    state = std::move(next);
+    changed = true;
   }
+  if (!changed) co_return;
+  may_fail_at(DrainStep::Write);
+  auto write = write_subscription_state(file_name, std::move(state));
+  if (auto written = co_await std::move(write); !written) {
+    // These changes are lost; the next ones read the file afresh.
+    SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name, written.error().full());
+  }
+}
+
+boost::asio::awaitable<void> drain(DrainMark mark);
+
+// A drain that an exception ended passes its mark on: to a new drain at once
+// when changes wait, so that none waits for an update() that may never come.
+// A new one, not another round of the old: what ended that (a cancellation)
+// would end its next wait too.
+void hand_over(DrainMark mark, const boost::asio::any_io_executor& ex) {
+  {
+    std::lock_guard lock(mark.file().mu);
+    if (mark.file().queued.empty()) {
+      mark.clear();
+      return;
+    }
+  }
+  base::async::spawn_logged(ex, drain(std::move(mark)), logger(), "订阅状态文件写入");
 }
 
 // Writes what the file's writers queued, in the order asked, until nothing
 // is. Each batch is taken under the file's lock: a hold between two batches
 // sees no change taken and not yet written, so a detach drops all that waits.
+// A step that throws (the lock's wait cancelled, the write) costs its batch
+// only, and is logged.
 boost::asio::awaitable<void> drain(DrainMark mark) {
   auto& file = mark.file();
+  const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto guard = co_await file.lock.lock();
-    std::vector<StateWriter::Change> changes;
-    {
-      std::lock_guard lock(file.mu);
-      if (file.queued.empty()) {
-        mark.clear();
-        co_return;
+    std::exception_ptr failure;
+    try {
+      may_fail_at(DrainStep::LockWait);
+      auto guard = co_await file.lock.lock();
+      std::vector<StateWriter::Change> changes;
+      {
+        std::lock_guard lock(file.mu);
+        if (file.queued.empty()) {
+          mark.clear();
+          co_return;
+        }
+        changes.reserve(file.queued.size());
+        for (auto& queued : file.queued) changes.push_back(std::move(queued.change));
+        file.queued.clear();
       }
-      changes.reserve(file.queued.size());
-      for (auto& queued : file.queued) changes.push_back(std::move(queued.change));
-      file.queued.clear();
+      auto op = write_batch(file.file_name, std::move(changes));
+      co_await std::move(op);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    auto op = write_batch(file.file_name, std::move(changes));
-    co_await std::move(op);
+    if (failure) {
+      SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file.file_name, what_of(failure));
+      hand_over(std::move(mark), ex);
+      co_return;
+    }
   }
 }
 
@@ -228,12 +301,24 @@ StartConfig managed_start_config(const StartConfig& local,
 StateWriter::StateWriter(boost::asio::any_io_executor ex, std::string file_name, StartConfig local)
     : ex_(std::move(ex)), file_name_(std::move(file_name)), local_(std::move(local)) {}
 
+StateWriter::Claim StateWriter::claim(const std::string& file_name) {
+  Claim claim;
+  claim.file_ = writers().add(file_name, claim.id_);
+  return claim;
+}
+
+std::shared_ptr<StateWriter> StateWriter::create(boost::asio::any_io_executor ex, Claim claim,
+                                                 StartConfig local) {
+  auto writer =
+      std::make_shared<StateWriter>(std::move(ex), claim.file_->file_name, std::move(local));
+  writer->file_ = std::move(claim.file_);
+  writer->id_ = claim.id_;
+  return writer;
+}
+
 std::shared_ptr<StateWriter> StateWriter::create(boost::asio::any_io_executor ex,
                                                  std::string file_name, StartConfig local) {
-  auto writer =
-      std::make_shared<StateWriter>(std::move(ex), std::move(file_name), std::move(local));
-  writer->file_ = writers().add(writer->file_name_, writer->id_);
-  return writer;
+  return create(std::move(ex), claim(file_name), std::move(local));
 }
 
 void StateWriter::update(Change change) {
@@ -297,22 +382,20 @@ void StateWriter::failed(uint64_t revision, std::string error) {
 boost::asio::awaitable<StateWriter::Hold> StateWriter::hold(std::string file_name) {
   Hold h;
   h.file_ = writers().of(file_name);
-  if (!h.file_) co_return h;
   h.guard_.emplace(co_await h.file_->lock.lock());
-  {
-    // Read under the lock: a writer made while the hold waited is held too.
-    std::lock_guard lock(h.file_->mu);
-    h.last_writer_ = h.file_->writers_made;
-  }
   co_return h;
 }
 
 void StateWriter::Hold::detach() {
   if (!file_) return;
   std::lock_guard lock(file_->mu);
-  // A released writer's changes may still wait in the queue: they go too.
-  file_->detached_through = std::max(file_->detached_through, last_writer_);
-  std::erase_if(file_->queued, [this](const auto& q) { return q.writer <= last_writer_; });
+  // Up to the newest writer now, not the newest when the hold took the lock:
+  // a start may have read the configuration before the detach rewrote it and
+  // made its writer since. What waits in the queue is theirs: it goes too.
+  file_->detached_through = file_->writers_made;
+  file_->queued.clear();
 }
+
+void StateWriter::set_drain_fault_for_test(DrainFault fault) { g_drain_fault.store(fault); }
 
 }  // namespace qel_web::subscription

@@ -12,6 +12,10 @@
 //   writer->applied(update);             // the instance runs it (its revision)
 //   writer->failed(revision, "text");    // it could not
 //
+//   auto claim = StateWriter::claim("office.toml");  // a start, before it reads the file
+//   ...
+//   auto writer = StateWriter::create(ex, std::move(claim), local_config);
+//
 //   auto hold = co_await StateWriter::hold("office.toml");  // detach: no write lands...
 //   hold.detach();                                          // ...nor will one again
 
@@ -43,6 +47,27 @@ qel_core::context::StartConfig managed_start_config(
 
 class StateWriter : public std::enable_shared_from_this<StateWriter> {
  public:
+  // What the writers of one file share: one queue of their changes in the
+  // order asked, and the lock of its read-change-write.
+  struct FileWrites;
+
+  // A writer's place among the writers of its file, taken when its start
+  // begins, before the configuration is read. A detach that ends after that
+  // reaches the writer made from it, however late it is made: its start may
+  // have read the configuration as it was before the detach rewrote it.
+  class Claim {
+   private:
+    friend class StateWriter;
+    Claim() = default;
+    std::shared_ptr<FileWrites> file_;
+    uint64_t id_ = 0;
+  };
+  static Claim claim(const std::string& file_name);
+
+  // The writer of a claim (used once).
+  static std::shared_ptr<StateWriter> create(boost::asio::any_io_executor ex, Claim claim,
+                                             qel_core::context::StartConfig local);
+  // A writer claimed now.
   static std::shared_ptr<StateWriter> create(boost::asio::any_io_executor ex, std::string file_name,
                                              qel_core::context::StartConfig local);
 
@@ -52,23 +77,19 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   void applied(const qel_core::context::ManagedConfigUpdate& update);
   void failed(uint64_t revision, std::string error);
 
-  // What the writers of one file share: one queue of their changes in the
-  // order asked, and the lock of its read-change-write.
-  struct FileWrites;
-
   // Every writer of one file, held between their writes; the writes asked for
   // meanwhile wait, and land when the hold ends unless it detached them.
   class Hold {
    public:
-    // None of the held writers writes the file again.
+    // None of the file's writers made or claimed so far writes it again:
+    // released ones with changes still queued, and those made while the hold
+    // held the file (a start that read the configuration before the detach
+    // rewrote it) included. A writer claimed later is a new start's.
     void detach();
 
    private:
     friend class StateWriter;
     std::shared_ptr<FileWrites> file_;  // outlives the guard of its lock
-    // The writers it holds are those made before it took the lock, released
-    // ones with changes still queued included: their ids run up to this one.
-    uint64_t last_writer_ = 0;
     std::optional<base::async::Mutex::Guard> guard_;
   };
   static boost::asio::awaitable<Hold> hold(std::string file_name);
@@ -81,6 +102,13 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   using Change = std::function<void(SubscriptionStateFile&)>;
   void update(Change change);
 
+  // Test seam: called at each step where a drain of the file's queue can end
+  // by an exception (its wait for the file's lock, the write of a batch);
+  // what it throws is thrown there. Null removes it.
+  enum class DrainStep { LockWait, Write };
+  using DrainFault = void (*)(DrainStep);
+  static void set_drain_fault_for_test(DrainFault fault);
+
  private:
   boost::asio::any_io_executor ex_;
   std::string file_name_;
@@ -90,7 +118,7 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   // queue, so they land in the order asked and never interleave.
   std::shared_ptr<FileWrites> file_;
   // Marks this writer's changes in the shared queue; the writers of a file
-  // are numbered in the order made, so a detach reaches them by number.
+  // are numbered in the order claimed, so a detach reaches them by number.
   uint64_t id_ = 0;
 };
 

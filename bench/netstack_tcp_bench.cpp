@@ -10,12 +10,7 @@
 // CPU seconds per GB of the stack's process.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,52 +19,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "netstack/stack.h"
+#include "support/tun_pump.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using bench::inside;
+using bench::open_tun;
+using bench::sh;
+using bench::sin_of;
+using bench::TunSide;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDuration = std::chrono::seconds(3);
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// Runs `fn` on a thread inside namespace `ns`.
-void inside(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      std::perror("setns");
-      std::exit(2);
-    }
-    close(fd);
-    fn();
-  });
-  t.join();
-}
-
-sockaddr_in sin_of(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 double cpu_seconds() {
   rusage ru{};
@@ -144,40 +114,6 @@ double kernel_veth() {
 
 // ---- the stack behind a TUN device ----
 
-struct TunSide {
-  int fd = -1;
-  asio::io_context ctx;
-  std::shared_ptr<netstack::Stack> stack;
-  std::thread thread;
-};
-
-asio::awaitable<void> tun_to_stack(TunSide* t) {
-  asio::posix::stream_descriptor tun(t->ctx, ::dup(t->fd));
-  std::vector<uint8_t> buf(65536);
-  auto input = t->stack->input();
-  while (true) {
-    auto [ec] = co_await tun.async_wait(asio::posix::descriptor_base::wait_read,
-                                        asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    while (true) {
-      ssize_t n = ::read(t->fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      std::span<const uint8_t> pkt(buf.data(), size_t(n));
-      if (!co_await input.send(pkt)) co_return;
-    }
-  }
-}
-
-asio::awaitable<void> stack_to_tun(TunSide* t) {
-  auto output = t->stack->output();
-  while (true) {
-    auto pkt = co_await output.recv();
-    if (!pkt) co_return;
-    auto s = pkt->as_slice();
-    (void)::write(t->fd, s.data(), s.size());
-  }
-}
-
 asio::awaitable<void> sink(netstack::TcpStream s, std::atomic<size_t>* got) {
   std::vector<uint8_t> buf(256 * 1024);
   while (true) {
@@ -216,40 +152,15 @@ int main() {
     std::printf("netstack tcp bench: needs root and /dev/net/tun; skipped\n");
     return 0;
   }
-  sh("ip netns del qbstk");
-  sh("ip netns add qbstk");
   TunSide t;
-  inside("qbstk", [&] {
-    t.fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "tun0", IFNAMSIZ - 1);
-    if (t.fd < 0 || ioctl(t.fd, TUNSETIFF, &ifr) < 0) {
-      std::perror("tun");
-      std::exit(2);
-    }
-  });
-  sh("ip -n qbstk link set tun0 mtu 1500");
-  sh("ip -n qbstk addr add 10.99.0.1/24 dev tun0");
-  sh("ip -n qbstk link set tun0 up");
-  sh("ip -n qbstk link set tun0 txqueuelen 5000");
-  sh("ip -n qbstk route add 192.168.77.0/24 dev tun0");
-  t.stack = *netstack::Stack::create(t.ctx.get_executor(), netstack::StackConfig::with_mtu(1500));
+  t.start(open_tun("qbstk", "10.99.0.1/24", {"192.168.77.0/24"}), false);
   std::atomic<size_t> got{0}, accepted{0};
   std::atomic<bool> stop{false};
   auto l = *t.stack->listen_tcp();
-  asio::co_spawn(t.ctx, tun_to_stack(&t), asio::detached);
-  asio::co_spawn(t.ctx, stack_to_tun(&t), asio::detached);
   asio::co_spawn(t.ctx, serve(l, &got, &stop, &accepted), asio::detached);
-  // Stack and pump on one thread: one core.
-  t.thread = std::thread([&] {
-    auto guard = asio::make_work_guard(t.ctx);
-    t.ctx.run();
-  });
 
   auto connect_stack = [&] {
-    int fd = -1;
-    inside("qbstk", [&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    int fd = bench::socket_in("qbstk");
     auto to = sin_of("192.168.77.5", 80);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       std::perror("connect");
@@ -315,10 +226,7 @@ int main() {
               kernel > 0 ? stack_rate / kernel : 0.0);
   std::printf("netstack tcp accepts: %.0f connections/s (%zu opened)\n", rate, opened);
 
-  t.stack->close();
-  t.ctx.stop();
-  t.thread.join();
-  close(t.fd);
+  t.stop();
   sh("ip netns del qbstk");
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "support/eventually.h"
+#include "support/tcp_tally.h"
 #include "support/tun_harness.h"
 #include "tcp_sim.h"
 
@@ -560,6 +561,148 @@ TEST(TcpKernel, CorruptedSegmentsAreDroppedAndRecovered) {
   EXPECT_GT(h->stack().stats().rx_bad_transport, 0u);
   close(fd);
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Reads into `out` until it holds `want` bytes; false at the end of the
+// stream, on an error or when `deadline` passes first.
+bool read_until(int fd, std::vector<uint8_t>& out, size_t want, Clock::time_point deadline) {
+  std::vector<uint8_t> buf(65536);
+  while (out.size() < want) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+    const ssize_t k = recv(fd, buf.data(), std::min(buf.size(), want - out.size()), 0);
+    if (k <= 0) return false;
+    out.insert(out.end(), buf.begin(), buf.begin() + k);
+  }
+  return true;
+}
+
+struct RiseCase {
+  const char* name;
+  bool sack;
+};
+void PrintTo(const RiseCase& c, std::ostream* os) { *os << c.name; }
+
+// The stack sends to a kernel reader that uses no TCP timestamps (as a
+// Windows peer does not) while the path's round trip rises from about 4 ms
+// to 600 ms, as when an overlay route moves from a direct path to a distant
+// relay. With no timestamp echoed, the stack can time the path only from
+// segments sent once; a time-out still set for the old round trip resends
+// what is merely on its way. The resends are counted on the wire, where
+// the stack's packets enter the path.
+class TcpRoundTripRise : public ::testing::TestWithParam<RiseCase> {
+ protected:
+  static constexpr auto kBefore = 2ms;  // each way
+  static constexpr auto kAfter = 300ms;
+
+  void SetUp() override {
+    QEL_REQUIRE_NETNS();
+    h_ = TunHarness::start_or_fail();
+    ASSERT_TRUE(h_);
+    ASSERT_EQ(h_->ns().exec({"sysctl", "-qw", "net.ipv4.tcp_timestamps=0"}), 0);
+    ASSERT_EQ(h_->ns().exec({"sysctl", "-qw",
+                             GetParam().sack ? "net.ipv4.tcp_sack=1" : "net.ipv4.tcp_sack=0"}),
+              0);
+    h_->set_delay(kBefore, kBefore);
+    auto l = h_->stack().listen_tcp();
+    ASSERT_TRUE(l);
+    listener_ = *l;
+    fd_ = kernel_connect(*h_, "192.168.77.5", 80);
+    ASSERT_GE(fd_, 0) << std::strerror(errno);
+    auto acc = await_result(*h_, l->accept());
+    ASSERT_TRUE(acc && *acc);
+    stream_ = (*acc)->stream;
+    const tcp_info ti = kernel_tcp_info(fd_);
+    ASSERT_FALSE(ti.tcpi_options & TCPI_OPT_TIMESTAMPS);
+    ASSERT_EQ(bool(ti.tcpi_options & TCPI_OPT_SACK), GetParam().sack);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void raise_delay() {
+    h_->set_delay(kAfter, kAfter);
+    at_rise_ = h_->to_kernel_tcp();
+    rise_time_ = Clock::now();
+  }
+  support::TcpTally::Count since_rise() const { return h_->to_kernel_tcp() - at_rise_; }
+  double seconds_since_rise() const {
+    return std::chrono::duration<double>(Clock::now() - rise_time_).count();
+  }
+
+  std::unique_ptr<TunHarness> h_;
+  std::optional<TcpListener> listener_;
+  std::optional<TcpStream> stream_;
+  int fd_ = -1;
+  support::TcpTally::Count at_rise_;
+  Clock::time_point rise_time_;
+};
+
+TEST_P(TcpRoundTripRise, BulkResendsAtMostATenthOfWhatItSendsAfterTheRise) {
+  auto data = std::make_shared<const std::vector<uint8_t>>(payload(8 << 20));
+  asio::co_spawn(
+      h_->ctx(),
+      [](TcpStream s, std::shared_ptr<const std::vector<uint8_t>> d) -> asio::awaitable<void> {
+        if (co_await s.write_all(*d)) (void)s.shutdown_write();
+      }(*stream_, data),
+      asio::detached);
+  std::vector<uint8_t> got;
+  // The rise comes once the first megabyte is through and the stack has
+  // timed the short path, with the transfer in full flow.
+  ASSERT_TRUE(read_until(fd_, got, 1 << 20, Clock::now() + 20s));
+  raise_delay();
+  const bool whole = read_until(fd_, got, data->size(), rise_time_ + 30s);
+  const double took = seconds_since_rise();
+  const auto after = since_rise();
+  std::cout << "[ MEASURED ] after the rise: " << after.delivered_bytes << " bytes sent, "
+            << after.resent_bytes << " resent in " << after.resent_segments << " segments, "
+            << got.size() << " of " << data->size() << " read in " << took << " s\n";
+  EXPECT_TRUE(whole) << got.size() << " of " << data->size() << " bytes within 30 s of the rise";
+  if (whole) {
+    EXPECT_TRUE(got == *data);
+  }
+  EXPECT_LE(after.resent_bytes * 10, after.delivered_bytes)
+      << after.resent_bytes << " bytes resent of " << after.delivered_bytes;
+}
+
+TEST_P(TcpRoundTripRise, AMessageASecondIsResentAtMostTwiceAfterTheRise) {
+  const auto msg = payload(100);
+  std::vector<uint8_t> got;
+  // One message at `at` (the pace of the traffic itself), read whole by the
+  // kernel.
+  auto exchange = [&](Clock::time_point at) {
+    std::this_thread::sleep_until(at);
+    auto w = h_->await(stream_->write_all(msg));
+    return w && *w && read_until(fd_, got, got.size() + msg.size(), at + 20s);
+  };
+  auto next = Clock::now();
+  for (int i = 0; i < 5; ++i, next += 200ms) ASSERT_TRUE(exchange(next)) << "message " << i;
+  raise_delay();
+  // One message a second: more than a round trip apart.
+  const int kAfterRise = 12;
+  next = Clock::now();
+  for (int i = 0; i < kAfterRise; ++i, next += 1s) {
+    ASSERT_TRUE(exchange(next)) << "message " << i << " after the rise";
+  }
+  // Every message acknowledged to the stack; what it resent until then,
+  // and until the next message would have gone, counts.
+  EXPECT_TRUE(support::eventually([&] {
+    const auto c = h_->to_kernel_tcp();
+    return c.acked_bytes == c.delivered_bytes;
+  }));
+  std::this_thread::sleep_until(next);
+  const auto after = since_rise();
+  std::cout << "[ MEASURED ] after the rise: " << after.resent_segments << " segments resent ("
+            << after.resent_bytes << " bytes) for " << kAfterRise << " messages\n";
+  EXPECT_EQ(after.delivered_bytes, kAfterRise * msg.size());
+  EXPECT_LE(after.resent_segments, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoTimestamps, TcpRoundTripRise,
+                         ::testing::Values(RiseCase{"sack", true}, RiseCase{"no_sack", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace netstack

@@ -101,6 +101,17 @@ base::Result<std::unique_ptr<TunHarness>> TunHarness::start(Options opts) {
   asio::co_spawn(h->ctx_, h->kernel_to_stack(), asio::detached);
   asio::co_spawn(h->ctx_, h->stack_to_kernel(), asio::detached);
   asio::co_spawn(h->ctx_, h->flush_held(), asio::detached);
+  asio::co_spawn(h->ctx_, h->to_stack_line_.run([raw = h.get()](std::vector<uint8_t> p) {
+    return raw->into_stack(std::move(p));
+  }),
+                 asio::detached);
+  asio::co_spawn(
+      h->ctx_,
+      h->to_kernel_line_.run([raw = h.get()](std::vector<uint8_t> p) -> asio::awaitable<bool> {
+        raw->write_tun(p);
+        co_return true;
+      }),
+      asio::detached);
   h->thread_ = std::thread([raw = h.get()] {
     auto guard = asio::make_work_guard(raw->ctx_);
     raw->ctx_.run();
@@ -113,7 +124,15 @@ TunHarness::TunHarness(NetNs ns, int tun_fd, std::shared_ptr<netstack::Stack> st
       tun_fd_(tun_fd),
       stack_(std::move(stack)),
       to_stack_shim_(opts.to_stack),
-      to_kernel_shim_(opts.to_kernel) {}
+      to_kernel_shim_(opts.to_kernel),
+      to_stack_line_(ctx_.get_executor()),
+      to_kernel_line_(ctx_.get_executor()) {}
+
+void TunHarness::set_delay(std::chrono::milliseconds to_stack,
+                           std::chrono::milliseconds to_kernel) {
+  to_stack_line_.set_delay(to_stack);
+  to_kernel_line_.set_delay(to_kernel);
+}
 
 TunHarness::~TunHarness() {
   stopping_ = true;
@@ -142,7 +161,10 @@ int TunHarness::udp_socket() const {
 void TunHarness::write_tun(const std::vector<uint8_t>& pkt) {
   // A TUN write takes one whole packet; a full device queue drops it, as a
   // wire would.
-  if (::write(tun_fd_, pkt.data(), pkt.size()) == ssize_t(pkt.size())) ++to_kernel_;
+  if (::write(tun_fd_, pkt.data(), pkt.size()) == ssize_t(pkt.size())) {
+    ++to_kernel_;
+    to_stack_tally_.returned(pkt);
+  }
 }
 
 asio::awaitable<void> TunHarness::kernel_to_stack() {
@@ -156,12 +178,22 @@ asio::awaitable<void> TunHarness::kernel_to_stack() {
     while (true) {
       ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
       if (n <= 0) break;
+      to_stack_tally_.sent({buf.data(), size_t(n)});
       for (auto& p : to_stack_shim_.pass({buf.begin(), buf.begin() + n})) {
+        auto now = to_stack_line_.admit(std::move(p));
+        if (!now) continue;
         ++to_stack_;
-        if (!co_await input.send(p)) co_return;
+        to_kernel_tally_.returned(*now);
+        if (!co_await input.send(*now)) co_return;
       }
     }
   }
+}
+
+asio::awaitable<bool> TunHarness::into_stack(std::vector<uint8_t> pkt) {
+  ++to_stack_;
+  to_kernel_tally_.returned(pkt);
+  co_return bool(co_await stack_->input().send(pkt));
 }
 
 asio::awaitable<void> TunHarness::stack_to_kernel() {
@@ -172,23 +204,27 @@ asio::awaitable<void> TunHarness::stack_to_kernel() {
     if (!n) break;
     size_t len = *n;
     if (len > max_out_) max_out_ = len;
-    for (auto& p : to_kernel_shim_.pass({buf.begin() + 16, buf.begin() + 16 + long(len)})) {
-      write_tun(p);
+    const std::span<const uint8_t> sent(buf.data() + 16, len);
+    to_kernel_tally_.sent(sent);
+    for (auto& p : to_kernel_shim_.pass({sent.begin(), sent.end()})) {
+      if (auto now = to_kernel_line_.admit(std::move(p))) write_tun(*now);
     }
   }
 }
 
 asio::awaitable<void> TunHarness::flush_held() {
   asio::steady_timer t(ctx_);
-  auto input = stack_->input();
   while (!stopping_) {
     t.expires_after(std::chrono::milliseconds(20));
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    if (auto p = to_kernel_shim_.flush()) write_tun(*p);
+    if (auto p = to_kernel_shim_.flush()) {
+      if (auto now = to_kernel_line_.admit(std::move(*p))) write_tun(*now);
+    }
     if (auto p = to_stack_shim_.flush()) {
-      ++to_stack_;
-      if (!co_await input.send(*p)) break;
+      auto now = to_stack_line_.admit(std::move(*p));
+      if (!now) continue;
+      if (!co_await into_stack(std::move(*now))) break;
     }
   }
 }

@@ -3,7 +3,10 @@
 // device (IFF_TUN | IFF_NO_PI) opened inside it and addressed 10.99.0.1/24,
 // routes 192.168.77.0/24 and 10.26.0.0/24 into the device, and a pump that
 // carries packets TUN <-> stack through a shim that loses, duplicates,
-// reorders or corrupts packets from a seeded random generator.
+// reorders or corrupts packets from a seeded random generator, then holds
+// them for a one-way delay per direction that a test may change while
+// traffic runs (none by default). What each side sends is tallied as a
+// capture would (see `TcpTally`).
 //
 // The stack and the pump run on an io_context thread of the harness; tests
 // drive kernel sockets from their own thread and stack endpoints through
@@ -30,7 +33,9 @@
 
 #include "base/error.h"
 #include "netstack/stack.h"
+#include "support/delay_line.h"
 #include "support/netns_util.h"
+#include "support/tcp_tally.h"
 
 namespace support {
 
@@ -94,12 +99,27 @@ class TunHarness {
   uint64_t to_stack_count() const { return to_stack_.load(); }
   uint64_t to_kernel_count() const { return to_kernel_.load(); }
 
+  // The one-way delay of each direction, for the packets that enter it from
+  // now on; those already on their way keep theirs, and none overtakes
+  // another. Callable from any thread while traffic runs.
+  void set_delay(std::chrono::milliseconds to_stack, std::chrono::milliseconds to_kernel);
+
+  // TCP as sent by the kernel (towards the stack) and by the stack (towards
+  // the kernel), counted where the sender's packets enter the path (before
+  // the shim); what is acknowledged, when the acknowledgment reaches the
+  // sender.
+  TcpTally::Count to_stack_tcp() const { return to_stack_tally_.count(); }
+  TcpTally::Count to_kernel_tcp() const { return to_kernel_tally_.count(); }
+
  private:
   TunHarness(NetNs ns, int tun_fd, std::shared_ptr<netstack::Stack> stack, Options opts);
   boost::asio::awaitable<void> kernel_to_stack();
   boost::asio::awaitable<void> stack_to_kernel();
   boost::asio::awaitable<void> flush_held();
   void write_tun(const std::vector<uint8_t>& pkt);
+  // Hands a packet the to-stack shim passed to the stack, after its delay;
+  // false once the stack is closed.
+  boost::asio::awaitable<bool> into_stack(std::vector<uint8_t> pkt);
 
   NetNs ns_;
   int tun_fd_;
@@ -107,6 +127,10 @@ class TunHarness {
   std::shared_ptr<netstack::Stack> stack_;
   Shim to_stack_shim_;
   Shim to_kernel_shim_;
+  DelayLine<std::vector<uint8_t>> to_stack_line_;
+  DelayLine<std::vector<uint8_t>> to_kernel_line_;
+  TcpTally to_stack_tally_;
+  TcpTally to_kernel_tally_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> max_out_{0};
   std::atomic<uint64_t> to_stack_{0};

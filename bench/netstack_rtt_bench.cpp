@@ -1,0 +1,204 @@
+// Bulk TCP across a rise of the round trip, the user-space stack and Linux
+// side by side, in network namespaces of the bench's own (needs root):
+//  - the stack sends 8 MB to a kernel reader through a TUN device;
+//  - a Linux sender sends the same to a kernel reader in a second
+//    namespace, the two kernels' TUN devices joined by the same pump;
+// both over a path whose delay is 2 ms each way until the reader has the
+// first megabyte, then 300 ms each way, as when an overlay route moves from
+// a direct path to a distant relay. The kernels use no TCP timestamps (so
+// the sender times the path only from segments it sent once); SACK on and
+// off. Resent bytes are counted on the wire, as the sender's packets enter
+// the path.
+// Prints a line per SACK setting: "netstack rtt rise 2->300 ms, sack S:
+// stack X s, N bytes resent (P%); linux Y s, M bytes resent (Q%); ratio
+// X/Y" (a transfer not done within a minute says how far it came).
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "netstack/stack.h"
+#include "support/tun_pump.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using bench::Lane;
+using bench::open_tun;
+using bench::sh;
+using bench::sin_of;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBytes = 8 << 20;
+constexpr size_t kRiseAt = 1 << 20;  // read by the receiver
+constexpr auto kBefore = 2ms;        // each way
+constexpr auto kAfter = 300ms;
+constexpr auto kLimit = 60s;
+
+const std::vector<uint8_t>& data() {
+  static const std::vector<uint8_t> d(kBytes, 0x5A);
+  return d;
+}
+
+struct Run {
+  double seconds = 0;  // from the established connection to the last byte read
+  size_t received = 0;
+  uint64_t resent = 0;
+};
+
+void set_delay(Lane& a, Lane& b, Clock::duration d) {
+  a.line.set_delay(d);
+  b.line.set_delay(d);
+}
+
+void no_timestamps(const std::string& ns, bool sack) {
+  sh("ip netns exec " + ns + " sysctl -qw net.ipv4.tcp_timestamps=0");
+  sh("ip netns exec " + ns + " sysctl -qw net.ipv4.tcp_sack=" + (sack ? "1" : "0"));
+}
+
+// Reads the transfer from `fd` until it is whole or the limit has passed;
+// `rise` is called once the first `kRiseAt` bytes are in. `sender` is the
+// lane the data comes through.
+Run receive(int fd, const std::function<void()>& rise, const Lane& sender) {
+  const auto start = Clock::now();
+  std::vector<uint8_t> buf(256 * 1024);
+  Run r;
+  bool risen = false;
+  while (r.received < kBytes) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + kLimit - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    r.received += size_t(n);
+    if (!risen && r.received >= kRiseAt) {
+      rise();
+      risen = true;
+    }
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.resent = sender.tally.count().resent_bytes;
+  return r;
+}
+
+asio::awaitable<void> send_from_stack(netstack::TcpListener l) {
+  auto a = co_await l.accept();
+  if (!a) co_return;
+  if (co_await a->stream.write_all(data())) (void)a->stream.shutdown_write();
+}
+
+// The stack sends to a kernel socket in the device's namespace.
+Run stack_sends(bool sack) {
+  const std::string ns = "qbrstk";
+  bench::TunSide t;
+  t.start(open_tun(ns, "10.99.0.1/24", {"192.168.77.0/24"}), true);
+  no_timestamps(ns, sack);
+  set_delay(*t.to_stack, *t.to_kernel, kBefore);
+  asio::co_spawn(t.ctx, send_from_stack(*t.stack->listen_tcp()), asio::detached);
+  int fd = bench::socket_in(ns);
+  auto to = sin_of("192.168.77.5", 80);
+  Run r;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    r = receive(
+        fd, [&] { set_delay(*t.to_stack, *t.to_kernel, kAfter); }, *t.to_kernel);
+  } else {
+    std::perror("connect to the stack");
+  }
+  close(fd);
+  t.stop();
+  sh("ip netns del " + ns);
+  return r;
+}
+
+// A Linux sender in one namespace to a kernel socket in another, the two
+// devices joined by the same kind of pump.
+Run linux_sends(bool sack) {
+  const std::string ns_a = "qbrla", ns_b = "qbrlb";
+  bench::TunPath path;
+  const int a = open_tun(ns_a, "10.97.0.1/24", {"10.97.1.0/24"});
+  const int b = open_tun(ns_b, "10.97.1.1/24", {"10.97.0.0/24"});
+  no_timestamps(ns_a, sack);
+  no_timestamps(ns_b, sack);
+  set_delay(path.a_to_b, path.b_to_a, kBefore);
+  path.start(a, b);
+  int lfd = bench::socket_in(ns_b);
+  auto at = sin_of("10.97.1.1", 5001);
+  bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  listen(lfd, 1);
+  int cfd = bench::socket_in(ns_a);
+  Run r;
+  if (connect(cfd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+    int afd = accept(lfd, nullptr, nullptr);
+    std::thread sender([cfd] {
+      timeval tv{std::chrono::seconds(kLimit).count(), 0};
+      setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      const uint8_t* p = data().data();
+      size_t left = data().size();
+      while (left) {
+        const ssize_t n = send(cfd, p, left, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        p += n;
+        left -= size_t(n);
+      }
+      shutdown(cfd, SHUT_WR);
+    });
+    r = receive(
+        afd, [&] { set_delay(path.a_to_b, path.b_to_a, kAfter); }, path.a_to_b);
+    close(afd);
+    sender.join();
+  } else {
+    std::perror("connect between the kernels");
+  }
+  close(cfd);
+  close(lfd);
+  path.stop();
+  sh("ip netns del " + ns_a);
+  sh("ip netns del " + ns_b);
+  return r;
+}
+
+std::string describe(const Run& r) {
+  char text[128];
+  const auto resent = static_cast<unsigned long long>(r.resent);
+  if (r.received < kBytes) {
+    std::snprintf(text, sizeof text, "not done in %.0f s (%zu of %zu bytes), %llu bytes resent",
+                  r.seconds, r.received, kBytes, resent);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f s, %llu bytes resent (%.1f%%)", r.seconds, resent,
+                  100.0 * double(r.resent) / double(kBytes));
+  }
+  return text;
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
+    std::printf("netstack rtt bench: needs root and /dev/net/tun; skipped\n");
+    return 0;
+  }
+  for (bool sack : {true, false}) {
+    const Run stack = stack_sends(sack);
+    const Run linux = linux_sends(sack);
+    std::printf("netstack rtt rise %lld->%lld ms, sack %s: stack %s; linux %s; ratio %s%.2f\n",
+                static_cast<long long>(kBefore.count()), static_cast<long long>(kAfter.count()),
+                sack ? "on" : "off", describe(stack).c_str(), describe(linux).c_str(),
+                stack.received < kBytes ? ">" : "",
+                linux.seconds > 0 ? stack.seconds / linux.seconds : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -703,7 +703,7 @@ TEST(TcpWindow, AShutWindowReopensOnlyByAWholeStep) {
       for (const auto& seg : p.output()) {
         const uint32_t offer = uint32_t(seg.window) << 4;
         if (offer == 0) continue;
-        EXPECT_GE(offer, k.step) << "after " << freed << " bytes read";
+        ASSERT_GE(offer, k.step) << "after " << freed << " bytes read";
         EXPECT_LE(offer, freed);
         if (!reopened) {
           // At once: the read before left less than a step free.

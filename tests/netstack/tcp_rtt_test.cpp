@@ -25,6 +25,7 @@ struct RiseCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<RiseCase>& info) { return info.param.name; }
+void PrintTo(const RiseCase& k, std::ostream* os) { *os << k.name; }
 
 class TcpRttRise : public ::testing::TestWithParam<RiseCase> {};
 
@@ -116,8 +117,10 @@ TEST_P(TcpRttRise, TimeOutsStopAtTheDoublingsAndTheEstimateFollows) {
   const auto round_trip = std::max<Clock::duration>(k.after, k.interval);
   auto last_timeout = sim.now();
   int seen = timeouts_before;
-  while (sim.now() < last_timeout + 10 * round_trip + k.after) {
-    run_to(std::min(sim.now() + k.after / 4, last_timeout + 10 * round_trip + k.after));
+  // At most a minute in all, should time-outs go on.
+  auto end = [&] { return std::min(rise + 60s, last_timeout + 10 * round_trip + k.after); };
+  while (sim.now() < end()) {
+    run_to(std::min(sim.now() + k.after / 4, end()));
     ASSERT_FALSE(stuck);
     if (client->timeouts() != seen) {
       seen = client->timeouts();

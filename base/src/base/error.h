@@ -2,6 +2,7 @@
 // Errors are values: a kind, a readable text and the context added on the way
 // up. The full form reads "outer context: inner context: text".
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ template <class T>
 std::unexpected<Error> with_context(Result<T>&& r, std::string ctx) {
   return std::unexpected<Error>(std::move(r.error()).context(std::move(ctx)));
 }
+
+// The text of a caught exception: what() of a std::exception, else
+// "unknown exception".
+std::string exception_text(const std::exception_ptr& e);
 
 }  // namespace base
 

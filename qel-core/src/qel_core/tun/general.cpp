@@ -67,16 +67,6 @@ boost::asio::awaitable<base::Result<void>> handle_one(LinuxDevice& device, conte
   co_return base::Result<void>{};
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Reads queue `queue` until a device error ends the loop (returned).
 boost::asio::awaitable<base::Result<void>> queue_read_loop(
     std::shared_ptr<LinuxDevice> device, size_t queue, context::DeviceMode mode,
@@ -135,7 +125,7 @@ boost::asio::awaitable<base::Result<void>> device_read_loops(
   const size_t first = std::get<0>(ended).front();
   if (const auto& e = std::get<1>(ended)[first]) {
     co_return base::failf(base::ErrorKind::Other, "device queue {} read loop: {}", first,
-                          exception_text(e));
+                          base::exception_text(e));
   }
   co_return std::move(std::get<2>(ended)[first]);
 }

@@ -138,16 +138,6 @@ void may_fail_at(DrainStep step) {
   if (auto fault = g_drain_fault.load()) fault(step);
 }
 
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 std::shared_ptr<FileWrites> Writers::entry(const std::string& file_name) {
   // A file's entry goes once no writer, claim, drain nor hold keeps it.
   std::erase_if(by_file, [](const auto& item) { return item.second.use_count() == 1; });
@@ -211,7 +201,7 @@ boost::asio::awaitable<void> write_batch(std::string file_name,
       change(next);
     } catch (...) {
       SPDLOG_LOGGER_WARN(logger(), "丢弃订阅状态文件的一项修改 {}: {}", file_name,
-                         what_of(std::current_exception()));
+                         base::exception_text(std::current_exception()));
       continue;
     }
     state = std::move(next);
@@ -273,7 +263,8 @@ boost::asio::awaitable<void> drain(DrainMark mark) {
       failure = std::current_exception();
     }
     if (failure) {
-      SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file.file_name, what_of(failure));
+      SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file.file_name,
+                         base::exception_text(failure));
       hand_over(std::move(mark), ex);
       co_return;
     }

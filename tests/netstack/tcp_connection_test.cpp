@@ -221,7 +221,7 @@ TEST(TcpTimers, SynRetransmissionBacksOffOneTwoFourSeconds) {
 
 TEST(TcpTimers, DataRetransmissionBacksOffAndGivesUpAfterTwelveTries) {
   TcpParams p = params();
-  p.rto_min = 1s;  // the handshake's zero RTT would otherwise bring it down
+  p.rto_min = 1s;
   TcpSim sim(p, p, {});
   ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
   auto* client = sim.conn(TcpSim::kClient);
@@ -240,9 +240,9 @@ TEST(TcpTimers, DataRetransmissionBacksOffAndGivesUpAfterTwelveTries) {
   auto at = [&](size_t i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(sent[i] - start).count();
   };
-  EXPECT_EQ(at(1) - at(0), 1000);
-  EXPECT_EQ(at(2) - at(1), 2000);
-  EXPECT_EQ(at(3) - at(2), 4000);
+  EXPECT_EQ(at(1) - at(0), 1010);  // the link's 10 ms round trip and the floor above it
+  EXPECT_EQ(at(2) - at(1), 2020);
+  EXPECT_EQ(at(3) - at(2), 4040);
   EXPECT_EQ(at(12) - at(11), 60000);  // capped
 }
 
@@ -723,7 +723,7 @@ TEST(TcpWindow, AShutWindowReopensOnlyByAWholeStep) {
 TEST(TcpTimers, TheBackOffHoldsUntilACleanSample) {
   ScriptedPeer p(false, params(), 50ms);
   const auto estimate = p.c->rto();
-  ASSERT_EQ(estimate, 200ms);  // the floor above 50 ms and its variation
+  ASSERT_EQ(estimate, 250ms);  // 50 ms and the floor above it
   p.write_segments(1);
   ASSERT_EQ(p.sent().size(), 1u);
   for (int i = 1; i <= 3; ++i) {
@@ -742,7 +742,7 @@ TEST(TcpTimers, TheBackOffHoldsUntilACleanSample) {
   p.write_segments(1);
   ASSERT_EQ(p.sent().size(), 1u);
   EXPECT_EQ(p.c->next_deadline(), p.now + estimate * 8);
-  p.now += 60ms;
+  p.now += 50ms;
   p.ack(p.seg(1));
   EXPECT_EQ(p.c->rto(), estimate);
   EXPECT_EQ(p.c->timeouts(), 3);
@@ -752,7 +752,7 @@ TEST(TcpTimers, TheBackOffHoldsUntilACleanSample) {
 // time-out then starts from three seconds rather than from the initial one.
 TEST(TcpTimers, AHandshakeWithoutASampleStartsTheTimeOutAtThreeSeconds) {
   ScriptedPeer timed(false, params(), 30ms);
-  EXPECT_EQ(timed.c->rto(), 200ms);
+  EXPECT_EQ(timed.c->rto(), 230ms);
   ASSERT_TRUE(timed.c->srtt());
   EXPECT_EQ(*timed.c->srtt(), 30ms);
   ScriptedPeer retried(false, params(), std::nullopt);

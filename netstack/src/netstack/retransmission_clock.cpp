@@ -81,8 +81,13 @@ void RetransmissionClock::measured(duration rtt) {
     rttvar_ = (rttvar_ * 3 + diff) / 4;
     srtt_ = (*srtt_ * 7 + rtt) / 8;
   }
-  base_ = std::clamp<duration>(*srtt_ + std::max<duration>(kGranularity, rttvar_ * 4), limits_.min,
-                               limits_.max);
+  // The variation's allowance never falls below the minimum (as Linux has
+  // it), so the time-out stays that far above the round trip however steady
+  // the samples: a flight whose ACKs come back in one burst leaves a silence
+  // of nearly a round trip before the next, which a time-out just above the
+  // estimate would take for loss.
+  base_ = std::min<duration>(*srtt_ + std::max<duration>({kGranularity, limits_.min, rttvar_ * 4}),
+                             limits_.max);
   backoffs_ = 0;
 }
 

@@ -14,6 +14,8 @@
 //    samples of the bytes it carried again.
 //  - Karn's rule: a cumulative ACK that covers any byte sent more than once
 //    gives no sample, since it may answer either copy.
+//  - The time-out is the estimate plus four times its variation, and at
+//    least `min` above the estimate (RFC 6298's formula with Linux's floor).
 //  - A time-out doubles the next one. The back-off stays, through ACKs of
 //    retransmitted data, until a sample arrives; then the time-out is the
 //    estimate again. After two back-offs in a row the estimate is taken for
@@ -43,7 +45,7 @@ class RetransmissionClock {
 
   struct Limits {
     duration initial;  // before any sample
-    duration min;
+    duration min;      // the least the time-out exceeds the estimate by
     duration max;
   };
 

@@ -44,7 +44,7 @@ struct TcpParams {
   bool sack = true;
   bool timestamps = true;
   Clock::duration rto_initial = std::chrono::seconds(1);
-  Clock::duration rto_min = std::chrono::milliseconds(200);
+  Clock::duration rto_min = std::chrono::milliseconds(200);  // above the RTT estimate
   Clock::duration rto_max = std::chrono::seconds(60);
   Clock::duration delayed_ack = std::chrono::milliseconds(40);
   Clock::duration closing_limit = std::chrono::seconds(60);

@@ -956,7 +956,10 @@ void TcpConnection::on_rto(time_point now) {
   cwnd_acc_ = 0;
   dupacks_ = 0;
   recover_ = snd_max_;
-  const bool check = frto_ == Frto::AwaitFirst || (frto_ == Frto::Off && !in_recovery_);
+  // The check is for a time-out with no loss in evidence: none where the
+  // peer already reported data held beyond a hole.
+  const bool check =
+      frto_ == Frto::AwaitFirst || (frto_ == Frto::Off && !in_recovery_ && scoreboard_.empty());
   const uint32_t n = head_len();
   const bool fin_only = n == 0 && write_shut_ && fin_sent_ && snd_una_ == fin_seq_;
   if (check && (n > 0 || fin_only)) {
@@ -1001,7 +1004,7 @@ void TcpConnection::frto_on_ack(bool advanced, time_point now) {
     // once new data is out does one mean that data was lost (as Linux
     // reads it).
     if (!advanced) return;
-    if (seq_lt(snd_una_, frto_recover_) && seq_ge(snd_una_, frto_resent_)) {
+    if (seq_lt(snd_una_, frto_recover_) && seq_ge(snd_una_, frto_resent_) && scoreboard_.empty()) {
       // The resent segment is acknowledged and more is outstanding: two new
       // segments go out (as much of them as the peer's window takes, a runt
       // if need be), and the next ACK tells whether the originals of what is
@@ -1022,15 +1025,15 @@ void TcpConnection::frto_on_ack(bool advanced, time_point now) {
       frto_ = Frto::AwaitSecond;
       return;
     }
-    // An ACK of everything outstanding, or of less than was resent: no
-    // verdict, the time-out's recovery goes on.
+    // An ACK of everything outstanding, of less than was resent, or one that
+    // reports a hole: no verdict, the time-out's recovery goes on.
     frto_ = Frto::Off;
     undo_.reset();
     if (seq_lt(snd_una_, frto_recover_)) rto_recovery(frto_resent_);
     return;
   }
   frto_ = Frto::Off;
-  if (advanced) {
+  if (advanced && scoreboard_.empty()) {
     // Data never resent is acknowledged: the originals arrived, the time-out
     // was spurious, and the window it cut comes back. The needless copies
     // still draw duplicate ACKs: none of them may start a fast retransmit
@@ -1044,6 +1047,8 @@ void TcpConnection::frto_on_ack(bool advanced, time_point now) {
     undo_.reset();
     return;
   }
+  // A duplicate, or an ACK that reports a hole: the loss was real, and what
+  // is outstanding goes again in slow start.
   undo_.reset();
   cwnd_ = std::min<uint32_t>(cwnd_, 3u * smss_);
   rto_recovery(frto_resent_);

@@ -384,6 +384,10 @@ TEST(TcpKernel, APausedReaderCostsASenderWithoutTimestampsNoRetransmission) {
   auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
   ASSERT_EQ(h->ns().exec({"sysctl", "-qw", "net.ipv4.tcp_timestamps=0"}), 0);
+  // No tail-loss probes: the kernel sends one when an ACK is a few
+  // milliseconds late, as on a loaded machine. The fault looked for, data
+  // the stack refused, is resent by the time-out all the same.
+  ASSERT_EQ(h->ns().exec({"sysctl", "-qw", "net.ipv4.tcp_early_retrans=0"}), 0);
   auto l = h->stack().listen_tcp();
   ASSERT_TRUE(l);
   int fd = kernel_connect(*h, "192.168.77.5", 80);

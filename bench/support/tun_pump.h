@@ -39,6 +39,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "netstack/stack.h"
+#include "support/addr_literals.h"
 #include "support/delay_line.h"
 #include "support/tcp_tally.h"
 
@@ -60,13 +61,7 @@ inline void inside(const std::string& ns, const std::function<void()>& fn) {
   t.join();
 }
 
-inline sockaddr_in sin_of(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
+using support::sin_of;
 
 // Namespace `ns` made anew with a non-blocking TUN device "tun0" in it
 // (MTU 1500, a long transmit queue), addressed `addr` and with `routes`

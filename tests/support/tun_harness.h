@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "netstack/stack.h"
+#include "support/addr_literals.h"
 #include "support/delay_line.h"
 #include "support/netns_util.h"
 #include "support/tcp_tally.h"
@@ -137,14 +138,5 @@ class TunHarness {
   std::atomic<uint64_t> to_kernel_{0};
   std::thread thread_;
 };
-
-// A kernel socket address for the namespace side of a harness.
-inline sockaddr_in sin_of(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 }  // namespace support

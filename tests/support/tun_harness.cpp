@@ -170,7 +170,6 @@ void TunHarness::write_tun(const std::vector<uint8_t>& pkt) {
 asio::awaitable<void> TunHarness::kernel_to_stack() {
   asio::posix::stream_descriptor tun(ctx_, ::dup(tun_fd_));
   std::vector<uint8_t> buf(65536);
-  auto input = stack_->input();
   while (!stopping_) {
     auto [ec] = co_await tun.async_wait(asio::posix::descriptor_base::wait_read,
                                         asio::as_tuple(asio::use_awaitable));
@@ -182,9 +181,7 @@ asio::awaitable<void> TunHarness::kernel_to_stack() {
       for (auto& p : to_stack_shim_.pass({buf.begin(), buf.begin() + n})) {
         auto now = to_stack_line_.admit(std::move(p));
         if (!now) continue;
-        ++to_stack_;
-        to_kernel_tally_.returned(*now);
-        if (!co_await input.send(*now)) co_return;
+        if (!co_await into_stack(std::move(*now))) co_return;
       }
     }
   }

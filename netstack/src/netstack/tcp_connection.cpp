@@ -505,11 +505,12 @@ void TcpConnection::update_sack(const TcpSegment& seg) {
   scoreboard_ = std::move(merged);
 }
 
-void TcpConnection::handshake_rtt(const TcpSegment& seg, time_point now) {
+void TcpConnection::rtt_from_ack(const TcpSegment& seg, time_point now) {
+  // With timestamps the echo times every ACK; without, the send times of
+  // what it acknowledges do.
   const bool echo = ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0;
-  clock_.acknowledged(iss_ + 1, now, !echo);
+  clock_.acknowledged(snd_una_, now, !echo);
   if (echo) clock_.sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
-  clock_.handshake_done();
 }
 
 bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
@@ -530,10 +531,8 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
     snd_una_ = seg.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    const bool echo = ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0;
-    clock_.acknowledged(snd_una_, now, !echo);
+    rtt_from_ack(seg, now);
     update_sack(seg);
-    if (echo) clock_.sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
     retries_ = 0;
     if (in_recovery_) {
       if (seq_ge(seg.ack, recover_)) {
@@ -676,7 +675,8 @@ void TcpConnection::on_segment(const TcpSegment& seg, time_point now) {
     state_ = write_shut_ ? TcpState::FinWait1 : TcpState::Established;
     retries_ = 0;
     rtx_deadline_.reset();
-    handshake_rtt(seg, now);
+    rtt_from_ack(seg, now);
+    clock_.handshake_done();
     snd_wl1_ = seg.seq - 1;  // take this segment's window
     update_window(seg);
   } else if (!process_ack(seg, now)) {
@@ -756,7 +756,8 @@ void TcpConnection::on_syn_sent(const TcpSegment& seg, time_point now) {
   state_ = write_shut_ ? TcpState::FinWait1 : TcpState::Established;
   retries_ = 0;
   rtx_deadline_.reset();
-  handshake_rtt(seg, now);
+  rtt_from_ack(seg, now);
+  clock_.handshake_done();
   ack_now_ = ack_pending_ = true;
 }
 

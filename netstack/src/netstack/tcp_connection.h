@@ -153,8 +153,9 @@ class TcpConnection {
   // A step of the check whether the latest time-out was spurious, on an ACK
   // that advanced or a duplicate.
   void frto_on_ack(bool advanced, time_point now);
-  // The handshake's ACK: its RTT sample, if it gives one.
-  void handshake_rtt(const TcpSegment& seg, time_point now);
+  // The RTT sample of an ACK that moved snd_una_ (to where it now is), if
+  // it gives one.
+  void rtt_from_ack(const TcpSegment& seg, time_point now);
   void finish(time_point now);
   size_t build_sack(uint8_t* p, size_t max_blocks) const;
   uint32_t holes_from(uint32_t from) const;

@@ -55,7 +55,11 @@ void RetransmissionClock::acknowledged(uint32_t una, time_point now, bool measur
     if (!p.resent && !p.sacked && !oldest) oldest = p.at;
     pieces_.pop_front();
   }
-  if (!pieces_.empty() && seq_lt(pieces_.front().start, una)) pieces_.front().start = una;
+  if (!pieces_.empty() && seq_lt(pieces_.front().start, una)) {
+    // Part of a piece: if any of it went again, the ACK may answer that copy.
+    ambiguous = ambiguous || pieces_.front().resent;
+    pieces_.front().start = una;
+  }
   if (measure && oldest && !ambiguous) measured(now - *oldest);
 }
 
@@ -113,6 +117,13 @@ RetransmissionClock::duration RetransmissionClock::rto() const {
   const int shift = std::min(backoffs_, 20);
   if (base_ >= limits_.max / (1 << shift)) return limits_.max;
   return base_ * (1 << shift);
+}
+
+bool RetransmissionClock::any_sent_once(uint32_t start, uint32_t end) const {
+  for (auto it = piece_after(start); it != pieces_.end() && seq_lt(it->start, end); ++it) {
+    if (!it->resent) return true;
+  }
+  return false;
 }
 
 std::optional<RetransmissionClock::time_point> RetransmissionClock::sent_once_at(

@@ -13,7 +13,8 @@
 //    ACK can give one: a retransmission of one segment voids only the
 //    samples of the bytes it carried again.
 //  - Karn's rule: a cumulative ACK that covers any byte sent more than once
-//    gives no sample, since it may answer either copy.
+//    gives no sample, since it may answer either copy; so does one that
+//    covers only part of a piece some of which went again.
 //  - The time-out is the estimate plus four times its variation, and at
 //    least `min` above the estimate (RFC 6298's formula with Linux's floor).
 //  - A time-out doubles the next one. The back-off stays, through ACKs of
@@ -73,6 +74,9 @@ class RetransmissionClock {
   duration rto() const;
   std::optional<duration> srtt() const { return srtt_; }
   int backoffs() const { return backoffs_; }
+  // Some byte of [start, end) went out only once (what is still
+  // unacknowledged; a piece counts as resent if any of it went again).
+  bool any_sent_once(uint32_t start, uint32_t end) const;
   // When the byte `seq` first went out, if it went only once.
   std::optional<time_point> sent_once_at(uint32_t seq) const;
 

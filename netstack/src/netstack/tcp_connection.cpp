@@ -33,6 +33,11 @@ void TcpConnection::init_common(const TcpParams& p, uint32_t isn, time_point now
   snd_max_ = isn;
   recover_ = isn;
   ip_id_ = uint16_t(isn >> 16);
+  // A unit of our window scale larger than the receive buffer could never
+  // be offered: the window would stay shut for good.
+  uint8_t fits = 0;
+  while (fits < 14 && (size_t(1) << (fits + 1)) <= p_.recv_buffer) ++fits;
+  p_.window_shift = std::min(p_.window_shift, fits);
   // Timestamps start from an offset of their own, not the clock's epoch.
   ts_offset_ = isn * 2654435761u;
 }
@@ -129,33 +134,40 @@ size_t TcpConnection::build_sack(uint8_t* p, size_t max_blocks) const {
 }
 
 uint32_t TcpConnection::sws_step() const {
-  // In whole units of our scale, so the offer, rounded down to one, is never
-  // below it.
+  return std::min<uint32_t>(uint32_t(rcv_buf_.limit()) / 2, smss_);
+}
+
+uint32_t TcpConnection::window_held() const {
+  // Rounded down to a whole unit of our scale, as it can be said: the free
+  // space always covers the held edge, since data taken in leaves the free
+  // space exactly as far as it moves rcv_nxt_. Rounding down can move the
+  // offered edge back by less than one unit, which window scaling allows.
   const uint32_t unit = uint32_t(1) << rcv_shift_;
-  const uint32_t step = std::min<uint32_t>(uint32_t(rcv_buf_.limit()) / 2, smss_);
-  return (step + unit - 1) / unit * unit;
+  const uint32_t held = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+  return held / unit * unit;
+}
+
+uint32_t TcpConnection::window_offer() const {
+  // Whole units of our scale within the free space, so a full buffer offers
+  // 0 and the window never promises bytes the buffer cannot take: a peer
+  // that sends into such a promise sees its data dropped, takes it for loss
+  // and backs its time-out off where it would have probed a closed window.
+  const uint32_t unit = uint32_t(1) << rcv_shift_;
+  const uint32_t free =
+      std::min<uint32_t>(uint32_t(rcv_buf_.free()), uint32_t(65535) << rcv_shift_);
+  const uint32_t room = free / unit * unit;
+  const uint32_t held = std::min(window_held(), room);
+  // The edge moves past the one offered only once the room beyond it is a
+  // worthwhile step (RFC 9293's test, with the window as the peer was told
+  // it): a shut window therefore reopens whatever the buffer and scale, as
+  // soon as a step's worth of whole units is free.
+  return room - held >= sws_step() ? room : held;
 }
 
 uint16_t TcpConnection::window_field() {
-  // The right edge the free space allows. It moves past the furthest edge
-  // offered only by a worthwhile step (silly-window avoidance): until then
-  // the old edge stands, which the free space always covers, since data
-  // taken in leaves the free space exactly as far as it moves rcv_nxt_.
-  const uint32_t free =
-      std::min<uint32_t>(uint32_t(rcv_buf_.free()), uint32_t(65535) << rcv_shift_);
-  uint32_t edge = rcv_nxt_ + free;
-  const uint32_t held = seq_max(rcv_adv_, rcv_nxt_);
-  if (seq_gt(edge, held) && seq_lt(edge, held + sws_step())) edge = held;
-  // Rounded down to a whole unit of our scale, so a full buffer offers 0 and
-  // the window never promises bytes the buffer cannot take: a peer that
-  // sends into such a promise sees its data dropped, takes it for loss and
-  // backs its time-out off where it would have probed a closed window.
-  // Rounding down can move the offered edge back by less than one unit,
-  // which window scaling allows.
-  const uint32_t wnd = (edge - rcv_nxt_) >> rcv_shift_;
-  const uint32_t offered = rcv_nxt_ + (wnd << rcv_shift_);
-  if (seq_gt(offered, rcv_adv_)) rcv_adv_ = offered;
-  return uint16_t(wnd);
+  const uint32_t wnd = window_offer();
+  if (seq_gt(rcv_nxt_ + wnd, rcv_adv_)) rcv_adv_ = rcv_nxt_ + wnd;
+  return uint16_t(wnd >> rcv_shift_);
 }
 
 void TcpConnection::emit(uint32_t seq, uint8_t flags, std::span<const uint8_t> opts,
@@ -409,11 +421,14 @@ void TcpConnection::try_send(time_point now) {
     const bool fin_pending = write_shut_ && seq_le(snd_nxt_, fin_seq_);
     const uint32_t avail = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
     if (avail == 0 && !fin_pending) break;
+    // The check of a time-out sends its new segments whatever the
+    // congestion window, within the peer's, a runt if need be (RFC 5682).
+    const bool check = frto_ == Frto::AwaitSecond && frto_new_ > 0;
     // Limited transmit (RFC 3042): the first two duplicates each let one new
     // segment out, so a small window still yields the three that start a
     // fast retransmit instead of waiting for a time-out.
     const uint32_t limited = in_recovery_ ? 0 : uint32_t(std::min(dupacks_, 2)) * smss_;
-    const uint32_t wnd = std::min(snd_wnd_, cwnd_ + limited);
+    const uint32_t wnd = check ? snd_wnd_ : std::min(snd_wnd_, cwnd_ + limited);
     // With SACK, what the peer reported holding has left the network.
     const uint32_t inflight = !sack_ok_      ? flight()
                               : in_recovery_ ? pipe()
@@ -421,11 +436,15 @@ void TcpConnection::try_send(time_point now) {
     const uint32_t usable = wnd > inflight ? wnd - inflight : 0;
     uint32_t n = std::min({avail, uint32_t(smss_), usable});
     // No runt segments while the window, not the data, is what limits us.
-    if (n < avail && n < smss_ && inflight > 0) n = 0;
+    if (n < avail && n < smss_ && inflight > 0 && !check) n = 0;
     if (n == 0 && avail > 0) break;
     const bool fin = write_shut_ && snd_nxt_ + n == fin_seq_;
     send_data(snd_nxt_, n, now);
     snd_nxt_ += n + (fin ? 1 : 0);
+    if (check) {
+      --frto_new_;
+      frto_sent_new_ = true;
+    }
     if (fin) break;
   }
   const bool stalled = snd_wnd_ == 0 && seq_lt(snd_nxt_, data_end()) && flight() == 0;
@@ -526,6 +545,7 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   const uint32_t old_wnd = snd_wnd_;
   const uint32_t sacked_before = sacked_bytes();
   const bool advanced = seq_gt(seg.ack, snd_una_);
+  const bool fresh = advanced && clock_.any_sent_once(snd_una_, seg.ack);
   if (advanced) {
     const uint32_t acked = seg.ack - snd_una_;
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
@@ -595,7 +615,7 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   const bool new_sack = sack_ok_ && sacked_bytes() > sacked_before;
   const bool plain_dup = seg.payload.empty() && !seg.has(kSyn | kFin) && snd_wnd_ == old_wnd;
   const bool dup = !advanced && seg.ack == snd_una_ && flight() > 0 && (plain_dup || new_sack);
-  if (frto_ != Frto::Off && (advanced || dup)) frto_on_ack(advanced, now);
+  if (frto_ != Frto::Off && (advanced || dup)) frto_on_ack(advanced, fresh);
   if (dup) on_dup_ack(now);
   if (new_sack) {
     sack_news_at_ = now;
@@ -623,6 +643,7 @@ void TcpConnection::enter_recovery(time_point now) {
   ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
   recover_ = snd_max_;
   in_recovery_ = true;
+  timed_out_ = false;
   const uint32_t n = head_len();
   rtx_mark_ = snd_max_;
   if (n) send_data(snd_una_, n, now);
@@ -940,15 +961,20 @@ void TcpConnection::on_rto(time_point now) {
   }
   ++timeouts_;
   clock_.back_off();
-  // A first time-out outside recovery may prove spurious: what it cuts is
-  // kept to be restored then. One during recovery cuts for a loss already
-  // seen, and one that repeats keeps what the first kept.
-  if (frto_ == Frto::Off) {
-    if (in_recovery_) {
-      undo_.reset();
-    } else {
-      undo_ = {{cwnd_, ssthresh_}};
-    }
+  // Is it spurious (F-RTO, RFC 5682)? Checked only for a time-out outside
+  // recovery: not while a fast recovery, or a time-out's resending, is under
+  // way, since the ACKs of copies would then pass for those of originals;
+  // and not where the peer already reported data held beyond a hole, a loss
+  // in evidence. A repeat for the same segment before any ACK keeps the
+  // check going.
+  const bool repeat = frto_ == Frto::AwaitFirst;
+  const bool under_way = in_recovery_ || (timed_out_ && seq_lt(snd_una_, recover_));
+  const bool fresh_check = frto_ == Frto::Off && !under_way && scoreboard_.empty();
+  // What the time-out cuts is kept, to be restored should it prove spurious.
+  if (fresh_check) {
+    undo_ = {{cwnd_, ssthresh_}};
+  } else if (!repeat) {
+    undo_.reset();
   }
   // The threshold halves once per episode, not again for each repeat of
   // the same segment (RFC 5681).
@@ -957,16 +983,14 @@ void TcpConnection::on_rto(time_point now) {
   cwnd_acc_ = 0;
   dupacks_ = 0;
   recover_ = snd_max_;
-  // The check is for a time-out with no loss in evidence: none where the
-  // peer already reported data held beyond a hole.
-  const bool check =
-      frto_ == Frto::AwaitFirst || (frto_ == Frto::Off && !in_recovery_ && scoreboard_.empty());
+  timed_out_ = true;
+  frto_new_ = 0;
+  frto_sent_new_ = false;
   const uint32_t n = head_len();
   const bool fin_only = n == 0 && write_shut_ && fin_sent_ && snd_una_ == fin_seq_;
-  if (check && (n > 0 || fin_only)) {
+  if ((repeat || fresh_check) && (n > 0 || fin_only)) {
     // Only the first missing segment goes again; the rest stays counted in
     // flight until the next ACKs tell whether it was lost or only late.
-    if (frto_ == Frto::Off) frto_recover_ = snd_max_;
     frto_ = Frto::AwaitFirst;
     in_recovery_ = false;
     rto_recovery_ = false;
@@ -998,80 +1022,100 @@ void TcpConnection::rto_recovery(uint32_t from) {
   }
 }
 
-void TcpConnection::frto_on_ack(bool advanced, time_point now) {
+bool TcpConnection::new_data_may_go() const {
+  // Data the application has not written yet does not count: the check
+  // cannot wait on it, since no ACK may come until it does.
+  const uint32_t edge = snd_una_ + snd_wnd_;
+  const bool unsent = seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_);
+  return unsent && seq_lt(snd_nxt_, edge);
+}
+
+void TcpConnection::frto_give_up(uint32_t from) {
+  frto_ = Frto::Off;
+  frto_new_ = 0;
+  undo_.reset();
+  if (seq_lt(snd_una_, recover_)) rto_recovery(from);
+}
+
+void TcpConnection::spurious() {
+  // The window the time-out cut comes back. The needless copies still draw
+  // duplicate ACKs: none of them may start a fast retransmit for data sent
+  // before now (RFC 5682).
+  frto_ = Frto::Off;
+  frto_new_ = 0;
+  ++spurious_timeouts_;
+  recover_ = snd_max_;
+  timed_out_ = false;
+  if (undo_) {
+    cwnd_ = std::max(cwnd_, undo_->first);
+    ssthresh_ = std::max(ssthresh_, undo_->second);
+  }
+  undo_.reset();
+}
+
+void TcpConnection::frto_on_ack(bool advanced, bool fresh) {
+  const bool no_hole = scoreboard_.empty();
   if (frto_ == Frto::AwaitFirst) {
-    // A duplicate before anything new went out tells nothing: an ACK sent
-    // before the resent segment arrived, or the peer's window update. Only
-    // once new data is out does one mean that data was lost (as Linux
-    // reads it).
+    // A duplicate before anything new went out tells nothing (as Linux
+    // reads it): an ACK sent before the resent segment arrived, or the
+    // peer's window update, which leaves the window as it was often enough.
     if (!advanced) return;
-    if (seq_lt(snd_una_, frto_recover_) && seq_ge(snd_una_, frto_resent_) && scoreboard_.empty()) {
-      // The resent segment is acknowledged and more is outstanding: two new
-      // segments go out (as much of them as the peer's window takes, a runt
-      // if need be), and the next ACK tells whether the originals of what is
-      // outstanding arrived. Where nothing new can go (the buffer holds only
-      // what is in flight, or the window is full), the ACKs of what is
-      // outstanding tell it as well: a lost original would leave them
-      // duplicates, and should none come, the next time-out ends the check.
-      for (int i = 0; i < 2 && seq_ge(snd_nxt_, snd_max_); ++i) {
-        const uint32_t end = data_end();
-        const uint32_t avail = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
-        const uint32_t edge = snd_una_ + snd_wnd_;
-        const uint32_t room = seq_lt(snd_nxt_, edge) ? edge - snd_nxt_ : 0;
-        const uint32_t n = std::min({avail, uint32_t(smss_), room});
-        if (n == 0) break;
-        send_data(snd_nxt_, n, now);
-        snd_nxt_ += n;
-      }
-      frto_ = Frto::AwaitSecond;
+    // Data that went only once acknowledged with the resent segment: the
+    // originals arrived, and the time-out was spurious (as Linux takes it;
+    // the RFC waits for a second ACK, after new data, which a flight that
+    // fills the peer's window cannot send).
+    const bool covered = seq_ge(snd_una_, frto_resent_);
+    if (covered && fresh && no_hole) {
+      spurious();
       return;
     }
-    // An ACK of everything outstanding, of less than was resent, or one that
-    // reports a hole: no verdict, the time-out's recovery goes on.
-    frto_ = Frto::Off;
-    undo_.reset();
-    if (seq_lt(snd_una_, frto_recover_)) rto_recovery(frto_resent_);
-    return;
-  }
-  frto_ = Frto::Off;
-  if (advanced && scoreboard_.empty()) {
-    // Data never resent is acknowledged: the originals arrived, the time-out
-    // was spurious, and the window it cut comes back. The needless copies
-    // still draw duplicate ACKs: none of them may start a fast retransmit
-    // for data sent before now (RFC 5682).
-    ++spurious_timeouts_;
-    recover_ = snd_max_;
-    if (undo_) {
-      cwnd_ = std::max(cwnd_, undo_->first);
-      ssthresh_ = std::max(ssthresh_, undo_->second);
+    // The resent segment is acknowledged, more is outstanding, and no hole
+    // is reported: up to two new segments go out (finish() sends them),
+    // and the next ACK tells whether the originals of what is outstanding
+    // arrived. Otherwise, or when nothing new can go, the check ends here
+    // and what is outstanding goes again at once: its ACKs may never come,
+    // and a second time-out would cost a doubled wait and the round-trip
+    // estimate.
+    const bool partial = seq_lt(snd_una_, recover_) && covered && no_hole;
+    if (partial && new_data_may_go()) {
+      frto_ = Frto::AwaitSecond;
+      frto_new_ = 2;
+      frto_sent_new_ = false;
+      return;
     }
-    undo_.reset();
+    frto_give_up(frto_resent_);
     return;
   }
-  // A duplicate, or an ACK that reports a hole: the loss was real, and what
-  // is outstanding goes again in slow start.
-  undo_.reset();
+  // A duplicate while nothing new has gone yet answers the resent copy.
+  if (!advanced && !frto_sent_new_) return;
+  if (advanced && fresh && no_hole) {
+    // Data that went only once is acknowledged: the originals arrived.
+    spurious();
+    return;
+  }
+  // A duplicate after new data, an ACK that reports a hole, or one of
+  // resent data alone: the loss was real, and what is outstanding goes
+  // again in slow start, from the window two round trips of it would have
+  // reached (RFC 5682).
   cwnd_ = std::min<uint32_t>(cwnd_, 3u * smss_);
-  rto_recovery(frto_resent_);
+  frto_give_up(frto_resent_);
 }
 
 // ---- application ----
 
 size_t TcpConnection::read(std::span<uint8_t> out, time_point now) {
   now_ = now;
-  const uint32_t before = seq_max(rcv_adv_, rcv_nxt_);
+  const uint32_t before = window_held();
   const size_t n = rcv_buf_.read(out);
   if (n && synchronized() && state_ != TcpState::Closed && !eof_) {
     // Window update once the reader made a worthwhile amount of room.
-    const uint32_t free =
-        std::min<uint32_t>(uint32_t(rcv_buf_.free()), uint32_t(65535) << rcv_shift_);
-    const uint32_t edge = rcv_nxt_ + free;
-    const uint32_t grow = seq_gt(edge, before) ? edge - before : 0;
+    const uint32_t offer = window_offer();
+    const uint32_t grow = offer > before ? offer - before : 0;
     const uint32_t worth = std::min<uint32_t>(uint32_t(rcv_buf_.limit()) / 2, 2u * smss_);
-    // The window offered before was (nearly) shut: it reopens, at once, as
-    // soon as it can by a whole step, and not before (RFC 9293 3.8.6.2.2).
-    const bool was_shut = seq_le(before, rcv_nxt_) || before - rcv_nxt_ < smss_;
-    const bool reopens = was_shut && grow >= sws_step();
+    // The window offered before was (nearly) shut: it reopens at once, as
+    // soon as the offer may move, and not before.
+    const bool was_shut = before < smss_;
+    const bool reopens = was_shut && grow > 0;
     if (grow >= worth || reopens) send_ack_now();
     if (reopens) {
       wupd_deadline_ = now + clock_.rto();

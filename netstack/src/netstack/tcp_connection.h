@@ -119,6 +119,7 @@ class TcpConnection {
   // Retransmission time-outs that expired, and those found spurious.
   int timeouts() const { return timeouts_; }
   int spurious_timeouts() const { return spurious_timeouts_; }
+  uint32_t cwnd() const { return cwnd_; }
 
   // Packets built since the last call.
   std::vector<base::TransmissionBuffer> take_output() { return std::move(out_); }
@@ -151,8 +152,17 @@ class TcpConnection {
   // goes again in slow start.
   void rto_recovery(uint32_t from);
   // A step of the check whether the latest time-out was spurious, on an ACK
-  // that advanced or a duplicate.
-  void frto_on_ack(bool advanced, time_point now);
+  // that advanced or a duplicate; `fresh` when what it newly acknowledges
+  // includes data that went only once.
+  void frto_on_ack(bool advanced, bool fresh);
+  // The check's conventional end: what is outstanding from `from` on is
+  // taken for lost.
+  void frto_give_up(uint32_t from);
+  // The latest time-out proved spurious.
+  void spurious();
+  // New data could go after the first ACK of a time-out's check: the buffer
+  // holds some not sent yet, and the peer's window has room.
+  bool new_data_may_go() const;
   // The RTT sample of an ACK that moved snd_una_ (to where it now is), if
   // it gives one.
   void rtt_from_ack(const TcpSegment& seg, time_point now);
@@ -176,8 +186,14 @@ class TcpConnection {
   void retransmit_hole(time_point now, uint32_t budget);
   void arm_rtx(time_point now);
   uint16_t window_field();
+  // The window an ACK sent now would offer, in bytes: a whole number of
+  // units of our scale within the free space, its right edge moved only by
+  // a worthwhile step (RFC 9293 3.8.6.2.2).
+  uint32_t window_offer() const;
+  // The window offered last, as far as the right edge held allows.
+  uint32_t window_held() const;
   // The least growth of the offered window worth announcing, so the peer is
-  // never invited to send runts (RFC 9293 3.8.6.2.2).
+  // never invited to send runts.
   uint32_t sws_step() const;
   size_t build_ts(uint8_t* p) const;
   uint32_t ts_now() const;
@@ -226,7 +242,11 @@ class TcpConnection {
   uint32_t cwnd_acc_ = 0;
   int dupacks_ = 0;
   bool in_recovery_ = false;
+  // The highest sequence sent when the latest recovery (or time-out) began.
   uint32_t recover_ = 0;
+  // The latest recovery began with a time-out: until the ACKs pass
+  // recover_, what the peer acknowledges may be the time-out's copies.
+  bool timed_out_ = false;
   uint32_t rtx_next_ = 0;  // next hole to repair in SACK recovery
   // Highest sequence sent when the latest hole was repaired: SACKs for data
   // well beyond it while the repair at snd_una is still missing mean that
@@ -255,12 +275,15 @@ class TcpConnection {
   // Is the latest time-out spurious (F-RTO, RFC 5682)? Only the first
   // missing segment went again; the first ACK that covers it but not all
   // that was outstanding lets two new segments out, and a second ACK of
-  // data never resent proves that the originals arrived: the window and
-  // threshold the time-out cut come back.
+  // data that went only once proves that the originals arrived: the window
+  // and threshold the time-out cut come back. Where nothing new can go,
+  // the check ends at the first ACK and the rest goes again at once, unless
+  // that ACK itself covers originals.
   enum class Frto { Off, AwaitFirst, AwaitSecond };
   Frto frto_ = Frto::Off;
-  uint32_t frto_recover_ = 0;                          // the highest sequence sent at the time-out
-  uint32_t frto_resent_ = 0;                           // the end of what the time-out resent
+  uint32_t frto_resent_ = 0;  // the end of what the time-out resent
+  int frto_new_ = 0;          // new segments the check may still send
+  bool frto_sent_new_ = false;
   std::optional<std::pair<uint32_t, uint32_t>> undo_;  // cwnd, ssthresh before the cut
 
   // Receive side.

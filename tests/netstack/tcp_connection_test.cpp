@@ -540,6 +540,93 @@ TEST(TcpRecovery, ALostRepairIsFoundByTimeBeforeTheTimeOut) {
   EXPECT_GT(rto, 30ms);
 }
 
+// A whole flight is lost; the time-out's go-back-N loses one copy and times
+// out again. The ACKs that follow answer copies, never originals: no verdict
+// that the time-out was spurious, and the window stays cut.
+TEST(TcpRecovery, ATimeOutDuringGoBackNIsNeverTakenForSpurious) {
+  ScriptedPeer p(false, params(), 50ms);
+  p.write_segments(10);
+  ASSERT_EQ(p.sent().size(), 10u);
+  auto time_out = [&] {
+    ASSERT_TRUE(p.c->next_deadline());
+    p.now = *p.c->next_deadline();
+    p.c->on_timer(p.now);
+  };
+  ASSERT_NO_FATAL_FAILURE(time_out());
+  EXPECT_EQ(p.sent(), std::vector<uint32_t>{p.seg(0)});
+  // The repair arrives; nothing new can go, so the rest goes again.
+  p.now += 50ms;
+  p.ack(p.seg(1));
+  EXPECT_EQ(p.sent(), (std::vector<uint32_t>{p.seg(1), p.seg(2)}));
+  // The copy of 2 is lost; those sent after it bring duplicates.
+  p.now += 50ms;
+  p.ack(p.seg(2));
+  const auto more = p.sent();
+  ASSERT_FALSE(more.empty());
+  EXPECT_EQ(more.front(), p.seg(3));
+  for (size_t i = 0; i < more.size(); ++i) p.ack(p.seg(2));
+  (void)p.sent();
+  // The copy of 2 times out while the go-back-N is under way.
+  ASSERT_NO_FATAL_FAILURE(time_out());
+  EXPECT_EQ(p.c->timeouts(), 2);
+  auto again = p.sent();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.front(), p.seg(2));
+  // The copies that arrived are acknowledged, in two steps, then the rest.
+  p.now += 50ms;
+  p.ack(p.seg(5));
+  (void)p.sent();
+  p.ack(p.seg(7));
+  (void)p.sent();
+  for (int i = 0; i < 20 && p.c->unsent_bytes() > 0; ++i) {
+    p.now += 50ms;
+    p.ack(p.seg(10));
+    (void)p.sent();
+  }
+  EXPECT_EQ(p.c->unsent_bytes(), 0u);
+  EXPECT_EQ(p.c->spurious_timeouts(), 0);
+  EXPECT_LT(p.c->cwnd(), 10u * ScriptedPeer::kMss);
+}
+
+// The first ACK after a time-out covers only the resent segment, and new
+// data may go: the check sends the last two segments, the second with the
+// FIN, and no bare FIN after them.
+TEST(TcpRecovery, TheCheckSendsTheFinOnce) {
+  ScriptedPeer p(false, params(), 50ms);
+  p.write_segments(12);  // ten go at once (IW10)
+  p.c->shutdown_write(p.now);
+  int fins = 0;
+  std::vector<uint32_t> data;
+  auto take = [&] {
+    for (const auto& s : p.output()) {
+      if (s.has(tcp_flags::kFin)) ++fins;
+      if (!s.payload.empty()) data.push_back(s.seq);
+    }
+  };
+  take();
+  ASSERT_EQ(data.size(), 10u);
+  ASSERT_EQ(fins, 0);
+  data.clear();
+  ASSERT_TRUE(p.c->next_deadline());
+  p.now = *p.c->next_deadline();
+  p.c->on_timer(p.now);
+  take();
+  EXPECT_EQ(data, std::vector<uint32_t>{p.seg(0)});
+  data.clear();
+  p.now += 50ms;
+  p.ack(p.seg(1));
+  take();
+  EXPECT_EQ(data, (std::vector<uint32_t>{p.seg(10), p.seg(11)}));
+  EXPECT_EQ(fins, 1);
+  // The originals arrived: all is acknowledged, the FIN with it.
+  p.now += 50ms;
+  p.ack(p.seg(12) + 1);
+  take();
+  EXPECT_EQ(fins, 1);
+  EXPECT_EQ(p.c->spurious_timeouts(), 1);
+  EXPECT_EQ(p.c->state(), TcpState::FinWait2);
+}
+
 // A receiver that does not read, fed by a sender that keeps exactly to the
 // windows it is offered (as the kernel does), in segments that leave the
 // free space at every alignment of the window scale's 16-byte unit.
@@ -714,6 +801,78 @@ TEST(TcpWindow, AShutWindowReopensOnlyByAWholeStep) {
       if (freed >= k.step) break;
     }
     EXPECT_TRUE(reopened);
+  }
+}
+
+// A peer that keeps to the offered windows sends to a reader that either
+// lets the buffer fill and then drains it, or keeps up with every segment,
+// for any buffer and window scale the connection takes: once the buffer is
+// empty the window is open again (a unit of the scale larger than the
+// buffer is never announced), and every offer lies within the free space.
+TEST(TcpWindow, TheWindowReopensForAnyBufferAndScale) {
+  struct Case {
+    uint8_t shift;
+    size_t buffer;
+    uint8_t used;  // the scale announced
+  };
+  const Case cases[] = {{14, 24 * 1024, 14}, {12, 6 * 1024, 12}, {4, 4000, 4},
+                        {14, 8192, 13},      {10, 1500, 10},     {14, 600, 9}};
+  for (const auto& [k, keeps_up] : [&] {
+         std::vector<std::pair<Case, bool>> all;
+         for (const auto& k : cases) all.insert(all.end(), {{k, false}, {k, true}});
+         return all;
+       }()) {
+    SCOPED_TRACE(::testing::Message() << "shift " << int(k.shift) << ", buffer " << k.buffer
+                                      << (keeps_up ? ", a reader that keeps up" : ""));
+    TcpParams tp = params();
+    tp.window_shift = k.shift;
+    tp.recv_buffer = k.buffer;
+    ScriptedPeer p(false, tp);
+    ASSERT_EQ(p.c->state(), TcpState::Established);
+    const std::vector<uint8_t> data(ScriptedPeer::kMss, 0x42);
+    std::vector<uint8_t> sink(k.buffer);
+    uint32_t edge = p.peer_seq + uint32_t(std::min<size_t>(k.buffer, 65535));
+    auto heard = [&](const std::vector<TcpSegment>& out) {
+      for (const auto& s : out) {
+        const uint32_t offered = uint32_t(s.window) << k.used;
+        ASSERT_LE(offered, k.buffer - p.c->readable_bytes());
+        edge = s.ack + offered;  // the latest offer, as a kernel peer takes it
+      }
+    };
+    const size_t total = std::max<size_t>(8 * k.buffer, 100000);
+    size_t sent = 0, read = 0;
+    for (int round = 0; round < 100000 && read < total; ++round) {
+      const uint32_t room = seq_gt(edge, p.peer_seq) ? edge - p.peer_seq : 0;
+      if (room > 0 && sent < total) {
+        const uint32_t n = std::min<uint32_t>({room, ScriptedPeer::kMss, uint32_t(total - sent)});
+        p.ack(p.una, {}, std::span(data).first(n));
+        sent += n;
+        ASSERT_NO_FATAL_FAILURE(heard(p.output()));
+        if (keeps_up) {
+          for (size_t n; (n = p.c->read(sink, p.now)) > 0;) read += n;
+          ASSERT_NO_FATAL_FAILURE(heard(p.output()));
+        }
+        if (p.c->next_deadline()) {  // the delayed ACK
+          p.now = std::max(p.now, *p.c->next_deadline());
+          p.c->on_timer(p.now);
+          ASSERT_NO_FATAL_FAILURE(heard(p.output()));
+        }
+        continue;
+      }
+      // Shut, or all sent: the reader takes everything.
+      for (size_t n; (n = p.c->read(sink, p.now)) > 0;) read += n;
+      ASSERT_NO_FATAL_FAILURE(heard(p.output()));
+      if (read >= total) break;
+      if (!seq_gt(edge, p.peer_seq)) {
+        // No update came: the peer's window probe is answered.
+        p.now += 1s;
+        p.segment(p.peer_seq - 1, p.una);
+        ASSERT_NO_FATAL_FAILURE(heard(p.output()));
+        ASSERT_TRUE(seq_gt(edge, p.peer_seq))
+            << "an empty buffer offers no window after " << read << " bytes";
+      }
+    }
+    EXPECT_EQ(read, total);
   }
 }
 

@@ -625,6 +625,10 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
 }
 
 void TcpConnection::on_dup_ack(time_point now) {
+  if (copy_dups_ > 0 && seq_lt(snd_una_, copy_dups_until_)) {
+    --copy_dups_;
+    return;
+  }
   ++dupacks_;
   if (in_recovery_) {
     if (!sack_ok_) cwnd_ += smss_;  // each duplicate means one segment left the network
@@ -991,6 +995,7 @@ void TcpConnection::on_rto(time_point now) {
   if ((repeat || fresh_check) && (n > 0 || fin_only)) {
     // Only the first missing segment goes again; the rest stays counted in
     // flight until the next ACKs tell whether it was lost or only late.
+    frto_copies_ = repeat ? frto_copies_ + 1 : 1;
     frto_ = Frto::AwaitFirst;
     in_recovery_ = false;
     rto_recovery_ = false;
@@ -1038,13 +1043,16 @@ void TcpConnection::frto_give_up(uint32_t from) {
 }
 
 void TcpConnection::spurious() {
-  // The window the time-out cut comes back. The needless copies still draw
-  // duplicate ACKs: none of them may start a fast retransmit for data sent
-  // before now (RFC 5682).
+  // The window the time-out cut comes back, and the time-out no longer
+  // holds fast retransmits back: data that went only once arrived, but what
+  // is still outstanding may yet be lost, and its duplicate ACKs must be
+  // heard. The needless copies draw a duplicate each, which is not counted.
   frto_ = Frto::Off;
   frto_new_ = 0;
   ++spurious_timeouts_;
-  recover_ = snd_max_;
+  recover_ = snd_una_ - 1;
+  copy_dups_ = frto_copies_;
+  copy_dups_until_ = snd_max_;
   timed_out_ = false;
   if (undo_) {
     cwnd_ = std::max(cwnd_, undo_->first);

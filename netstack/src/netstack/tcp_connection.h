@@ -284,6 +284,11 @@ class TcpConnection {
   uint32_t frto_resent_ = 0;  // the end of what the time-out resent
   int frto_new_ = 0;          // new segments the check may still send
   bool frto_sent_new_ = false;
+  int frto_copies_ = 0;  // of the first missing segment, one per time-out
+  // After a spurious verdict: duplicate ACKs the needless copies will draw,
+  // until the ACKs pass what was outstanding then.
+  int copy_dups_ = 0;
+  uint32_t copy_dups_until_ = 0;
   std::optional<std::pair<uint32_t, uint32_t>> undo_;  // cwnd, ssthresh before the cut
 
   // Receive side.

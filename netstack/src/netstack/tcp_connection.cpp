@@ -1028,10 +1028,13 @@ void TcpConnection::rto_recovery(uint32_t from) {
 }
 
 bool TcpConnection::new_data_may_go() const {
-  // Data the application has not written yet does not count: the check
-  // cannot wait on it, since no ACK may come until it does.
+  // A writer held back by a full buffer has more: the room this ACK made
+  // is filled as soon as it hears of it, and the new segments go then. One
+  // that has written its last byte has none, and no ACK may come until the
+  // rest goes again.
   const uint32_t edge = snd_una_ + snd_wnd_;
-  const bool unsent = seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_);
+  const bool unsent = seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_) ||
+                      (writer_waits_ && !write_shut_);
   return unsent && seq_lt(snd_nxt_, edge);
 }
 
@@ -1078,12 +1081,11 @@ void TcpConnection::frto_on_ack(bool advanced, bool fresh) {
       return;
     }
     // The resent segment is acknowledged, more is outstanding, and no hole
-    // is reported: up to two new segments go out (finish() sends them),
-    // and the next ACK tells whether the originals of what is outstanding
-    // arrived. Otherwise, or when nothing new can go, the check ends here
-    // and what is outstanding goes again at once: its ACKs may never come,
-    // and a second time-out would cost a doubled wait and the round-trip
-    // estimate.
+    // is reported: up to two new segments go out (finish() sends them, or
+    // the waiting writer's next write), and the next ACK tells whether the originals of what is
+    // outstanding arrived. Otherwise, or when nothing new can go, the check ends here and what is
+    // outstanding goes again at once: its ACKs may never come, and a second time-out would cost a
+    // doubled wait and the round-trip estimate.
     const bool partial = seq_lt(snd_una_, recover_) && covered && no_hole;
     if (partial && new_data_may_go()) {
       frto_ = Frto::AwaitSecond;
@@ -1138,6 +1140,7 @@ size_t TcpConnection::write(std::span<const uint8_t> data, time_point now) {
   now_ = now;
   if (write_shut_ || state_ == TcpState::Closed) return 0;
   const size_t n = snd_buf_.push(data);
+  writer_waits_ = n < data.size();
   if (n) try_send(now);
   return n;
 }

@@ -161,7 +161,8 @@ class TcpConnection {
   // The latest time-out proved spurious.
   void spurious();
   // New data could go after the first ACK of a time-out's check: the buffer
-  // holds some not sent yet, and the peer's window has room.
+  // holds some not sent yet, or a writer waits for room, and the peer's
+  // window has room.
   bool new_data_may_go() const;
   // The RTT sample of an ACK that moved snd_una_ (to where it now is), if
   // it gives one.
@@ -234,8 +235,9 @@ class TcpConnection {
   uint32_t snd_wl1_ = 0;
   uint32_t snd_wl2_ = 0;
   ByteRing snd_buf_;
-  bool write_shut_ = false;  // FIN queued after the data in the buffer
-  uint32_t fin_seq_ = 0;     // its sequence number
+  bool writer_waits_ = false;  // the last write found the buffer full
+  bool write_shut_ = false;    // FIN queued after the data in the buffer
+  uint32_t fin_seq_ = 0;       // its sequence number
   bool fin_sent_ = false;
   uint32_t cwnd_ = 0;
   uint32_t ssthresh_ = 0xFFFFFFFF;

@@ -540,6 +540,35 @@ TEST(TcpRecovery, ALostRepairIsFoundByTimeBeforeTheTimeOut) {
   EXPECT_GT(rto, 30ms);
 }
 
+// A hole repaired while the ACKs were still below it, whose repair is lost
+// too, is sent again a round trip after that repair once it is the first
+// missing segment, not after a time-out: nothing new is left to send, so no
+// later data can show the repair lost.
+TEST(TcpRecovery, ALostRepairOfALaterHoleIsFoundByTime) {
+  ScriptedPeer p(true);
+  ASSERT_NO_FATAL_FAILURE(p.sample_rtt(10ms));
+  p.write_segments(10);
+  ASSERT_EQ(p.sent().size(), 10u);
+  // Segments 0 and 3 are missing: both are repaired at once.
+  const std::vector<SackBlock> held = {{p.seg(1), p.seg(3)}, {p.seg(4), p.seg(10)}};
+  p.now += 10ms;
+  p.ack(p.seg(0), held);
+  auto repairs = p.sent();
+  ASSERT_EQ(repairs, (std::vector<uint32_t>{p.seg(0), p.seg(3)}));
+  // The repair of 0 arrives, that of 3 does not.
+  p.now += 10ms;
+  p.ack(p.seg(3), {held[1]});
+  EXPECT_TRUE(p.sent().empty());
+  const auto rto = p.c->rto();
+  ASSERT_TRUE(p.c->next_deadline());
+  EXPECT_LT(*p.c->next_deadline(), p.now + 30ms);
+  p.now = *p.c->next_deadline();
+  p.c->on_timer(p.now);
+  EXPECT_EQ(p.sent(), std::vector<uint32_t>{p.seg(3)});
+  EXPECT_EQ(p.c->timeouts(), 0);
+  EXPECT_GT(rto, 30ms);
+}
+
 // A whole flight is lost; the time-out's go-back-N loses one copy and times
 // out again. The ACKs that follow answer copies, never originals: no verdict
 // that the time-out was spurious, and the window stays cut.

@@ -139,7 +139,7 @@ TEST(RetransmissionClockSamples, OnlyAnAckOfDataSentOnceGivesOne) {
     const auto t0 = Clock::time_point{} + 1h;
     clock.sent(0, 100, t0);
     clock.sent(100, 200, t0);
-    clock.resent(100, 200);
+    clock.resent(100, 200, t0);
     clock.acknowledged(k.ack, t0 + 30ms);
     EXPECT_EQ(clock.srtt().has_value(), k.sample);
   }

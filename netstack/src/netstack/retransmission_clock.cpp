@@ -37,12 +37,13 @@ void RetransmissionClock::sent(uint32_t start, uint32_t end, time_point now) {
     pieces_.back().end = end;
     return;
   }
-  pieces_.push_back({start, end, now});
+  pieces_.push_back({start, end, now, now});
 }
 
-void RetransmissionClock::resent(uint32_t start, uint32_t end) {
+void RetransmissionClock::resent(uint32_t start, uint32_t end, time_point now) {
   for (auto it = piece_after(start); it != pieces_.end() && seq_lt(it->start, end); ++it) {
     it->resent = true;
+    it->last = now;
   }
 }
 
@@ -126,11 +127,11 @@ bool RetransmissionClock::any_sent_once(uint32_t start, uint32_t end) const {
   return false;
 }
 
-std::optional<RetransmissionClock::time_point> RetransmissionClock::sent_once_at(
+std::optional<RetransmissionClock::time_point> RetransmissionClock::last_sent_at(
     uint32_t seq) const {
   auto it = piece_after(seq);
-  if (it == pieces_.end() || seq_lt(seq, it->start) || it->resent) return std::nullopt;
-  return it->at;
+  if (it == pieces_.end() || seq_lt(seq, it->start)) return std::nullopt;
+  return it->last;
 }
 
 }  // namespace netstack

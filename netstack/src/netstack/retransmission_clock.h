@@ -25,7 +25,7 @@
 //
 //   RetransmissionClock clock({1s, 200ms, 60s});
 //   clock.sent(seq, seq + n, now);    // new data
-//   clock.resent(seq, seq + n);       // the same bytes again
+//   clock.resent(seq, seq + n, now);  // the same bytes again
 //   clock.acknowledged(ack, now);     // the cumulative ACK moved
 //   clock.sacked(left, right, now);   // a SACK block reported
 //   clock.back_off();                 // the time-out expired
@@ -55,7 +55,7 @@ class RetransmissionClock {
   // [start, end) went out for the first time (the SYN counts as one byte).
   void sent(uint32_t start, uint32_t end, time_point now);
   // Bytes of [start, end) went out again.
-  void resent(uint32_t start, uint32_t end);
+  void resent(uint32_t start, uint32_t end, time_point now);
   // Everything below `una` is acknowledged. Without `measure` (timestamps
   // give the samples) the send times are only forgotten.
   void acknowledged(uint32_t una, time_point now, bool measure = true);
@@ -77,14 +77,15 @@ class RetransmissionClock {
   // Some byte of [start, end) went out only once (what is still
   // unacknowledged; a piece counts as resent if any of it went again).
   bool any_sent_once(uint32_t start, uint32_t end) const;
-  // When the byte `seq` first went out, if it went only once.
-  std::optional<time_point> sent_once_at(uint32_t seq) const;
+  // When the byte `seq`, still unacknowledged, last went out.
+  std::optional<time_point> last_sent_at(uint32_t seq) const;
 
  private:
   struct Piece {
     uint32_t start;
     uint32_t end;
-    time_point at;
+    time_point at;    // first sent
+    time_point last;  // sent again
     bool resent = false;
     bool sacked = false;
   };

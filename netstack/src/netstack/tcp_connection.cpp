@@ -225,7 +225,7 @@ void TcpConnection::send_syn(bool with_ack) {
   // The SYN is timed like data: its answer gives the first sample unless it
   // had to go again.
   if (seq_lt(iss_, snd_max_)) {
-    clock_.resent(iss_, iss_ + 1);
+    clock_.resent(iss_, iss_ + 1, now_);
   } else {
     clock_.sent(iss_, iss_ + 1, now_);
   }
@@ -257,10 +257,9 @@ void TcpConnection::send_data(uint32_t seq, uint32_t n, time_point now) {
   emit(seq, flags, {opts, olen}, a, b);
   if (seq_lt(seq, snd_max_)) {
     ++total_retx_;
-    clock_.resent(seq, seq + n);
+    clock_.resent(seq, seq + n, now);
     if (seq == snd_una_) {
       if (seq != head_rtx_seq_) head_tries_ = 0;
-      head_rtx_at_ = now;
       head_rtx_seq_ = seq;
     }
   }
@@ -357,12 +356,9 @@ std::optional<TcpConnection::time_point> TcpConnection::head_deadline() const {
   // Outside recovery only data SACKed above the first missing segment makes
   // it suspect.
   if (!in_recovery_ && (scoreboard_.empty() || seq_lt(snd_una_, recover_))) return std::nullopt;
-  std::optional<time_point> sent;
-  if (head_rtx_at_ && head_rtx_seq_ == snd_una_) {
-    sent = head_rtx_at_;
-  } else {
-    sent = clock_.sent_once_at(snd_una_);
-  }
+  // Timed from its latest copy, however it went: a repair sent while the
+  // ACKs were still below it, and lost, is found like any other.
+  const auto sent = clock_.last_sent_at(snd_una_);
   if (!sent) return std::nullopt;
   // After a time-out only news of later data held makes it suspect: a
   // silent peer is the time-out's (and its back-off's) business.

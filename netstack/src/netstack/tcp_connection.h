@@ -257,8 +257,7 @@ class TcpConnection {
   // Recovery after a time-out: everything not SACKed counts as lost, and
   // the window grows from one segment as in slow start.
   bool rto_recovery_ = false;
-  // When the first missing segment was last sent again.
-  std::optional<time_point> head_rtx_at_;
+  // The first missing segment last sent again, and how often in a row.
   uint32_t head_rtx_seq_ = 0;
   int head_tries_ = 0;
   std::optional<time_point> sack_news_at_;  // the latest ACK that SACKed more

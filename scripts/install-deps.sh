@@ -70,10 +70,11 @@ build_packages=(
 # reference of bench/codec-ratios.sh; Chromium, its driver, Selenium and a
 # CJK font run the browser test of the UI; systemd's systemd-analyze checks
 # the unit; clang-16 with its runtime builds the coverage-guided fuzzing
-# harnesses, the `fuzz` preset.
+# harnesses, the `fuzz` preset; gettext-base is what this script's test reads
+# apt's German words with, as the script itself does where it is installed.
 test_packages=(
   libbenchmark-dev
-  python3 python3-cryptography
+  python3 python3-cryptography gettext-base
   wrk iperf3 openssl nftables conntrack ethtool
   chromium chromium-driver python3-selenium fonts-noto-cjk
   systemd
@@ -150,21 +151,38 @@ export DEBIAN_FRONTEND=noninteractive
 
 # apt-get waits for dpkg's lock by itself (DPkg::Lock::Timeout), but not for
 # the lock of the package lists that `update` takes, which an automatic
-# update may hold for a while: `update` fails at once then, naming the lock
-# file and, where it finds it, the holder ("E: Could not get lock
-# /var/lib/apt/lists/lock. It is held by process 812 (apt-get)"). That
-# failure is tried again until LOCK_WAIT seconds have passed. The file's name
-# is in the message in every language apt speaks; an error number in it
-# other than the lock call's own (EAGAIN, EACCES: the holder could not be
-# named) is a lock file that cannot be opened, which waiting does not mend.
-# The kernel's table of locks cannot tell a held lock: on btrfs its device
-# numbers are not the ones stat reports.
-lists_locked() {  # lists_locked LOCK MESSAGE: prints the line naming LOCK
-  local line
+# update may hold for a while: `update` fails at once then, and that failure
+# is tried again until LOCK_WAIT seconds have passed. apt says the lock is
+# held in one of two forms, in whichever language it speaks:
+#   E: Could not get lock LOCK. It is held by process 812 (apt-get)
+#   E: Could not get lock LOCK - open (11: Resource temporarily unavailable)
+# The first names the holder (or its process number alone) and carries no
+# error number in any language. The second, from a holder it could not find,
+# carries the lock call's: EAGAIN, or EACCES, which a lock file that cannot
+# be opened gives too ("Could not open lock file LOCK - open (13: Permission
+# denied)" for a root without rights to the lists): waiting does not mend
+# that, so for EACCES apt's words decide, read in its own message catalogue
+# where gettext is installed, in English otherwise. A warning ("W: Not using
+# locking for read only lock file LOCK") is never a held lock. The kernel's
+# table of locks cannot tell a held lock: on btrfs its device numbers are not
+# the ones stat reports.
+lists_locked() {  # lists_locked LOCK MESSAGE: prints the line saying LOCK is held
+  local lock=$1 line rest lock_call="Could not get lock %s"
+  if command -v gettext >/dev/null; then
+    lock_call=$(gettext -d libapt-pkg6.0 -- "$lock_call") || lock_call="Could not get lock %s"
+  fi
+  lock_call="E: ${lock_call//"%s"/"$lock"} - open (13: "
   while IFS= read -r line; do
-    [[ $line == *"$1"* ]] || continue
-    if [[ $line =~ \(([0-9]+):\  ]] && [[ ${BASH_REMATCH[1]} != 11 && ${BASH_REMATCH[1]} != 13 ]]; then
-      return 1
+    [[ $line == "E: "*"$lock"* ]] || continue
+    rest=${line//"$lock"/}
+    if [[ $rest =~ \ -\ [^\ ]+\ \(([0-9]+):\ .*\)$ ]]; then
+      case ${BASH_REMATCH[1]} in
+        11) ;;
+        13) [[ $line == "$lock_call"* ]] || continue ;;
+        *) continue ;;
+      esac
+    elif [[ $rest != *[0-9]* ]]; then
+      continue  # no holder's process number
     fi
     echo "$line"
     return 0

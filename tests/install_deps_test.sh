@@ -15,10 +15,11 @@
 #   said otherwise;
 # - a failure of apt-get (no network, an unknown name) ends the script with
 #   apt-get's message and status, apt-get called once per step;
-# - `update` failing on the lock of the package lists, in whichever language
-#   apt says it, is tried again (the holder named) until it passes or the
-#   wait's limit is reached; a lock file that cannot be opened is not waited
-#   for.
+# - `update` failing on a held lock of the package lists, in whichever
+#   language apt says it, is tried again (the holder named) until it passes
+#   or the wait's limit is reached; a lock file that cannot be opened, apt's
+#   warning about a read-only one and every other failure end the script at
+#   once with apt's message. apt's own lines are used, as apt 2.6 prints them.
 # Each apt-get call is recorded by the stub and the whole list compared.
 # The cases of a user without root run as nobody when the test is root, and
 # as the user running it otherwise (the root cases then go through a sudo
@@ -144,17 +145,10 @@ update_says() {
       echo "E: Could not get lock ${2}lock. It is held by process 4242 (unattended-upgr)"
       echo "E: Unable to lock directory $2"
       ;;
-    locked-de)
-      echo "E: Sperre ${2}lock konnte nicht erlangt werden. Sie wird von Prozess 4242 (unattended-upgr) gehalten."
-      echo "E: Das Verzeichnis $2 kann nicht gesperrt werden."
-      ;;
-    locked-unnamed)
-      echo "E: Could not get lock ${2}lock - open (11: Resource temporarily unavailable)"
-      echo "E: Unable to lock directory $2"
-      ;;
-    unopenable)
-      echo "E: Could not open lock file ${2}lock - open (30: Read-only file system)"
-      echo "E: Unable to lock directory $2"
+    said)
+      # The lines of the case in LOCK_CASE_SAYS, LISTS standing for the lists
+      # directory.
+      printf '%b\n' "${LOCK_CASE_SAYS//LISTS/$2}"
       ;;
   esac
 }
@@ -163,9 +157,7 @@ update_says() {
 # dpkg-query reports MISSING (if any) as not installed and every other
 # package as installed. apt-get answers its Nth update after the Nth word of
 # UPDATES (the last one for the rest): ok, or status 100 with apt's message
-# for offline, locked (the holder named), locked-de (the same in German),
-# locked-unnamed (no holder found) or unopenable (the lock file cannot be
-# opened); install with INSTALL_RC and apt's message for it; --version, which
+# for offline, locked (the holder named) or said (LOCK_CASE_SAYS); install with INSTALL_RC and apt's message for it; --version, which
 # changes nothing and is not recorded, with its version. sudo is absent
 # (none), asks for a password (asks), runs apt-get alone without a password
 # (apt-get), runs nothing (denies) or anything (works).
@@ -278,11 +270,8 @@ cases=(
   "root, unknown package|root|none|curl|ok|100||100|update install|E: Unable to locate package curl"
   "root installs what is missing|root|none|ca-certificates|ok|0||0|update install|installing: ca-certificates"
   "lists locked, then free|root|none|curl|locked locked ok|0||0|update update update install|waiting for the package lists' lock (up to 300 s): E: Could not get lock LISTSlock. It is held by process 4242 (unattended-upgr)"
-  "lists locked, said in German|root|none|curl|locked-de ok|0||0|update update install|(up to 300 s): E: Sperre LISTSlock konnte nicht erlangt werden. Sie wird von Prozess 4242"
-  "lists locked, holder not found|root|none|curl|locked-unnamed ok|0||0|update update install|(up to 300 s): E: Could not get lock LISTSlock - open (11"
   "lists locked, sudo allows apt-get alone|user|apt-get|curl|locked ok|0||0|update update install|It is held by process 4242 (unattended-upgr)"
   "lists locked past the wait|root|none|curl|locked|0|0|100|update|still locked after 0 s"
-  "lists lock file cannot be opened|root|none|curl|unopenable ok|0||100|update|E: Could not open lock file LISTSlock - open (30"
 )
 n=0
 for c in "${cases[@]}"; do
@@ -315,6 +304,50 @@ for c in "${cases[@]}"; do
   if [[ -z $want_text ]] && [[ -s $dir/out ]]; then
     fail "$name: output where none was expected: $(cat "$dir/out")"
   fi
+done
+
+# What a failed `update` says about the lists' lock, in apt 2.6's own lines
+# (LISTS: the lists directory; \n between lines): only a held lock is waited
+# out, the wait naming apt's first line; anything else ends the script at
+# once with all of apt's lines and its status, `update` called once. The lock
+# call's EACCES holds the same number as an open that is refused: only the
+# words tell them apart, in German as apt's catalogue has them (gettext-base
+# and apt's translations must be installed).
+# name | apt's errors | waited out | environment
+lock_cases=(
+  "held, the holder named|E: Could not get lock LISTSlock. It is held by process 4242 (unattended-upgr)\nE: Unable to lock directory LISTS|yes"
+  "held, the holder's name not found|E: Could not get lock LISTSlock. It is held by process 4242\nE: Unable to lock directory LISTS|yes"
+  "held, no holder found (EAGAIN)|E: Could not get lock LISTSlock - open (11: Resource temporarily unavailable)\nE: Unable to lock directory LISTS|yes"
+  "held, no holder found (EACCES)|E: Could not get lock LISTSlock - open (13: Permission denied)\nE: Unable to lock directory LISTS|yes"
+  "held, said in German|E: Sperre LISTSlock konnte nicht erlangt werden. Sie wird von Prozess 4242 (unattended-upgr) gehalten.\nE: Das Verzeichnis LISTS kann nicht gesperrt werden.|yes|LANGUAGE=de LC_ALL=C.UTF-8"
+  "held, no holder found, said in German|E: Sperre LISTSlock konnte nicht erlangt werden. - open (11: Die Ressource ist zur Zeit nicht verfügbar)\nE: Das Verzeichnis LISTS kann nicht gesperrt werden.|yes|LANGUAGE=de LC_ALL=C.UTF-8"
+  "held, no holder found (EACCES), said in German|E: Sperre LISTSlock konnte nicht erlangt werden. - open (13: Keine Berechtigung)\nE: Das Verzeichnis LISTS kann nicht gesperrt werden.|yes|LANGUAGE=de LC_ALL=C.UTF-8"
+  "the lock file cannot be opened|E: Could not open lock file LISTSlock - open (13: Permission denied)\nE: Unable to lock directory LISTS|no"
+  "the lock file cannot be opened, said in German|E: Sperrdatei LISTSlock konnte nicht geöffnet werden. - open (13: Keine Berechtigung)\nE: Das Verzeichnis LISTS kann nicht gesperrt werden.|no|LANGUAGE=de LC_ALL=C.UTF-8"
+  "a read-only lock file beside another error|W: Not using locking for read only lock file LISTSlock\nE: The repository 'http://deb.debian.org/debian bookworm Release' does not have a Release file.|no"
+  "another error naming the lists|E: List directory LISTSpartial is missing. - Acquire (30: Read-only file system)|no"
+)
+for c in "${lock_cases[@]}"; do
+  IFS='|' read -r name says waited env_vars <<<"$c"
+  n=$((n + 1))
+  dir=$WORK/case$n
+  sudo=none
+  [[ $EUID -ne 0 ]] && sudo=works
+  LOCK_CASE_SAYS=$says make_bin "$dir" curl "said ok" 0 "$sudo"
+  # shellcheck disable=SC2086
+  rc=$(run_case "$dir" root $env_vars)
+  said=$(LOCK_CASE_SAYS=$says update_says said "$dir/lists/")
+  if [[ $waited == yes ]]; then
+    want_rc=0 expected_calls="$(update_call 300)"$'\n'"$(update_call 300)"$'\n'"$(install_call 300 curl)"
+    want_text="waiting for the package lists' lock (up to 300 s): ${said%%$'\n'*}"
+  else
+    want_rc=100 expected_calls=$(update_call 300) want_text=$said
+  fi
+  [[ $rc == "$want_rc" ]] || fail "$name: exit status $rc, expected $want_rc; output: $(cat "$dir/out")"
+  [[ $(cat "$dir/calls") == "$expected_calls" ]] ||
+    fail "$name: apt-get calls:"$'\n'"$(cat "$dir/calls")"$'\n'"expected:"$'\n'"$expected_calls"
+  [[ $(cat "$dir/out") == *"$want_text"* ]] ||
+    fail "$name: output lacks '$want_text': $(cat "$dir/out")"
 done
 
 if ((failures)); then

@@ -1,8 +1,14 @@
 // The three certificate modes, through real TLS handshakes on loopback.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
@@ -54,6 +60,40 @@ std::string trusted_form(const std::string& cert_pem, ServerAuth server_auth) {
   X509_free(cert);
   return pem;
 }
+
+// The standard configuration built on a thread of its own, waited for a
+// bounded time: one that waits on a FIFO fails the test instead of hanging
+// it. None on expiry.
+std::optional<base::Result<TlsClientConfig>> standard_config_within_bound(RootSources sources) {
+  auto done = std::make_shared<std::promise<base::Result<TlsClientConfig>>>();
+  auto built = done->get_future();
+  std::thread([done, sources = std::move(sources)] {
+    done->set_value(standard_client_config(sources));
+  }).detach();
+  if (built.wait_for(60s) != std::future_status::ready) return std::nullopt;
+  return built.get();
+}
+
+// A listening Unix socket at `path`, open for the object's life.
+class UnixSocketFile {
+ public:
+  explicit UnixSocketFile(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~UnixSocketFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnixSocketFile(const UnixSocketFile&) = delete;
+  UnixSocketFile& operator=(const UnixSocketFile&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
 
 TEST(CertCheck, FingerprintAcceptsThePinnedCertificate) {
   const auto cert = test_support::make_self_signed();
@@ -203,7 +243,9 @@ TEST_F(StandardMode, NoTrustAnchorsFailsBeforeAnyConnection) {
 // A store without a certificate, the system's or the one the environment
 // names, is named in the error, with the package that fills the system's; a
 // file or directory the environment names that cannot be read is named with
-// the system's reason. Roots in either PEM form OpenSSL reads are taken.
+// the system's reason, and so is an entry of such a directory that is no
+// regular file: none is waited on. Roots in either PEM form OpenSSL reads are
+// taken.
 TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   support::TempDir tmp("qel-roots");
   const auto at = [&](const char* name) { return (tmp.path() / name).string(); };
@@ -224,12 +266,23 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   // Debian's OpenSSL paths are links into /etc/ssl/certs.
   std::filesystem::create_symlink(at("gone/ca-certificates.crt"), at("cert.pem"));
   std::filesystem::create_directory_symlink(at("empty"), at("certs"));
+  // What no reader may wait on: FIFOs without a writer, beside a root and
+  // alone, and a socket; a link to a FIFO is followed to it.
+  std::filesystem::create_directory(at("fifo-dir"));
+  ASSERT_EQ(mkfifo(at("fifo-dir/fifo.pem").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("fifo-beside-ca"));
+  ASSERT_EQ(mkfifo(at("fifo-beside-ca/a.pem").c_str(), 0600), 0);
+  std::ofstream(at("fifo-beside-ca/b.pem")) << pki.ca.cert_pem;
+  std::filesystem::create_symlink(at("fifo-dir/fifo.pem"), at("fifo-link.pem"));
+  UnixSocketFile socket_file(at("socket"));
+  ASSERT_TRUE(socket_file.bound());
   const std::string env_note =
       " (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system trust store)";
   const std::string package_note = "; the Debian package ca-certificates provides it";
   const std::string missing = ": No such file or directory (os error 2)";
   const std::string is_dir = ": Is a directory (os error 21)";
   const std::string not_dir = ": Not a directory (os error 20)";
+  const std::string a_fifo = ": a FIFO, not a regular file";
   struct Case {
     const char* name;
     RootSources sources;
@@ -271,6 +324,40 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
        {at("ca.pem/roots.pem"), std::nullopt, at("ca.pem"), at("empty")},
        "no root trust anchors were provided: cannot read SSL_CERT_FILE=" + at("ca.pem/roots.pem") +
            not_dir + env_note},
+      {"SSL_CERT_FILE names a FIFO without a writer",
+       {at("fifo-dir/fifo.pem"), std::nullopt, at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_FILE=" + at("fifo-dir/fifo.pem") +
+           a_fifo + env_note},
+      {"SSL_CERT_FILE links to a FIFO",
+       {at("fifo-link.pem"), std::nullopt, at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_FILE=" + at("fifo-link.pem") +
+           a_fifo + env_note},
+      {"SSL_CERT_FILE names a character device",
+       {"/dev/null", std::nullopt, at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_FILE=/dev/null: a character "
+       "device, not a regular file" +
+           env_note},
+      {"SSL_CERT_FILE names a socket",
+       {at("socket"), std::nullopt, at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_FILE=" + at("socket") +
+           ": a socket, not a regular file" + env_note},
+      {"SSL_CERT_DIR holds a FIFO alone",
+       {std::nullopt, at("fifo-dir"), at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read " + at("fifo-dir/fifo.pem") +
+           " in SSL_CERT_DIR=" + at("fifo-dir") + a_fifo +
+           "; no certificate in SSL_CERT_DIR=" + at("fifo-dir") + env_note},
+      {"SSL_CERT_DIR lists a missing directory and one with a FIFO alone",
+       {std::nullopt, at("missing") + ":" + at("fifo-dir"), at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read SSL_CERT_DIR entry " + at("missing") +
+           missing + "; cannot read " + at("fifo-dir/fifo.pem") + " in SSL_CERT_DIR entry " +
+           at("fifo-dir") + a_fifo + "; no certificate in SSL_CERT_DIR entry " + at("fifo-dir") +
+           env_note},
+      {"SSL_CERT_DIR holds a FIFO beside the CA",
+       {std::nullopt, at("fifo-beside-ca"), at("missing.pem"), at("empty")},
+       "ok"},
+      {"the system bundle is a FIFO, the system directory holds the CA",
+       {std::nullopt, std::nullopt, at("fifo-dir/fifo.pem"), at("fifo-beside-ca")},
+       "ok"},
       {"SSL_CERT_DIR names a missing directory",
        {std::nullopt, at("missing"), at("ca.pem"), at("empty")},
        "no root trust anchors were provided: cannot read SSL_CERT_DIR=" + at("missing") + missing +
@@ -312,7 +399,9 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   const std::vector<std::vector<uint8_t>> chain{pki.leaf.der};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = standard_client_config(c.sources);
+    auto built = standard_config_within_bound(c.sources);
+    ASSERT_TRUE(built) << "still building after a minute: something was waited on";
+    auto& config = *built;
     if (!config) {
       EXPECT_EQ(config.error().full(), c.expect);
       continue;

@@ -1,10 +1,9 @@
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/regular_file.h"
 #include "qel_core/tls/tls_stream.h"
 
 namespace qel_core::tls {
@@ -68,6 +68,10 @@ int verify_fingerprint(X509_STORE_CTX* store_ctx, void* arg) {
   return ok ? 1 : 0;
 }
 
+// The entries of a directory of roots that were refused for not being
+// regular files, with the reason of each.
+using RefusedEntries = std::vector<std::pair<std::string, base::Error>>;
+
 struct RootCollector {
   X509_STORE* store = nullptr;
   size_t added = 0;
@@ -77,21 +81,18 @@ struct RootCollector {
   // directory lookups take: CERTIFICATE and TRUSTED CERTIFICATE (which carries
   // the trust settings OpenSSL then applies). Other blocks are skipped; a
   // block that does not parse ends the file, keeping what came before it.
-  // The errno is returned when the file cannot be read; it adds nothing then.
+  // The reason is returned when the file cannot be read, a FIFO or a device
+  // refused without waiting on it; it adds nothing then.
   std::optional<base::Error> load_pem_file(const std::string& path) {
     if (error) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error::last_os();
-    // A directory opens like a file and would read as nothing.
-    struct stat st {};
-    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (err != 0) {
-      ::close(fd);
-      return base::Error::os(err);
-    }
-    BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
+    // Read whole, since PEM is parsed a line at a time: from the file itself
+    // that would take a system call per byte.
+    auto pem = platform::read_regular_file(path, platform::Links::Follow);
+    if (!pem) return std::move(pem.error());
+    if (pem->size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+      return base::Error::os(EFBIG);
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
     if (!bio) {
-      ::close(fd);
       error = base::Error(base::ErrorKind::Other, last_openssl_error());
       return std::nullopt;
     }
@@ -110,21 +111,26 @@ struct RootCollector {
     return std::nullopt;
   }
 
-  // The regular files of a directory, in name order; a file that cannot be
-  // read is passed over. The errno is returned when the directory itself
-  // cannot be listed.
-  std::optional<base::Error> load_dir(const std::string& dir) {
+  // The files of a directory, in name order; subdirectories are passed over,
+  // and so is a file that cannot be read, except that an entry that is no
+  // regular file (a FIFO, a device, a socket) is added to `refused`. The
+  // errno is returned when the directory itself cannot be listed.
+  std::optional<base::Error> load_dir(const std::string& dir, RefusedEntries* refused = nullptr) {
     DIR* d = opendir(dir.c_str());
     if (!d) return base::Error::last_os();
     std::vector<std::string> files;
     while (dirent* e = readdir(d)) {
       std::string path = dir + "/" + e->d_name;
       struct stat st {};
-      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(std::move(path));
+      if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(std::move(path));
     }
     closedir(d);
     std::sort(files.begin(), files.end());
-    for (const auto& f : files) load_pem_file(f);
+    for (const auto& f : files) {
+      auto e = load_pem_file(f);
+      if (e && refused && platform::is_not_regular_file(*e))
+        refused->emplace_back(f, std::move(*e));
+    }
     return std::nullopt;
   }
 };
@@ -158,12 +164,21 @@ std::string shown_path(const std::string& path) {
 struct UnreadableSources {
   std::optional<base::Error> file;
   std::vector<std::pair<std::string, base::Error>> dirs;
+  // The refused entries of each readable directory.
+  std::vector<std::pair<std::string, RefusedEntries>> entries;
 
   const base::Error* dir(const std::string& path) const {
     for (const auto& [d, e] : dirs) {
       if (d == path) return &e;
     }
     return nullptr;
+  }
+  const RefusedEntries& refused_in(const std::string& dir) const {
+    static const RefusedEntries none;
+    for (const auto& [d, refused] : entries) {
+      if (d == dir) return refused;
+    }
+    return none;
   }
 };
 
@@ -180,20 +195,23 @@ std::string no_roots_reason(const RootSources& sources, const UnreadableSources&
         empty.push_back(label);
       }
     }
-    if (sources.env_dirs && unreadable.dirs.empty()) {
-      empty.push_back("SSL_CERT_DIR=" + *sources.env_dirs);
-    } else if (sources.env_dirs) {
-      // Each directory on its own, since some of them could be read.
+    if (sources.env_dirs) {
+      const std::string whole = "SSL_CERT_DIR=" + *sources.env_dirs;
       const auto dirs = split_dirs(*sources.env_dirs);
+      // Each directory on its own when some of them could be read and some
+      // not.
+      const bool apart = !unreadable.dirs.empty() && dirs.size() > 1;
       for (const auto& dir : dirs) {
-        const std::string label =
-            dirs.size() == 1 ? "SSL_CERT_DIR=" + *sources.env_dirs : "SSL_CERT_DIR entry " + dir;
+        const std::string label = apart ? "SSL_CERT_DIR entry " + dir : whole;
         if (const base::Error* e = unreadable.dir(dir)) {
           parts.push_back(fmt::format("cannot read {}: {}", label, e->full()));
-        } else {
-          empty.push_back(label);
+          continue;
         }
+        for (const auto& [path, e] : unreadable.refused_in(dir))
+          parts.push_back(fmt::format("cannot read {} in {}: {}", path, label, e.full()));
+        if (apart) empty.push_back(label);
       }
+      if (unreadable.dirs.empty()) empty.push_back(whole);
     }
     if (!empty.empty())
       parts.push_back(fmt::format("no certificate in {}", fmt::join(empty, " or ")));
@@ -256,7 +274,12 @@ base::Result<TlsClientConfig> standard_client_config(const RootSources& sources)
     if (sources.env_file) unreadable.file = roots.load_pem_file(*sources.env_file);
     if (sources.env_dirs) {
       for (const auto& dir : split_dirs(*sources.env_dirs)) {
-        if (auto e = roots.load_dir(dir)) unreadable.dirs.emplace_back(dir, std::move(*e));
+        RefusedEntries refused;
+        if (auto e = roots.load_dir(dir, &refused)) {
+          unreadable.dirs.emplace_back(dir, std::move(*e));
+        } else if (!refused.empty()) {
+          unreadable.entries.emplace_back(dir, std::move(refused));
+        }
       }
     }
   } else {

@@ -55,8 +55,10 @@ RootSources platform_root_sources();
 // store" over the cause when a certificate is refused, and, when nothing was
 // found, with "no root trust anchors were provided" followed by where it
 // looked: a file or directory of SSL_CERT_FILE / SSL_CERT_DIR that cannot be
-// read is named with the system's reason, and for the system store the
-// package that fills it.
+// read is named with the system's reason, and so is an entry of such a
+// directory that is no regular file, and for the system store the package
+// that fills it. Only regular files are read: a FIFO or a device is refused
+// at once, never waited on.
 base::Result<TlsClientConfig> standard_client_config(const RootSources& sources);
 // The same with platform_root_sources().
 base::Result<TlsClientConfig> standard_client_config();

@@ -11,6 +11,7 @@
 
 #include "base/async/blocking.h"
 #include "base/utf8.h"
+#include "platform/regular_file.h"
 
 namespace qel_web::files {
 namespace fs = std::filesystem;
@@ -95,29 +96,14 @@ base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t 
 bool is_missing(const base::Error& e) { return e.is_os(ENOENT); }
 
 base::Result<std::string> read_regular_file(const fs::path& path) {
-  Fd f;
-  // O_NONBLOCK: a FIFO under the name opens at once instead of waiting for a
-  // writer; O_NOFOLLOW: a symbolic link is refused.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (f.fd < 0) {
-    if (errno == ELOOP) return base::fail(not_regular());
-    return base::last_os_fail();
+  auto data = platform::read_regular_file(path, platform::Links::Refuse);
+  if (!data) {
+    // ELOOP: the name is a symbolic link.
+    if (data.error().is_os(ELOOP) || platform::is_not_regular_file(data.error()))
+      return base::fail(not_regular());
+    return data;
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return base::last_os_fail();
-  if (!S_ISREG(st.st_mode)) return base::fail(not_regular());
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::last_os_fail();
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!base::is_valid_utf8(data))
+  if (!base::is_valid_utf8(*data))
     return base::fail(base::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   return data;
 }

@@ -1,0 +1,87 @@
+#include "platform/regular_file.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The read on a thread of its own, waited for a bounded time, so that one
+// that waits on a FIFO fails the test instead of hanging it: "hung" then.
+std::string read_outcome(const fs::path& path, Links links) {
+  auto done = std::make_shared<std::promise<base::Result<std::string>>>();
+  auto read = done->get_future();
+  std::thread([done, path, links] { done->set_value(read_regular_file(path, links)); }).detach();
+  if (read.wait_for(60s) != std::future_status::ready) return "hung";
+  auto r = read.get();
+  if (r) return "read " + std::to_string(r->size()) + " bytes";
+  return (is_not_regular_file(r.error()) ? "refused: " : "failed: ") + r.error().full();
+}
+
+TEST(ReadRegularFile, ReadsRegularFilesWholeAndRefusesAnythingElseAtOnce) {
+  support::TempDir tmp("qel-regular-file");
+  const auto at = [&](const char* name) { return tmp.path() / name; };
+  // Larger than one block of the read, and not a multiple of it.
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(at("big"), std::ios::binary) << big;
+  std::ofstream(at("empty"), std::ios::binary);
+  fs::create_symlink(at("big"), at("link"));
+  fs::create_directory(at("dir"));
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_symlink(at("fifo"), at("fifo-link"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  at("socket").string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::string read_big = "read " + std::to_string(big.size()) + " bytes";
+  struct Case {
+    fs::path path;
+    Links links;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {at("big"), Links::Follow, read_big},
+      {at("empty"), Links::Follow, "read 0 bytes"},
+      {at("link"), Links::Follow, read_big},
+      {at("link"), Links::Refuse, "failed: Too many levels of symbolic links (os error 40)"},
+      {at("missing"), Links::Follow, "failed: No such file or directory (os error 2)"},
+      {at("big/inside"), Links::Follow, "failed: Not a directory (os error 20)"},
+      {at("dir"), Links::Follow, "refused: Is a directory (os error 21)"},
+      {at("fifo"), Links::Follow, "refused: a FIFO, not a regular file"},
+      {at("fifo"), Links::Refuse, "refused: a FIFO, not a regular file"},
+      {at("fifo-link"), Links::Follow, "refused: a FIFO, not a regular file"},
+      {"/dev/null", Links::Follow, "refused: a character device, not a regular file"},
+      {at("socket"), Links::Follow, "refused: a socket, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.links == Links::Follow ? " (links followed)" : ""));
+    EXPECT_EQ(read_outcome(c.path, c.links), c.expect);
+  }
+  ::close(sock);
+  auto content = read_regular_file(at("big"), Links::Follow);
+  ASSERT_TRUE(content) << content.error().full();
+  EXPECT_TRUE(*content == big);
+}
+
+}  // namespace
+}  // namespace platform

@@ -15,11 +15,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "netstack/ipv4_header.h"
+#include "netstack/tcp_segment.h"
 #include "support/eventually.h"
 #include "support/tcp_tally.h"
 #include "support/tun_harness.h"
@@ -706,6 +714,186 @@ TEST_P(TcpRoundTripRise, AMessageASecondIsResentAtMostTwiceAfterTheRise) {
 
 INSTANTIATE_TEST_SUITE_P(NoTimestamps, TcpRoundTripRise,
                          ::testing::Values(RiseCase{"sack", true}, RiseCase{"no_sack", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Loses the first copy of the last bytes of one response the stack sends;
+// the copies sent again pass. Set as the harness's to-kernel filter before
+// the connection opens, so the sequence numbers are followed from the
+// SYN-ACK on, and armed on the harness thread just before the response is
+// written: it then starts right after the highest byte sent so far.
+class TailDrop {
+ public:
+  void arm(uint32_t response_len, uint32_t tail_len) {
+    std::lock_guard lock(mu_);
+    end_ = high_ + response_len;
+    tail_start_ = *end_ - tail_len;
+    armed_at_ = Clock::now();
+  }
+
+  bool drop(std::span<const uint8_t> packet) {
+    auto ip = parse_ipv4_header(packet, false);
+    if (!ip || ip->proto != kProtoTcp) return false;
+    auto tcp = parse_tcp(packet.subspan(ip->header_len, ip->payload_len()));
+    if (!tcp) return false;
+    std::lock_guard lock(mu_);
+    if (tcp->has(tcp_flags::kSyn)) {
+      high_ = tcp->seq + 1;
+      return false;
+    }
+    const uint32_t len = uint32_t(tcp->payload.size());
+    const uint32_t end = tcp->seq + len;
+    // Only bytes never sent before make a first copy; a retransmission
+    // carries none.
+    const bool first_copy = len > 0 && seq_gt(end, high_);
+    if (first_copy) high_ = end;
+    if (len == 0 || !tail_start_ || !seq_gt(end, *tail_start_) || seq_gt(end, *end_)) {
+      return false;
+    }
+    // When each copy of the tail leaves tells which of the sender's timers
+    // brought it back.
+    (first_copy ? dropped_at_ : resent_at_).push_back(Clock::now() - armed_at_);
+    if (!first_copy) return false;
+    dropped_bytes_ += len;
+    ++dropped_segments_;
+    return true;
+  }
+
+  uint32_t dropped_bytes() const {
+    std::lock_guard lock(mu_);
+    return dropped_bytes_;
+  }
+  int dropped_segments() const {
+    std::lock_guard lock(mu_);
+    return dropped_segments_;
+  }
+  // The times the tail's copies left, after the response was written.
+  std::string timeline() const {
+    std::lock_guard lock(mu_);
+    std::ostringstream out;
+    auto list = [&](const char* what, const std::vector<Clock::duration>& at) {
+      out << what;
+      for (auto d : at) out << " " << std::chrono::duration<double, std::milli>(d).count();
+    };
+    list("tail dropped at", dropped_at_);
+    list(", resent at", resent_at_);
+    out << " ms";
+    return out.str();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t high_ = 0;  // one past the highest byte sent
+  std::optional<uint32_t> tail_start_, end_;
+  uint32_t dropped_bytes_ = 0;
+  int dropped_segments_ = 0;
+  Clock::time_point armed_at_;
+  std::vector<Clock::duration> dropped_at_, resent_at_;
+};
+
+// Sends a request of `n` bytes from the kernel and reads it whole on the
+// stack.
+bool kernel_request(TunHarness& h, int fd, const TcpStream& s, size_t n) {
+  const auto req = payload(n, 7);
+  if (!send_all(fd, req.data(), req.size())) return false;
+  std::vector<uint8_t> got(n);
+  size_t have = 0;
+  while (have < n) {
+    auto r = h.await(s.read(std::span(got).subspan(have)));
+    if (!r || !*r || **r == 0) return false;
+    have += **r;
+  }
+  return got == req;
+}
+
+struct TailCase {
+  const char* name;
+  bool sack;
+};
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+// A response on a kept-alive connection (no FIN after it) whose last two
+// segments are lost once, to a reader without timestamps: nothing reaches
+// the reader after the hole, so it has nothing to report the loss by, SACK
+// or not, and only the stack's own timers bring the tail back. The round
+// trip is fixed and the stack has timed it on a few exchanges before, so
+// the time to complete shows what recovering a tail costs in round trips.
+class TcpTailLoss : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(TcpTailLoss, AResponseWhoseLastTwoSegmentsAreLostCompletes) {
+  QEL_REQUIRE_NETNS();
+  constexpr auto kOneWay = 25ms;
+  constexpr size_t kSegments = 20;
+  auto h = TunHarness::start_or_fail();
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->ns().exec({"sysctl", "-qw", "net.ipv4.tcp_timestamps=0"}), 0);
+  ASSERT_EQ(h->ns().exec(
+                {"sysctl", "-qw", GetParam().sack ? "net.ipv4.tcp_sack=1" : "net.ipv4.tcp_sack=0"}),
+            0);
+  h->set_delay(kOneWay, kOneWay);
+  auto tail = std::make_shared<TailDrop>();
+  h->set_to_kernel_filter([tail](std::span<const uint8_t> p) { return tail->drop(p); });
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  const int fd = kernel_connect(*h, "192.168.77.5", 80);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  auto acc = await_result(*h, l->accept());
+  ASSERT_TRUE(acc && *acc);
+  const TcpStream stream = (*acc)->stream;
+  const tcp_info ti = kernel_tcp_info(fd);
+  ASSERT_FALSE(ti.tcpi_options & TCPI_OPT_TIMESTAMPS);
+  ASSERT_EQ(bool(ti.tcpi_options & TCPI_OPT_SACK), GetParam().sack);
+
+  // A few small exchanges give the stack its round-trip estimate.
+  const auto small = payload(100, 3);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(kernel_request(*h, fd, stream, 40)) << "exchange " << i;
+    auto w = h->await(stream.write_all(small));
+    ASSERT_TRUE(w && *w) << "exchange " << i;
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(read_until(fd, got, small.size(), Clock::now() + 20s)) << "exchange " << i;
+    ASSERT_TRUE(got == small) << "exchange " << i;
+  }
+
+  // Without timestamps a data segment carries no options: the IPv4 and TCP
+  // headers are all the MTU leaves out.
+  const uint32_t seg = uint32_t(h->stack().config().mtu) - 40;
+  auto response = std::make_shared<const std::vector<uint8_t>>(payload(kSegments * seg, 11));
+  ASSERT_TRUE(kernel_request(*h, fd, stream, 40));
+  const auto before = h->to_kernel_tcp();
+  auto written = asio::co_spawn(
+      h->ctx(),
+      [](TcpStream s, std::shared_ptr<const std::vector<uint8_t>> r, std::shared_ptr<TailDrop> t,
+         uint32_t tail_len) -> asio::awaitable<std::optional<Clock::time_point>> {
+        t->arm(uint32_t(r->size()), tail_len);
+        const auto at = Clock::now();
+        if (!co_await s.write_all(*r)) co_return std::nullopt;
+        co_return at;
+      }(stream, response, tail, 2 * seg),
+      asio::use_future);
+  std::vector<uint8_t> got;
+  const bool whole = read_until(fd, got, response->size(), Clock::now() + 20s);
+  const auto done = Clock::now();
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  const auto at = written.get();
+  ASSERT_TRUE(at);
+  const auto sent = h->to_kernel_tcp() - before;
+  std::cout << "[ MEASURED ] " << GetParam().name << ": " << got.size() << " of "
+            << response->size() << " bytes read "
+            << std::chrono::duration<double, std::milli>(done - *at).count()
+            << " ms after the write, round trip " << std::chrono::milliseconds(2 * kOneWay).count()
+            << " ms; " << tail->dropped_segments() << " segments dropped, " << sent.resent_segments
+            << " resent (" << sent.resent_bytes << " bytes); " << tail->timeline() << "\n";
+  EXPECT_TRUE(whole) << got.size() << " of " << response->size() << " bytes within 20 s";
+  if (whole) {
+    EXPECT_TRUE(got == *response);
+  }
+  EXPECT_EQ(tail->dropped_segments(), 2);
+  EXPECT_EQ(tail->dropped_bytes(), 2 * seg);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoTimestamps, TcpTailLoss,
+                         ::testing::Values(TailCase{"sack", true}, TailCase{"no_sack", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -134,6 +134,11 @@ void TunHarness::set_delay(std::chrono::milliseconds to_stack,
   to_kernel_line_.set_delay(to_kernel);
 }
 
+void TunHarness::set_to_kernel_filter(std::function<bool(std::span<const uint8_t>)> drop) {
+  std::lock_guard lock(filter_mu_);
+  to_kernel_filter_ = std::move(drop);
+}
+
 TunHarness::~TunHarness() {
   stopping_ = true;
   // Close the stack on its own thread, then let the loops wind down.
@@ -203,6 +208,10 @@ asio::awaitable<void> TunHarness::stack_to_kernel() {
     if (len > max_out_) max_out_ = len;
     const std::span<const uint8_t> sent(buf.data() + 16, len);
     to_kernel_tally_.sent(sent);
+    {
+      std::lock_guard lock(filter_mu_);
+      if (to_kernel_filter_ && to_kernel_filter_(sent)) continue;
+    }
     for (auto& p : to_kernel_shim_.pass({sent.begin(), sent.end()})) {
       if (auto now = to_kernel_line_.admit(std::move(p))) write_tun(*now);
     }

@@ -3,7 +3,8 @@
 // device (IFF_TUN | IFF_NO_PI) opened inside it and addressed 10.99.0.1/24,
 // routes 192.168.77.0/24 and 10.26.0.0/24 into the device, and a pump that
 // carries packets TUN <-> stack through a shim that loses, duplicates,
-// reorders or corrupts packets from a seeded random generator, then holds
+// reorders or corrupts packets from a seeded random generator (the stack's
+// packets pass a test's own filter first, when it sets one), then holds
 // them for a one-way delay per direction that a test may change while
 // traffic runs (none by default). What each side sends is tallied as a
 // capture would (see `TcpTally`).
@@ -18,10 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,12 @@ class TunHarness {
   // another. Callable from any thread while traffic runs.
   void set_delay(std::chrono::milliseconds to_stack, std::chrono::milliseconds to_kernel);
 
+  // Drops the stack's packets (IPv4, header included) for which `drop` is
+  // true, before the to-kernel shim: a loss chosen by content where the
+  // shim's is chosen by chance. The stack has sent them, so they are
+  // tallied. `drop` runs on the harness thread; null passes everything.
+  void set_to_kernel_filter(std::function<bool(std::span<const uint8_t> packet)> drop);
+
   // TCP as sent by the kernel (towards the stack) and by the stack (towards
   // the kernel), counted where the sender's packets enter the path (before
   // the shim); what is acknowledged, when the acknowledgment reaches the
@@ -132,6 +142,8 @@ class TunHarness {
   DelayLine<std::vector<uint8_t>> to_kernel_line_;
   TcpTally to_stack_tally_;
   TcpTally to_kernel_tally_;
+  std::mutex filter_mu_;
+  std::function<bool(std::span<const uint8_t>)> to_kernel_filter_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> max_out_{0};
   std::atomic<uint64_t> to_stack_{0};

@@ -1078,9 +1078,10 @@ void TcpConnection::frto_on_ack(bool advanced, bool fresh) {
     }
     // The resent segment is acknowledged, more is outstanding, and no hole
     // is reported: up to two new segments go out (finish() sends them, or
-    // the waiting writer's next write), and the next ACK tells whether the originals of what is
-    // outstanding arrived. Otherwise, or when nothing new can go, the check ends here and what is
-    // outstanding goes again at once: its ACKs may never come, and a second time-out would cost a
+    // the waiting writer's next write), and the next ACK tells whether the
+    // originals of what is outstanding arrived. Otherwise, or when nothing
+    // new can go, the check ends here and what is outstanding goes again at
+    // once: its ACKs may never come, and a second time-out would cost a
     // doubled wait and the round-trip estimate.
     const bool partial = seq_lt(snd_una_, recover_) && covered && no_hole;
     if (partial && new_data_may_go()) {

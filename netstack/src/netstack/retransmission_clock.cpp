@@ -96,10 +96,10 @@ void RetransmissionClock::measured(duration rtt) {
   backoffs_ = 0;
 }
 
-void RetransmissionClock::back_off() {
+void RetransmissionClock::back_off(bool every_ack_timed) {
   ++backoffs_;
   retried_ = true;
-  if (backoffs_ >= 2 && srtt_) {
+  if (backoffs_ >= 2 && srtt_ && !every_ack_timed) {
     // Backed off twice with no sample: the estimate no longer describes the
     // path (RFC 6298 allows clearing it). The time-out keeps its back-off.
     srtt_.reset();

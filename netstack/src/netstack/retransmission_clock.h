@@ -19,9 +19,14 @@
 //    least `min` above the estimate (RFC 6298's formula with Linux's floor).
 //  - A time-out doubles the next one. The back-off stays, through ACKs of
 //    retransmitted data, until a sample arrives; then the time-out is the
-//    estimate again. After two back-offs in a row the estimate is taken for
-//    stale and the next sample starts it afresh, so a path whose round trip
-//    rose several-fold is followed at once instead of over dozens of samples.
+//    estimate again. Without timestamps, after two back-offs in a row the
+//    estimate is taken for stale and the next sample starts it afresh, so a
+//    path whose round trip rose several-fold is followed at once instead of
+//    over dozens of samples. With them, every ACK is timed and the estimate
+//    follows a rise within a few; started afresh, it would rest on the first
+//    echo after the time-outs alone, which a packet held back on its way
+//    (the original of what was resent) can make many round trips long, and
+//    the time-out three times that.
 //
 //   RetransmissionClock clock({1s, 200ms, 60s});
 //   clock.sent(seq, seq + n, now);    // new data
@@ -63,8 +68,8 @@ class RetransmissionClock {
   void sacked(uint32_t left, uint32_t right, time_point now, bool measure = true);
   // A round trip measured otherwise (the timestamp echo).
   void sample(duration rtt);
-  // The time-out expired.
-  void back_off();
+  // The time-out expired. `every_ack_timed`: timestamps time every ACK.
+  void back_off(bool every_ack_timed = false);
   // The handshake is complete. When it needed a retransmission and gave no
   // sample, the time-out starts from three seconds (RFC 6298 5.7).
   void handshake_done();

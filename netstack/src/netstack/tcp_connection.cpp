@@ -960,7 +960,7 @@ void TcpConnection::on_rto(time_point now) {
     return;
   }
   ++timeouts_;
-  clock_.back_off();
+  clock_.back_off(ts_ok_);
   // Is it spurious (F-RTO, RFC 5682)? Checked only for a time-out outside
   // recovery: not while a fast recovery, or a time-out's resending, is under
   // way, since the ACKs of copies would then pass for those of originals;

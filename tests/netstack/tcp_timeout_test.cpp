@@ -145,5 +145,26 @@ TEST(RetransmissionClockSamples, OnlyAnAckOfDataSentOnceGivesOne) {
   }
 }
 
+// Two back-offs in a row start the estimate afresh only where samples are
+// rare: with timestamps every ACK is timed, and the first echo after the
+// time-outs, of an original held back on its way, would set the time-out
+// alone.
+TEST(RetransmissionClockSamples, TwoBackOffsRestartTheEstimateOnlyWithoutTimestamps) {
+  for (const bool timestamps : {false, true}) {
+    SCOPED_TRACE(timestamps ? "timestamps" : "no timestamps");
+    RetransmissionClock clock({1s, 200ms, 60s});
+    clock.sample(2ms);
+    clock.back_off(timestamps);
+    clock.back_off(timestamps);
+    EXPECT_EQ(clock.srtt().has_value(), timestamps);
+    clock.sample(766ms);
+    if (timestamps) {
+      EXPECT_LT(clock.rto(), 1s);
+    } else {
+      EXPECT_EQ(clock.srtt(), 766ms);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace netstack

@@ -90,7 +90,7 @@ class RetransmissionClock {
     uint32_t start;
     uint32_t end;
     time_point at;    // first sent
-    time_point last;  // sent again
+    time_point last;  // latest copy sent
     bool resent = false;
     bool sacked = false;
   };

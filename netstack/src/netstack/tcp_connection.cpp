@@ -22,6 +22,7 @@ void put_be32(uint8_t* p, uint32_t v) {
 }
 constexpr size_t kTsOptLen = 12;        // NOP NOP kind len val ecr
 constexpr size_t kMaxScoreboard = 256;  // SACK ranges remembered
+constexpr int kFrtoNewSegments = 2;     // what the time-out's check may send
 }  // namespace
 
 void TcpConnection::init_common(const TcpParams& p, uint32_t isn, time_point now) {
@@ -437,10 +438,7 @@ void TcpConnection::try_send(time_point now) {
     const bool fin = write_shut_ && snd_nxt_ + n == fin_seq_;
     send_data(snd_nxt_, n, now);
     snd_nxt_ += n + (fin ? 1 : 0);
-    if (check) {
-      --frto_new_;
-      frto_sent_new_ = true;
-    }
+    if (check) --frto_new_;
     if (fin) break;
   }
   const bool stalled = snd_wnd_ == 0 && seq_lt(snd_nxt_, data_end()) && flight() == 0;
@@ -541,7 +539,8 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   const uint32_t old_wnd = snd_wnd_;
   const uint32_t sacked_before = sacked_bytes();
   const bool advanced = seq_gt(seg.ack, snd_una_);
-  const bool fresh = advanced && clock_.any_sent_once(snd_una_, seg.ack);
+  // Asked only while a time-out is being checked.
+  const bool fresh = advanced && frto_ != Frto::Off && clock_.any_sent_once(snd_una_, seg.ack);
   if (advanced) {
     const uint32_t acked = seg.ack - snd_una_;
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
@@ -985,7 +984,6 @@ void TcpConnection::on_rto(time_point now) {
   recover_ = snd_max_;
   timed_out_ = true;
   frto_new_ = 0;
-  frto_sent_new_ = false;
   const uint32_t n = head_len();
   const bool fin_only = n == 0 && write_shut_ && fin_sent_ && snd_una_ == fin_seq_;
   if ((repeat || fresh_check) && (n > 0 || fin_only)) {
@@ -1034,11 +1032,11 @@ bool TcpConnection::new_data_may_go() const {
   return unsent && seq_lt(snd_nxt_, edge);
 }
 
-void TcpConnection::frto_give_up(uint32_t from) {
+void TcpConnection::frto_give_up() {
   frto_ = Frto::Off;
   frto_new_ = 0;
   undo_.reset();
-  if (seq_lt(snd_una_, recover_)) rto_recovery(from);
+  if (seq_lt(snd_una_, recover_)) rto_recovery(frto_resent_);
 }
 
 void TcpConnection::spurious() {
@@ -1086,15 +1084,14 @@ void TcpConnection::frto_on_ack(bool advanced, bool fresh) {
     const bool partial = seq_lt(snd_una_, recover_) && covered && no_hole;
     if (partial && new_data_may_go()) {
       frto_ = Frto::AwaitSecond;
-      frto_new_ = 2;
-      frto_sent_new_ = false;
+      frto_new_ = kFrtoNewSegments;
       return;
     }
-    frto_give_up(frto_resent_);
+    frto_give_up();
     return;
   }
   // A duplicate while nothing new has gone yet answers the resent copy.
-  if (!advanced && !frto_sent_new_) return;
+  if (!advanced && frto_new_ == kFrtoNewSegments) return;
   if (advanced && fresh && no_hole) {
     // Data that went only once is acknowledged: the originals arrived.
     spurious();
@@ -1105,7 +1102,7 @@ void TcpConnection::frto_on_ack(bool advanced, bool fresh) {
   // again in slow start, from the window two round trips of it would have
   // reached (RFC 5682).
   cwnd_ = std::min<uint32_t>(cwnd_, 3u * smss_);
-  frto_give_up(frto_resent_);
+  frto_give_up();
 }
 
 // ---- application ----

@@ -155,9 +155,9 @@ class TcpConnection {
   // that advanced or a duplicate; `fresh` when what it newly acknowledges
   // includes data that went only once.
   void frto_on_ack(bool advanced, bool fresh);
-  // The check's conventional end: what is outstanding from `from` on is
-  // taken for lost.
-  void frto_give_up(uint32_t from);
+  // The check's conventional end: what is outstanding past what the
+  // time-out resent is taken for lost.
+  void frto_give_up();
   // The latest time-out proved spurious.
   void spurious();
   // New data could go after the first ACK of a time-out's check: the buffer
@@ -284,8 +284,7 @@ class TcpConnection {
   Frto frto_ = Frto::Off;
   uint32_t frto_resent_ = 0;  // the end of what the time-out resent
   int frto_new_ = 0;          // new segments the check may still send
-  bool frto_sent_new_ = false;
-  int frto_copies_ = 0;  // of the first missing segment, one per time-out
+  int frto_copies_ = 0;       // of the first missing segment, one per time-out
   // After a spurious verdict: duplicate ACKs the needless copies will draw,
   // until the ACKs pass what was outstanding then.
   int copy_dups_ = 0;

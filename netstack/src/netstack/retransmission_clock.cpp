@@ -120,11 +120,16 @@ RetransmissionClock::duration RetransmissionClock::rto() const {
   return base_ * (1 << shift);
 }
 
-bool RetransmissionClock::any_sent_once(uint32_t start, uint32_t end) const {
+RetransmissionClock::Coverage RetransmissionClock::coverage(uint32_t start, uint32_t end) const {
+  Coverage c;
   for (auto it = piece_after(start); it != pieces_.end() && seq_lt(it->start, end); ++it) {
-    if (!it->resent) return true;
+    if (it->resent) {
+      c.copy = true;
+    } else if (!it->sacked) {
+      c.original = true;
+    }
   }
-  return false;
+  return c;
 }
 
 std::optional<RetransmissionClock::time_point> RetransmissionClock::last_sent_at(

@@ -79,9 +79,14 @@ class RetransmissionClock {
   duration rto() const;
   std::optional<duration> srtt() const { return srtt_; }
   int backoffs() const { return backoffs_; }
-  // Some byte of [start, end) went out only once (what is still
-  // unacknowledged; a piece counts as resent if any of it went again).
-  bool any_sent_once(uint32_t start, uint32_t end) const;
+  // What [start, end) of the data still unacknowledged holds: bytes that
+  // went out only once and no SACK reported (`original`), and bytes that
+  // went again (`copy`); a piece counts as resent if any of it went again.
+  struct Coverage {
+    bool original = false;
+    bool copy = false;
+  };
+  Coverage coverage(uint32_t start, uint32_t end) const;
   // When the byte `seq`, still unacknowledged, last went out.
   std::optional<time_point> last_sent_at(uint32_t seq) const;
 

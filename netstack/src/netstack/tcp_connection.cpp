@@ -438,7 +438,10 @@ void TcpConnection::try_send(time_point now) {
     const bool fin = write_shut_ && snd_nxt_ + n == fin_seq_;
     send_data(snd_nxt_, n, now);
     snd_nxt_ += n + (fin ? 1 : 0);
-    if (check) --frto_new_;
+    if (check) {
+      --frto_new_;
+      frto_writer_deadline_.reset();
+    }
     if (fin) break;
   }
   const bool stalled = snd_wnd_ == 0 && seq_lt(snd_nxt_, data_end()) && flight() == 0;
@@ -539,8 +542,13 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   const uint32_t old_wnd = snd_wnd_;
   const uint32_t sacked_before = sacked_bytes();
   const bool advanced = seq_gt(seg.ack, snd_una_);
-  // Asked only while a time-out is being checked.
-  const bool fresh = advanced && frto_ != Frto::Off && clock_.any_sent_once(snd_una_, seg.ack);
+  // What the ACK newly acknowledges of the data sent before the time-out;
+  // asked only while a time-out is being checked.
+  RetransmissionClock::Coverage cov;
+  if (advanced && frto_ != Frto::Off) {
+    cov = clock_.coverage(snd_una_, seq_lt(seg.ack, recover_) ? seg.ack : recover_);
+  }
+  const bool head_dup = head_dup_;
   if (advanced) {
     const uint32_t acked = seg.ack - snd_una_;
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
@@ -610,8 +618,18 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   const bool new_sack = sack_ok_ && sacked_bytes() > sacked_before;
   const bool plain_dup = seg.payload.empty() && !seg.has(kSyn | kFin) && snd_wnd_ == old_wnd;
   const bool dup = !advanced && seg.ack == snd_una_ && flight() > 0 && (plain_dup || new_sack);
-  if (frto_ != Frto::Off && (advanced || dup)) frto_on_ack(advanced, fresh);
-  if (dup) on_dup_ack(now);
+  // An ACK that acknowledges nothing new, whatever its window: no data or
+  // FIN of the peer's, which would answer nothing of ours.
+  const bool nothing_new = !advanced && seg.ack == snd_una_ && flight() > 0 &&
+                           seg.payload.empty() && !seg.has(kSyn | kFin);
+  if (frto_ != Frto::Off && (advanced || dup || nothing_new)) {
+    frto_on_ack(advanced, dup, cov, head_dup);
+  }
+  if (advanced) head_dup_ = false;
+  if (dup) {
+    head_dup_ = true;
+    on_dup_ack(now);
+  }
   if (new_sack) {
     sack_news_at_ = now;
     resend_lost_head(now);
@@ -620,10 +638,6 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
 }
 
 void TcpConnection::on_dup_ack(time_point now) {
-  if (copy_dups_ > 0 && seq_lt(snd_una_, copy_dups_until_)) {
-    --copy_dups_;
-    return;
-  }
   ++dupacks_;
   if (in_recovery_) {
     if (!sack_ok_) cwnd_ += smss_;  // each duplicate means one segment left the network
@@ -887,7 +901,7 @@ void TcpConnection::close_with(TcpFailure f) {
   persist_deadline_.reset();
   delack_deadline_.reset();
   closing_deadline_.reset();
-  wupd_deadline_.reset();
+  frto_writer_deadline_.reset();
   ack_pending_ = false;
   ooo_.clear();
   scoreboard_.clear();
@@ -903,7 +917,7 @@ void TcpConnection::close_with(TcpFailure f) {
 std::optional<TcpConnection::time_point> TcpConnection::next_deadline() const {
   std::optional<time_point> d;
   for (const auto& t : {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_,
-                        wupd_deadline_, head_deadline()}) {
+                        frto_writer_deadline_, head_deadline()}) {
     if (t && (!d || *t < *d)) d = t;
   }
   return d;
@@ -922,13 +936,11 @@ void TcpConnection::on_timer(time_point now) {
     delack_deadline_.reset();
     if (ack_pending_) send_ack_now();
   }
-  if (wupd_deadline_ && now >= *wupd_deadline_) {
-    wupd_deadline_.reset();
-    if (rcv_nxt_ == wupd_rcv_nxt_ && wupd_tries_ < 6 && !eof_) {
-      send_ack_now();
-      ++wupd_tries_;
-      wupd_deadline_ = now + clock_.rto() * (1 << wupd_tries_);
-    }
+  if (frto_writer_deadline_ && now >= *frto_writer_deadline_) {
+    // The writer the check waited for did not come back: nothing new will
+    // go to bring the ACK that decides, so what is outstanding goes again.
+    frto_give_up();
+    try_send(now);
   }
   resend_lost_head(now);
   if (rtx_deadline_ && now >= *rtx_deadline_) on_rto(now);
@@ -943,6 +955,61 @@ void TcpConnection::on_timer(time_point now) {
     persist_deadline_ = now + persist_backoff_;
   }
 }
+
+// ---- time-outs, and the check whether one was spurious ----
+//
+// The check (F-RTO, RFC 5682 2.1; with SACK, as Linux reads 3.1), its states
+// and transitions in one place:
+//
+// Off -> AwaitFirst: a time-out outside recovery. Not during a fast
+//   recovery, nor while an earlier time-out's resending is under way (step
+//   1: the ACKs of copies would pass for those of originals), nor where SACK
+//   already reported a hole: a loss is in evidence, and SACK recovery
+//   resends only what the peer lacks. Only the first missing segment goes
+//   again; recover_ = SND.MAX.
+//
+// AwaitFirst (step 2), on:
+//   a repeat time-out before any ACK: the segment goes again; the check
+//     stays (as Linux has it).
+//   proof (below): spurious -> Off.
+//   a duplicate ACK, an ACK that does not cover the copy, or one that
+//     covers recover_: conventional recovery (2a) -> Off.
+//   any other advancing ACK (2b):
+//     new data can go: up to two new segments go at once -> AwaitSecond;
+//     a writer waits for the room this ACK made -> AwaitSecond, giving up
+//       should it not write within a fraction of a round trip;
+//     nothing new can go: the window-limited verdict below, or
+//       conventional recovery -> Off.
+//   other ACKs (window updates): nothing.
+//
+// AwaitSecond (step 3), on:
+//   proof: spurious -> Off (3b).
+//   any other advancing ACK; an ACK that acknowledges nothing new, whatever
+//     its window, once new data went; a duplicate ACK before: the loss was
+//     real (3a): the window at most three segments, conventional recovery
+//     -> Off.
+//   the waiting writer's bound passing, nothing new sent: conventional
+//     recovery -> Off.
+//
+// Proof: the ACK newly acknowledges data that went only once, sent before
+// the time-out, that no SACK had reported. Without SACK it must acknowledge
+// no copy as well: a receiver that held the segments after a lost one
+// acknowledges them together with the copy, so the first ACK is never proof
+// (Linux since 2018). With SACK it may: the segments held beyond a lost one
+// were reported before, and no longer count as sent-once news.
+//
+// Conventional recovery: what is outstanding past the copy is taken for lost
+// and goes again at once, in slow start (with SACK, only what the peer
+// lacks). Whenever the check waits, something new has gone or goes at once,
+// so an ACK is certain to come unless the path loses it.
+
+namespace {
+// How long the check waits for a writer to fill the room an ACK made.
+Clock::duration writer_bound(std::optional<Clock::duration> srtt) {
+  if (!srtt) return milliseconds(10);
+  return std::clamp<Clock::duration>(*srtt / 4, milliseconds(1), milliseconds(50));
+}
+}  // namespace
 
 void TcpConnection::on_rto(time_point now) {
   rtx_deadline_.reset();
@@ -965,12 +1032,6 @@ void TcpConnection::on_rto(time_point now) {
   }
   ++timeouts_;
   clock_.back_off(ts_ok_);
-  // Is it spurious (F-RTO, RFC 5682)? Checked only for a time-out outside
-  // recovery: not while a fast recovery, or a time-out's resending, is under
-  // way, since the ACKs of copies would then pass for those of originals;
-  // and not where the peer already reported data held beyond a hole, a loss
-  // in evidence. A repeat for the same segment before any ACK keeps the
-  // check going.
   const bool repeat = frto_ == Frto::AwaitFirst;
   const bool under_way = in_recovery_ || (timed_out_ && seq_lt(snd_una_, recover_));
   const bool fresh_check = frto_ == Frto::Off && !under_way && scoreboard_.empty();
@@ -989,12 +1050,10 @@ void TcpConnection::on_rto(time_point now) {
   recover_ = snd_max_;
   timed_out_ = true;
   frto_new_ = 0;
+  frto_writer_deadline_.reset();
   const uint32_t n = head_len();
   const bool fin_only = n == 0 && write_shut_ && fin_sent_ && snd_una_ == fin_seq_;
   if ((repeat || fresh_check) && (n > 0 || fin_only)) {
-    // Only the first missing segment goes again; the rest stays counted in
-    // flight until the next ACKs tell whether it was lost or only late.
-    frto_copies_ = repeat ? frto_copies_ + 1 : 1;
     frto_ = Frto::AwaitFirst;
     in_recovery_ = false;
     rto_recovery_ = false;
@@ -1026,35 +1085,28 @@ void TcpConnection::rto_recovery(uint32_t from) {
   }
 }
 
-bool TcpConnection::new_data_may_go() const {
-  // A writer held back by a full buffer has more: the room this ACK made
-  // is filled as soon as it hears of it, and the new segments go then. One
-  // that has written its last byte has none, and no ACK may come until the
-  // rest goes again.
-  const uint32_t edge = snd_una_ + snd_wnd_;
-  const bool unsent = seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_) ||
-                      (writer_waits_ && !write_shut_);
-  return unsent && seq_lt(snd_nxt_, edge);
+bool TcpConnection::new_data_can_go() const {
+  const bool unsent = seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_);
+  return unsent && seq_lt(snd_nxt_, snd_una_ + snd_wnd_);
 }
 
 void TcpConnection::frto_give_up() {
   frto_ = Frto::Off;
   frto_new_ = 0;
+  frto_writer_deadline_.reset();
   undo_.reset();
   if (seq_lt(snd_una_, recover_)) rto_recovery(frto_resent_);
 }
 
 void TcpConnection::spurious() {
-  // The window the time-out cut comes back, and the time-out no longer
-  // holds fast retransmits back: data that went only once arrived, but what
-  // is still outstanding may yet be lost, and its duplicate ACKs must be
-  // heard. The needless copies draw a duplicate each, which is not counted.
+  // The window and threshold the time-out cut come back, and fast
+  // retransmit answers the next three duplicates again (RFC 5682 3b sets
+  // recover to SND.UNA; ours counts duplicates that cover more than it).
   frto_ = Frto::Off;
   frto_new_ = 0;
+  frto_writer_deadline_.reset();
   ++spurious_timeouts_;
   recover_ = snd_una_ - 1;
-  copy_dups_ = frto_copies_;
-  copy_dups_until_ = snd_max_;
   timed_out_ = false;
   if (undo_) {
     cwnd_ = std::max(cwnd_, undo_->first);
@@ -1063,49 +1115,49 @@ void TcpConnection::spurious() {
   undo_.reset();
 }
 
-void TcpConnection::frto_on_ack(bool advanced, bool fresh) {
-  const bool no_hole = scoreboard_.empty();
+void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov,
+                                bool head_dup) {
+  const bool proof = advanced && cov.original && (sack_ok_ || !cov.copy);
+  if (proof) {
+    spurious();
+    return;
+  }
   if (frto_ == Frto::AwaitFirst) {
-    // A duplicate before anything new went out tells nothing (as Linux
-    // reads it): an ACK sent before the resent segment arrived, or the
-    // peer's window update, which leaves the window as it was often enough.
-    if (!advanced) return;
-    // Data that went only once acknowledged with the resent segment: the
-    // originals arrived, and the time-out was spurious (as Linux takes it;
-    // the RFC waits for a second ACK, after new data, which a flight that
-    // fills the peer's window cannot send).
-    const bool covered = seq_ge(snd_una_, frto_resent_);
-    if (covered && fresh && no_hole) {
-      spurious();
+    if (!advanced) {
+      if (dup) frto_give_up();  // 2a
       return;
     }
-    // The resent segment is acknowledged, more is outstanding, and no hole
-    // is reported: up to two new segments go out (finish() sends them, or
-    // the waiting writer's next write), and the next ACK tells whether the
-    // originals of what is outstanding arrived. Otherwise, or when nothing
-    // new can go, the check ends here and what is outstanding goes again at
-    // once: its ACKs may never come, and a second time-out would cost a
-    // doubled wait and the round-trip estimate.
-    const bool partial = seq_lt(snd_una_, recover_) && covered && no_hole;
-    if (partial && new_data_may_go()) {
+    const bool covers_copy = seq_ge(snd_una_, frto_resent_);
+    if (!covers_copy || !seq_lt(snd_una_, recover_)) {
+      frto_give_up();  // 2a
+      return;
+    }
+    // 2b.
+    const bool writer = writer_waits_ && !write_shut_ && seq_lt(snd_nxt_, snd_una_ + snd_wnd_);
+    if (new_data_can_go() || writer) {
       frto_ = Frto::AwaitSecond;
       frto_new_ = kFrtoNewSegments;
+      if (!new_data_can_go()) frto_writer_deadline_ = now_ + writer_bound(clock_.srtt());
+      return;
+    }
+    // Nothing new can go: the peer's window is full, or the writer has no
+    // more. The standard's course, conventional recovery, would resend the
+    // whole window of a path whose round trip merely rose. Without SACK the
+    // first ACK is taken for proof here when it acknowledges, past the
+    // copy, data that went only once, and no duplicate ACK came for the
+    // first missing segment: behind a real loss, each later segment the
+    // receiver held drew a duplicate ACK at once, on the same path ahead of
+    // the ACK of the copy; in a delay none comes.
+    if (!sack_ok_ && cov.original && !head_dup) {
+      spurious();
       return;
     }
     frto_give_up();
     return;
   }
-  // A duplicate while nothing new has gone yet answers the resent copy.
-  if (!advanced && frto_new_ == kFrtoNewSegments) return;
-  if (advanced && fresh && no_hole) {
-    // Data that went only once is acknowledged: the originals arrived.
-    spurious();
-    return;
-  }
-  // A duplicate after new data, an ACK that reports a hole, or one of
-  // resent data alone: the loss was real, and what is outstanding goes
-  // again in slow start, from the window two round trips of it would have
-  // reached (RFC 5682).
+  // AwaitSecond.
+  const bool new_went = frto_new_ < kFrtoNewSegments;
+  if (!advanced && !dup && !new_went) return;  // a window update before the new data
   cwnd_ = std::min<uint32_t>(cwnd_, 3u * smss_);
   frto_give_up();
 }
@@ -1126,11 +1178,6 @@ size_t TcpConnection::read(std::span<uint8_t> out, time_point now) {
     const bool was_shut = before < smss_;
     const bool reopens = was_shut && grow > 0;
     if (grow >= worth || reopens) send_ack_now();
-    if (reopens) {
-      wupd_deadline_ = now + clock_.rto();
-      wupd_rcv_nxt_ = rcv_nxt_;
-      wupd_tries_ = 0;
-    }
   }
   return n;
 }

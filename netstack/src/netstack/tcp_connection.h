@@ -152,18 +152,18 @@ class TcpConnection {
   // goes again in slow start.
   void rto_recovery(uint32_t from);
   // A step of the check whether the latest time-out was spurious, on an ACK
-  // that advanced or a duplicate; `fresh` when what it newly acknowledges
-  // includes data that went only once.
-  void frto_on_ack(bool advanced, bool fresh);
+  // that advanced, a duplicate, or any other ACK (`advanced` and `dup` both
+  // false); `cov` is what the ACK newly acknowledged, below what was
+  // outstanding at the time-out; `head_dup`: a duplicate ACK came for the
+  // first missing segment before this ACK.
+  void frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov, bool head_dup);
   // The check's conventional end: what is outstanding past what the
-  // time-out resent is taken for lost.
+  // time-out resent is taken for lost and goes again.
   void frto_give_up();
   // The latest time-out proved spurious.
   void spurious();
-  // New data could go after the first ACK of a time-out's check: the buffer
-  // holds some not sent yet, or a writer waits for room, and the peer's
-  // window has room.
-  bool new_data_may_go() const;
+  // New data is in the buffer, or a FIN to send, within the peer's window.
+  bool new_data_can_go() const;
   // The RTT sample of an ACK that moved snd_una_ (to where it now is), if
   // it gives one.
   void rtt_from_ack(const TcpSegment& seg, time_point now);
@@ -273,22 +273,17 @@ class TcpConnection {
   std::optional<time_point> persist_deadline_;
   Clock::duration persist_backoff_{};
 
-  // Is the latest time-out spurious (F-RTO, RFC 5682)? Only the first
-  // missing segment went again; the first ACK that covers it but not all
-  // that was outstanding lets two new segments out, and a second ACK of
-  // data that went only once proves that the originals arrived: the window
-  // and threshold the time-out cut come back. Where nothing new can go,
-  // the check ends at the first ACK and the rest goes again at once, unless
-  // that ACK itself covers originals.
+  // Is the latest time-out spurious (F-RTO, RFC 5682)? The states and their
+  // transitions are described above `on_rto` in the source.
   enum class Frto { Off, AwaitFirst, AwaitSecond };
   Frto frto_ = Frto::Off;
   uint32_t frto_resent_ = 0;  // the end of what the time-out resent
   int frto_new_ = 0;          // new segments the check may still send
-  int frto_copies_ = 0;       // of the first missing segment, one per time-out
-  // After a spurious verdict: duplicate ACKs the needless copies will draw,
-  // until the ACKs pass what was outstanding then.
-  int copy_dups_ = 0;
-  uint32_t copy_dups_until_ = 0;
+  // The check waits for a writer that found the buffer full to fill the
+  // room the first ACK made; it gives up at this instant.
+  std::optional<time_point> frto_writer_deadline_;
+  // A duplicate ACK came while snd_una stood where it stands.
+  bool head_dup_ = false;
   std::optional<std::pair<uint32_t, uint32_t>> undo_;  // cwnd, ssthresh before the cut
 
   // Receive side.
@@ -304,11 +299,6 @@ class TcpConnection {
   bool ack_now_ = false;  // the segment in progress wants an immediate ACK
   uint32_t unacked_segs_ = 0;
   std::optional<time_point> delack_deadline_;
-  // A window that reopened is announced again until data comes: a lost
-  // update would otherwise wait for the peer's (backed-off) probe.
-  std::optional<time_point> wupd_deadline_;
-  uint32_t wupd_rcv_nxt_ = 0;
-  int wupd_tries_ = 0;
 
   // Closing.
   bool released_ = false;

@@ -973,7 +973,8 @@ void TcpConnection::on_timer(time_point now) {
 //     stays (as Linux has it).
 //   proof (below): spurious -> Off.
 //   a duplicate ACK, an ACK that does not cover the copy, or one that
-//     covers recover_: conventional recovery (2a) -> Off.
+//     covers recover_: conventional recovery (2a) -> Off; so too an ACK
+//     that reports a hole by SACK.
 //   any other advancing ACK (2b):
 //     new data can go: up to two new segments go at once -> AwaitSecond;
 //     a writer waits for the room this ACK made -> AwaitSecond, giving up
@@ -1127,9 +1128,11 @@ void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Co
       if (dup) frto_give_up();  // 2a
       return;
     }
+    // 2a; and with SACK, a hole the ACK reports is a loss in evidence,
+    // which the check could only confirm a round trip later.
     const bool covers_copy = seq_ge(snd_una_, frto_resent_);
-    if (!covers_copy || !seq_lt(snd_una_, recover_)) {
-      frto_give_up();  // 2a
+    if (!covers_copy || !seq_lt(snd_una_, recover_) || !scoreboard_.empty()) {
+      frto_give_up();
       return;
     }
     // 2b.

@@ -626,10 +626,8 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
     frto_on_ack(advanced, dup, cov, head_dup);
   }
   if (advanced) head_dup_ = false;
-  if (dup) {
-    head_dup_ = true;
-    on_dup_ack(now);
-  }
+  if (dup || nothing_new) head_dup_ = true;
+  if (dup) on_dup_ack(now);
   if (new_sack) {
     sack_news_at_ = now;
     resend_lost_head(now);
@@ -1147,10 +1145,11 @@ void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Co
     // more. The standard's course, conventional recovery, would resend the
     // whole window of a path whose round trip merely rose. Without SACK the
     // first ACK is taken for proof here when it acknowledges, past the
-    // copy, data that went only once, and no duplicate ACK came for the
-    // first missing segment: behind a real loss, each later segment the
-    // receiver held drew a duplicate ACK at once, on the same path ahead of
-    // the ACK of the copy; in a delay none comes.
+    // copy, data that went only once, and no ACK came for the first missing
+    // segment without moving past it (a duplicate, or one whose window
+    // alone changed, as the receiver's reader makes it): behind a real
+    // loss, each later segment the receiver held drew such an ACK at once,
+    // on the same path ahead of the ACK of the copy; in a delay none comes.
     if (!sack_ok_ && cov.original && !head_dup) {
       spurious();
       return;

@@ -282,7 +282,8 @@ class TcpConnection {
   // The check waits for a writer that found the buffer full to fill the
   // room the first ACK made; it gives up at this instant.
   std::optional<time_point> frto_writer_deadline_;
-  // A duplicate ACK came while snd_una stood where it stands.
+  // An ACK came that did not move snd_una from where it stands (a
+  // duplicate, or one whose window alone changed).
   bool head_dup_ = false;
   std::optional<std::pair<uint32_t, uint32_t>> undo_;  // cwnd, ssthresh before the cut
 

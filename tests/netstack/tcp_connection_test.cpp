@@ -198,6 +198,49 @@ TEST(TcpTransfer, OutOfOrderAndDuplicateSegmentsAreReassembled) {
   EXPECT_TRUE(sacked);
 }
 
+TEST(TcpTransfer, AFinThatOvertakesTheLastDataIsTakenWithIt) {
+  // The bare FIN arrives ahead of the segment before it: once that segment
+  // comes, the stream ends and the ACK covers the FIN, with nothing held
+  // out of order in between. Before, the FIN waited for the peer to send
+  // it again after a time-out.
+  TcpTuple t = TcpSim::tuple(TcpSim::kServer);
+  TcpSegment syn;
+  syn.src_port = t.remote_port;
+  syn.dst_port = t.local_port;
+  syn.seq = 7000;
+  syn.flags = tcp_flags::kSyn;
+  syn.window = 65535;
+  syn.options.mss = 1000;
+  auto now = Clock::time_point{};
+  TcpConnection c(params(), t, syn, 1, now);
+  TcpSegment ack;
+  ack.seq = syn.seq + 1;
+  ack.ack = 2;
+  ack.flags = tcp_flags::kAck;
+  ack.window = 4096;
+  c.on_segment(ack, now);
+  ASSERT_EQ(c.state(), TcpState::Established);
+  (void)c.take_output();
+
+  const std::vector<uint8_t> data(1000, 0x33);
+  TcpSegment fin = ack;
+  fin.seq = ack.seq + uint32_t(data.size());
+  fin.flags |= tcp_flags::kFin;
+  c.on_segment(fin, now);
+  EXPECT_FALSE(c.eof());
+  TcpSegment last = ack;
+  last.payload = data;
+  c.on_segment(last, now + 1ms);
+  EXPECT_TRUE(c.eof());
+  EXPECT_EQ(c.state(), TcpState::CloseWait);
+  uint32_t acked = 0;
+  for (auto& pkt : c.take_output()) {
+    auto seg = parse_tcp(pkt.as_slice().subspan(kIpv4HeaderLen));
+    if (seg) acked = seg->ack;
+  }
+  EXPECT_EQ(acked, fin.seq + 1);
+}
+
 TEST(TcpTimers, SynRetransmissionBacksOffOneTwoFourSeconds) {
   TcpSim sim(params(), params(), {});
   sim.keep_log = true;

@@ -822,7 +822,8 @@ void TcpConnection::process_data(const TcpSegment& seg, time_point now) {
   if (seq == rcv_nxt_) {
     rcv_nxt_ += uint32_t(rcv_buf_.push(data));
     ++unacked_segs_;
-    if (!ooo_.empty()) {
+    // A FIN that came ahead of this data waits as much as held data does.
+    if (!ooo_.empty() || ooo_fin_) {
       drain_ooo();
       ack_now_ = true;  // a hole filled: tell the sender at once
     }

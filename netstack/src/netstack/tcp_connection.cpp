@@ -760,6 +760,11 @@ void TcpConnection::on_syn_sent(const TcpSegment& seg, time_point now) {
   if (!seg.has(kSyn)) return;
   irs_ = seg.seq;
   rcv_nxt_ = seg.seq + 1;
+  // The edge our SYN offered was counted from a receive sequence not yet
+  // known: it starts again from the peer's, or for half of its initial
+  // sequence numbers it would lie far ahead, the window would never seem
+  // shut, and a reader that drains it would send no update.
+  rcv_adv_ = rcv_nxt_;
   ws_ok_ = seg.options.window_shift.has_value();
   take_syn_options(seg);
   snd_wnd_ = seg.window;

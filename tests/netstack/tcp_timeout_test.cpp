@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "netstack/retransmission_clock.h"
 #include "netstack/tcp_connection.h"
@@ -20,15 +22,21 @@ constexpr auto kRtt = 50ms;
 constexpr uint32_t kSeg = 1340;        // MSS at MTU 1380 without timestamps
 constexpr uint32_t kFirstByte = 1001;  // the client's first data byte
 
+std::chrono::milliseconds ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
 struct TailCase {
   const char* name;
   bool sack;
-  uint32_t segments;     // what the writer has
-  uint32_t send_buffer;  // in segments; 0: the default
-  uint32_t recv_buffer;  // in segments; 0: the default
-  bool shut;             // the data ends with the FIN
-  bool reader_waits;     // the receiver reads only once the time-out fired
-  bool acks_lost;        // the receiver's ACKs are lost until the time-out
+  uint32_t segments;          // what the writer has
+  uint32_t send_buffer;       // in segments; 0: the default
+  uint32_t recv_buffer;       // in segments; 0: the default
+  bool shut;                  // the data ends with the FIN
+  bool reader_waits;          // the receiver reads only once the time-out fired
+  bool acks_lost;             // the receiver's ACKs are lost until the time-out
+  uint32_t first_lost = 8;    // it and the next segment of the first flight are lost
+  bool writer_stops = false;  // offers everything in one write, taken in part, and no more
 };
 
 std::string tail_name(const ::testing::TestParamInfo<TailCase>& info) { return info.param.name; }
@@ -36,10 +44,11 @@ void PrintTo(const TailCase& k, std::ostream* os) { *os << k.name; }
 
 class TcpTailLoss : public ::testing::TestWithParam<TailCase> {};
 
-// The first copies of segments 8 and 9 of the first flight of ten are lost.
-// Whatever limited the sender, after the time-out's repair is acknowledged
-// the rest goes again within a round trip (two where new data must first
-// show the hole), with one time-out in all and the estimate kept.
+// The first copies of two segments of the first flight are lost (8 and 9 of
+// ten, unless a row says otherwise). Whatever limited the sender, after the
+// time-out's repair is acknowledged the rest goes again within a round trip
+// (two where new data must first show the hole), with one time-out in all
+// and the estimate kept.
 TEST_P(TcpTailLoss, TheRestIsResentSoonAfterTheFirstRepair) {
   const TailCase& k = GetParam();
   TcpParams sender;
@@ -59,7 +68,8 @@ TEST_P(TcpTailLoss, TheRestIsResentSoonAfterTheFirstRepair) {
   ASSERT_EQ(client->send_mss(), kSeg);
   ASSERT_EQ(client->srtt(), kRtt);
 
-  const uint32_t lost[] = {kFirstByte + 8 * kSeg, kFirstByte + 9 * kSeg};
+  const uint32_t lost[] = {kFirstByte + k.first_lost * kSeg,
+                           kFirstByte + (k.first_lost + 1) * kSeg};
   std::set<uint32_t> dropped;
   uint32_t highest = kFirstByte;
   std::vector<std::pair<Clock::time_point, uint32_t>> resent;
@@ -74,14 +84,25 @@ TEST_P(TcpTailLoss, TheRestIsResentSoonAfterTheFirstRepair) {
   const std::vector<uint8_t> data(size_t(k.segments) * kSeg, 0x5a);
   size_t written = 0;
   size_t read = 0;
+  bool offered = false;
+  // What the writer leaves with the stack, all of which must arrive.
+  const auto all_read = [&] {
+    return k.writer_stops ? offered && read == written : read == data.size();
+  };
   auto* server = sim.conn(TcpSim::kServer);
-  const auto limit = sim.now() + 30s;
-  while (read < data.size() && sim.now() < limit) {
-    while (written < data.size()) {
+  const auto start = sim.now();
+  const auto limit = start + 30s;
+  while (!all_read() && sim.now() < limit) {
+    if (k.writer_stops && !offered) {
+      written = client->write(data, sim.now());
+      ASSERT_LT(written, data.size());
+    }
+    while (!k.writer_stops && written < data.size()) {
       const size_t n = client->write(std::span(data).subspan(written), sim.now());
       if (n == 0) break;
       written += n;
     }
+    offered = true;
     if (written == data.size() && k.shut) client->shutdown_write(sim.now());
     sim.flush(TcpSim::kClient);
     if (!k.reader_waits || client->timeouts() > 0) {
@@ -91,16 +112,18 @@ TEST_P(TcpTailLoss, TheRestIsResentSoonAfterTheFirstRepair) {
     }
     ASSERT_TRUE(sim.step());
   }
-  ASSERT_EQ(read, data.size());
+  ASSERT_TRUE(all_read());
   ASSERT_EQ(dropped.size(), 2u);
+  RecordProperty("completed_ms", int(ms(sim.now() - start).count()));
+  RecordProperty("timeouts", client->timeouts());
+  RecordProperty("spurious", client->spurious_timeouts());
 
   ASSERT_FALSE(resent.empty());
   const auto first_repair = resent.front().first;
   for (uint32_t seq : lost) {
     auto it = std::find_if(resent.begin(), resent.end(), [&](auto& r) { return r.second == seq; });
     ASSERT_NE(it, resent.end()) << "segment " << (seq - kFirstByte) / kSeg << " never resent";
-    const auto after =
-        std::chrono::duration_cast<std::chrono::milliseconds>(it->first - first_repair);
+    const auto after = ms(it->first - first_repair);
     EXPECT_LE(after, 2 * kRtt) << "segment " << (seq - kFirstByte) / kSeg;
     RecordProperty("resent_after_ms_" + std::to_string((seq - kFirstByte) / kSeg),
                    int(after.count()));
@@ -110,20 +133,213 @@ TEST_P(TcpTailLoss, TheRestIsResentSoonAfterTheFirstRepair) {
   EXPECT_EQ(*client->srtt(), kRtt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, TcpTailLoss,
-                         ::testing::Values(
-                             // The writer has sent its last byte.
-                             TailCase{"message_sack", true, 10, 0, 0, false, false, false},
-                             TailCase{"message_nosack", false, 10, 0, 0, false, false, false},
-                             TailCase{"message_and_fin_nosack", false, 10, 0, 0, true, false,
-                                      false},
-                             // The send buffer holds only what is in flight.
-                             TailCase{"full_send_buffer", true, 10, 10, 0, false, false, false},
-                             // Controls: new data can go once the first repair is acknowledged,
-                             // the peer's window having opened, or the congestion window.
-                             TailCase{"peer_window", true, 30, 0, 10, false, true, false},
-                             TailCase{"congestion_window", true, 30, 0, 0, false, false, true}),
-                         tail_name);
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TcpTailLoss,
+    ::testing::Values(
+        // The writer has sent its last byte.
+        TailCase{"message_sack", true, 10, 0, 0, false, false, false},
+        TailCase{"message_nosack", false, 10, 0, 0, false, false, false},
+        TailCase{"message_and_fin_nosack", false, 10, 0, 0, true, false, false},
+        // The send buffer holds only what is in flight.
+        TailCase{"full_send_buffer", true, 10, 10, 0, false, false, false},
+        // Controls: new data can go once the first repair is acknowledged,
+        // the peer's window having opened, or the congestion window.
+        TailCase{"peer_window", true, 30, 0, 10, false, true, false},
+        TailCase{"congestion_window", true, 30, 0, 0, false, false, true},
+        // The writer's last write was taken only in part and it writes no
+        // more: nothing new will come to prove the time-out spurious.
+        TailCase{"writer_stopped_sack", true, 12, 10, 0, false, false, false, 8, true},
+        TailCase{"writer_stopped_nosack", false, 12, 10, 0, false, false, false, 8, true},
+        // A bulk writer whose flight fills its buffer loses the flight's
+        // first two segments; the reader frees room meanwhile, so the ACK
+        // of the check's new data repeats the ACK before it with a new
+        // window: nothing new acknowledged, the loss is real.
+        TailCase{"window_changed_nosack", false, 30, 4, 0, false, false, false, 0, false}),
+    tail_name);
+
+bool handshake(TcpSim& sim) {
+  return sim.run_until([&] {
+    return sim.conn(TcpSim::kServer) && sim.conn(TcpSim::kServer)->synchronized() &&
+           sim.conn(TcpSim::kClient)->synchronized();
+  });
+}
+
+// Without SACK a receiver that held the later segments of a message
+// acknowledges them together with the resent head, so that ACK answers the
+// copy and proves nothing about the originals. The first of three segments
+// is lost: the time-out was real, and the window it cut stays cut (from one
+// segment, the ACK of all three grows it by at most two in slow start).
+TEST(TcpTimeoutCheck, ALossWithoutSackIsNotCalledSpurious) {
+  for (const bool timestamps : {false, true}) {
+    SCOPED_TRACE(timestamps ? "timestamps" : "no timestamps");
+    TcpParams sender;
+    sender.timestamps = timestamps;
+    sender.sack = false;
+    TcpParams receiver = sender;
+    receiver.delayed_ack = 0ms;
+    TcpSim sim(sender, receiver, {.delay = kRtt / 2});
+    ASSERT_TRUE(handshake(sim));
+    auto* client = sim.conn(TcpSim::kClient);
+    const uint32_t mss = client->send_mss();
+
+    bool dropped = false;
+    sim.drop_if = [&](int from, const TcpSegment& s) {
+      if (from == TcpSim::kServer || s.seq != kFirstByte || s.payload.empty()) return false;
+      return !std::exchange(dropped, true);
+    };
+    const std::vector<uint8_t> data(3 * mss, 0x5a);
+    const auto start = sim.now();
+    ASSERT_EQ(client->write(data, start), data.size());
+    sim.flush(TcpSim::kClient);
+    ASSERT_GE(client->cwnd(), 10u * mss);
+    ASSERT_TRUE(sim.run_until([&] { return client->unsent_bytes() == 0; }, 30s));
+    ASSERT_TRUE(dropped);
+    RecordProperty(timestamps ? "ts_completed_ms" : "completed_ms",
+                   int(ms(sim.now() - start).count()));
+    RecordProperty(timestamps ? "ts_cwnd_segments" : "cwnd_segments", int(client->cwnd() / mss));
+
+    EXPECT_EQ(client->timeouts(), 1);
+    EXPECT_EQ(client->spurious_timeouts(), 0);
+    EXPECT_LE(client->cwnd(), 3u * mss);
+  }
+}
+
+// Duplicate ACKs are discounted after a spurious time-out only where the
+// needless copies will draw them. Here the copy of the head draws the
+// advancing ACK itself: its original arrived and the ACK of it was lost,
+// while the rest of the flight, held back on the way, arrives between the
+// copy and the check's new data and proves the time-out spurious. A segment
+// lost right after, with exactly three behind it, then has three real
+// duplicates, and a fast retransmit repairs it long before a time-out would.
+TEST(TcpTimeoutCheck, AfterASpuriousTimeOutEveryRealDuplicateCounts) {
+  TcpParams sender;
+  sender.timestamps = false;
+  sender.sack = false;
+  TcpParams receiver = sender;
+  receiver.delayed_ack = 0ms;
+  TcpSim sim(sender, receiver, {.delay = kRtt / 2});
+  ASSERT_TRUE(handshake(sim));
+  auto* client = sim.conn(TcpSim::kClient);
+  ASSERT_EQ(client->send_mss(), kSeg);
+
+  // The flight is segments 0-9; the time-out resends 0 and the check then
+  // sends 10 and 11. Held back by the time-out and a round trip, 1-9 reach
+  // the receiver half-way between the copy and the new data. The check's
+  // second new segment is lost, and 12-14, sent once the verdict came, are
+  // the three behind it.
+  const auto hold = client->rto() + kRtt;
+  constexpr uint32_t kSegments = 15;
+  constexpr uint32_t kLost = 11;
+  uint32_t highest = kFirstByte;
+  bool lost_dropped = false;
+  std::optional<Clock::time_point> lost_sent;
+  std::optional<Clock::time_point> lost_resent;
+  sim.drop_if = [&](int from, const TcpSegment& s) {
+    // Every packet is given its delay here, before it enters the link.
+    sim.set_delay(kRtt / 2);
+    if (from == TcpSim::kServer) return client->timeouts() == 0;
+    if (s.payload.empty()) return false;
+    const uint32_t index = (s.seq - kFirstByte) / kSeg;
+    const bool first_copy = !seq_lt(s.seq, highest);
+    highest = seq_max(highest, s.seq + uint32_t(s.payload.size()));
+    if (first_copy && index >= 1 && index <= 9) sim.set_delay(hold);
+    if (index != kLost) return false;
+    if (first_copy) {
+      lost_sent = sim.now();
+    } else if (!lost_resent) {
+      lost_resent = sim.now();
+    }
+    return !std::exchange(lost_dropped, true);
+  };
+
+  const std::vector<uint8_t> data(kSegments * kSeg, 0x5a);
+  const auto start = sim.now();
+  ASSERT_EQ(client->write(data, start), data.size());
+  sim.flush(TcpSim::kClient);
+  // The receiver reads nothing meanwhile, so its duplicates carry the window
+  // of the ACK before them.
+  ASSERT_TRUE(sim.run_until([&] { return client->unsent_bytes() == 0; }, 30s));
+  ASSERT_TRUE(lost_sent && lost_resent);
+  RecordProperty("completed_ms", int(ms(sim.now() - start).count()));
+  RecordProperty("timeouts", client->timeouts());
+  RecordProperty("spurious", client->spurious_timeouts());
+  RecordProperty("repaired_after_ms", int(ms(*lost_resent - *lost_sent).count()));
+
+  EXPECT_EQ(client->spurious_timeouts(), 1);
+  EXPECT_EQ(client->timeouts(), 1);
+  // Its three duplicates come a round trip after it went, two should the
+  // response to the verdict hold the segments behind it back a while; a
+  // time-out would take the better part of a second.
+  EXPECT_LE(ms(*lost_resent - *lost_sent), 3 * kRtt);
+}
+
+struct IsnPair {
+  const char* name;
+  uint32_t client;
+  uint32_t server;
+};
+
+std::string isn_name(const ::testing::TestParamInfo<IsnPair>& info) { return info.param.name; }
+void PrintTo(const IsnPair& k, std::ostream* os) { *os << k.name; }
+
+class TcpOpenerWindow : public ::testing::TestWithParam<IsnPair> {};
+
+// The stack that opened the connection receives; its reader lets the window
+// shut, pauses a long while, then drains. Whatever both sides' initial
+// sequence numbers, the window update goes at once and the sender resumes
+// within a round trip, not at its next zero-window probe.
+TEST_P(TcpOpenerWindow, ADrainedWindowReopensAtOnce) {
+  const IsnPair& k = GetParam();
+  TcpParams opener;
+  opener.recv_buffer = 64 * 1024;
+  TcpSim sim(opener, TcpParams{}, {.delay = kRtt / 2}, k.client, k.server);
+  ASSERT_TRUE(handshake(sim));
+  auto* client = sim.conn(TcpSim::kClient);
+  auto* server = sim.conn(TcpSim::kServer);
+
+  uint32_t highest = k.server + 1;
+  std::optional<Clock::time_point> drained;
+  std::optional<Clock::time_point> resumed;
+  sim.drop_if = [&](int from, const TcpSegment& s) {
+    const uint32_t end = s.seq + uint32_t(s.payload.size());
+    if (from == TcpSim::kServer && !s.payload.empty() && seq_gt(end, highest)) {
+      highest = end;
+      if (drained && !resumed) resumed = sim.now();
+    }
+    return false;
+  };
+
+  const std::vector<uint8_t> data(4 * opener.recv_buffer, 0x5a);
+  ASSERT_EQ(server->write(data, sim.now()), data.size());
+  sim.flush(TcpSim::kServer);
+  ASSERT_TRUE(sim.advance_to(sim.now() + 20s));
+  // The window shut: the buffer is full and the sender holds the rest.
+  ASSERT_GT(client->readable_bytes() + server->send_mss(), opener.recv_buffer);
+  ASSERT_GT(server->unsent_bytes(), opener.recv_buffer);
+
+  drained = sim.now();
+  std::vector<uint8_t> buf(opener.recv_buffer);
+  while (client->read(buf, sim.now()) > 0) {
+  }
+  sim.flush(TcpSim::kClient);
+  ASSERT_TRUE(sim.run_until([&] { return resumed.has_value(); }, 120s));
+  RecordProperty("resumed_after_ms", int(ms(*resumed - *drained).count()));
+  EXPECT_LE(ms(*resumed - *drained), kRtt);
+}
+
+// Initial sequence numbers on both sides of the opener's first receive
+// edge (its SYN's window counted from 0), and across the wrap of the
+// sequence space.
+INSTANTIATE_TEST_SUITE_P(Isns, TcpOpenerWindow,
+                         ::testing::Values(IsnPair{"default", 1000, 5000},
+                                           IsnPair{"low", 0x00010000, 0x00000100},
+                                           IsnPair{"below_half", 0x12345678, 0x7FFF0000},
+                                           IsnPair{"half", 0x80000000, 0x80000000},
+                                           IsnPair{"above_half", 0xFFFF0000, 0x80010000},
+                                           IsnPair{"three_quarters", 1000, 0xC0000000},
+                                           IsnPair{"before_wrap", 0x7FFFFFFF, 0xFFFF0000},
+                                           IsnPair{"at_wrap", 0x00000001, 0xFFFFFFFF}),
+                         isn_name);
 
 // Karn's rule: an ACK that covers any byte sent more than once, even part of
 // a piece of which some went again, gives no sample.

@@ -154,8 +154,8 @@ class TcpConnection {
   // A step of the check whether the latest time-out was spurious, on an ACK
   // that advanced, a duplicate, or any other ACK (`advanced` and `dup` both
   // false); `cov` is what the ACK newly acknowledged, below what was
-  // outstanding at the time-out; `head_dup`: a duplicate ACK came for the
-  // first missing segment before this ACK.
+  // outstanding at the time-out; `head_dup`: an ACK came before this one
+  // that did not move past the first missing segment.
   void frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov, bool head_dup);
   // The check's conventional end: what is outstanding past what the
   // time-out resent is taken for lost and goes again.

@@ -340,7 +340,9 @@ void TcpConnection::retransmit_hole(time_point now, uint32_t budget) {
 }
 
 uint32_t TcpConnection::head_len() const {
-  const uint32_t dend = data_end();
+  // Only what went before: a resend that reached past it would send new
+  // data past the edge of a window that limited the original to a runt.
+  const uint32_t dend = seq_lt(snd_max_, data_end()) ? snd_max_ : data_end();
   uint32_t n = seq_lt(snd_una_, dend) ? std::min<uint32_t>(smss_, dend - snd_una_) : 0;
   if (!scoreboard_.empty() && seq_gt(scoreboard_.front().left, snd_una_)) {
     n = std::min<uint32_t>(n, scoreboard_.front().left - snd_una_);
@@ -425,12 +427,17 @@ void TcpConnection::try_send(time_point now) {
     // segment out, so a small window still yields the three that start a
     // fast retransmit instead of waiting for a time-out.
     const uint32_t limited = in_recovery_ ? 0 : uint32_t(std::min(dupacks_, 2)) * smss_;
-    const uint32_t wnd = check ? snd_wnd_ : std::min(snd_wnd_, cwnd_ + limited);
-    // With SACK, what the peer reported holding has left the network.
+    // The congestion window counts what is in the network: with SACK, what
+    // the peer reported holding has left it. The peer's window counts from
+    // snd_una whatever it holds beyond: data past its edge is dropped.
     const uint32_t inflight = !sack_ok_      ? flight()
                               : in_recovery_ ? pipe()
                                              : flight() - std::min(flight(), sacked_bytes());
-    const uint32_t usable = wnd > inflight ? wnd - inflight : 0;
+    const uint32_t cwnd = cwnd_ + limited;
+    const uint32_t cwnd_room = check ? UINT32_MAX : cwnd > inflight ? cwnd - inflight : 0;
+    const uint32_t edge = snd_una_ + snd_wnd_;
+    const uint32_t peer_room = seq_lt(snd_nxt_, edge) ? edge - snd_nxt_ : 0;
+    const uint32_t usable = std::min(cwnd_room, peer_room);
     uint32_t n = std::min({avail, uint32_t(smss_), usable});
     // No runt segments while the window, not the data, is what limits us.
     if (n < avail && n < smss_ && inflight > 0 && !check) n = 0;
@@ -440,7 +447,7 @@ void TcpConnection::try_send(time_point now) {
     snd_nxt_ += n + (fin ? 1 : 0);
     if (check) {
       --frto_new_;
-      frto_writer_deadline_.reset();
+      frto_new_deadline_.reset();
     }
     if (fin) break;
   }
@@ -548,7 +555,6 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   if (advanced && frto_ != Frto::Off) {
     cov = clock_.coverage(snd_una_, seq_lt(seg.ack, recover_) ? seg.ack : recover_);
   }
-  const bool head_dup = head_dup_;
   if (advanced) {
     const uint32_t acked = seg.ack - snd_una_;
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
@@ -567,7 +573,7 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
       } else if (!sack_ok_) {
         // Partial ACK (RFC 6582): the next hole was lost too; repaired at
         // once, and the window deflated by what left the network.
-        uint32_t n = std::min<uint32_t>(smss_, data_end() - snd_una_);
+        const uint32_t n = head_len();
         if (n) send_data(snd_una_, n, now);
         cwnd_ = cwnd_ > acked ? cwnd_ - acked : 0;
         cwnd_ += smss_;
@@ -623,10 +629,8 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   const bool nothing_new = !advanced && seg.ack == snd_una_ && flight() > 0 &&
                            seg.payload.empty() && !seg.has(kSyn | kFin);
   if (frto_ != Frto::Off && (advanced || dup || nothing_new)) {
-    frto_on_ack(advanced, dup, cov, head_dup);
+    frto_on_ack(advanced, dup, cov);
   }
-  if (advanced) head_dup_ = false;
-  if (dup || nothing_new) head_dup_ = true;
   if (dup) on_dup_ack(now);
   if (new_sack) {
     sack_news_at_ = now;
@@ -900,7 +904,7 @@ void TcpConnection::close_with(TcpFailure f) {
   persist_deadline_.reset();
   delack_deadline_.reset();
   closing_deadline_.reset();
-  frto_writer_deadline_.reset();
+  frto_new_deadline_.reset();
   ack_pending_ = false;
   ooo_.clear();
   scoreboard_.clear();
@@ -916,7 +920,7 @@ void TcpConnection::close_with(TcpFailure f) {
 std::optional<TcpConnection::time_point> TcpConnection::next_deadline() const {
   std::optional<time_point> d;
   for (const auto& t : {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_,
-                        frto_writer_deadline_, head_deadline()}) {
+                        frto_new_deadline_, head_deadline()}) {
     if (t && (!d || *t < *d)) d = t;
   }
   return d;
@@ -935,9 +939,10 @@ void TcpConnection::on_timer(time_point now) {
     delack_deadline_.reset();
     if (ack_pending_) send_ack_now();
   }
-  if (frto_writer_deadline_ && now >= *frto_writer_deadline_) {
-    // The writer the check waited for did not come back: nothing new will
-    // go to bring the ACK that decides, so what is outstanding goes again.
+  if (frto_new_deadline_ && now >= *frto_new_deadline_) {
+    // What the check waited for did not come (the writer, or the peer's
+    // window): nothing new goes to bring the ACK that decides, so what is
+    // outstanding goes again.
     frto_give_up();
     try_send(now);
   }
@@ -974,12 +979,10 @@ void TcpConnection::on_timer(time_point now) {
 //   a duplicate ACK, an ACK that does not cover the copy, or one that
 //     covers recover_: conventional recovery (2a) -> Off; so too an ACK
 //     that reports a hole by SACK.
-//   any other advancing ACK (2b):
-//     new data can go: up to two new segments go at once -> AwaitSecond;
-//     a writer waits for the room this ACK made -> AwaitSecond, giving up
-//       should it not write within a fraction of a round trip;
-//     nothing new can go: the window-limited verdict below, or
-//       conventional recovery -> Off.
+//   any other advancing ACK (2b): up to two new segments go, at once or,
+//     where a writer waits for the room this ACK made or the peer's window
+//     holds them back, as soon as those come -> AwaitSecond; with nothing
+//     new to send, conventional recovery -> Off.
 //   other ACKs (window updates): nothing.
 //
 // AwaitSecond (step 3), on:
@@ -988,8 +991,8 @@ void TcpConnection::on_timer(time_point now) {
 //     its window, once new data went; a duplicate ACK before: the loss was
 //     real (3a): the window at most three segments, conventional recovery
 //     -> Off.
-//   the waiting writer's bound passing, nothing new sent: conventional
-//     recovery -> Off.
+//   the writer or the window not come within a fraction of a round trip,
+//     nothing new sent: conventional recovery -> Off.
 //
 // Proof: the ACK newly acknowledges data that went only once, sent before
 // the time-out, that no SACK had reported. Without SACK it must acknowledge
@@ -1000,11 +1003,12 @@ void TcpConnection::on_timer(time_point now) {
 //
 // Conventional recovery: what is outstanding past the copy is taken for lost
 // and goes again at once, in slow start (with SACK, only what the peer
-// lacks). Whenever the check waits, something new has gone or goes at once,
-// so an ACK is certain to come unless the path loses it.
+// lacks). Whenever the check waits for an ACK, something new has gone, so
+// one is certain to come unless the path loses it; for a writer or the
+// peer's window it waits a fraction of a round trip at most.
 
 namespace {
-// How long the check waits for a writer to fill the room an ACK made.
+// How long the check waits for its new data to be able to go.
 Clock::duration writer_bound(std::optional<Clock::duration> srtt) {
   if (!srtt) return milliseconds(10);
   return std::clamp<Clock::duration>(*srtt / 4, milliseconds(1), milliseconds(50));
@@ -1050,7 +1054,7 @@ void TcpConnection::on_rto(time_point now) {
   recover_ = snd_max_;
   timed_out_ = true;
   frto_new_ = 0;
-  frto_writer_deadline_.reset();
+  frto_new_deadline_.reset();
   const uint32_t n = head_len();
   const bool fin_only = n == 0 && write_shut_ && fin_sent_ && snd_una_ == fin_seq_;
   if ((repeat || fresh_check) && (n > 0 || fin_only)) {
@@ -1093,9 +1097,11 @@ bool TcpConnection::new_data_can_go() const {
 void TcpConnection::frto_give_up() {
   frto_ = Frto::Off;
   frto_new_ = 0;
-  frto_writer_deadline_.reset();
+  frto_new_deadline_.reset();
   undo_.reset();
   if (seq_lt(snd_una_, recover_)) rto_recovery(frto_resent_);
+  // What is outstanding, counted again from the copy's end, keeps a timer.
+  if (flight() > 0 && !rtx_deadline_) arm_rtx(now_);
 }
 
 void TcpConnection::spurious() {
@@ -1104,7 +1110,7 @@ void TcpConnection::spurious() {
   // recover to SND.UNA; ours counts duplicates that cover more than it).
   frto_ = Frto::Off;
   frto_new_ = 0;
-  frto_writer_deadline_.reset();
+  frto_new_deadline_.reset();
   ++spurious_timeouts_;
   recover_ = snd_una_ - 1;
   timed_out_ = false;
@@ -1115,8 +1121,7 @@ void TcpConnection::spurious() {
   undo_.reset();
 }
 
-void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov,
-                                bool head_dup) {
+void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov) {
   const bool proof = advanced && cov.original && (sack_ok_ || !cov.copy);
   if (proof) {
     spurious();
@@ -1134,25 +1139,19 @@ void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Co
       frto_give_up();
       return;
     }
-    // 2b.
-    const bool writer = writer_waits_ && !write_shut_ && seq_lt(snd_nxt_, snd_una_ + snd_wnd_);
-    if (new_data_can_go() || writer) {
+    // 2b: new data goes at once; or, if a writer waits for the room this
+    // ACK made, or the peer's window holds back what is there, it will go
+    // as soon as they come (the window's update follows the ACK as soon as
+    // the peer's reader takes the data), and the check waits that long, a
+    // fraction of a round trip at most. The standard ends the check there;
+    // then a path whose round trip merely rose would have the whole window
+    // resent.
+    const bool unsent = seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_);
+    const bool writer = writer_waits_ && !write_shut_;
+    if (unsent || writer) {
       frto_ = Frto::AwaitSecond;
       frto_new_ = kFrtoNewSegments;
-      if (!new_data_can_go()) frto_writer_deadline_ = now_ + writer_bound(clock_.srtt());
-      return;
-    }
-    // Nothing new can go: the peer's window is full, or the writer has no
-    // more. The standard's course, conventional recovery, would resend the
-    // whole window of a path whose round trip merely rose. Without SACK the
-    // first ACK is taken for proof here when it acknowledges, past the
-    // copy, data that went only once, and no ACK came for the first missing
-    // segment without moving past it (a duplicate, or one whose window
-    // alone changed, as the receiver's reader makes it): behind a real
-    // loss, each later segment the receiver held drew such an ACK at once,
-    // on the same path ahead of the ACK of the copy; in a delay none comes.
-    if (!sack_ok_ && cov.original && !head_dup) {
-      spurious();
+      if (!new_data_can_go()) frto_new_deadline_ = now_ + writer_bound(clock_.srtt());
       return;
     }
     frto_give_up();

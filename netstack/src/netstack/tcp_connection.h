@@ -154,9 +154,8 @@ class TcpConnection {
   // A step of the check whether the latest time-out was spurious, on an ACK
   // that advanced, a duplicate, or any other ACK (`advanced` and `dup` both
   // false); `cov` is what the ACK newly acknowledged, below what was
-  // outstanding at the time-out; `head_dup`: an ACK came before this one
-  // that did not move past the first missing segment.
-  void frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov, bool head_dup);
+  // outstanding at the time-out.
+  void frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov);
   // The check's conventional end: what is outstanding past what the
   // time-out resent is taken for lost and goes again.
   void frto_give_up();
@@ -279,12 +278,10 @@ class TcpConnection {
   Frto frto_ = Frto::Off;
   uint32_t frto_resent_ = 0;  // the end of what the time-out resent
   int frto_new_ = 0;          // new segments the check may still send
-  // The check waits for a writer that found the buffer full to fill the
-  // room the first ACK made; it gives up at this instant.
-  std::optional<time_point> frto_writer_deadline_;
-  // An ACK came that did not move snd_una from where it stands (a
-  // duplicate, or one whose window alone changed).
-  bool head_dup_ = false;
+  // The check waits for its new data to be able to go (a writer to fill
+  // the room the first ACK made, or the peer's window to open); it gives up
+  // at this instant.
+  std::optional<time_point> frto_new_deadline_;
   std::optional<std::pair<uint32_t, uint32_t>> undo_;  // cwnd, ssthresh before the cut
 
   // Receive side.

@@ -198,49 +198,6 @@ TEST(TcpTransfer, OutOfOrderAndDuplicateSegmentsAreReassembled) {
   EXPECT_TRUE(sacked);
 }
 
-TEST(TcpTransfer, AFinThatOvertakesTheLastDataIsTakenWithIt) {
-  // The bare FIN arrives ahead of the segment before it: once that segment
-  // comes, the stream ends and the ACK covers the FIN, with nothing held
-  // out of order in between. Before, the FIN waited for the peer to send
-  // it again after a time-out.
-  TcpTuple t = TcpSim::tuple(TcpSim::kServer);
-  TcpSegment syn;
-  syn.src_port = t.remote_port;
-  syn.dst_port = t.local_port;
-  syn.seq = 7000;
-  syn.flags = tcp_flags::kSyn;
-  syn.window = 65535;
-  syn.options.mss = 1000;
-  auto now = Clock::time_point{};
-  TcpConnection c(params(), t, syn, 1, now);
-  TcpSegment ack;
-  ack.seq = syn.seq + 1;
-  ack.ack = 2;
-  ack.flags = tcp_flags::kAck;
-  ack.window = 4096;
-  c.on_segment(ack, now);
-  ASSERT_EQ(c.state(), TcpState::Established);
-  (void)c.take_output();
-
-  const std::vector<uint8_t> data(1000, 0x33);
-  TcpSegment fin = ack;
-  fin.seq = ack.seq + uint32_t(data.size());
-  fin.flags |= tcp_flags::kFin;
-  c.on_segment(fin, now);
-  EXPECT_FALSE(c.eof());
-  TcpSegment last = ack;
-  last.payload = data;
-  c.on_segment(last, now + 1ms);
-  EXPECT_TRUE(c.eof());
-  EXPECT_EQ(c.state(), TcpState::CloseWait);
-  uint32_t acked = 0;
-  for (auto& pkt : c.take_output()) {
-    auto seg = parse_tcp(pkt.as_slice().subspan(kIpv4HeaderLen));
-    if (seg) acked = seg->ack;
-  }
-  EXPECT_EQ(acked, fin.seq + 1);
-}
-
 TEST(TcpTimers, SynRetransmissionBacksOffOneTwoFourSeconds) {
   TcpSim sim(params(), params(), {});
   sim.keep_log = true;
@@ -506,6 +463,26 @@ struct ScriptedPeer {
     ASSERT_EQ(c->write(data, now), data.size());
   }
 };
+
+TEST(TcpTransfer, AFinThatOvertakesTheLastDataIsTakenWithIt) {
+  // The bare FIN arrives ahead of the segment before it: once that segment
+  // comes, the stream ends and the ACK covers the FIN, with nothing held
+  // out of order in between. Before, the FIN waited for the peer to send
+  // it again after a time-out.
+  ScriptedPeer peer(/*sack=*/true);
+  const std::vector<uint8_t> data(1000, 0x33);
+  const uint32_t start = peer.peer_seq;
+  TcpSegment fin = ScriptedPeer::peer_segment(start + uint32_t(data.size()), peer.una, {});
+  fin.flags |= tcp_flags::kFin;
+  peer.c->on_segment(fin, peer.now);
+  EXPECT_FALSE(peer.c->eof());
+  peer.segment(start, peer.una, data);
+  EXPECT_TRUE(peer.c->eof());
+  EXPECT_EQ(peer.c->state(), TcpState::CloseWait);
+  const auto out = peer.output();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().ack, start + uint32_t(data.size()) + 1);
+}
 
 TEST(TcpRecovery, AfterATimeOutOnlyTheUnsackedHolesGoAgain) {
   ScriptedPeer p(true);

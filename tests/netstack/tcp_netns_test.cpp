@@ -980,8 +980,17 @@ TEST(TcpKernel, ActiveOpensWhoseReaderDrainsAShutWindowResumeTheSenderAtOnce) {
   // fifth probe, 3.2 s after its fourth, about 3 s after the window shut.
   constexpr auto kProbeGap = 3s;
   constexpr auto kResumeLimit = 1s;
+  // Each kernel sender's: small flights, so that the connections already
+  // under way queue little ahead of a resumed one's first data.
+  static constexpr int kSendBuffer = 16 << 10;
   auto h = TunHarness::start_or_fail();
   ASSERT_TRUE(h);
+  // What the kernel sends waits for the harness, busy with all the
+  // connections at once, rather than being dropped by a full TUN queue and
+  // waiting for the kernel's loss recovery, which under load can take
+  // longer than the limit.
+  auto queue = h->ns().ip({"link", "set", "tun0", "txqueuelen", "4096"});
+  ASSERT_TRUE(queue) << queue.error().full();
   auto advertised = std::make_shared<StackAdvertised>();
   h->set_to_kernel_filter([advertised](std::span<const uint8_t> p) { return advertised->see(p); });
   int lfd = kernel_socket(*h);
@@ -1026,6 +1035,7 @@ TEST(TcpKernel, ActiveOpensWhoseReaderDrainsAShutWindowResumeTheSenderAtOnce) {
     writers.emplace_back([fd = server[size_t(i)], &d = data[size_t(i)]] {
       timeval tv{60, 0};
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
       send_all(fd, d.data(), d.size());
       shutdown(fd, SHUT_WR);
     });
@@ -1035,10 +1045,13 @@ TEST(TcpKernel, ActiveOpensWhoseReaderDrainsAShutWindowResumeTheSenderAtOnce) {
     bool shut = false;
     std::chrono::microseconds probe_gap{0};  // the kernel's, when the reader resumed
     uint32_t held = 0;                       // what the stack held then
-    std::optional<Clock::duration> update;   // the stack's window update, after the resume
-    std::optional<Clock::duration> first_new;
+    Clock::time_point resumed;
+    std::optional<Clock::time_point> drained;    // what was held read
+    std::optional<Clock::time_point> update;     // the stack's first window update after
+    std::optional<Clock::time_point> first_new;  // the first byte sent after
     std::vector<uint8_t> got;
-    bool ended = false;  // the stream ended in order
+    bool ended = false;          // the stream ended in order
+    uint32_t retransmitted = 0;  // by the kernel, segments
   };
   std::vector<Resume> resumes(kConns);
   std::vector<std::thread> readers;
@@ -1054,32 +1067,38 @@ TEST(TcpKernel, ActiveOpensWhoseReaderDrainsAShutWindowResumeTheSenderAtOnce) {
             return f && f->window == 0 && poll(&p, 1, 0) == 0 &&
                    kernel_probe_gap(kernel_tcp_info(fd)) >= kProbeGap;
           },
-          60s, 2ms);
+          60s);
       if (!r.shut) return;
       r.probe_gap = kernel_probe_gap(kernel_tcp_info(fd));
       const auto f = advertised->flow(port);
       r.held = f->ack - f->data_start;
-      const auto resumed = Clock::now();
-      std::vector<uint8_t> buf(65536);
+      r.resumed = Clock::now();
+      // Larger than the receive buffer: what is held comes in one read, and
+      // nothing new can come before it has made room.
+      std::vector<uint8_t> buf(1 << 20);
       while (true) {
         auto n = h->await(streams[size_t(i)].read(buf), 20s);
         if (!n || !*n) return;
         if (**n == 0) break;
         r.got.insert(r.got.end(), buf.begin(), buf.begin() + long(**n));
-        if (!r.first_new && r.got.size() > r.held) r.first_new = Clock::now() - resumed;
+        if (!r.drained && r.got.size() >= r.held) r.drained = Clock::now();
+        if (!r.first_new && r.got.size() > r.held) r.first_new = Clock::now();
       }
       r.ended = true;
-      if (auto t = advertised->reopened(port, resumed)) r.update = *t - resumed;
+      r.update = advertised->reopened(port, r.resumed);
     });
   }
   for (auto& t : readers) t.join();
+  for (int i = 0; i < kConns; ++i) {
+    resumes[size_t(i)].retransmitted = kernel_tcp_info(server[size_t(i)]).tcpi_total_retrans;
+  }
   // A reader that failed leaves its writer blocked: unblock it.
   for (int fd : server) shutdown(fd, SHUT_RDWR);
   for (auto& t : writers) t.join();
   for (int fd : server) close(fd);
 
-  auto ms_of = [](std::optional<Clock::duration> d) {
-    return d ? std::chrono::duration<double, std::milli>(*d).count() : -1;
+  auto ms_since = [](Clock::time_point from, std::optional<Clock::time_point> to) {
+    return to ? std::chrono::duration<double, std::milli>(*to - from).count() : -1;
   };
   int stalled = 0;
   double slowest_ms = 0;
@@ -1090,19 +1109,26 @@ TEST(TcpKernel, ActiveOpensWhoseReaderDrainsAShutWindowResumeTheSenderAtOnce) {
       ADD_FAILURE() << "the window never shut with the kernel backed off";
       continue;
     }
-    const double ms = ms_of(r.first_new);
+    // The sender's resume is timed from the read that made room: the
+    // harness thread, busy with the connections already under way, can
+    // take a while to serve that read, which no update could have beaten.
+    const double ms = r.drained ? ms_since(*r.drained, r.first_new) : -1;
     std::cout << "[ MEASURED ] port " << kFirstPort + i << ": " << r.held
               << " bytes held, the kernel's next probe "
-              << std::chrono::duration<double>(r.probe_gap).count() << " s away; window update "
-              << ms_of(r.update) << " ms and first new data " << ms << " ms after the resume, "
-              << r.got.size() << " of " << kBytes << " bytes\n";
+              << std::chrono::duration<double>(r.probe_gap).count()
+              << " s away; after the reader resumed, held bytes read at "
+              << ms_since(r.resumed, r.drained) << " ms, window update at "
+              << ms_since(r.resumed, r.update) << " ms; first new data " << ms
+              << " ms after the held bytes; " << r.got.size() << " of " << kBytes << " bytes, "
+              << r.retransmitted << " segments resent\n";
     if (!r.first_new) {
       ADD_FAILURE() << "no new data after the resume";
       continue;
     }
     slowest_ms = std::max(slowest_ms, ms);
-    if (*r.first_new >= kResumeLimit) ++stalled;
-    EXPECT_LT(*r.first_new, kResumeLimit) << "first new data " << ms << " ms after the resume";
+    if (ms >= std::chrono::duration<double, std::milli>(kResumeLimit).count()) ++stalled;
+    EXPECT_LT(*r.first_new - *r.drained, kResumeLimit)
+        << "first new data " << ms << " ms after the held bytes were read";
     EXPECT_TRUE(r.ended);
     EXPECT_TRUE(r.got == data[size_t(i)]);
   }

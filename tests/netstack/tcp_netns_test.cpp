@@ -12,10 +12,12 @@
 #include <unistd.h>
 #include <iostream>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -895,6 +897,246 @@ TEST_P(TcpTailLoss, AResponseWhoseLastTwoSegmentsAreLostCompletes) {
 INSTANTIATE_TEST_SUITE_P(NoTimestamps, TcpTailLoss,
                          ::testing::Values(TailCase{"sack", true}, TailCase{"no_sack", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the stack last told the kernel on each of its connections, read from
+// its packets as they leave (keyed by the stack's port): the acknowledgment
+// of the peer's SYN, where the peer's data starts, and the latest
+// acknowledgment and window. Set as the harness's to-kernel filter; it
+// drops nothing.
+class StackAdvertised {
+ public:
+  struct Flow {
+    uint32_t data_start = 0;
+    uint32_t ack = 0;
+    uint16_t window = 0;  // as sent, not scaled
+  };
+
+  bool see(std::span<const uint8_t> packet) {
+    auto ip = parse_ipv4_header(packet, false);
+    if (!ip || ip->proto != kProtoTcp) return false;
+    auto tcp = parse_tcp(packet.subspan(ip->header_len, ip->payload_len()));
+    if (!tcp || !tcp->has(tcp_flags::kAck) || tcp->has(tcp_flags::kRst)) return false;
+    std::lock_guard lock(mu_);
+    auto [it, first] = flows_.try_emplace(tcp->src_port);
+    Flow& f = it->second;
+    if (first) f.data_start = tcp->ack;
+    if (!first && f.window == 0 && tcp->window != 0)
+      reopened_[tcp->src_port].push_back(Clock::now());
+    f.ack = tcp->ack;
+    f.window = tcp->window;
+    return false;
+  }
+
+  std::optional<Flow> flow(uint16_t port) const {
+    std::lock_guard lock(mu_);
+    auto it = flows_.find(port);
+    if (it == flows_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // When the stack first opened a shut window after `since`.
+  std::optional<Clock::time_point> reopened(uint16_t port, Clock::time_point since) const {
+    std::lock_guard lock(mu_);
+    auto it = reopened_.find(port);
+    if (it == reopened_.end()) return std::nullopt;
+    for (auto t : it->second) {
+      if (t >= since) return t;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint16_t, Flow> flows_;
+  std::map<uint16_t, std::vector<Clock::time_point>> reopened_;
+};
+
+// How long the kernel waits after its latest zero-window probe before the
+// next: its probe base (the time-out, at least 200 ms) doubled per probe
+// that found the window still shut.
+std::chrono::microseconds kernel_probe_gap(const tcp_info& ti) {
+  return std::chrono::microseconds(int64_t(std::max<uint32_t>(ti.tcpi_rto, 200000))
+                                   << ti.tcpi_backoff);
+}
+
+// The stack opens connections to a kernel server that sends a few
+// megabytes on each, from a peer's address as the tunnel does. Each
+// connection's reader stays paused until the stack has shut its window, the
+// kernel's send is blocked and the kernel has backed its zero-window probes
+// off so far that the next is at least `kProbeGap` away, then reads
+// everything: the stack must tell the kernel of the room at once. A reader
+// whose update never goes waits for that probe instead, so waiting for the
+// back-off rather than for a fixed time makes a missed update cost the same
+// few seconds on every connection, whenever its window shut. The kernel
+// picks its initial sequence number at random, and whether the stack's
+// window arithmetic goes wrong can hang on it: many connections, side by
+// side, so the pause is paid once.
+TEST(TcpKernel, ActiveOpensWhoseReaderDrainsAShutWindowResumeTheSenderAtOnce) {
+  QEL_REQUIRE_NETNS();
+  constexpr int kConns = 16;
+  constexpr size_t kBytes = 4 << 20;
+  constexpr uint16_t kFirstPort = 50100;
+  // Three times the limit asserted below: on this fast path, the kernel's
+  // fifth probe, 3.2 s after its fourth, about 3 s after the window shut.
+  constexpr auto kProbeGap = 3s;
+  constexpr auto kResumeLimit = 1s;
+  // Each kernel sender's: small flights, so that the connections already
+  // under way queue little ahead of a resumed one's first data.
+  static constexpr int kSendBuffer = 16 << 10;
+  auto h = TunHarness::start_or_fail();
+  ASSERT_TRUE(h);
+  // What the kernel sends waits for the harness, busy with all the
+  // connections at once, rather than being dropped by a full TUN queue and
+  // waiting for the kernel's loss recovery, which under load can take
+  // longer than the limit.
+  auto queue = h->ns().ip({"link", "set", "tun0", "txqueuelen", "4096"});
+  ASSERT_TRUE(queue) << queue.error().full();
+  auto advertised = std::make_shared<StackAdvertised>();
+  h->set_to_kernel_filter([advertised](std::span<const uint8_t> p) { return advertised->see(p); });
+  int lfd = kernel_socket(*h);
+  ASSERT_GE(lfd, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto at = sin_of("10.99.0.1", 8080);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lfd, kConns), 0);
+
+  std::vector<std::future<std::optional<base::Result<TcpStream>>>> opening;
+  for (int i = 0; i < kConns; ++i) {
+    opening.push_back(
+        asio::co_spawn(h->ctx(),
+                       opt(h->stack().connect_tcp(sa("10.26.0.9", uint16_t(kFirstPort + i)),
+                                                  sa("10.99.0.1", 8080))),
+                       asio::use_future));
+  }
+  std::vector<int> server(kConns, -1);
+  for (int i = 0; i < kConns; ++i) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const int fd = accept(lfd, reinterpret_cast<sockaddr*>(&from), &fl);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int k = ntohs(from.sin_port) - kFirstPort;
+    ASSERT_TRUE(k >= 0 && k < kConns && server[size_t(k)] < 0) << ntohs(from.sin_port);
+    server[size_t(k)] = fd;
+  }
+  close(lfd);
+  std::vector<TcpStream> streams;
+  for (auto& f : opening) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto s = f.get();
+    ASSERT_TRUE(s && *s) << (s ? s->error().full() : "");
+    streams.push_back(**s);
+  }
+
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kConns; ++i) data.push_back(payload(kBytes, size_t(i) * 101));
+  for (int i = 0; i < kConns; ++i) {
+    writers.emplace_back([fd = server[size_t(i)], &d = data[size_t(i)]] {
+      timeval tv{60, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+      send_all(fd, d.data(), d.size());
+      shutdown(fd, SHUT_WR);
+    });
+  }
+
+  struct Resume {
+    bool shut = false;
+    std::chrono::microseconds probe_gap{0};  // the kernel's, when the reader resumed
+    uint32_t held = 0;                       // what the stack held then
+    Clock::time_point resumed;
+    std::optional<Clock::time_point> drained;    // what was held read
+    std::optional<Clock::time_point> update;     // the stack's first window update after
+    std::optional<Clock::time_point> first_new;  // the first byte sent after
+    std::vector<uint8_t> got;
+    bool ended = false;          // the stream ended in order
+    uint32_t retransmitted = 0;  // by the kernel, segments
+  };
+  std::vector<Resume> resumes(kConns);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kConns; ++i) {
+    readers.emplace_back([&, i] {
+      Resume& r = resumes[size_t(i)];
+      const uint16_t port = uint16_t(kFirstPort + i);
+      const int fd = server[size_t(i)];
+      r.shut = support::eventually(
+          [&] {
+            const auto f = advertised->flow(port);
+            pollfd p{fd, POLLOUT, 0};
+            return f && f->window == 0 && poll(&p, 1, 0) == 0 &&
+                   kernel_probe_gap(kernel_tcp_info(fd)) >= kProbeGap;
+          },
+          60s);
+      if (!r.shut) return;
+      r.probe_gap = kernel_probe_gap(kernel_tcp_info(fd));
+      const auto f = advertised->flow(port);
+      r.held = f->ack - f->data_start;
+      r.resumed = Clock::now();
+      // Larger than the receive buffer: what is held comes in one read, and
+      // nothing new can come before it has made room.
+      std::vector<uint8_t> buf(1 << 20);
+      while (true) {
+        auto n = h->await(streams[size_t(i)].read(buf), 20s);
+        if (!n || !*n) return;
+        if (**n == 0) break;
+        r.got.insert(r.got.end(), buf.begin(), buf.begin() + long(**n));
+        if (!r.drained && r.got.size() >= r.held) r.drained = Clock::now();
+        if (!r.first_new && r.got.size() > r.held) r.first_new = Clock::now();
+      }
+      r.ended = true;
+      r.update = advertised->reopened(port, r.resumed);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kConns; ++i) {
+    resumes[size_t(i)].retransmitted = kernel_tcp_info(server[size_t(i)]).tcpi_total_retrans;
+  }
+  // A reader that failed leaves its writer blocked: unblock it.
+  for (int fd : server) shutdown(fd, SHUT_RDWR);
+  for (auto& t : writers) t.join();
+  for (int fd : server) close(fd);
+
+  auto ms_since = [](Clock::time_point from, std::optional<Clock::time_point> to) {
+    return to ? std::chrono::duration<double, std::milli>(*to - from).count() : -1;
+  };
+  int stalled = 0;
+  double slowest_ms = 0;
+  for (int i = 0; i < kConns; ++i) {
+    const Resume& r = resumes[size_t(i)];
+    SCOPED_TRACE("connection from port " + std::to_string(kFirstPort + i));
+    if (!r.shut) {
+      ADD_FAILURE() << "the window never shut with the kernel backed off";
+      continue;
+    }
+    // The sender's resume is timed from the read that made room: the
+    // harness thread, busy with the connections already under way, can
+    // take a while to serve that read, which no update could have beaten.
+    const double ms = r.drained ? ms_since(*r.drained, r.first_new) : -1;
+    std::cout << "[ MEASURED ] port " << kFirstPort + i << ": " << r.held
+              << " bytes held, the kernel's next probe "
+              << std::chrono::duration<double>(r.probe_gap).count()
+              << " s away; after the reader resumed, held bytes read at "
+              << ms_since(r.resumed, r.drained) << " ms, window update at "
+              << ms_since(r.resumed, r.update) << " ms; first new data " << ms
+              << " ms after the held bytes; " << r.got.size() << " of " << kBytes << " bytes, "
+              << r.retransmitted << " segments resent\n";
+    if (!r.first_new) {
+      ADD_FAILURE() << "no new data after the resume";
+      continue;
+    }
+    slowest_ms = std::max(slowest_ms, ms);
+    if (ms >= std::chrono::duration<double, std::milli>(kResumeLimit).count()) ++stalled;
+    EXPECT_LT(*r.first_new - *r.drained, kResumeLimit)
+        << "first new data " << ms << " ms after the held bytes were read";
+    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(r.got == data[size_t(i)]);
+  }
+  std::cout << "[ MEASURED ] " << stalled << " of " << kConns << " connections stalled; slowest "
+            << slowest_ms << " ms\n";
+  ::testing::Test::RecordProperty("stalled", stalled);
+  ::testing::Test::RecordProperty("slowest_resume_ms", int(slowest_ms));
+}
 
 }  // namespace
 }  // namespace netstack

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -24,6 +25,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/blocking.h"
 #include "platform/regular_file.h"
 #include "qel_core/tls/tls_stream.h"
 
@@ -323,16 +325,27 @@ base::Result<TlsClientConfig> standard_client_config() {
   return standard_client_config(platform_root_sources());
 }
 
-base::Result<TlsClientConfig> build_tls_client_config(const context::CertMode& mode) {
+asio::awaitable<base::Result<TlsClientConfig>> build_tls_client_config(context::CertMode mode) {
   switch (mode.kind) {
     case context::CertMode::Kind::InsecureSkipVerification:
-      return insecure_client_config();
+      co_return insecure_client_config();
     case context::CertMode::Kind::VerifyFingerprint:
-      return fingerprint_client_config(mode.fingerprint);
-    case context::CertMode::Kind::Standard:
-      return standard_client_config();
+      co_return fingerprint_client_config(mode.fingerprint);
+    case context::CertMode::Kind::Standard: {
+      // The roots are files: read on the blocking pool, off the task threads.
+      // Wrapped, since the pool hands back default-constructible results only.
+      auto build = base::async::run_blocking([] {
+        std::optional<base::Result<TlsClientConfig>> built(standard_client_config());
+        // The pool's threads outlive every instance: OpenSSL's state of this
+        // thread goes now.
+        OPENSSL_thread_stop();
+        return built;
+      });
+      auto built = co_await std::move(build);
+      co_return std::move(*built);
+    }
   }
-  return base::fail(base::ErrorKind::InvalidInput, "unknown certificate mode");
+  co_return base::fail(base::ErrorKind::InvalidInput, "unknown certificate mode");
 }
 
 std::string error_text(const boost::system::error_code& ec) {

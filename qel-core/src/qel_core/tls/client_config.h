@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "qel_core/context/cert_mode.h"
 #include "qel_core/tls/verifier.h"
@@ -73,7 +75,10 @@ base::Result<TlsClientConfig> standard_client_config(const RootSources& sources)
 base::Result<TlsClientConfig> standard_client_config();
 
 // The configuration a certificate mode asks for: skip → insecure, finger →
-// pinned, standard → platform roots. Built afresh for every connect attempt.
-base::Result<TlsClientConfig> build_tls_client_config(const context::CertMode& mode);
+// pinned, standard → platform roots. Built afresh for every connect attempt;
+// the roots are read on the blocking pool (base/async/blocking.h), never on
+// the caller's thread.
+boost::asio::awaitable<base::Result<TlsClientConfig>> build_tls_client_config(
+    context::CertMode mode);
 
 }  // namespace qel_core::tls

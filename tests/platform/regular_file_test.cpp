@@ -24,17 +24,22 @@ using namespace std::chrono_literals;
 
 // The read on a thread of its own, waited for a bounded time, so that one
 // that waits on a FIFO fails the test instead of hanging it: "hung" then.
-std::string read_outcome(const fs::path& path, Links links) {
+std::string read_outcome(const fs::path& path, Links links, size_t max_bytes) {
   auto done = std::make_shared<std::promise<base::Result<std::string>>>();
   auto read = done->get_future();
-  std::thread([done, path, links] { done->set_value(read_regular_file(path, links)); }).detach();
+  std::thread([done, path, links, max_bytes] {
+    done->set_value(read_regular_file(path, links, max_bytes));
+  }).detach();
   if (read.wait_for(60s) != std::future_status::ready) return "hung";
   auto r = read.get();
   if (r) return "read " + std::to_string(r->size()) + " bytes";
-  return (is_not_regular_file(r.error()) ? "refused: " : "failed: ") + r.error().full();
+  const char* how = is_not_regular_file(r.error()) ? "refused: "
+                    : is_too_large(r.error())      ? "over the limit: "
+                                                   : "failed: ";
+  return how + r.error().full();
 }
 
-TEST(ReadRegularFile, ReadsRegularFilesWholeAndRefusesAnythingElseAtOnce) {
+TEST(ReadRegularFile, ReadsRegularFilesWholeWithinTheLimitAndRefusesAnythingElseAtOnce) {
   support::TempDir tmp("qel-regular-file");
   const auto at = [&](const char* name) { return tmp.path() / name; };
   // Larger than one block of the read, and not a multiple of it.
@@ -54,31 +59,46 @@ TEST(ReadRegularFile, ReadsRegularFilesWholeAndRefusesAnythingElseAtOnce) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   const std::string read_big = "read " + std::to_string(big.size()) + " bytes";
+  constexpr size_t kRoomy = 1 << 20;
   struct Case {
     fs::path path;
     Links links;
+    size_t max_bytes;
     std::string expect;
   };
   const Case cases[] = {
-      {at("big"), Links::Follow, read_big},
-      {at("empty"), Links::Follow, "read 0 bytes"},
-      {at("link"), Links::Follow, read_big},
-      {at("link"), Links::Refuse, "failed: Too many levels of symbolic links (os error 40)"},
-      {at("missing"), Links::Follow, "failed: No such file or directory (os error 2)"},
-      {at("big/inside"), Links::Follow, "failed: Not a directory (os error 20)"},
-      {at("dir"), Links::Follow, "refused: Is a directory (os error 21)"},
-      {at("fifo"), Links::Follow, "refused: a FIFO, not a regular file"},
-      {at("fifo"), Links::Refuse, "refused: a FIFO, not a regular file"},
-      {at("fifo-link"), Links::Follow, "refused: a FIFO, not a regular file"},
-      {"/dev/null", Links::Follow, "refused: a character device, not a regular file"},
-      {at("socket"), Links::Follow, "refused: a socket, not a regular file"},
+      {at("big"), Links::Follow, kRoomy, read_big},
+      {at("empty"), Links::Follow, kRoomy, "read 0 bytes"},
+      {at("link"), Links::Follow, kRoomy, read_big},
+      {at("link"), Links::Refuse, kRoomy,
+       "failed: Too many levels of symbolic links (os error 40)"},
+      {at("missing"), Links::Follow, kRoomy, "failed: No such file or directory (os error 2)"},
+      {at("big/inside"), Links::Follow, kRoomy, "failed: Not a directory (os error 20)"},
+      {at("dir"), Links::Follow, kRoomy, "refused: Is a directory (os error 21)"},
+      {at("fifo"), Links::Follow, kRoomy, "refused: a FIFO, not a regular file"},
+      {at("fifo"), Links::Refuse, kRoomy, "refused: a FIFO, not a regular file"},
+      {at("fifo-link"), Links::Follow, kRoomy, "refused: a FIFO, not a regular file"},
+      {"/dev/null", Links::Follow, kRoomy, "refused: a character device, not a regular file"},
+      {at("socket"), Links::Follow, kRoomy, "refused: a socket, not a regular file"},
+      // The limit itself is read; a byte more is refused by the size.
+      {at("big"), Links::Follow, big.size(), read_big},
+      {at("big"), Links::Follow, big.size() - 1,
+       "over the limit: larger than the limit of " + std::to_string(big.size() - 1) + " bytes (" +
+           std::to_string(big.size()) + " bytes)"},
+      {at("empty"), Links::Follow, 0, "read 0 bytes"},
+      // Its size says nothing (0): found over the limit by reading past it,
+      // within the first block and after the room grew.
+      {"/proc/self/maps", Links::Follow, 10, "over the limit: larger than the limit of 10 bytes"},
+      {"/proc/self/pagemap", Links::Follow, 300 * 1024,
+       "over the limit: larger than the limit of 307200 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path.string() + (c.links == Links::Follow ? " (links followed)" : ""));
-    EXPECT_EQ(read_outcome(c.path, c.links), c.expect);
+    SCOPED_TRACE(c.path.string() + (c.links == Links::Follow ? " (links followed)" : "") +
+                 ", at most " + std::to_string(c.max_bytes));
+    EXPECT_EQ(read_outcome(c.path, c.links, c.max_bytes), c.expect);
   }
   ::close(sock);
-  auto content = read_regular_file(at("big"), Links::Follow);
+  auto content = read_regular_file(at("big"), Links::Follow, big.size());
   ASSERT_TRUE(content) << content.error().full();
   EXPECT_TRUE(*content == big);
 }

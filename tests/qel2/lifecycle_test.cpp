@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "qel-web/http_client.h"
 #include "qel2/qel2_process.h"
+#include "support/test_certs.h"
 #include "support/test_server/test_server.h"
 
 namespace lifecycle_test {
@@ -250,6 +254,50 @@ TEST_F(Lifecycle, RegistrationThatNeverComesEndsTheStartAndItsCore) {
   })) << "sockets left besides the management API: "
       << testing::PrintToString(left);
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+// The standard certificate check with SSL_CERT_FILE naming a sparse file of a
+// terabyte: the first registration attempt fails at once with an error naming
+// the variable and the file, and the node runs on: the next attempt follows
+// on its schedule and, the file now holding the server's CA, registers.
+TEST_F(Lifecycle, ATrustFileOverTheLimitIsNamedAtTheAttemptAndTheNodeRunsOn) {
+  const auto pki = test_support::make_test_pki();
+  qel_test::TestServerOptions options;
+  options.wss = false;
+  options.quic = false;
+  options.cert = pki.leaf;
+  server_.reset();
+  server_.emplace(options);
+  const auto roots = dir_.path() / "roots.pem";
+  std::ofstream(roots).close();
+  fs::resize_file(roots, uintmax_t(1) << 40);
+  test_support::ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
+  test_support::ScopedEnv cert_file("SSL_CERT_FILE", roots.c_str());
+  launch();
+  save("a.toml", config("lc", "cert_mode = \"standard\"\n"));
+  ASSERT_EQ(post("/api/start", "a.toml")["code"], 0);
+
+  const std::string named = "cannot read SSL_CERT_FILE=" + roots.string() +
+                            ": larger than the limit of 16777216 bytes (1099511627776 bytes)";
+  // The failed attempts, one line each.
+  const auto failed = [&] {
+    std::vector<std::string> lines;
+    std::istringstream out(proc_->out());
+    for (std::string line; std::getline(out, line);)
+      if (line.find("connect/register failed") != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(eventually([&] { return !failed().empty(); })) << proc_->out();
+  EXPECT_NE(failed().front().find(named), std::string::npos) << proc_->out();
+  EXPECT_TRUE(server_->clients("lc").empty());
+
+  // The CA in its place, whole at once.
+  std::ofstream(roots.string() + ".new") << pki.ca.cert_pem;
+  fs::rename(roots.string() + ".new", roots);
+  EXPECT_TRUE(eventually([&] { return status("a.toml") == "running"; })) << proc_->out();
+  EXPECT_EQ(server_->clients("lc").size(), 1u);
+  const auto stopped = proc_->signal_and_wait(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 
 }  // namespace

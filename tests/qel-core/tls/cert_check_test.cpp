@@ -1,13 +1,22 @@
 // The three certificate modes, through real TLS handshakes on loopback.
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +24,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "platform/regular_file.h"
 #include "qel-core/tunnel_core/server/transport_test_util.h"
 #include "qel_core/tls/certificate_check.h"
 #include "qel_core/tls/client_config.h"
@@ -409,6 +419,169 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
     auto checked = check_server_chain(*config, chain, *name);
     EXPECT_EQ(checked ? std::string("ok") : checked.error().full(), c.expect);
   }
+}
+
+// The device number of this process's controlling terminal; 0 for none.
+long controlling_terminal() {
+  std::ifstream in("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the name: state, parent, group, session, terminal.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  long parent = 0, group = 0, session = 0, terminal = -1;
+  fields >> state >> parent >> group >> session >> terminal;
+  return terminal;
+}
+
+// From here on this process opens nothing under /dev for reading but the
+// pseudo-terminals: such an open fails with EACCES instead. False where the
+// kernel has no Landlock.
+bool forbid_opening_devices() {
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_READ_FILE;
+  const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset < 0) return false;
+  std::vector<std::filesystem::path> allowed{"/dev/pts"};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/", ec)) {
+    if (entry.path() != "/dev") allowed.push_back(entry.path());
+  }
+  for (const auto& path : allowed) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+    beneath.parent_fd = fd;
+    syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+    ::close(fd);
+  }
+  const bool restricted = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                          syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+  ::close(ruleset);
+  return restricted;
+}
+
+// The table of TrustFiles.RefusedByKindAndSizeUnopenedAndUnread, run in this
+// process: every mismatch, one per line.
+std::string trust_file_mismatches() {
+  std::ostringstream out;
+  // A session leader without a controlling terminal, as a service is: the
+  // first terminal it opens without O_NOCTTY becomes its controlling one.
+  if (::setsid() < 0 || controlling_terminal() != 0) return "no session of its own to lead\n";
+  // A terminal taken would hang up when its master closes: the report says so
+  // instead of the signal.
+  std::signal(SIGHUP, SIG_IGN);
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+    return "no pseudo-terminal\n";
+  const std::string terminal_path = ::ptsname(terminal);
+
+  support::TempDir tmp("qel-trust-files");
+  const auto pki = test_support::make_test_pki();
+  constexpr size_t kLimit = kMaxTrustFileBytes;
+  struct Row {
+    const char* what;
+    std::string name;
+    // Why the file is refused; empty: read whole, and its CA trusted.
+    std::string refusal;
+  };
+  const std::string device = "a character device, not a regular file";
+  const auto over = [&](uint64_t size) {
+    return fmt::format("larger than the limit of {} bytes ({} bytes)", kLimit, size);
+  };
+  const Row rows[] = {
+      {"a link to a pseudo-terminal", "terminal", device},
+      {"a link to /dev/zero", "zero", device},
+      {"a sparse file of a terabyte", "terabyte", over(uint64_t(1) << 40)},
+      {"a file one byte over the limit", "over", over(kLimit + 1)},
+      {"a link to /proc/self/pagemap, whose size (0) says nothing", "pagemap",
+       fmt::format("larger than the limit of {} bytes", kLimit)},
+      {"a file of the limit, the CA at its end", "limit", ""},
+  };
+  // Each a file roots.pem in a directory of its own.
+  const auto dir_of = [&](const Row& row) { return (tmp.path() / row.name).string(); };
+  const auto file_of = [&](const Row& row) { return dir_of(row) + "/roots.pem"; };
+  for (const auto& row : rows) std::filesystem::create_directory(dir_of(row));
+  std::filesystem::create_symlink(terminal_path, file_of(rows[0]));
+  std::filesystem::create_symlink("/dev/zero", file_of(rows[1]));
+  std::ofstream(file_of(rows[2])).close();
+  std::filesystem::resize_file(file_of(rows[2]), uint64_t(1) << 40);
+  std::ofstream(file_of(rows[3])).close();
+  std::filesystem::resize_file(file_of(rows[3]), kLimit + 1);
+  std::filesystem::create_symlink("/proc/self/pagemap", file_of(rows[4]));
+  {
+    std::string text;
+    text.reserve(kLimit);
+    while (text.size() + 64 + pki.ca.cert_pem.size() <= kLimit) text += std::string(63, '#') + "\n";
+    text += std::string(kLimit - text.size() - pki.ca.cert_pem.size() - 1, '#') + "\n";
+    text += pki.ca.cert_pem;
+    std::ofstream(file_of(rows[5]), std::ios::binary) << text;
+  }
+
+  // OpenSSL reads its own configuration before the devices are closed off.
+  if (!insecure_client_config()) return "no OpenSSL\n";
+  if (!forbid_opening_devices())
+    std::fprintf(stderr, "no Landlock: a device opened goes unnoticed unless a terminal\n");
+
+  const auto name = tls_server_name("localhost");
+  const std::vector<std::vector<uint8_t>> chain{pki.leaf.der};
+  const auto built = [&](const RootSources& sources) -> std::string {
+    auto config = standard_client_config(sources);
+    if (!config) return config.error().full();
+    auto checked = check_server_chain(*config, chain, *name);
+    return checked ? "ok" : checked.error().full();
+  };
+  const std::string env_note =
+      " (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system trust store)";
+  const auto expect = [&](const char* what, const std::string& got, const std::string& want) {
+    if (got != want) out << what << ":\n  got  " << got << "\n  want " << want << "\n";
+  };
+  const std::string missing = (tmp.path() / "missing").string();
+  for (const auto& row : rows) {
+    const std::string file = file_of(row), dir = dir_of(row);
+    auto read = platform::read_regular_file(file, platform::Links::Follow, kLimit);
+    expect(fmt::format("{}, read", row.what).c_str(),
+           read ? fmt::format("read {} bytes", read->size()) : read.error().full(),
+           row.refusal.empty() ? fmt::format("read {} bytes", kLimit) : row.refusal);
+    expect(fmt::format("{}, as SSL_CERT_FILE", row.what).c_str(),
+           built({file, std::nullopt, missing, missing}),
+           row.refusal.empty() ? "ok"
+                               : "no root trust anchors were provided: cannot read SSL_CERT_FILE=" +
+                                     file + ": " + row.refusal + env_note);
+    expect(fmt::format("{}, in SSL_CERT_DIR", row.what).c_str(),
+           built({std::nullopt, dir, missing, missing}),
+           row.refusal.empty() ? "ok"
+                               : "no root trust anchors were provided: cannot read " + file +
+                                     " in SSL_CERT_DIR=" + dir + ": " + row.refusal +
+                                     "; no certificate in SSL_CERT_DIR=" + dir + env_note);
+  }
+  if (const long tty = controlling_terminal(); tty != 0)
+    out << "took " << terminal_path << " as its controlling terminal (device " << tty << ")\n";
+  ::close(terminal);
+  return out.str();
+}
+
+[[noreturn]] void exit_with_trust_file_mismatches() {
+  const std::string mismatches = trust_file_mismatches();
+  std::fputs(mismatches.c_str(), stderr);
+  std::fflush(stderr);
+  ::_exit(mismatches.empty() ? 0 : 1);
+}
+
+// What a trust file may be that is never read: a device, linked from a trust
+// directory or named by SSL_CERT_FILE, is refused by its kind without being
+// opened; a file over the limit, by its size or found so as it is read, is
+// refused without more than the limit read; a file of the limit is read. The
+// table runs in a child that leads a session of its own without a terminal,
+// as a service does, and cannot open a device but a pseudo-terminal: a
+// device opened shows as "Permission denied", the terminal opened as the
+// child's controlling terminal.
+TEST(TrustFiles, RefusedByKindAndSizeUnopenedAndUnread) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  // The child starts afresh (exec), without the threads of this process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_trust_file_mismatches(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

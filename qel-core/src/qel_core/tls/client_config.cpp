@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -24,6 +25,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/blocking.h"
 #include "platform/regular_file.h"
 #include "qel_core/tls/tls_stream.h"
 
@@ -68,8 +70,8 @@ int verify_fingerprint(X509_STORE_CTX* store_ctx, void* arg) {
   return ok ? 1 : 0;
 }
 
-// The entries of a directory of roots that were refused for not being
-// regular files, with the reason of each.
+// The entries of a directory of roots that were refused for their kind or
+// their size, with the reason of each.
 using RefusedEntries = std::vector<std::pair<std::string, base::Error>>;
 
 struct RootCollector {
@@ -81,16 +83,16 @@ struct RootCollector {
   // directory lookups take: CERTIFICATE and TRUSTED CERTIFICATE (which carries
   // the trust settings OpenSSL then applies). Other blocks are skipped; a
   // block that does not parse ends the file, keeping what came before it.
-  // The reason is returned when the file cannot be read, a FIFO or a device
-  // refused without waiting on it; it adds nothing then.
+  // The reason is returned when the file cannot be read, or is refused
+  // unopened for its kind (a FIFO, a device) or unread for its size; it adds
+  // nothing then.
   std::optional<base::Error> load_pem_file(const std::string& path) {
     if (error) return std::nullopt;
     // Read whole, since PEM is parsed a line at a time: from the file itself
     // that would take a system call per byte.
-    auto pem = platform::read_regular_file(path, platform::Links::Follow);
+    auto pem = platform::read_regular_file(path, platform::Links::Follow, kMaxTrustFileBytes);
     if (!pem) return std::move(pem.error());
-    if (pem->size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-      return base::Error::os(EFBIG);
+    static_assert(kMaxTrustFileBytes <= static_cast<size_t>(std::numeric_limits<int>::max()));
     BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
     if (!bio) {
       error = base::Error(base::ErrorKind::Other, last_openssl_error());
@@ -113,8 +115,10 @@ struct RootCollector {
 
   // The files of a directory, in name order; subdirectories are passed over,
   // and so is a file that cannot be read, except that an entry that is no
-  // regular file (a FIFO, a device, a socket) is added to `refused`. The
-  // errno is returned when the directory itself cannot be listed.
+  // regular file (a FIFO, a device, a socket), which the reader refuses by
+  // its kind without opening it, or one over the size limit is added to
+  // `refused`. The errno is returned when the directory itself cannot be
+  // listed.
   std::optional<base::Error> load_dir(const std::string& dir, RefusedEntries* refused = nullptr) {
     DIR* d = opendir(dir.c_str());
     if (!d) return base::Error::last_os();
@@ -128,7 +132,7 @@ struct RootCollector {
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       auto e = load_pem_file(f);
-      if (e && refused && platform::is_not_regular_file(*e))
+      if (e && refused && (platform::is_not_regular_file(*e) || platform::is_too_large(*e)))
         refused->emplace_back(f, std::move(*e));
     }
     return std::nullopt;
@@ -321,16 +325,27 @@ base::Result<TlsClientConfig> standard_client_config() {
   return standard_client_config(platform_root_sources());
 }
 
-base::Result<TlsClientConfig> build_tls_client_config(const context::CertMode& mode) {
+asio::awaitable<base::Result<TlsClientConfig>> build_tls_client_config(context::CertMode mode) {
   switch (mode.kind) {
     case context::CertMode::Kind::InsecureSkipVerification:
-      return insecure_client_config();
+      co_return insecure_client_config();
     case context::CertMode::Kind::VerifyFingerprint:
-      return fingerprint_client_config(mode.fingerprint);
-    case context::CertMode::Kind::Standard:
-      return standard_client_config();
+      co_return fingerprint_client_config(mode.fingerprint);
+    case context::CertMode::Kind::Standard: {
+      // The roots are files: read on the blocking pool, off the task threads.
+      // Wrapped, since the pool hands back default-constructible results only.
+      auto build = base::async::run_blocking([] {
+        std::optional<base::Result<TlsClientConfig>> built(standard_client_config());
+        // The pool's threads outlive every instance: OpenSSL's state of this
+        // thread goes now.
+        OPENSSL_thread_stop();
+        return built;
+      });
+      auto built = co_await std::move(build);
+      co_return std::move(*built);
+    }
   }
-  return base::fail(base::ErrorKind::InvalidInput, "unknown certificate mode");
+  co_return base::fail(base::ErrorKind::InvalidInput, "unknown certificate mode");
 }
 
 std::string error_text(const boost::system::error_code& ec) {

@@ -4,9 +4,12 @@
 // The OpenSSL context stays inside; transports reach it through
 // tls/tls_stream.h.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "qel_core/context/cert_mode.h"
@@ -45,6 +48,13 @@ struct RootSources {
   std::string system_dir;
 };
 
+// The most a file of roots may hold: 16 MiB. The system bundle is about
+// 220 KB (144 roots, 1.5 KB of PEM each); 16 MiB holds some 10,000
+// certificates, more than the public Web PKI's roots and intermediates
+// together. A larger file is refused unread, and no more room than this is
+// ever allocated for one.
+inline constexpr std::size_t kMaxTrustFileBytes = 16 * 1024 * 1024;
+
 // The sources of this process: its environment and OpenSSL's defaults
 // (/usr/lib/ssl/cert.pem and /usr/lib/ssl/certs on Debian).
 RootSources platform_root_sources();
@@ -56,15 +66,19 @@ RootSources platform_root_sources();
 // found, with "no root trust anchors were provided" followed by where it
 // looked: a file or directory of SSL_CERT_FILE / SSL_CERT_DIR that cannot be
 // read is named with the system's reason, and so is an entry of such a
-// directory that is no regular file, and for the system store the package
-// that fills it. Only regular files are read: a FIFO or a device is refused
-// at once, never waited on.
+// directory that is no regular file or is over kMaxTrustFileBytes, and for
+// the system store the package that fills it. Only regular files are opened:
+// a FIFO or a device is refused by its kind, never opened or waited on, and
+// a file over kMaxTrustFileBytes is refused unread. Reads files: blocking.
 base::Result<TlsClientConfig> standard_client_config(const RootSources& sources);
 // The same with platform_root_sources().
 base::Result<TlsClientConfig> standard_client_config();
 
 // The configuration a certificate mode asks for: skip → insecure, finger →
-// pinned, standard → platform roots. Built afresh for every connect attempt.
-base::Result<TlsClientConfig> build_tls_client_config(const context::CertMode& mode);
+// pinned, standard → platform roots. Built afresh for every connect attempt;
+// the roots are read on the blocking pool (base/async/blocking.h), never on
+// the caller's thread.
+boost::asio::awaitable<base::Result<TlsClientConfig>> build_tls_client_config(
+    context::CertMode mode);
 
 }  // namespace qel_core::tls

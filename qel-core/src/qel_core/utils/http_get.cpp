@@ -410,7 +410,8 @@ asio::awaitable<base::Result<HopResult>> one_hop(const HttpUrl& url,
     if (!made) co_return base::fail(texts.request_failed(std::move(made.error())));
   }
   if (!tls_config) {
-    auto built = tls::standard_client_config();
+    auto building = tls::build_tls_client_config(context::CertMode::standard());
+    auto built = co_await std::move(building);
     if (!built) co_return base::fail(std::move(built.error()).context("build http client failed"));
     tls_config = std::move(*built);
   }

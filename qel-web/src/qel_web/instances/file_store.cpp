@@ -96,7 +96,7 @@ base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t 
 bool is_missing(const base::Error& e) { return e.is_os(ENOENT); }
 
 base::Result<std::string> read_regular_file(const fs::path& path) {
-  auto data = platform::read_regular_file(path, platform::Links::Refuse);
+  auto data = platform::read_regular_file(path, platform::Links::Refuse, kMaxReadBytes);
   if (!data) {
     // ELOOP: the name is a symbolic link.
     if (data.error().is_os(ELOOP) || platform::is_not_regular_file(data.error()))

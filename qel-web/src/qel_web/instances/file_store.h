@@ -7,6 +7,8 @@
 // writers of one path never interleave.
 
 #include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,8 +23,17 @@ namespace qel_web::files {
 // The lock of one path (the same object for equal paths while anyone holds it).
 std::shared_ptr<base::async::Mutex> path_lock(const std::filesystem::path& path);
 
-// Whole text of a regular file; fails on anything else, on I/O errors and on
-// content that is not UTF-8. Blocking: call on the pool.
+// The most read_regular_file reads of a file: 1 GiB. Far above every file
+// the manager reads: configurations of kilobytes (the API takes bodies of
+// 2 MiB at most), the list of running configurations, and subscription
+// records that hold a few copies of one configuration a server pushed in one
+// message (64 MiB at the very most). It keeps a file of terabytes, or a
+// /proc file without end, from exhausting memory.
+inline constexpr std::size_t kMaxReadBytes = std::size_t(1) << 30;
+
+// Whole text of a regular file; fails on anything else, on a file over
+// kMaxReadBytes ("larger than the limit of ..."), on I/O errors and on content that is not
+// UTF-8. Blocking: call on the pool.
 base::Result<std::string> read_regular_file(const std::filesystem::path& path);
 // True when nothing at all is at the path (the read failed because of that).
 bool is_missing(const base::Error& e);

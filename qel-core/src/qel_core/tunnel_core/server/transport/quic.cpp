@@ -172,7 +172,8 @@ base::Result<std::unique_ptr<quic::Endpoint>> client_endpoint(const tls::TlsClie
 
 asio::awaitable<base::Result<void>> QuicTransport::connect(const ConnectConfig& config) {
   if (conn_) co_return base::fail(base::ErrorKind::InvalidInput, "Already connected");
-  auto tls = tls::build_tls_client_config(config.cert_mode);
+  auto building = tls::build_tls_client_config(config.cert_mode);
+  auto tls = co_await std::move(building);
   if (!tls) co_return base::fail(std::move(tls.error()));
   if (config.cert_mode.kind == context::CertMode::Kind::InsecureSkipVerification) {
     SPDLOG_LOGGER_WARN(log(), "the certificate of server {} ({}) is not verified (cert_mode skip)",

@@ -31,7 +31,8 @@ tcp::endpoint to_endpoint(const base::SocketAddr& addr) { return base::to_tcp(ad
 
 asio::awaitable<base::Result<std::unique_ptr<tls::TlsConnection>>> dial_tls(
     const ConnectConfig& config, const base::log::Logger& log) {
-  auto tls_config = tls::build_tls_client_config(config.cert_mode);
+  auto building = tls::build_tls_client_config(config.cert_mode);
+  auto tls_config = co_await std::move(building);
   if (!tls_config) co_return base::fail(std::move(tls_config.error()));
   if (config.cert_mode.kind == context::CertMode::Kind::InsecureSkipVerification) {
     SPDLOG_LOGGER_WARN(log, "the certificate of server {} ({}) is not verified (cert_mode skip)",

@@ -74,6 +74,23 @@ int kernel_socket(const TunHarness& h) {
   return fd;
 }
 
+// A kernel listener on 10.99.0.1:8080 in the harness's namespace, for the
+// connections the stack opens; -1 when it cannot be had.
+int kernel_listener(const TunHarness& h, int backlog) {
+  int fd = kernel_socket(h);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto at = sin_of("10.99.0.1", 8080);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, backlog) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 int kernel_connect(const TunHarness& h, const char* ip, uint16_t port) {
   int fd = kernel_socket(h);
   auto to = sin_of(ip, port);
@@ -451,13 +468,8 @@ TEST(TcpKernel, ActiveOpenFromAPeerAddressUnderLoss) {
   opts.to_kernel = {.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .seed = 22};
   auto h = TunHarness::start_or_fail(opts);
   ASSERT_TRUE(h);
-  int lfd = kernel_socket(*h);
-  ASSERT_GE(lfd, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto at = sin_of("10.99.0.1", 8080);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
+  int lfd = kernel_listener(*h, 8);
+  ASSERT_GE(lfd, 0) << std::strerror(errno);
   const auto data = payload(2 << 20);
   std::optional<std::optional<base::Result<TcpStream>>> opened;
   std::thread opener([&] {
@@ -993,13 +1005,8 @@ TEST(TcpKernel, ActiveOpensWhoseReaderDrainsAShutWindowResumeTheSenderAtOnce) {
   ASSERT_TRUE(queue) << queue.error().full();
   auto advertised = std::make_shared<StackAdvertised>();
   h->set_to_kernel_filter([advertised](std::span<const uint8_t> p) { return advertised->see(p); });
-  int lfd = kernel_socket(*h);
-  ASSERT_GE(lfd, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto at = sin_of("10.99.0.1", 8080);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(lfd, kConns), 0);
+  int lfd = kernel_listener(*h, kConns);
+  ASSERT_GE(lfd, 0) << std::strerror(errno);
 
   std::vector<std::future<std::optional<base::Result<TcpStream>>>> opening;
   for (int i = 0; i < kConns; ++i) {

@@ -476,6 +476,9 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
       ADD_FAILURE() << "row " << name << ": invariant " << kWhat[inv] << " fails for seeds" << seeds
                     << " (*: the sender overran the offered window); first, " << first[inv];
     }
+    // Data past the right edge of every window offered is the sender's
+    // fault whatever else happened: the receiver can only drop it.
+    EXPECT_EQ(t.overran, 0) << "row " << name << ": the sender overran the offered window";
     all.runs += t.runs;
     all.paused += t.paused;
     all.timeouts += t.timeouts;

@@ -192,8 +192,11 @@ TEST(ServerBadInput, FramesAreDroppedAndTheConnectionStays) {
     ADD_FAILURE() << "delivered type " << int(item.type) << " from " << item.source.to_string()
                   << " len " << item.bytes.size();
   }
-  // Nothing of the rejected snapshot was stored.
-  EXPECT_TRUE(node.side()->status->get(0)->node_subnets.empty());
+  // Nothing of the rejected snapshot was stored. The server's own answers to
+  // the node's subnet syncs may be, whenever they come: they list the node.
+  const auto status = node.side()->status->get(0);
+  EXPECT_FALSE(status->node_subnets.contains(Ipv4(10, 26, 0, 9)));
+  EXPECT_NE(status->snapshot_hash, std::vector<uint8_t>{'h'});
   (void)rtt_before;
 
   // A frame length over the limit breaks the transport: the task reconnects.

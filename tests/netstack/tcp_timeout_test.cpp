@@ -39,7 +39,11 @@ struct TailCase {
   bool writer_stops = false;  // offers everything in one write, taken in part, and no more
 };
 
-std::string tail_name(const ::testing::TestParamInfo<TailCase>& info) { return info.param.name; }
+// A table row's name, for the test's and for failure messages.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  return info.param.name;
+}
 void PrintTo(const TailCase& k, std::ostream* os) { *os << k.name; }
 
 class TcpTailLoss : public ::testing::TestWithParam<TailCase> {};
@@ -155,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         // of the check's new data repeats the ACK before it with a new
         // window: nothing new acknowledged, the loss is real.
         TailCase{"window_changed_nosack", false, 30, 4, 0, false, false, false, 0, false}),
-    tail_name);
+    row_name<TailCase>);
 
 bool handshake(TcpSim& sim) {
   return sim.run_until([&] {
@@ -279,7 +283,6 @@ struct IsnPair {
   uint32_t server;
 };
 
-std::string isn_name(const ::testing::TestParamInfo<IsnPair>& info) { return info.param.name; }
 void PrintTo(const IsnPair& k, std::ostream* os) { *os << k.name; }
 
 class TcpOpenerWindow : public ::testing::TestWithParam<IsnPair> {};
@@ -339,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Isns, TcpOpenerWindow,
                                            IsnPair{"three_quarters", 1000, 0xC0000000},
                                            IsnPair{"before_wrap", 0x7FFFFFFF, 0xFFFF0000},
                                            IsnPair{"at_wrap", 0x00000001, 0xFFFFFFFF}),
-                         isn_name);
+                         row_name<IsnPair>);
 
 // Karn's rule: an ACK that covers any byte sent more than once, even part of
 // a piece of which some went again, gives no sample.

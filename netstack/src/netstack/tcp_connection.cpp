@@ -1009,7 +1009,7 @@ void TcpConnection::on_timer(time_point now) {
 
 namespace {
 // How long the check waits for its new data to be able to go.
-Clock::duration writer_bound(std::optional<Clock::duration> srtt) {
+Clock::duration new_data_bound(std::optional<Clock::duration> srtt) {
   if (!srtt) return milliseconds(10);
   return std::clamp<Clock::duration>(*srtt / 4, milliseconds(1), milliseconds(50));
 }
@@ -1089,16 +1089,19 @@ void TcpConnection::rto_recovery(uint32_t from) {
   }
 }
 
-bool TcpConnection::new_data_can_go() const {
-  const bool unsent = seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_);
-  return unsent && seq_lt(snd_nxt_, snd_una_ + snd_wnd_);
+bool TcpConnection::unsent() const {
+  return seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_);
 }
 
-void TcpConnection::frto_give_up() {
+void TcpConnection::frto_end() {
   frto_ = Frto::Off;
   frto_new_ = 0;
   frto_new_deadline_.reset();
   undo_.reset();
+}
+
+void TcpConnection::frto_give_up() {
+  frto_end();
   if (seq_lt(snd_una_, recover_)) rto_recovery(frto_resent_);
   // What is outstanding, counted again from the copy's end, keeps a timer.
   if (flight() > 0 && !rtx_deadline_) arm_rtx(now_);
@@ -1108,9 +1111,6 @@ void TcpConnection::spurious() {
   // The window and threshold the time-out cut come back, and fast
   // retransmit answers the next three duplicates again (RFC 5682 3b sets
   // recover to SND.UNA; ours counts duplicates that cover more than it).
-  frto_ = Frto::Off;
-  frto_new_ = 0;
-  frto_new_deadline_.reset();
   ++spurious_timeouts_;
   recover_ = snd_una_ - 1;
   timed_out_ = false;
@@ -1118,7 +1118,7 @@ void TcpConnection::spurious() {
     cwnd_ = std::max(cwnd_, undo_->first);
     ssthresh_ = std::max(ssthresh_, undo_->second);
   }
-  undo_.reset();
+  frto_end();
 }
 
 void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov) {
@@ -1146,12 +1146,12 @@ void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Co
     // fraction of a round trip at most. The standard ends the check there;
     // then a path whose round trip merely rose would have the whole window
     // resent.
-    const bool unsent = seq_lt(snd_nxt_, data_end()) || (write_shut_ && !fin_sent_);
     const bool writer = writer_waits_ && !write_shut_;
-    if (unsent || writer) {
+    if (unsent() || writer) {
       frto_ = Frto::AwaitSecond;
       frto_new_ = kFrtoNewSegments;
-      if (!new_data_can_go()) frto_new_deadline_ = now_ + writer_bound(clock_.srtt());
+      const bool goes_now = unsent() && seq_lt(snd_nxt_, snd_una_ + snd_wnd_);
+      if (!goes_now) frto_new_deadline_ = now_ + new_data_bound(clock_.srtt());
       return;
     }
     frto_give_up();

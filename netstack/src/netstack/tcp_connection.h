@@ -161,8 +161,10 @@ class TcpConnection {
   void frto_give_up();
   // The latest time-out proved spurious.
   void spurious();
-  // New data is in the buffer, or a FIN to send, within the peer's window.
-  bool new_data_can_go() const;
+  // New data is in the buffer, or a FIN, not sent yet.
+  bool unsent() const;
+  // The check ends, whatever its verdict.
+  void frto_end();
   // The RTT sample of an ACK that moved snd_una_ (to where it now is), if
   // it gives one.
   void rtt_from_ack(const TcpSegment& seg, time_point now);

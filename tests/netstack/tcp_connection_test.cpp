@@ -551,13 +551,23 @@ TEST(TcpRecovery, ALostRepairIsFoundByTimeBeforeTheTimeOut) {
   auto first = p.sent();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front(), p.seg(0));  // fast retransmit
-  // The repair is lost; later segments keep arriving well after a round trip.
+  // The repair is lost; later segments keep arriving, slowed to three times
+  // the round trip before. The repair goes again once that longer round
+  // trip and its allowance have passed since it went, long before the
+  // time-out.
+  const auto repaired_at = p.now;
   const auto rto = p.c->rto();
   p.now += 30ms;
   p.ack(p.seg(0), {{p.seg(1), p.seg(7)}});
+  EXPECT_TRUE(p.sent().empty());
+  ASSERT_TRUE(p.c->next_deadline());
+  EXPECT_LE(*p.c->next_deadline(), repaired_at + 40ms);
+  p.now = *p.c->next_deadline();
+  p.c->on_timer(p.now);
   auto second = p.sent();
   EXPECT_TRUE(std::find(second.begin(), second.end(), p.seg(0)) != second.end());
-  EXPECT_GT(rto, 30ms);
+  EXPECT_EQ(p.c->timeouts(), 0);
+  EXPECT_GT(rto, 40ms);
 }
 
 // A hole repaired while the ACKs were still below it, whose repair is lost

@@ -49,13 +49,16 @@ void RetransmissionClock::resent(uint32_t start, uint32_t end, time_point now) {
 
 void RetransmissionClock::acknowledged(uint32_t una, time_point now, bool measure) {
   std::optional<time_point> oldest;
+  std::optional<time_point> newest;
   bool ambiguous = false;
   while (!pieces_.empty() && seq_le(pieces_.front().end, una)) {
     const Piece& p = pieces_.front();
     ambiguous = ambiguous || p.resent;
     if (!p.resent && !p.sacked && !oldest) oldest = p.at;
+    if (!p.resent && !p.sacked) newest = p.at;
     pieces_.pop_front();
   }
+  if (newest && now >= *newest) latest_ = now - *newest;
   if (!pieces_.empty() && seq_lt(pieces_.front().start, una)) {
     // Part of a piece: if any of it went again, the ACK may answer that copy.
     ambiguous = ambiguous || pieces_.front().resent;
@@ -66,11 +69,14 @@ void RetransmissionClock::acknowledged(uint32_t una, time_point now, bool measur
 
 void RetransmissionClock::sacked(uint32_t left, uint32_t right, time_point now, bool measure) {
   std::optional<time_point> oldest;
+  std::optional<time_point> newest;
   for (auto it = piece_after(left); it != pieces_.end() && seq_le(it->end, right); ++it) {
     if (seq_lt(it->start, left) || it->sacked) continue;
     it->sacked = true;
     if (!it->resent && !oldest) oldest = it->at;
+    if (!it->resent) newest = it->at;
   }
+  if (newest && now >= *newest) latest_ = now - *newest;
   if (measure && oldest) measured(now - *oldest);
 }
 

@@ -78,6 +78,10 @@ class RetransmissionClock {
 
   duration rto() const;
   std::optional<duration> srtt() const { return srtt_; }
+  // The round trip of the newest data sent once that an ACK or SACK block
+  // reported delivered, timestamps or not: what the path takes now, where
+  // the smoothed estimate still lags behind a rise (RFC 8985's RACK.rtt).
+  std::optional<duration> latest() const { return latest_; }
   int backoffs() const { return backoffs_; }
   // What [start, end) of the data still unacknowledged holds: bytes that
   // went out only once and no SACK reported (`original`), and bytes that
@@ -106,6 +110,7 @@ class RetransmissionClock {
 
   Limits limits_;
   std::optional<duration> srtt_;
+  std::optional<duration> latest_;
   duration rttvar_{};
   duration base_;  // the time-out before back-off
   int backoffs_ = 0;

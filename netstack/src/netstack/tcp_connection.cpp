@@ -351,7 +351,11 @@ uint32_t TcpConnection::head_len() const {
 }
 
 std::optional<TcpConnection::time_point> TcpConnection::head_deadline() const {
-  const auto rtt = clock_.srtt();
+  // The smoothed estimate, or what the path takes now where it is longer:
+  // after a rise of the round trip the estimate lags for many samples, and
+  // a repair timed by it would go before its own ACK could come.
+  auto rtt = clock_.srtt();
+  if (rtt && clock_.latest() && *clock_.latest() > *rtt) rtt = clock_.latest();
   if (!sack_ok_ || !rtt || flight() == 0 || head_len() == 0) return std::nullopt;
   // While a time-out is being checked for spuriousness, the time-out alone
   // decides what goes again.
@@ -363,8 +367,13 @@ std::optional<TcpConnection::time_point> TcpConnection::head_deadline() const {
   // ACKs were still below it, and lost, is found like any other.
   const auto sent = clock_.last_sent_at(snd_una_);
   if (!sent) return std::nullopt;
-  // After a time-out only news of later data held makes it suspect: a
-  // silent peer is the time-out's (and its back-off's) business.
+  // An original that never went again is suspect only once data sent after
+  // it is reported held (RFC 8985): in recovery from an earlier hole, the
+  // round trip of older data says nothing of it where the path slowed down
+  // since. A repair is timed whatever follows it, since nothing may.
+  if (head_tries_ == 0 && !clock_.coverage(snd_una_, snd_una_ + 1).copy && !sacked_after_head())
+    return std::nullopt;
+  // After a time-out only news of later data held makes it suspect.
   if (rto_recovery_ && (!sack_news_at_ || *sack_news_at_ <= *sent)) return std::nullopt;
   // A round trip, as the estimate that every segment sent once feeds has it
   // (so a path that slowed down is followed), and a quarter (RFC 8985's
@@ -501,13 +510,36 @@ void TcpConnection::update_window(const TcpSegment& seg) {
   }
 }
 
-void TcpConnection::update_sack(const TcpSegment& seg) {
-  if (!sack_ok_) return;
+bool TcpConnection::reports_duplicate(const TcpSegment& seg) const {
+  if (!sack_ok_ || seg.options.sack_count == 0) return false;
+  const SackBlock& b = seg.options.sack[0];
+  if (!seq_lt(b.left, b.right)) return false;
+  if (seq_le(b.right, seg.ack)) return true;
+  const auto inside = [&](const SackBlock& x) {
+    return seq_le(x.left, b.left) && seq_le(b.right, x.right);
+  };
+  if (seg.options.sack_count > 1 && inside(seg.options.sack[1])) return true;
+  return std::any_of(scoreboard_.begin(), scoreboard_.end(), inside);
+}
+
+bool TcpConnection::echoes_original(const TcpSegment& seg) const {
+  return ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0 &&
+         seq_lt(seg.options.ts_ecr, copy_ts_);
+}
+
+bool TcpConnection::update_sack(const TcpSegment& seg) {
+  if (!sack_ok_) return false;
+  bool originals = false;
   for (uint8_t i = 0; i < seg.options.sack_count; ++i) {
     SackBlock b = seg.options.sack[i];
     if (seq_lt(b.left, snd_una_)) b.left = snd_una_;
     if (seq_gt(b.right, snd_max_)) b.right = snd_max_;
     if (!seq_lt(b.left, b.right)) continue;
+    // Asked before the blocks are marked, so only news counts.
+    if (frto_ != Frto::Off && seq_lt(b.left, recover_)) {
+      const uint32_t end = seq_lt(b.right, recover_) ? b.right : recover_;
+      originals = originals || clock_.coverage(b.left, end).original;
+    }
     clock_.sacked(b.left, b.right, now_, !ts_ok_);
     auto it = std::find_if(scoreboard_.begin(), scoreboard_.end(),
                            [&](const SackBlock& x) { return seq_gt(x.left, b.left); });
@@ -526,6 +558,7 @@ void TcpConnection::update_sack(const TcpSegment& seg) {
   }
   if (merged.size() > kMaxScoreboard) merged.resize(kMaxScoreboard);
   scoreboard_ = std::move(merged);
+  return originals;
 }
 
 void TcpConnection::rtt_from_ack(const TcpSegment& seg, time_point now) {
@@ -549,19 +582,33 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   const uint32_t old_wnd = snd_wnd_;
   const uint32_t sacked_before = sacked_bytes();
   const bool advanced = seq_gt(seg.ack, snd_una_);
-  // What the ACK newly acknowledges of the data sent before the time-out;
-  // asked only while a time-out is being checked.
-  RetransmissionClock::Coverage cov;
-  if (advanced && frto_ != Frto::Off) {
-    cov = clock_.coverage(snd_una_, seq_lt(seg.ack, recover_) ? seg.ack : recover_);
+  const bool checking = frto_ != Frto::Off;
+  // Whether the ACK proves the latest time-out spurious (see the check's
+  // table above on_rto): asked of the state before the ACK moves it.
+  bool proof = false;
+  if (advanced && checking) {
+    // Data sent once before the time-out, newly acknowledged; without SACK
+    // only where no copy is acknowledged with it.
+    const auto cov = clock_.coverage(snd_una_, seq_lt(seg.ack, recover_) ? seg.ack : recover_);
+    proof = cov.original && (sack_ok_ || !cov.copy);
   }
+  // With timestamps, an echo older than the copy answers an original, in
+  // the check and in the conventional recovery after it alike (RFC 3522).
+  const bool episode = undo_ && timed_out_ && seq_lt(snd_una_, recover_);
+  proof = proof || (advanced && (checking || episode) && echoes_original(seg));
+  // So too for a fast retransmit: undone before this ACK is taken for a
+  // partial one, which would send the next segment again.
+  if (advanced && undo_ && in_recovery_ && !rto_recovery_ && echoes_original(seg)) {
+    undo_fast_recovery();
+  }
+  const bool dsack = reports_duplicate(seg);
   if (advanced) {
     const uint32_t acked = seg.ack - snd_una_;
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
     snd_una_ = seg.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     rtt_from_ack(seg, now);
-    update_sack(seg);
+    proof = update_sack(seg) || proof;
     retries_ = 0;
     if (in_recovery_) {
       if (seq_ge(seg.ack, recover_)) {
@@ -613,23 +660,28 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
       arm_rtx(now);
     }
   } else {
-    update_sack(seg);
+    proof = update_sack(seg) || proof;
   }
   detect_lost_repair();
   update_window(seg);
   // A duplicate ACK moves nothing: no data, no window change (RFC 5681);
   // with SACK, any ACK that reports more data held counts, even one that
   // carries data of its own or a new window (RFC 6675), which is what a
-  // peer sending data back produces.
+  // peer sending data back produces. One that reports a segment that
+  // arrived twice (D-SACK) and nothing new answers a needless copy, not a
+  // loss.
   const bool new_sack = sack_ok_ && sacked_bytes() > sacked_before;
-  const bool plain_dup = seg.payload.empty() && !seg.has(kSyn | kFin) && snd_wnd_ == old_wnd;
+  const bool plain_dup =
+      seg.payload.empty() && !seg.has(kSyn | kFin) && snd_wnd_ == old_wnd && !dsack;
   const bool dup = !advanced && seg.ack == snd_una_ && flight() > 0 && (plain_dup || new_sack);
   // An ACK that acknowledges nothing new, whatever its window: no data or
   // FIN of the peer's, which would answer nothing of ours.
   const bool nothing_new = !advanced && seg.ack == snd_una_ && flight() > 0 &&
-                           seg.payload.empty() && !seg.has(kSyn | kFin);
-  if (frto_ != Frto::Off && (advanced || dup || nothing_new)) {
-    frto_on_ack(advanced, dup, cov);
+                           seg.payload.empty() && !seg.has(kSyn | kFin) && !dsack;
+  if (checking && (advanced || dup || nothing_new || proof)) {
+    frto_on_ack(advanced, dup, proof);
+  } else if (proof) {
+    spurious();
   }
   if (dup) on_dup_ack(now);
   if (new_sack) {
@@ -651,10 +703,23 @@ void TcpConnection::on_dup_ack(time_point now) {
   // sequence, so duplicates drawn by needless copies start none.
   const bool lost = dupacks_ >= 3 || (sack_ok_ && sacked_bytes() >= 3u * smss_);
   if (!lost || !seq_gt(snd_una_, recover_)) return;
+  // With SACK the reports say a segment is missing only once data sent
+  // after it arrived (as RFC 8985 reasons): a first missing segment resent
+  // since the data reported went out (a time-out's copy, proved needless
+  // by those very reports) is judged by time instead (head_deadline).
+  if (sack_ok_ && !sacked_after_head()) return;
   enter_recovery(now);
 }
 
+bool TcpConnection::sacked_after_head() const {
+  if (scoreboard_.empty()) return false;
+  const auto head = clock_.last_sent_at(snd_una_);
+  const auto latest = clock_.last_sent_at(scoreboard_.back().right - 1);
+  return !head || !latest || *latest >= *head;
+}
+
 void TcpConnection::enter_recovery(time_point now) {
+  undo_ = {{cwnd_, ssthresh_}};
   ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
   recover_ = snd_max_;
   in_recovery_ = true;
@@ -662,8 +727,21 @@ void TcpConnection::enter_recovery(time_point now) {
   const uint32_t n = head_len();
   rtx_mark_ = snd_max_;
   if (n) send_data(snd_una_, n, now);
+  copy_ts_ = ts_now();
   rtx_next_ = snd_una_ + n;
   cwnd_ = sack_ok_ ? ssthresh_ : ssthresh_ + 3u * smss_;
+}
+
+void TcpConnection::undo_fast_recovery() {
+  // The segment was held back, not lost: the window and threshold come
+  // back, and the recovery ends rather than resend, one partial ACK at a
+  // time, everything the held segment was overtaken by.
+  in_recovery_ = false;
+  recover_ = snd_una_ - 1;
+  dupacks_ = 0;
+  cwnd_ = std::max(cwnd_, undo_->first);
+  ssthresh_ = std::max(ssthresh_, undo_->second);
+  undo_.reset();
 }
 
 void TcpConnection::on_segment(const TcpSegment& seg, time_point now) {
@@ -970,15 +1048,20 @@ void TcpConnection::on_timer(time_point now) {
 //   1: the ACKs of copies would pass for those of originals), nor where SACK
 //   already reported a hole: a loss is in evidence, and SACK recovery
 //   resends only what the peer lacks. Only the first missing segment goes
-//   again; recover_ = SND.MAX.
+//   again; recover_ = SND.MAX. The threshold is set at this first time-out
+//   of a loss only, never again at its back-offs or at time-outs of its
+//   recovery (RFC 5681).
 //
 // AwaitFirst (step 2), on:
 //   a repeat time-out before any ACK: the segment goes again; the check
 //     stays (as Linux has it).
 //   proof (below): spurious -> Off.
-//   a duplicate ACK, an ACK that does not cover the copy, or one that
-//     covers recover_: conventional recovery (2a) -> Off; so too an ACK
-//     that reports a hole by SACK.
+//   a duplicate ACK, SACK blocks with it or not: nothing; SACK blocks fill
+//     the scoreboard (RFC 5682 3.1 step 2). A rise of the round trip that
+//     holds one segment a little longer than the rest, or loses it, draws
+//     duplicates from originals that merely came late.
+//   an ACK that does not cover the copy, or one that covers recover_:
+//     conventional recovery (2a) -> Off.
 //   any other advancing ACK (2b): up to two new segments go, at once or,
 //     where a writer waits for the room this ACK made or the peer's window
 //     holds them back, as soon as those come -> AwaitSecond; with nothing
@@ -994,12 +1077,25 @@ void TcpConnection::on_timer(time_point now) {
 //   the writer or the window not come within a fraction of a round trip,
 //     nothing new sent: conventional recovery -> Off.
 //
-// Proof: the ACK newly acknowledges data that went only once, sent before
-// the time-out, that no SACK had reported. Without SACK it must acknowledge
-// no copy as well: a receiver that held the segments after a lost one
-// acknowledges them together with the copy, so the first ACK is never proof
-// (Linux since 2018). With SACK it may: the segments held beyond a lost one
-// were reported before, and no longer count as sent-once news.
+// Proof, at any step (Linux's):
+//   - an ACK newly acknowledges data that went only once, sent before the
+//     time-out, that no SACK had reported. Without SACK it must acknowledge
+//     no copy as well: a receiver that held the segments after a lost one
+//     acknowledges them together with the copy, so the first ACK is never
+//     proof (Linux since 2018). With SACK it may: the segments held beyond
+//     a lost one were reported before, and no longer count as news.
+//   - with SACK, a block newly reports data that went only once and was
+//     sent before the time-out: not all of the flight was lost.
+//   - with timestamps, an advancing ACK echoes a timestamp older than the
+//     time-out's first copy: it answers an original (RFC 3522). This one
+//     holds through the conventional recovery too, until recover_ is
+//     acknowledged, and ends its resending.
+// An ACK that reports only a segment that arrived twice (D-SACK: its first
+// block below the cumulative ACK or inside what was SACKed) counts as
+// neither a duplicate nor news, at any step.
+//
+// Spurious: the window and threshold the time-out cut come back; what a
+// conventional recovery meant to resend goes no more.
 //
 // Conventional recovery: what is outstanding past the copy is taken for lost
 // and goes again at once, in slow start (with SACK, only what the peer
@@ -1042,12 +1138,14 @@ void TcpConnection::on_rto(time_point now) {
   // What the time-out cuts is kept, to be restored should it prove spurious.
   if (fresh_check) {
     undo_ = {{cwnd_, ssthresh_}};
-  } else if (!repeat) {
+  } else if (!repeat && !under_way) {
     undo_.reset();
   }
-  // The threshold halves once per episode, not again for each repeat of
-  // the same segment (RFC 5681).
-  if (retries_ == 1) ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
+  // The threshold is set at the first time-out of a loss only (RFC 5681):
+  // not again at its back-offs, nor at time-outs of what its own recovery
+  // (or a fast recovery's) resends, where the flight is already small and
+  // would leave the window to grow by one segment a round trip for good.
+  if (!under_way) ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
   cwnd_ = smss_;
   cwnd_acc_ = 0;
   dupacks_ = 0;
@@ -1063,6 +1161,7 @@ void TcpConnection::on_rto(time_point now) {
     rto_recovery_ = false;
     send_data(snd_una_, n, now);
     frto_resent_ = snd_una_ + n + (fin_only ? 1 : 0);
+    if (fresh_check) copy_ts_ = ts_now();
   } else {
     frto_ = Frto::Off;
     rto_recovery(snd_una_);
@@ -1097,7 +1196,6 @@ void TcpConnection::frto_end() {
   frto_ = Frto::Off;
   frto_new_ = 0;
   frto_new_deadline_.reset();
-  undo_.reset();
 }
 
 void TcpConnection::frto_give_up() {
@@ -1108,34 +1206,43 @@ void TcpConnection::frto_give_up() {
 }
 
 void TcpConnection::spurious() {
-  // The window and threshold the time-out cut come back, and fast
+  // The window and threshold the time-out cut come back, what a
+  // conventional recovery still meant to resend goes no more, and fast
   // retransmit answers the next three duplicates again (RFC 5682 3b sets
   // recover to SND.UNA; ours counts duplicates that cover more than it).
   ++spurious_timeouts_;
   recover_ = snd_una_ - 1;
   timed_out_ = false;
+  if (rto_recovery_) {
+    in_recovery_ = false;
+    rto_recovery_ = false;
+  }
+  snd_nxt_ = seq_max(snd_nxt_, snd_max_);
   if (undo_) {
     cwnd_ = std::max(cwnd_, undo_->first);
     ssthresh_ = std::max(ssthresh_, undo_->second);
+    undo_.reset();
   }
   frto_end();
+  // The timer that expired too soon runs again from here, with what the
+  // ACKs since measured: left to its back-off, it would expire again
+  // before the copy's ACK could come back over the path that slowed down.
+  if (flight() > 0) arm_rtx(now_);
 }
 
-void TcpConnection::frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov) {
-  const bool proof = advanced && cov.original && (sack_ok_ || !cov.copy);
+void TcpConnection::frto_on_ack(bool advanced, bool dup, bool proof) {
   if (proof) {
     spurious();
     return;
   }
   if (frto_ == Frto::AwaitFirst) {
-    if (!advanced) {
-      if (dup) frto_give_up();  // 2a
-      return;
-    }
-    // 2a; and with SACK, a hole the ACK reports is a loss in evidence,
-    // which the check could only confirm a round trip later.
+    // Duplicates wait: with SACK they only fill the scoreboard (RFC 5682
+    // 3.1 step 2), and without it they may answer originals that the rise
+    // of a round trip merely held back, one of them a little longer.
+    if (!advanced) return;
+    // 2a.
     const bool covers_copy = seq_ge(snd_una_, frto_resent_);
-    if (!covers_copy || !seq_lt(snd_una_, recover_) || !scoreboard_.empty()) {
+    if (!covers_copy || !seq_lt(snd_una_, recover_)) {
       frto_give_up();
       return;
     }

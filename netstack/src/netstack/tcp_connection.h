@@ -141,9 +141,24 @@ class TcpConnection {
   void drain_ooo();
   void insert_ooo(uint32_t seq, std::span<const uint8_t> data);
   void update_window(const TcpSegment& seg);
-  void update_sack(const TcpSegment& seg);
+  // Takes the SACK blocks into the scoreboard. True when one newly reports
+  // data that went only once and was sent before the latest time-out's copy
+  // (what the check of that time-out takes for proof).
+  bool update_sack(const TcpSegment& seg);
+  // The ACK's first SACK block reports a segment that arrived twice (RFC
+  // 2883): it lies below the cumulative ACK, inside what was SACKed before,
+  // or inside the block after it.
+  bool reports_duplicate(const TcpSegment& seg) const;
+  // The ACK echoes a timestamp older than the first copy of the latest
+  // time-out or fast retransmit: it answers an original (RFC 3522).
+  bool echoes_original(const TcpSegment& seg) const;
   void on_dup_ack(time_point now);
+  // With SACK: data sent after the first missing segment's latest copy has
+  // been reported held.
+  bool sacked_after_head() const;
   void enter_recovery(time_point now);
+  // The ACK of the original of a fast retransmit came (RFC 3522).
+  void undo_fast_recovery();
   void to_time_wait(time_point now);
   void close_with(TcpFailure f);
   void send_reset();
@@ -153,9 +168,8 @@ class TcpConnection {
   void rto_recovery(uint32_t from);
   // A step of the check whether the latest time-out was spurious, on an ACK
   // that advanced, a duplicate, or any other ACK (`advanced` and `dup` both
-  // false); `cov` is what the ACK newly acknowledged, below what was
-  // outstanding at the time-out.
-  void frto_on_ack(bool advanced, bool dup, RetransmissionClock::Coverage cov);
+  // false); `proof` says whether the ACK proves the time-out spurious.
+  void frto_on_ack(bool advanced, bool dup, bool proof);
   // The check's conventional end: what is outstanding past what the
   // time-out resent is taken for lost and goes again.
   void frto_give_up();
@@ -284,7 +298,12 @@ class TcpConnection {
   // the room the first ACK made, or the peer's window to open); it gives up
   // at this instant.
   std::optional<time_point> frto_new_deadline_;
-  std::optional<std::pair<uint32_t, uint32_t>> undo_;  // cwnd, ssthresh before the cut
+  // The cwnd and ssthresh the latest time-out or fast retransmit cut, kept
+  // while it may still prove needless: through the time-out's check, and
+  // with timestamps through the recovery that follows until recover_ is
+  // acknowledged.
+  std::optional<std::pair<uint32_t, uint32_t>> undo_;
+  uint32_t copy_ts_ = 0;  // the timestamp of its first copy
 
   // Receive side.
   uint32_t irs_ = 0;

@@ -4,6 +4,10 @@
 // time-outs, spurious verdicts, completion time, failures per invariant), so
 // the table can be compared across versions of the stack.
 //
+// Every row also counts what the sender put on the link again (its data
+// bytes below the highest it had sent, and the segments carrying them) and
+// what the link dropped of its data, the cost of recovery next to its cause.
+//
 // A run is reproducible from its row and seed alone: the seed derives the
 // initial sequence numbers, the sizes, the moments of the reader's pause and
 // of the delay spike, and every drop decision (the test's own generator,
@@ -32,12 +36,39 @@ using std::chrono::milliseconds;
 using testing::LinkConfig;
 using testing::TcpSim;
 
-enum class Path { Loss1, Loss3, Loss10, AckLoss, DelaySpike, Reorder };
+enum class Path { Loss1, Loss3, Loss10, AckLoss, DelaySpike, Reorder, Rise };
+
+// The rise paths: a bulk transfer in full flow whose one-way delay rises at
+// once from 2 to 300 ms, as when an overlay route moves from a direct path to
+// a distant relay. The short round trip before it leaves the time-out at its
+// 200 ms floor, so it fires while the whole window is still on its way, and
+// has to be found spurious. Then the first copy of the segment at the head of
+// what the time-out finds outstanding, of the one after it, or of both, is
+// held back a few milliseconds or lost: the ACKs the time-out draws then
+// report a hole, or answer the originals in another order, and neither may
+// cost the whole flight.
+//
+// The undisturbed run of a row and seed (the reference) fixes for the
+// disturbed ones of the same row and seed the instant of the rise (a drawn
+// fraction of the old round trip after the receiver came to hold a drawn
+// number of bytes, once every event due then ran) and the head: the segment
+// its first time-out after the rise resent, the one at SND.UNA then. A
+// disturbed run is the reference run until the head's first copy leaves,
+// so that copy is found in it as the first segment to carry the head's
+// first byte; the next segment is the first to carry the byte after the
+// head's first copy. Only first copies are disturbed: whatever goes again
+// passes.
+//
+// Invariant 2 (no spurious verdict) does not apply to a rise: its first
+// time-out is spurious, and one whose copy repairs a lost head is both needed
+// and spurious for the rest of the flight.
+enum class Disturb { None, HeadHeld, HeadLost, NextHeld, NextLost, Both };
 
 struct PathCase {
   const char* name;
   Path path;
-  int seeds;  // per row
+  int seeds;                        // per row
+  Disturb disturb = Disturb::None;  // of a rise
 };
 
 bool data_loss(Path p) { return p == Path::Loss1 || p == Path::Loss3 || p == Path::Loss10; }
@@ -63,18 +94,36 @@ double data_loss_rate(Path p) {
 // an ACK that could not come: whatever the first one resent arrived, and a
 // segment that arrives draws an ACK within a round trip and the delayed-ACK
 // wait, which stay below the 200 ms floor of the time-out on every path
-// here but the spike. So it applies with loss of data only; with loss of
-// ACKs only (each lost ACK may earn one time-out, and is counted as a drop);
-// and with reordering, where nothing is dropped and at most 50 + 2 x 35 +
-// 40 ms pass before an ACK, so any time-out there is a fault. The persist
-// timer's probes are no time-out (`timeouts()` counts retransmission
-// time-outs alone). It does not hold through a delay spike: the round trip
-// then exceeds the time-out, which expires again and again without a drop
-// until its back-off passes the new round trip. A sender that puts data
-// beyond the right edge of every window offered has that data dropped by
-// the receiver, unseen by this count: such runs are marked (see `overran`),
-// the fault being the sender's all the same.
-bool counts_timeouts(Path p) { return p != Path::DelaySpike; }
+// here but the spike and the rise. So it applies with loss of data only;
+// with loss of ACKs only (each lost ACK may earn one time-out, and is
+// counted as a drop); and with reordering, where nothing is dropped and at
+// most 50 + 2 x 35 + 40 ms pass before an ACK, so any time-out there is a
+// fault. The persist timer's probes are no time-out (`timeouts()` counts
+// retransmission time-outs alone). It does not hold through a delay spike
+// or a rise: the round trip then exceeds the time-out, which expires again
+// and again without a drop until its back-off passes the new round trip. A
+// sender that puts data beyond the right edge of every window offered has
+// that data dropped by the receiver, unseen by this count: such runs are
+// marked (see `overran`), the fault being the sender's all the same.
+bool counts_timeouts(Path p) { return p != Path::DelaySpike && p != Path::Rise; }
+
+// Invariants 5 (what a rise run resends) and 6 (how long it takes, against
+// the reference run). With SACK, data sent once before the time-out and
+// newly SACKed after it proves the time-out spurious; with timestamps, an
+// ACK that echoes a value older than the time-out's copy does, SACK or not.
+// One or the other arrives with the first ACKs after the time-out, held
+// segment or lost one, so a time-out may cost its copy and one segment more
+// before the proof stops it; whatever else goes again must have been lost.
+// Without either, the first ACK after the time-out cannot tell an
+// original's from the copy's, and a head really lost may rightly end in
+// slow start at the new round trip: hence the wider bound on the time
+// there.
+constexpr auto kRiseBefore = 2ms;  // one way
+constexpr auto kRiseAfter = 300ms;
+constexpr int kResentPerTimeout = 2;  // segments
+// The bound on a rise run's time since the rise, in quarters of the
+// reference run's.
+int rise_quarters(bool sack, bool timestamps) { return sack || timestamps ? 10 : 16; }
 
 struct Row {
   bool sack;
@@ -109,6 +158,23 @@ std::vector<Row> all_rows() {
   return rows;
 }
 
+// A rise is in full flow with the default send buffer and a writer that
+// keeps writing: a buffer of four segments carries some 9 KB a second over
+// the 600 ms round trip, no flow to speak of, and how the writer ends acts
+// long after the rise's time-out was decided.
+std::vector<Row> rows_for(Path p) {
+  if (p != Path::Rise) return all_rows();
+  std::vector<Row> rows;
+  for (bool sack : {false, true}) {
+    for (bool ts : {false, true}) {
+      for (int sender : {TcpSim::kClient, TcpSim::kServer}) {
+        rows.push_back({sack, ts, false, false, sender});
+      }
+    }
+  }
+  return rows;
+}
+
 constexpr auto kOneWay = 25ms;
 constexpr size_t kPausedRecvBuffer = 64 * 1024;
 // Of virtual time for a run to complete: generous, since a path that loses
@@ -117,14 +183,23 @@ constexpr size_t kPausedRecvBuffer = 64 * 1024;
 // states is set as long, so it never cuts a slow run short.
 constexpr auto kBound = std::chrono::minutes(10);
 constexpr size_t kChunk = 64 * 1024;
+// A rise's stream, and the rise once the receiver holds between the last
+// two. The window is full well before: slow start at the 4 ms round trip
+// fills it within 900 KB. What follows the rise takes some 14 of the new
+// round trips with the default buffers, so that what a disturbance costs
+// once (a round trip or two of waiting) weighs little against what it costs
+// for the rest of the transfer (a window cut and not restored).
+constexpr size_t kRiseSize = 8 * 1024 * 1024;
+constexpr size_t kRiseFrom = 1024 * 1024;
+constexpr size_t kRiseTo = 1536 * 1024;
 
 // The bytes every writer sends: byte i of a stream is pattern(i), so the
 // reader checks each byte against its position. Covers the largest stream
-// (a partial writer's prefix and a last write the size of the default send
-// buffer).
+// (a rise's; of the others, a partial writer's prefix and a last write the
+// size of the default send buffer).
 const std::vector<uint8_t>& pattern_bytes() {
   static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> v(1024 * 1024);
+    std::vector<uint8_t> v(std::max<size_t>(1024 * 1024, kRiseSize));
     for (size_t i = 0; i < v.size(); ++i) v[i] = TcpSim::pattern(i);
     return v;
   }();
@@ -146,10 +221,27 @@ struct Outcome {
   bool overran = false;
   // Time-outs with no drop since the one before.
   std::vector<int> unearned;
+  // The sender's data bytes put on the link again, and the segments that
+  // carried them; of its data, what the link dropped.
+  uint64_t resent_bytes = 0;
+  uint64_t resent_segs = 0;
+  uint64_t dropped_bytes = 0;
+  uint64_t dropped_segs = 0;
+  uint32_t mss = 0;  // the sender's data bytes per segment
+  // A rise: its instant, the time from it to the end, and (in the
+  // reference run) the head's first byte; the segments the disturbance
+  // reached (of the one or two it aims at).
+  std::optional<Clock::time_point> rise_at;
+  Clock::duration since_rise{};
+  std::optional<uint32_t> head;
+  int disturbed = 0;
 };
 
-// One run: `row` over `path`, everything else drawn from `seed`.
-Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_t seed) {
+// One run: `row` over `path`, everything else drawn from `seed`; a disturbed
+// rise takes its rise instant and its head from `ref`, the undisturbed run
+// of the same row and seed.
+Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_t seed,
+                 const Outcome* ref = nullptr) {
   std::seed_seq sseq{uint32_t(path.path), uint32_t(row_index), seed};
   std::mt19937_64 rng(sseq);
   auto uniform = [&](double lo, double hi) {
@@ -163,9 +255,10 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   // differ only by what the row sets.
   const uint32_t client_isn = uint32_t(rng());
   const uint32_t server_isn = uint32_t(rng());
-  const size_t size = between(100 * 1024, 300 * 1024);  // keeps: all; partial: before the last
-  const size_t extra = between(1, 1400);                // of the last write beyond the buffer
-  const bool pause = seed % 2 == 0;
+  // Keeps: all; partial: before the last. A rise's writer has more.
+  const size_t drawn_size = between(100 * 1024, 300 * 1024);
+  const size_t extra = between(1, 1400);  // of the last write beyond the buffer
+  const bool drawn_pause = seed % 2 == 0;
   const double pause_frac = uniform(0.1, 0.4);
   const auto hold = milliseconds(between(500, 3000));
   const double ack_loss = uniform(0.1, 0.3);
@@ -176,6 +269,50 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   const auto reorder_delay = milliseconds(between(10, 35));
   const uint32_t link_seed = uint32_t(rng());
   std::mt19937 drops_rng{uint32_t(rng())};
+  // Drawn last, so that the other paths' runs are those they were before
+  // the rise was drawn at all.
+  const size_t rise_bytes = between(kRiseFrom, kRiseTo);
+  // Anywhere within a round trip before the rise, which the bulk flow
+  // repeats: the head's first copy may still be on its way there, or leave
+  // after the rise, and the ACKs of what came before may be on their way.
+  const auto rise_offset = std::chrono::microseconds(between(0, 2 * kRiseBefore / 1us - 1));
+  const auto head_hold = std::chrono::microseconds(between(1000, 5000));
+  const auto next_hold = std::chrono::microseconds(between(1000, 5000));
+  // Of both: bit 0 loses the head, bit 1 the next, each pair of fates in
+  // every four seeds.
+  const uint32_t both = seed % 4;
+  const bool rise = path.path == Path::Rise;
+  // The fate of the head's first copy and of the next one's: held back
+  // this long, lost, or (nullopt) left alone.
+  using Fate = std::optional<Clock::duration>;
+  constexpr Fate kLost = Clock::duration::max();
+  Fate head_fate;
+  Fate next_fate;
+  switch (path.disturb) {
+    case Disturb::None:
+      break;
+    case Disturb::HeadHeld:
+      head_fate = head_hold;
+      break;
+    case Disturb::HeadLost:
+      head_fate = kLost;
+      break;
+    case Disturb::NextHeld:
+      next_fate = next_hold;
+      break;
+    case Disturb::NextLost:
+      next_fate = kLost;
+      break;
+    case Disturb::Both:
+      head_fate = both & 1 ? kLost : Fate(head_hold);
+      next_fate = both & 2 ? kLost : Fate(next_hold);
+      break;
+  }
+
+  // A rise's reader never pauses: a pause of seconds would hide what the
+  // rise costs in the run's time.
+  const size_t size = rise ? kRiseSize : drawn_size;
+  const bool pause = !rise && drawn_pause;
 
   const int snd = row.sender;
   const int rcv = 1 - snd;
@@ -191,7 +328,7 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   rp.timestamps = row.timestamps;
   if (pause) rp.recv_buffer = kPausedRecvBuffer;
 
-  LinkConfig link{.delay = kOneWay, .seed = link_seed};
+  LinkConfig link{.delay = rise ? kRiseBefore : kOneWay, .seed = link_seed};
   if (path.path == Path::Reorder) {
     link.reorder = reorder;
     link.reorder_delay = reorder_delay;
@@ -215,8 +352,46 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   int open_offers = 0;                       // receiver segments offering an open window
   std::map<int, int> drops_since;            // by the sender's time-outs at the drop
   std::optional<uint32_t> edge;              // the furthest right edge offered to the sender
+  std::optional<uint32_t> highest;           // the end of the sender's data sent so far
+  bool risen = false;
+  int timeouts_at_rise = 0;
+  if (ref) out.rise_at = ref->rise_at;
+  const std::optional<uint32_t> head = ref ? ref->head : std::nullopt;
+  std::optional<uint32_t> next;  // the byte after the head's first copy
+  bool head_seen = false;
+  bool next_seen = false;
+  Fate fate;  // of the segment in the hook, for `hold_if`
 
   sim.drop_if = [&](int from, const TcpSegment& s) {
+    fate.reset();
+    if (from == snd && !s.payload.empty()) {
+      const uint32_t end = s.seq + uint32_t(s.payload.size());
+      if (!highest) highest = s.seq;
+      if (seq_lt(s.seq, *highest)) {
+        out.resent_bytes += std::min<uint32_t>(*highest - s.seq, end - s.seq);
+        ++out.resent_segs;
+      }
+      highest = seq_max(*highest, end);
+      // The reference run's head: what its first time-out after the rise
+      // resends first, from SND.UNA.
+      const auto* c = sim.conn(snd);
+      if (!ref && risen && !out.head && c->timeouts() > timeouts_at_rise) out.head = s.seq;
+      auto carries = [&](uint32_t b) { return seq_le(s.seq, b) && seq_lt(b, end); };
+      if (head && !head_seen && carries(*head)) {
+        head_seen = true;
+        next = end;
+        if (head_fate) {
+          fate = head_fate;
+          ++out.disturbed;
+        }
+      } else if (next && !next_seen && carries(*next)) {
+        next_seen = true;
+        if (next_fate) {
+          fate = next_fate;
+          ++out.disturbed;
+        }
+      }
+    }
     if (from == rcv && s.has(tcp_flags::kAck) && !s.has(tcp_flags::kRst)) {
       // A SYN's window is never scaled.
       const auto* c = sim.conn(snd);
@@ -243,13 +418,21 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
       const bool pure =
           s.payload.empty() && !s.has(tcp_flags::kSyn | tcp_flags::kFin | tcp_flags::kRst);
       drop = from == rcv && pure && chance(ack_loss);
+    } else if (rise) {
+      drop = fate == kLost;
     }
     if (drop) {
       const auto* c = sim.conn(snd);
       ++drops_since[c ? c->timeouts() : 0];
+      if (from == snd && !s.payload.empty()) {
+        out.dropped_bytes += s.payload.size();
+        ++out.dropped_segs;
+      }
     }
     return drop;
   };
+  // Right after `drop_if`, for a segment it let pass.
+  sim.hold_if = [&](int, const TcpSegment&) { return fate ? *fate : Clock::duration{}; };
   sim.flush(TcpSim::kClient);  // the SYN, through the hook
 
   const auto& data = pattern_bytes();
@@ -337,6 +520,19 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
         spike_done = true;
       }
     }
+    if (rise && !risen) {
+      if (!ref && !out.rise_at && read + r->readable_bytes() >= rise_bytes) {
+        out.rise_at = sim.now() + rise_offset;
+      }
+      // After every event of the instant, so that the same packets cross
+      // before it whether the instant was found or given.
+      const auto due = sim.next_event();
+      if (out.rise_at && sim.now() >= *out.rise_at && !(due && *due <= sim.now())) {
+        sim.set_delay(kRiseAfter);
+        risen = true;
+        timeouts_at_rise = s->timeouts();
+      }
+    }
   };
 
   auto complete = [&] {
@@ -366,6 +562,7 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
     std::optional<Clock::time_point> own;
     if (reader == Reader::Paused && shut_at) own = *shut_at + hold;
     if (spike_end && !spike_done && (!own || *spike_end < *own)) own = spike_end;
+    if (rise && !risen && out.rise_at && (!own || *out.rise_at < *own)) own = out.rise_at;
     const auto next = sim.next_event();
     if (own && (!next || *own < *next)) {
       sim.advance_to(*own);
@@ -383,10 +580,12 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   }
 
   out.took = sim.now() - start;
+  if (risen) out.since_rise = sim.now() - *out.rise_at;
   out.shut_seen = shut_at.has_value();
   if (const auto* s = sim.conn(snd)) {
     out.timeouts = s->timeouts();
     out.spurious = s->spurious_timeouts();
+    out.mss = s->send_mss();
   }
   for (int k = 1; k <= out.timeouts; ++k) {
     if (drops_since[k - 1] == 0) out.unearned.push_back(k);
@@ -396,6 +595,15 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
 
 class TcpRandomPaths : public ::testing::TestWithParam<PathCase> {};
 
+// The undisturbed rise, by row and seed: every disturbed rise path takes
+// its instant, its head and its time from it.
+const Outcome& rise_reference(size_t row_index, const Row& row, uint32_t seed) {
+  static std::map<std::pair<size_t, uint32_t>, Outcome> runs;
+  auto [it, fresh] = runs.try_emplace({row_index, seed});
+  if (fresh) it->second = run_once({"rise", Path::Rise, 0}, row_index, row, seed);
+  return it->second;
+}
+
 // Invariants for every run of every row:
 //  1. the transfer completes, every byte as written, within the bound;
 //  2. with loss of data only, no time-out is found spurious (every one is
@@ -404,33 +612,61 @@ class TcpRandomPaths : public ::testing::TestWithParam<PathCase> {};
 //     counts_timeouts);
 //  4. a paused reader that drains its shut window sends an open window at
 //     the same instant, whatever the initial sequence numbers.
+// And for every run of a rise (see rise_quarters):
+//  5. with SACK or timestamps, the sender resends at most what the link
+//     dropped of its data and two segments a time-out;
+//  6. it finishes, counted from the rise, within 2.5 times the reference
+//     run's time with SACK or timestamps, and within 4 times without.
 TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
+  constexpr int kInvariants = 6;
   const PathCase& path = GetParam();
-  const auto rows = all_rows();
+  const bool rise = path.path == Path::Rise;
+  const auto rows = rows_for(path.path);
   const bool inv2 = data_loss(path.path);
   const bool inv3 = counts_timeouts(path.path);
+  const bool inv4 = !rise;  // a rise's reader never pauses
   struct Totals {
-    int runs = 0, paused = 0, timeouts = 0, spurious = 0, overran = 0, fail[4] = {};
+    int runs = 0, paused = 0, timeouts = 0, spurious = 0, overran = 0, fail[kInvariants] = {};
+    uint64_t resent_bytes = 0, resent_segs = 0, dropped_bytes = 0, dropped_segs = 0;
   } all;
-  std::printf("%-42s %s\n", "path, SACK, timestamps, send buffer, writer, sender",
+  const int width = rise ? 50 : 42;
+  std::printf("%-*s %s\n", width, "path, SACK, timestamps, send buffer, writer, sender",
               "(per row; I1-I4: runs failing each invariant, -: not applied; overran: runs "
-              "whose sender overran the offered window)");
+              "whose sender overran the offered window; resent, dropped: the sender's data put "
+              "on the link again, dropped by it; rise paths: I5, I6, and the time from the rise "
+              "to the end, at most this many times the undisturbed run's)");
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const std::string name = std::string(path.name) + " " + row_name(row);
+    const bool inv5 = rise && (row.sack || row.timestamps);
+    const bool inv6 = rise;
     Totals t;
     double took_sum = 0;
     double took_max = 0;
-    std::vector<uint32_t> failed[4];
-    std::vector<bool> overran[4];
-    std::string first[4];
+    double rise_sum = 0;
+    double rise_max = 0;
+    double ratio_max = 0;
+    std::vector<uint32_t> failed[kInvariants];
+    std::vector<bool> overran[kInvariants];
+    std::string first[kInvariants];
     for (uint32_t seed = 1; seed <= uint32_t(path.seeds); ++seed) {
-      const Outcome o = run_once(path, i, row, seed);
+      const Outcome* ref = rise ? &rise_reference(i, row, seed) : nullptr;
+      if (ref && !ref->head) {
+        ADD_FAILURE() << "row " << name << " seed " << seed
+                      << ": the undisturbed rise drew no time-out to find the head by";
+        continue;
+      }
+      const Outcome o =
+          path.disturb == Disturb::None && ref ? *ref : run_once(path, i, row, seed, ref);
       ++t.runs;
       t.paused += o.paused;
       t.timeouts += o.timeouts;
       t.spurious += o.spurious;
       t.overran += o.overran;
+      t.resent_bytes += o.resent_bytes;
+      t.resent_segs += o.resent_segs;
+      t.dropped_bytes += o.dropped_bytes;
+      t.dropped_segs += o.dropped_segs;
       const double ms = std::chrono::duration<double, std::milli>(o.took).count();
       took_sum += ms;
       took_max = std::max(took_max, ms);
@@ -454,20 +690,60 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
         fail(3, !o.shut_seen ? "the paused reader's window never shut"
                              : "no open window sent when the reader drained");
       }
+      if (!rise) continue;
+      const int aimed = path.disturb == Disturb::None ? 0 : path.disturb == Disturb::Both ? 2 : 1;
+      if (o.disturbed != aimed) {
+        ADD_FAILURE() << "row " << name << " seed " << seed << ": the disturbance reached "
+                      << o.disturbed << " of its " << aimed << " segments";
+      }
+      const uint64_t allowed = o.dropped_bytes + uint64_t(kResentPerTimeout) * o.mss * o.timeouts;
+      if (inv5 && o.resent_bytes > allowed) {
+        fail(4, std::to_string(o.resent_bytes) + " bytes resent in " +
+                    std::to_string(o.resent_segs) + " segments, of " + std::to_string(allowed) +
+                    " allowed (" + std::to_string(o.dropped_bytes) +
+                    " dropped, time-outs: " + std::to_string(o.timeouts) + ")");
+      }
+      const double since = std::chrono::duration<double, std::milli>(o.since_rise).count();
+      const double clean = std::chrono::duration<double, std::milli>(ref->since_rise).count();
+      rise_sum += since;
+      rise_max = std::max(rise_max, since);
+      if (o.complete && ref->complete && clean > 0) ratio_max = std::max(ratio_max, since / clean);
+      const int quarters = rise_quarters(row.sack, row.timestamps);
+      if (inv6 && o.since_rise * 4 > ref->since_rise * quarters) {
+        char what[160];
+        std::snprintf(what, sizeof what,
+                      "%.0f ms from the rise to the end, %.2f times the undisturbed run's %.0f "
+                      "(time-outs: %d, segments resent: %llu)",
+                      since, since / clean, clean, o.timeouts,
+                      static_cast<unsigned long long>(o.resent_segs));
+        fail(5, what);
+      }
     }
     auto col = [&](int inv, bool applies) {
       return applies ? std::to_string(failed[inv].size()) : std::string("-");
     };
+    const int runs = std::max(t.runs, 1);
     std::printf(
-        "%-42s runs %3d paused %3d  timeouts %4d spurious %4d  done mean %7.0f max %7.0f ms"
-        "  fail I1 %s I2 %s I3 %s I4 %s  overran %d\n",
-        name.c_str(), t.runs, t.paused, t.timeouts, t.spurious, took_sum / t.runs, took_max,
-        col(0, true).c_str(), col(1, inv2).c_str(), col(2, inv3).c_str(), col(3, true).c_str(),
-        t.overran);
+        "%-*s runs %3d paused %3d  timeouts %4d spurious %4d  done mean %7.0f max %7.0f ms"
+        "  fail I1 %s I2 %s I3 %s I4 %s  overran %d"
+        "  resent %9llu B %6llu seg  dropped %9llu B %6llu seg",
+        width, name.c_str(), t.runs, t.paused, t.timeouts, t.spurious, took_sum / runs, took_max,
+        col(0, true).c_str(), col(1, inv2).c_str(), col(2, inv3).c_str(), col(3, inv4).c_str(),
+        t.overran, static_cast<unsigned long long>(t.resent_bytes),
+        static_cast<unsigned long long>(t.resent_segs),
+        static_cast<unsigned long long>(t.dropped_bytes),
+        static_cast<unsigned long long>(t.dropped_segs));
+    if (rise) {
+      std::printf("  I5 %s I6 %s  since rise mean %6.0f max %6.0f ms, x%.2f at most",
+                  col(4, inv5).c_str(), col(5, inv6).c_str(), rise_sum / runs, rise_max, ratio_max);
+    }
+    std::printf("\n");
     std::fflush(stdout);
-    static const char* const kWhat[4] = {"1 (completes intact)", "2 (no spurious verdict)",
-                                         "3 (one time-out per loss)", "4 (window reopened)"};
-    for (int inv = 0; inv < 4; ++inv) {
+    static const char* const kWhat[kInvariants] = {
+        "1 (completes intact)",      "2 (no spurious verdict)",
+        "3 (one time-out per loss)", "4 (window reopened)",
+        "5 (resends what was lost)", "6 (finishes near the undisturbed rise)"};
+    for (int inv = 0; inv < kInvariants; ++inv) {
       if (failed[inv].empty()) continue;
       std::string seeds;
       for (size_t k = 0; k < failed[inv].size(); ++k) {
@@ -484,14 +760,25 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
     all.timeouts += t.timeouts;
     all.spurious += t.spurious;
     all.overran += t.overran;
-    for (int inv = 0; inv < 4; ++inv) all.fail[inv] += int(failed[inv].size());
+    all.resent_bytes += t.resent_bytes;
+    all.resent_segs += t.resent_segs;
+    all.dropped_bytes += t.dropped_bytes;
+    all.dropped_segs += t.dropped_segs;
+    for (int inv = 0; inv < kInvariants; ++inv) all.fail[inv] += int(failed[inv].size());
   }
   std::printf(
-      "%-42s runs %3d paused %3d  timeouts %4d spurious %4d  fail I1 %d I2 %s I3 %s I4 %d"
-      "  overran %d\n",
-      (std::string(path.name) + " all rows").c_str(), all.runs, all.paused, all.timeouts,
+      "%-*s runs %3d paused %3d  timeouts %4d spurious %4d  fail I1 %d I2 %s I3 %s I4 %s"
+      "  overran %d  resent %9llu B %6llu seg  dropped %9llu B %6llu seg",
+      width, (std::string(path.name) + " all rows").c_str(), all.runs, all.paused, all.timeouts,
       all.spurious, all.fail[0], inv2 ? std::to_string(all.fail[1]).c_str() : "-",
-      inv3 ? std::to_string(all.fail[2]).c_str() : "-", all.fail[3], all.overran);
+      inv3 ? std::to_string(all.fail[2]).c_str() : "-",
+      inv4 ? std::to_string(all.fail[3]).c_str() : "-", all.overran,
+      static_cast<unsigned long long>(all.resent_bytes),
+      static_cast<unsigned long long>(all.resent_segs),
+      static_cast<unsigned long long>(all.dropped_bytes),
+      static_cast<unsigned long long>(all.dropped_segs));
+  if (rise) std::printf("  I5 %d I6 %d", all.fail[4], all.fail[5]);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -502,15 +789,25 @@ void PrintTo(const PathCase& k, std::ostream* os) { *os << k.name; }
 // twenty times that under a sanitizer, where a quarter of them still takes
 // every row through its losses many times.
 constexpr int kSeeds = support::kSanitized ? 16 : 64;
+// A rise run moves 8 MB, some ten milliseconds of CPU here and twenty
+// times that under a sanitizer (the reference runs are shared by the rise
+// paths of one process); a quarter of the seeds still varies where in the
+// round trip the rise comes and takes every row through each pair of fates.
+constexpr int kRiseSeeds = support::kSanitized ? 4 : 16;
 
-INSTANTIATE_TEST_SUITE_P(Table, TcpRandomPaths,
-                         ::testing::Values(PathCase{"loss1", Path::Loss1, kSeeds},
-                                           PathCase{"loss3", Path::Loss3, kSeeds},
-                                           PathCase{"loss10", Path::Loss10, kSeeds},
-                                           PathCase{"ackloss", Path::AckLoss, kSeeds},
-                                           PathCase{"spike", Path::DelaySpike, kSeeds},
-                                           PathCase{"reorder", Path::Reorder, kSeeds}),
-                         path_name);
+INSTANTIATE_TEST_SUITE_P(
+    Table, TcpRandomPaths,
+    ::testing::Values(
+        PathCase{"loss1", Path::Loss1, kSeeds}, PathCase{"loss3", Path::Loss3, kSeeds},
+        PathCase{"loss10", Path::Loss10, kSeeds}, PathCase{"ackloss", Path::AckLoss, kSeeds},
+        PathCase{"spike", Path::DelaySpike, kSeeds}, PathCase{"reorder", Path::Reorder, kSeeds},
+        PathCase{"rise", Path::Rise, kRiseSeeds},
+        PathCase{"rise_head_held", Path::Rise, kRiseSeeds, Disturb::HeadHeld},
+        PathCase{"rise_head_lost", Path::Rise, kRiseSeeds, Disturb::HeadLost},
+        PathCase{"rise_next_held", Path::Rise, kRiseSeeds, Disturb::NextHeld},
+        PathCase{"rise_next_lost", Path::Rise, kRiseSeeds, Disturb::NextLost},
+        PathCase{"rise_both", Path::Rise, kRiseSeeds, Disturb::Both}),
+    path_name);
 
 }  // namespace
 }  // namespace netstack

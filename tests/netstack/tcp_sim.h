@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,9 @@ class TcpSim {
   time_point now() const { return now_; }
   // Drops every packet from `side` while set (a cut link).
   std::function<bool(int from, const TcpSegment&)> drop_if;
+  // An extra delay for a packet `drop_if` let pass, asked right after it for
+  // the same packet: one segment held back behind those sent after it.
+  std::function<Clock::duration(int from, const TcpSegment&)> hold_if;
   // Every packet that entered the link, by sender, as sent.
   std::vector<std::pair<int, std::vector<uint8_t>>> log;
   bool keep_log = false;
@@ -98,11 +102,13 @@ class TcpSim {
       auto seg = parse_tcp(std::span<const uint8_t>(v).subspan(kIpv4HeaderLen));
       if (drop_if && seg && drop_if(side, *seg)) continue;
       if (chance(link_.loss)) continue;
+      const Clock::duration held = hold_if && seg ? hold_if(side, *seg) : Clock::duration{};
       int copies = chance(link_.duplicate) ? 2 : 1;
       for (int i = 0; i < copies; ++i) {
-        auto at =
-            now_ + link_.delay + (chance(link_.reorder) ? link_.reorder_delay : Clock::duration{});
+        auto at = now_ + link_.delay + held +
+                  (chance(link_.reorder) ? link_.reorder_delay : Clock::duration{});
         queue_.push_back({at, seq_++, 1 - side, v});
+        std::push_heap(queue_.begin(), queue_.end(), later);
       }
     }
   }
@@ -110,14 +116,14 @@ class TcpSim {
   // Runs one event (packet arrival or timer); false when nothing is left.
   bool step() {
     start();
-    size_t idx = 0;
     bool is_packet = false;
-    const auto next = next_event(&idx, &is_packet);
+    const auto next = next_event(&is_packet);
     if (!next) return false;
     now_ = std::max(now_, *next);
     if (is_packet) {
-      Pkt p = std::move(queue_[idx]);
-      queue_.erase(queue_.begin() + long(idx));
+      std::pop_heap(queue_.begin(), queue_.end(), later);
+      Pkt p = std::move(queue_.back());
+      queue_.pop_back();
       deliver(p.to, p.bytes);
     } else {
       for (int s : {kClient, kServer}) {
@@ -147,18 +153,11 @@ class TcpSim {
     return true;
   }
 
-  // When the next packet arrives or timer runs (the packet's index in the
-  // queue, if it is one).
-  std::optional<time_point> next_event(size_t* idx = nullptr, bool* is_packet = nullptr) const {
+  // When the next packet arrives or timer runs (and whether it is a packet:
+  // a timer due at the same instant runs after it).
+  std::optional<time_point> next_event(bool* is_packet = nullptr) const {
     std::optional<time_point> next;
-    size_t at = 0;
-    for (size_t i = 0; i < queue_.size(); ++i) {
-      if (!next || queue_[i].at < *next ||
-          (queue_[i].at == *next && queue_[i].order < queue_[at].order)) {
-        next = queue_[i].at;
-        at = i;
-      }
-    }
+    if (!queue_.empty()) next = queue_.front().at;
     bool packet = next.has_value();
     for (int s : {kClient, kServer}) {
       if (!conn_[s]) continue;
@@ -168,7 +167,6 @@ class TcpSim {
         packet = false;
       }
     }
-    if (idx) *idx = at;
     if (is_packet) *is_packet = packet;
     return next;
   }
@@ -270,6 +268,11 @@ class TcpSim {
   uint32_t server_isn_;
   time_point now_;
   std::unique_ptr<TcpConnection> conn_[2];
+  // A heap, the earliest arrival on top; of those due at one instant, the
+  // first sent.
+  static bool later(const Pkt& a, const Pkt& b) {
+    return a.at != b.at ? a.at > b.at : a.order > b.order;
+  }
   std::vector<Pkt> queue_;
   uint64_t seq_ = 0;
   bool started_ = false;

@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include "base/async/stop.h"
@@ -15,6 +18,7 @@
 #include "qel-web/join_link.h"
 #include "qel-web/temp_cwd.h"
 #include "qel_web/api/config_api.h"
+#include "qel_web/instances/file_store.h"
 #include "qel_web/subscription/state_file.h"
 #include "support/log_capture.h"
 
@@ -84,6 +88,72 @@ TEST_F(ConfigFiles, ListShowsRegularTomlFilesByNameWithDisplayNames) {
   EXPECT_NE(warns[0].find("qel_config/bad.toml"), std::string::npos);
   EXPECT_NE(warns[0].find("line 1, column"), std::string::npos);
   EXPECT_EQ(warns[0].find("a = = 1"), std::string::npos) << "the offending line is not logged";
+}
+
+// The page polls the list. A file it leaves out is named once, with why,
+// for as long as that reason stays; one read again and then refused again,
+// or refused for another reason, is named again.
+TEST_F(ConfigFiles, ListNamesAFileItLeavesOutOnceForAsLongAsTheReasonStays) {
+  const auto over_the_limit = [](const fs::path& p) {
+    spit(p, "");
+    fs::resize_file(p, files::kMaxReadBytes + 1);
+  };
+  spit("qel_config/a.toml", kPlain);
+  over_the_limit("qel_config/big.toml");
+  spit("qel_config/bad-utf8.toml", "network_code = \"\xff\"\n");
+  fs::create_directory("qel_config/dir.toml");
+  ASSERT_EQ(mkfifo("qel_config/fifo.toml", 0600), 0);
+  fs::create_symlink("a.toml", "qel_config/link.toml");
+  struct Row {
+    std::string name;
+    std::string why;
+  };
+  std::vector<Row> rows = {
+      {"big.toml", fmt::format("larger than the limit of {} bytes ({} bytes)", files::kMaxReadBytes,
+                               files::kMaxReadBytes + 1)},
+      {"bad-utf8.toml", "stream did not contain valid UTF-8"},
+      {"dir.toml", "not a regular file"},
+      {"fifo.toml", "not a regular file"},
+      {"link.toml", "not a regular file"},
+  };
+  // Permissions do not hold root back.
+  if (::geteuid() != 0) {
+    spit("qel_config/locked.toml", kPlain);
+    fs::permissions("qel_config/locked.toml", fs::perms::none);
+    rows.push_back({"locked.toml", "Permission denied (os error 13)"});
+  }
+  const auto lines_of = [](const test_support::LogCapture& logs, const std::string& name) {
+    return logs.matching("Configuration file \"qel_config/" + name + "\" left out of the list");
+  };
+
+  test_support::LogCapture logs;
+  for (int poll = 0; poll < 3; ++poll) {
+    EXPECT_EQ(list(), R"({"code":0,"msg":"success","data":[)"
+                      R"({"file_name":"a.toml","config_name":"a.toml"}]})");
+  }
+  for (const auto& row : rows) {
+    auto lines = lines_of(logs, row.name);
+    ASSERT_EQ(lines.size(), 1u) << row.name;
+    EXPECT_TRUE(lines[0].starts_with("warning ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(": " + row.why)) << lines[0];
+  }
+
+  // Fixed, then broken again; another reason; grown while still over the
+  // limit, which is the same reason.
+  spit("qel_config/bad-utf8.toml", kPlain);
+  EXPECT_NE(list().find(R"("file_name":"bad-utf8.toml")"), std::string::npos);
+  spit("qel_config/bad-utf8.toml", "\xff");
+  fs::remove("qel_config/dir.toml");
+  over_the_limit("qel_config/dir.toml");
+  fs::resize_file("qel_config/big.toml", files::kMaxReadBytes * 2);
+  list();
+  list();
+  EXPECT_EQ(lines_of(logs, "bad-utf8.toml").size(), 2u);
+  auto dir = lines_of(logs, "dir.toml");
+  ASSERT_EQ(dir.size(), 2u);
+  EXPECT_NE(dir[1].find(": larger than the limit of"), std::string::npos) << dir[1];
+  EXPECT_EQ(lines_of(logs, "big.toml").size(), 1u);
+  EXPECT_EQ(lines_of(logs, "fifo.toml").size(), 1u);
 }
 
 TEST_F(ConfigFiles, ReadAnswers) {

@@ -3,6 +3,8 @@
 // auto start, as seen through the route handlers, the instance logs, the
 // process log and the running-configuration record.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -20,8 +22,10 @@
 #include "qel_web/api/config_api.h"
 #include "qel_web/api/instance_api.h"
 #include "qel_web/instances/auto_start.h"
+#include "qel_web/instances/file_store.h"
 #include "qel_web/instances/network_manager.h"
 #include "qel_web/instances/start_conflicts.h"
+#include "qel_web/instances/start_task.h"
 #include "qel_web/subscription/state_file.h"
 #include "qel_web/subscription/state_writer.h"
 
@@ -309,23 +313,40 @@ TEST_F(InstanceManager, ConflictRefusedBeforeTheCoreStarts) {
 }
 
 TEST_F(InstanceManager, StartFailuresEndStopped) {
+  const fs::path bad = "qel_config/bad.toml";
+  const auto text = [&](std::string toml) { return [&bad, toml] { spit(bad, toml); }; };
   struct Row {
-    std::string toml;
-    std::string line;  // the process log line's text after the name
+    std::function<void()> make;  // what is at qel_config/bad.toml
+    std::string line;            // the process log line's text after the name
   };
   const Row rows[] = {
-      {"a = = 1", "本地配置 TOML 无效: line 1, column"},
-      {"server = ['x:1']", "missing field `network_code`"},
-      {"network_code = 'n'", "未配置服务器时必须指定虚拟 IP"},
-      {"network_code = 'n'\nsubscription = 5\nip='10.0.0.2'", "line 2, column 16: invalid type"},
-      {"network_code = 'n'\nsubscription = 'qel2://join/2/x'\nip='10.0.0.2'",
+      {text("a = = 1"), "本地配置 TOML 无效: line 1, column"},
+      {text("server = ['x:1']"), "missing field `network_code`"},
+      {text("network_code = 'n'"), "未配置服务器时必须指定虚拟 IP"},
+      {text("network_code = 'n'\nsubscription = 5\nip='10.0.0.2'"),
+       "line 2, column 16: invalid type"},
+      {text("network_code = 'n'\nsubscription = 'qel2://join/2/x'\nip='10.0.0.2'"),
        "订阅链接 Base64URL 载荷无效"},
-      {"network_code = 'n'\nip = '10.0.0.2'\n\xff", "Config file not found: qel_config/bad.toml"},
+      // A file that is there but cannot be read is not called missing.
+      {text("network_code = 'n'\nip = '10.0.0.2'\n\xff"),
+       "Config file refused: qel_config/bad.toml: stream did not contain valid UTF-8"},
+      {[&] {
+         spit(bad, "network_code = 'n'\nip = '10.0.0.2'\n");
+         fs::resize_file(bad, files::kMaxReadBytes + 1);
+       },
+       fmt::format("Config file refused: qel_config/bad.toml: larger than the limit of {} bytes "
+                   "({} bytes)",
+                   files::kMaxReadBytes, files::kMaxReadBytes + 1)},
+      {[&] { fs::create_directory(bad); },
+       "Config file refused: qel_config/bad.toml: not a regular file"},
+      {[&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); },
+       "Config file refused: qel_config/bad.toml: not a regular file"},
   };
   for (const auto& row : rows) {
-    spit("qel_config/bad.toml", row.toml);
+    fs::remove_all(bad);
+    row.make();
     ASSERT_EQ(start("bad.toml").code, 0);
-    EXPECT_TRUE(logged("启动 QEL 实例 bad.toml 失败: " + row.line)) << row.toml;
+    EXPECT_TRUE(logged("启动 QEL 实例 bad.toml 失败: " + row.line)) << row.line;
     EXPECT_TRUE(eventually([&] { return status("bad.toml") == InstanceStatus::Stopped; }));
     auto lines = messages(state_, "bad.toml");
     EXPECT_EQ(lines.back(), "启动中断");
@@ -333,6 +354,14 @@ TEST_F(InstanceManager, StartFailuresEndStopped) {
     EXPECT_EQ(lines.at(lines.size() - 2).rfind("启动失败: " + row.line, 0), 0u)
         << lines.at(lines.size() - 2);
   }
+  // A file gone between the route's look and the start's read is missing.
+  fs::remove_all(bad);
+  auto generation = state_.instances->reserve("bad.toml");
+  ASSERT_TRUE(generation);
+  auto gone = io_.run([&] { return start_instance(state_, "bad.toml", bad, *generation); });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().full,
+            "Config file not found: qel_config/bad.toml: No such file or directory (os error 2)");
   EXPECT_TRUE(fake_.networks().empty());
 
   fake_.script->fail_register = true;

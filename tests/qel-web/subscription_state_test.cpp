@@ -22,6 +22,7 @@
 #include "qel_core/context/managed_overlay.h"
 #include "qel_core/managed_config/envelope.h"
 #include "qel_web/api_response.h"
+#include "qel_web/instances/file_store.h"
 #include "qel_web/subscription/state_file.h"
 #include "qel_web/subscription/state_writer.h"
 #include "support/eventually.h"
@@ -148,6 +149,27 @@ TEST(SubscriptionStateFile, WriteIsPrivateAtomicAndReadsBack) {
     names.insert(e.path().filename().string());
   }
   EXPECT_EQ(names, (std::set<std::string>{"x.toml.json"}));
+}
+
+// The store writes nothing it would refuse to read back: a record over its
+// limit (here a pushed configuration of half the limit, doubled by JSON's
+// escapes) is refused when written, and the record before it stays.
+TEST(SubscriptionStateFile, ARecordOverTheStoreLimitIsRefusedAndTheOneBeforeStays) {
+  qel_web_test::TempCwd cwd;
+  SubscriptionStateFile s;
+  s.remote_toml = "mtu = 1300\n";
+  s.applied_revision = 1;
+  ASSERT_TRUE(run([&] { return write_subscription_state("x.toml", s); }));
+  s.remote_toml = std::string(files::kMaxReadBytes / 2 + 1, '\n');
+  s.applied_revision = 2;
+  const auto size = format_subscription_state(s).size();
+  auto written = run([&] { return write_subscription_state("x.toml", s); });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().full(), fmt::format("larger than the limit of {} bytes ({} bytes)",
+                                                files::kMaxReadBytes, size));
+  auto kept = run([] { return read_subscription_state("x.toml"); });
+  EXPECT_EQ(kept.remote_toml, "mtu = 1300\n");
+  EXPECT_EQ(kept.applied_revision, 1u);
 }
 
 TEST(SubscriptionStateFile, ManagedTomlRewrite) {

@@ -26,6 +26,12 @@ enum class Links { Follow, Refuse };
 // (it grew, or its size says nothing, as in /proc): no room beyond
 // `max_bytes` is allocated, and at most 8 bytes more are read.
 //
+// The room is allocated once, for the file's size, and read into whole; the
+// result holds no more. A file that goes on past its size (it grew, or its
+// size says nothing) is read into room of its own mapping that grows only as
+// data comes, without a second buffer, and whose memory goes back to the
+// system when the read is refused.
+//
 // Never throws. A failure is
 // - the system's errno: ENOENT, EACCES..., ELOOP for a link that
 //   Links::Refuse refuses, EISDIR for a directory, ENOMEM when the room for

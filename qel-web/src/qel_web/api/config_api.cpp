@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -45,21 +49,65 @@ struct ConfigSummary {
   std::string config_name;
 };
 
+// Why a file is left out, as far as logging it goes: a refusal for size
+// names the size, which may change from one list to the next while the
+// reason stays.
+std::string reason_to_log(const base::Error& e) {
+  return files::is_too_large(e) ? "too large" : e.full();
+}
+
+// Logs the files of `folder` that a list left out (name and why) when the
+// list before did not leave them out for the same reason: the page polls the
+// list, and each stays one line. A file read again, or gone, is forgotten,
+// so that it is logged again should it be left out once more; a list cut
+// short by an error reading the folder forgets nothing.
+void log_left_out(const fs::path& folder, const std::map<std::string, base::Error>& left_out,
+                  bool whole_folder) {
+  static std::mutex mu;
+  // Absolute folder -> file name -> reason.
+  static std::map<std::string, std::map<std::string, std::string>> last;
+  std::error_code ec;
+  auto key = fs::absolute(folder, ec).lexically_normal().string();
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(mu);
+    auto& known = last[key];
+    std::map<std::string, std::string> now =
+        whole_folder ? std::map<std::string, std::string>{} : known;
+    for (const auto& [name, e] : left_out) {
+      auto reason = reason_to_log(e);
+      auto was = known.find(name);
+      if (was == known.end() || was->second != reason) fresh.push_back(name);
+      now.insert_or_assign(name, std::move(reason));
+    }
+    known = std::move(now);
+    if (known.empty()) last.erase(key);
+  }
+  for (const auto& name : fresh) {
+    SPDLOG_LOGGER_WARN(config_api_log(), "Configuration file {:?} left out of the list: {}",
+                       (folder / name).string(), left_out.at(name).full());
+  }
+}
+
 // The whole listing runs on the blocking pool, one file after another.
 std::vector<ConfigSummary> list_configs() {
   std::vector<ConfigSummary> out;
+  const auto folder = qel_core::context::config_file_path("");
   std::error_code ec;
-  fs::directory_iterator it(qel_core::context::config_file_path(""), ec);
+  fs::directory_iterator it(folder, ec);
   if (ec) return out;
+  std::map<std::string, base::Error> left_out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& path = it->path();
     auto name = path.filename().string();
     if (!has_toml_extension(path) || !is_valid_file_name(name)) continue;
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    // The read refuses what is not a regular file before opening it.
     auto text = files::read_regular_file(path);
-    if (!text) continue;
+    if (!text) {
+      if (!files::is_missing(text.error())) left_out.emplace(name, std::move(text.error()));
+      continue;
+    }
     auto doc = qel_core::context::parse_toml_tree(*text);
     if (!doc) {
       SPDLOG_LOGGER_WARN(config_api_log(), "Failed to parse configuration file {:?}: {}",
@@ -69,6 +117,7 @@ std::vector<ConfigSummary> list_configs() {
     auto display = string_key(*doc, "config_name").value_or(name);
     out.push_back({std::move(name), std::move(display)});
   }
+  log_left_out(folder, left_out, !ec);
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.file_name < b.file_name; });
   return out;

@@ -31,6 +31,8 @@ std::shared_ptr<base::async::Mutex> path_lock(const fs::path& path) {
 
 namespace {
 
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
 base::Error not_regular() {
   return base::Error(base::ErrorKind::InvalidInput, "not a regular file");
 }
@@ -66,10 +68,15 @@ base::Result<void> check_target(const fs::path& path) {
 }
 
 // Writes a temporary file beside `path` and hands it to `commit`; the
-// temporary file is gone afterwards whatever happened.
+// temporary file is gone afterwards whatever happened. Nothing is written
+// that read_regular_file would refuse for its size.
 template <class Commit>
 base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t mode,
                             Commit commit) {
+  if (data.size() > kMaxReadBytes) {
+    return base::failf(base::ErrorKind::InvalidData, "larger than the limit of {} bytes ({} bytes)",
+                       kMaxReadBytes, data.size());
+  }
   // A short fixed name: every file name up to the 255-byte limit stays
   // writable, which a name built from the target's name would not.
   std::string tmpl = (path.parent_path() / ".qel-tmp-XXXXXX").string();
@@ -95,6 +102,11 @@ base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t 
 
 bool is_missing(const base::Error& e) { return e.is_os(ENOENT); }
 
+bool is_too_large(const base::Error& e) {
+  // Content that is not UTF-8 is refused with the reader's kind for size.
+  return platform::is_too_large(e) && e.text() != kNotUtf8;
+}
+
 base::Result<std::string> read_regular_file(const fs::path& path) {
   auto data = platform::read_regular_file(path, platform::Links::Refuse, kMaxReadBytes);
   if (!data) {
@@ -104,7 +116,7 @@ base::Result<std::string> read_regular_file(const fs::path& path) {
     return data;
   }
   if (!base::is_valid_utf8(*data))
-    return base::fail(base::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    return base::fail(base::ErrorKind::InvalidData, std::string(kNotUtf8));
   return data;
 }
 

@@ -23,24 +23,35 @@ namespace qel_web::files {
 // The lock of one path (the same object for equal paths while anyone holds it).
 std::shared_ptr<base::async::Mutex> path_lock(const std::filesystem::path& path);
 
-// The most read_regular_file reads of a file: 1 GiB. Far above every file
-// the manager reads: configurations of kilobytes (the API takes bodies of
-// 2 MiB at most), the list of running configurations, and subscription
-// records that hold a few copies of one configuration a server pushed in one
-// message (64 MiB at the very most). It keeps a file of terabytes, or a
-// /proc file without end, from exhausting memory.
-inline constexpr std::size_t kMaxReadBytes = std::size_t(1) << 30;
+// The most read_regular_file reads of a file, and so the most the writes
+// below write: 64 MiB, the largest message a server pushes (a WebSocket
+// message), since the largest things stored come from one. Configurations
+// saved through the API are 2 MiB at most (the body limit); one rewritten
+// by a detach or an override clear is a configuration a server pushed.
+// A subscription record holds that configuration three times (as delivered,
+// and as applied in TOML and in JSON, each escaped in JSON), so the record of
+// a pushed configuration above about 10 MiB may be over the limit: it is
+// then refused when written, the record keeping its last state, rather than
+// written to be refused when read back and taken for no record. Real
+// configurations are kilobytes. The limit also keeps a large file dropped
+// into the configuration folder from costing its size in memory and seconds
+// at every list the page polls, and a /proc file without end from
+// exhausting memory.
+inline constexpr std::size_t kMaxReadBytes = std::size_t(64) << 20;
 
 // Whole text of a regular file; fails on anything else, on a file over
-// kMaxReadBytes ("larger than the limit of ..."), on I/O errors and on content that is not
-// UTF-8. Blocking: call on the pool.
+// kMaxReadBytes ("larger than the limit of ..."), on I/O errors and on
+// content that is not UTF-8. Blocking: call on the pool.
 base::Result<std::string> read_regular_file(const std::filesystem::path& path);
 // True when nothing at all is at the path (the read failed because of that).
 bool is_missing(const base::Error& e);
+// True when the file was refused for being over kMaxReadBytes.
+bool is_too_large(const base::Error& e);
 
 // Replaces (or creates) the file with `data`, atomically, with `mode` for a
 // new file. Blocking: call on the pool, under path_lock. An existing entry
-// that is not a regular file is refused. No temporary file is left behind.
+// that is not a regular file is refused, and so is `data` over kMaxReadBytes
+// ("larger than the limit of ..."). No temporary file is left behind.
 base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view data,
                                 mode_t mode);
 // Creates the file with `data` only when nothing is at the path yet (EEXIST

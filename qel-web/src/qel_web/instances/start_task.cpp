@@ -60,8 +60,12 @@ boost::asio::awaitable<StartResult> read_and_check(const AppState& state,
   auto& registry = *state.instances;
   auto read = files::read_file(path);
   auto text = co_await std::move(read);
-  if (!text)
-    co_return failure(fmt::format("Config file not found: {}", path.string()), text.error());
+  if (!text) {
+    // A file that is there but refused (too large, not a regular file, not
+    // UTF-8, unreadable) says why, not that it is missing.
+    auto what = files::is_missing(text.error()) ? "Config file not found" : "Config file refused";
+    co_return failure(fmt::format("{}: {}", what, path.string()), text.error());
+  }
 
   auto doc = qel_core::context::parse_toml_tree(*text);
   if (!doc) co_return failure("本地配置 TOML 无效", doc.error());

@@ -128,7 +128,11 @@ TEST_P(TcpTailLoss, TheRestIsResentSoonAfterTheFirstRepair) {
     auto it = std::find_if(resent.begin(), resent.end(), [&](auto& r) { return r.second == seq; });
     ASSERT_NE(it, resent.end()) << "segment " << (seq - kFirstByte) / kSeg << " never resent";
     const auto after = ms(it->first - first_repair);
-    EXPECT_LE(after, 2 * kRtt) << "segment " << (seq - kFirstByte) / kSeg;
+    // Two round trips; without SACK the check's second step grants a
+    // duplicate a reordering allowance (a quarter of the round trip) before
+    // it takes the loss for real.
+    const auto allowance = k.sack ? ms(0) : kRtt / 4;
+    EXPECT_LE(after, 2 * kRtt + allowance) << "segment " << (seq - kFirstByte) / kSeg;
     RecordProperty("resent_after_ms_" + std::to_string((seq - kFirstByte) / kSeg),
                    int(after.count()));
   }

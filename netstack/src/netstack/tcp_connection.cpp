@@ -1,7 +1,17 @@
 #include "netstack/tcp_connection.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#define TR(...)                                                                       \
+  do {                                                                                \
+    if (getenv("TRACE")) {                                                            \
+      fprintf(stdout, "%10.4f ",                                                      \
+              std::chrono::duration<double>(now_.time_since_epoch()).count() - 3600); \
+      fprintf(stdout, __VA_ARGS__);                                                   \
+    }                                                                                 \
+  } while (0)
 
 namespace netstack {
 
@@ -398,6 +408,7 @@ void TcpConnection::resend_lost_head(time_point now) {
   const int tries = head_tries_ + 1;
   send_data(snd_una_, n, now);
   head_tries_ = tries;
+  if (tries == 1) hold_repair_timer();
   if (seq_lt(rtx_next_, snd_una_ + n)) rtx_next_ = snd_una_ + n;
 }
 
@@ -527,6 +538,13 @@ bool TcpConnection::echoes_original(const TcpSegment& seg) const {
          seq_lt(seg.options.ts_ecr, copy_ts_);
 }
 
+bool TcpConnection::answers_original(const TcpSegment& seg) const {
+  const auto rtt = clock_.latest();
+  const auto copy = clock_.last_sent_at(snd_una_);
+  if (!rtt || !copy || !clock_.coverage(snd_una_, seg.ack).copy) return false;
+  return now_ - *copy < *rtt / 2;
+}
+
 bool TcpConnection::update_sack(const TcpSegment& seg) {
   if (!sack_ok_) return false;
   bool originals = false;
@@ -596,9 +614,15 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   // the check and in the conventional recovery after it alike (RFC 3522).
   const bool episode = undo_ && timed_out_ && seq_lt(snd_una_, recover_);
   proof = proof || (advanced && (checking || episode) && echoes_original(seg));
-  // So too for a fast retransmit: undone before this ACK is taken for a
-  // partial one, which would send the next segment again.
-  if (advanced && undo_ && in_recovery_ && !rto_recovery_ && echoes_original(seg)) {
+  // So too for a fast retransmit; and there an ACK of its segment that comes
+  // back sooner than half the round trip the path takes after the copy went
+  // answers the original, which was only held back: no copy travels that
+  // fast. (After a time-out the same reading would mislead: go-back-N
+  // resends segments the peer holds behind the lost one, and the ACK of the
+  // lost one's copy covers them at once.) Undone before this ACK is taken
+  // for a partial one, which would send the next segment again.
+  if (advanced && undo_ && in_recovery_ && !rto_recovery_ &&
+      (echoes_original(seg) || answers_original(seg))) {
     undo_fast_recovery();
   }
   const bool dsack = reports_duplicate(seg);
@@ -686,6 +710,7 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   if (dup) on_dup_ack(now);
   if (new_sack) {
     sack_news_at_ = now;
+    hold_repair_timer();
     resend_lost_head(now);
   }
   return true;
@@ -728,8 +753,27 @@ void TcpConnection::enter_recovery(time_point now) {
   rtx_mark_ = snd_max_;
   if (n) send_data(snd_una_, n, now);
   copy_ts_ = ts_now();
+  hold_repair_timer();
   rtx_next_ = snd_una_ + n;
   cwnd_ = sack_ok_ ? ssthresh_ : ssthresh_ + 3u * smss_;
+}
+
+void TcpConnection::hold_repair_timer() {
+  // In a fast recovery, where a repair went for the first or second time or
+  // the peer's reports show the path alive (not at later repeats found by
+  // time, or a silent peer would never see the time-out that ends the
+  // connection), the time-out of the first missing
+  // segment counts from its latest copy, with what the samples since allow and at least the round
+  // trip of the newest data reported plus the time-out's margin (SACK
+  // blocks feed no samples where timestamps do); it is only ever pushed
+  // later. Left as it was armed, after a rise of the round trip it expires
+  // before the repair's ACK can come back, and the whole flight goes again.
+  if (!in_recovery_ || rto_recovery_ || !rtx_deadline_) return;
+  const auto sent = clock_.last_sent_at(snd_una_);
+  if (!sent) return;
+  auto wait = clock_.rto();
+  if (clock_.latest()) wait = std::max(wait, *clock_.latest() + p_.rto_min);
+  rtx_deadline_ = std::max(*rtx_deadline_, *sent + wait);
 }
 
 void TcpConnection::undo_fast_recovery() {
@@ -983,6 +1027,7 @@ void TcpConnection::close_with(TcpFailure f) {
   delack_deadline_.reset();
   closing_deadline_.reset();
   frto_new_deadline_.reset();
+  frto_dup_deadline_.reset();
   ack_pending_ = false;
   ooo_.clear();
   scoreboard_.clear();
@@ -998,7 +1043,7 @@ void TcpConnection::close_with(TcpFailure f) {
 std::optional<TcpConnection::time_point> TcpConnection::next_deadline() const {
   std::optional<time_point> d;
   for (const auto& t : {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_,
-                        frto_new_deadline_, head_deadline()}) {
+                        frto_new_deadline_, frto_dup_deadline_, head_deadline()}) {
     if (t && (!d || *t < *d)) d = t;
   }
   return d;
@@ -1016,6 +1061,11 @@ void TcpConnection::on_timer(time_point now) {
   if (delack_deadline_ && now >= *delack_deadline_) {
     delack_deadline_.reset();
     if (ack_pending_) send_ack_now();
+  }
+  if (frto_dup_deadline_ && now >= *frto_dup_deadline_) {
+    // No proof came within the allowance: the duplicates told of a loss.
+    frto_real_loss();
+    try_send(now);
   }
   if (frto_new_deadline_ && now >= *frto_new_deadline_) {
     // What the check waited for did not come (the writer, or the peer's
@@ -1073,7 +1123,10 @@ void TcpConnection::on_timer(time_point now) {
 //   any other advancing ACK; an ACK that acknowledges nothing new, whatever
 //     its window, once new data went; a duplicate ACK before: the loss was
 //     real (3a): the window at most three segments, conventional recovery
-//     -> Off.
+//     -> Off. Without SACK such an ACK first waits a reordering allowance
+//     (a quarter of the round trip, 1-50 ms) for proof: its duplicate may
+//     answer originals behind one that was only held back a little longer.
+//     Proof within it: spurious (3b); none: 3a.
 //   the writer or the window not come within a fraction of a round trip,
 //     nothing new sent: conventional recovery -> Off.
 //
@@ -1153,6 +1206,7 @@ void TcpConnection::on_rto(time_point now) {
   timed_out_ = true;
   frto_new_ = 0;
   frto_new_deadline_.reset();
+  frto_dup_deadline_.reset();
   const uint32_t n = head_len();
   const bool fin_only = n == 0 && write_shut_ && fin_sent_ && snd_una_ == fin_seq_;
   if ((repeat || fresh_check) && (n > 0 || fin_only)) {
@@ -1196,6 +1250,7 @@ void TcpConnection::frto_end() {
   frto_ = Frto::Off;
   frto_new_ = 0;
   frto_new_deadline_.reset();
+  frto_dup_deadline_.reset();
 }
 
 void TcpConnection::frto_give_up() {
@@ -1267,6 +1322,20 @@ void TcpConnection::frto_on_ack(bool advanced, bool dup, bool proof) {
   // AwaitSecond.
   const bool new_went = frto_new_ < kFrtoNewSegments;
   if (!advanced && !dup && !new_went) return;  // a window update before the new data
+  if (!advanced && !sack_ok_) {
+    // Without SACK a duplicate says only that a segment before it is
+    // missing: one the rise held back a little longer than the rest, or one
+    // lost. The ACK of the original of one held comes within a reordering
+    // allowance (as RFC 8985 grants), a fraction of a round trip: the check
+    // waits that long for proof before it takes the loss for real.
+    if (!frto_dup_deadline_) frto_dup_deadline_ = now_ + new_data_bound(clock_.srtt());
+    return;
+  }
+  frto_real_loss();
+}
+
+void TcpConnection::frto_real_loss() {
+  // 3a.
   cwnd_ = std::min<uint32_t>(cwnd_, 3u * smss_);
   frto_give_up();
 }

@@ -152,6 +152,10 @@ class TcpConnection {
   // The ACK echoes a timestamp older than the first copy of the latest
   // time-out or fast retransmit: it answers an original (RFC 3522).
   bool echoes_original(const TcpSegment& seg) const;
+  // The ACK newly covers the first missing segment sooner after its latest
+  // copy went than half the round trip the path takes now: it answers the
+  // original, which was only held back.
+  bool answers_original(const TcpSegment& seg) const;
   void on_dup_ack(time_point now);
   // With SACK: data sent after the first missing segment's latest copy has
   // been reported held.
@@ -159,6 +163,9 @@ class TcpConnection {
   void enter_recovery(time_point now);
   // The ACK of the original of a fast retransmit came (RFC 3522).
   void undo_fast_recovery();
+  // Keeps the time-out of a fast recovery's repair beyond the round trip
+  // the path takes now.
+  void hold_repair_timer();
   void to_time_wait(time_point now);
   void close_with(TcpFailure f);
   void send_reset();
@@ -173,6 +180,8 @@ class TcpConnection {
   // The check's conventional end: what is outstanding past what the
   // time-out resent is taken for lost and goes again.
   void frto_give_up();
+  // The check found the loss real (RFC 5682 3a).
+  void frto_real_loss();
   // The latest time-out proved spurious.
   void spurious();
   // New data is in the buffer, or a FIN, not sent yet.
@@ -298,6 +307,9 @@ class TcpConnection {
   // the room the first ACK made, or the peer's window to open); it gives up
   // at this instant.
   std::optional<time_point> frto_new_deadline_;
+  // Without SACK, a duplicate in the check's second step is taken for a
+  // loss at this instant unless proof comes first.
+  std::optional<time_point> frto_dup_deadline_;
   // The cwnd and ssthresh the latest time-out or fast retransmit cut, kept
   // while it may still prove needless: through the time-out's check, and
   // with timestamps through the recovery that follows until recover_ is

@@ -926,20 +926,22 @@ TEST(TcpWindow, TheWindowReopensForAnyBufferAndScale) {
 }
 
 // A reader drains a window shut for a while, and the update it sends is
-// lost. The open window goes again after the time-out, then after twice as
-// long each time (up to the time-out's ceiling, a dozen times at most),
-// until the peer sends data, probes the window or ends its stream. Each
-// repeat is the update unchanged, a duplicate to a peer with data on the
-// way; since the time-out exceeds the round trip, no three identical ACKs
-// ever fall within one, and such a peer counts at most two. A window shut
-// for less than a time-out is not repeated: the peer's first probe comes
-// within its own time-out, and its data may still be on the way.
+// lost. The open window goes again after the time-out and a round trip (by
+// when a peer that had the update and lost what it sent has its copy
+// through), then after twice as long each time (up to the time-out's
+// ceiling, a dozen times at most), until the peer sends data, probes the
+// window or ends its stream. Each repeat is the update unchanged, a
+// duplicate to a peer with data on the way; no three identical ACKs ever
+// fall within a round trip, so such a peer counts at most two. A window
+// shut for less than a time-out is not repeated: the peer's first probe
+// comes within its own time-out, and its data may still be on the way.
 TEST(TcpWindow, ALostReopeningIsAnnouncedAgainUntilThePeerSendsOrProbes) {
   enum class Then { Silence, Data, Probe, Fin };
   struct Case {
     const char* what;
     Clock::duration rtt;     // of the handshake, the only estimate
-    Clock::duration rto;     // what it makes of the time-out
+    Clock::duration rto;     // what it makes of the time-out; the first repeat waits
+                             // that and the round trip
     Clock::duration paused;  // from the peer's last data to the drain
     int repeats;             // before the peer's segment arrives
     Then then;
@@ -983,7 +985,7 @@ TEST(TcpWindow, ALostReopeningIsAnnouncedAgainUntilThePeerSendsOrProbes) {
     ASSERT_GT(update[0].window, 0);
     // The update is lost; its repeats, and when each went.
     std::vector<Clock::time_point> sent{p.now};
-    auto gap = k.rto;
+    auto gap = k.rto + k.rtt;
     for (int i = 0; i < k.repeats; ++i) {
       const auto due = p.c->next_deadline();
       ASSERT_TRUE(due) << "repeat " << i;

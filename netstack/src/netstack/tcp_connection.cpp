@@ -1200,28 +1200,31 @@ size_t TcpConnection::read(std::span<uint8_t> out, time_point now) {
     const bool reopens = was_shut && grow > 0;
     if (grow >= worth || reopens) {
       send_ack_now();
-      // That update may be lost. A peer whose data stopped a time-out ago
-      // or more has nothing on its way: it waits for its next zero-window
-      // probe, whose gap doubled all the while the window was shut (or for
-      // ever, if it never probes). Until it sends or probes, the open
-      // window then goes again after our time-out, and after twice as long
-      // each time. The time-out exceeds the round trip, so no three
-      // identical ACKs fall within one: a peer whose data is merely on its
-      // way counts at most two duplicates (RFC 5681), and three only if
-      // its round trip grew past seven of our time-outs; and all of them
-      // reach it ahead of our ACK of that data, so before its own time-out
-      // or in the first step of its check of one (where Linux heeds no
-      // duplicate). A window shut for less than a time-out gets no repeat:
-      // its peer either has data unacknowledged, which its own time-out
-      // resends, or probes within its own time-out; and its data may be on
-      // a path slower than our estimate (a connection that only receives
-      // times the path at the handshake alone), where a repeat would reach
-      // it as a duplicate amid its flight. A larger window announced
-      // meanwhile (no duplicate) starts the wait again.
+      // That update may be lost. A peer whose data stopped a time-out ago or
+      // more has nothing on its way: it waits for its next zero-window probe,
+      // whose gap doubled all the while the window was shut (or for ever, if it
+      // never probes). Until it sends or probes, the open window then goes
+      // again, and after twice as long each time. The first repeat waits for
+      // what a peer that had the update would take to bring a copy of data it
+      // then sent and lost: its time-out (ours standing for it) and a round
+      // trip. So the repeat reaches such a peer after its own time-out for that
+      // data, not before it, where a duplicate would draw a new segment (RFC
+      // 3042) whose SACK after the time-out would pass for proof that it was
+      // spurious. The wait exceeds the round trip, so no three identical ACKs
+      // fall within one: a peer whose data is merely on its way counts at most
+      // two duplicates (RFC 5681), and three only if its round trip grew past
+      // seven such waits; and all of them reach it ahead of our ACK of that
+      // data. A window shut for less than a time-out gets no repeat: its peer
+      // either has data unacknowledged, which its own time-out resends, or
+      // probes within its own time-out; and its data may be on a path slower
+      // than our estimate (a connection that only receives times the path at
+      // the handshake alone), where a repeat would reach it as a duplicate amid
+      // its flight. A larger window announced meanwhile (no duplicate) starts
+      // the wait again.
       const bool paused = !data_at_ || now - *data_at_ >= clock_.rto();
       const bool first = reopens && paused;
       if (first) {
-        reannounce_backoff_ = clock_.rto();
+        reannounce_backoff_ = clock_.rto() + clock_.srtt().value_or(Clock::duration{});
         reannounces_ = 0;
       }
       if (first || reannounce_deadline_) reannounce_deadline_ = now + reannounce_backoff_;

@@ -1218,7 +1218,7 @@ void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 // doubling gaps, so its next probe may be seconds away (after a 2 s pause
 // about 1.3 s, after 8 s nearly 6 s; after long pauses up to two minutes),
 // and a peer that never probes would wait for ever: the stack announces
-// the open window again within about a time-out of its own.
+// the open window again after its own time-out and a round trip.
 class TcpLostWindowUpdate : public ::testing::TestWithParam<PauseCase> {};
 
 TEST_P(TcpLostWindowUpdate, TheSenderResumesWithinASecondOfTheDrain) {

@@ -5,13 +5,15 @@
 //    namespace, the two kernels' TUN devices joined by the same pump;
 // both over a path whose delay is 2 ms each way until the reader has the
 // first megabyte, then 300 ms each way, as when an overlay route moves from
-// a direct path to a distant relay. The kernels use no TCP timestamps (so
-// the sender times the path only from segments it sent once); SACK on and
-// off. Resent bytes are counted on the wire, as the sender's packets enter
-// the path.
-// Prints a line per SACK setting: "netstack rtt rise 2->300 ms, sack S:
-// stack X s, N bytes resent (P%); linux Y s, M bytes resent (Q%); ratio
-// X/Y" (a transfer not done within a minute says how far it came).
+// a direct path to a distant relay; plainly, and with the first segment of
+// new data sent after the rise lost (a real loss amid a flight that is
+// merely late). The kernels use no TCP timestamps (so the sender times the
+// path only from segments it sent once); SACK on and off. Resent segments
+// and bytes are counted on the wire, as the sender's packets enter the
+// path (before the loss).
+// Prints a line per case: "netstack rtt rise 2->300 ms, sack S, L: stack
+// X s, K segments (N bytes, P%) resent; linux Y s, ...; ratio X/Y" (a
+// transfer not done within a minute says how far it came).
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -57,6 +59,8 @@ struct Run {
   double seconds = 0;  // from the established connection to the last byte read
   size_t received = 0;
   uint64_t resent = 0;
+  uint64_t resent_segments = 0;
+  int lost = 0;  // segments the path lost
 };
 
 void set_delay(Lane& a, Lane& b, Clock::duration d) {
@@ -70,9 +74,10 @@ void no_timestamps(const std::string& ns, bool sack) {
 }
 
 // Reads the transfer from `fd` until it is whole or the limit has passed;
-// `rise` is called once the first `kRiseAt` bytes are in. `sender` is the
-// lane the data comes through.
-Run receive(int fd, const std::function<void()>& rise, const Lane& sender) {
+// `rise` is called once the first `kRiseAt` bytes are in, and then, with
+// `lose`, the next segment of new data on `sender` (the lane the data
+// comes through) is lost.
+Run receive(int fd, const std::function<void()>& rise, Lane& sender, bool lose) {
   const auto start = Clock::now();
   std::vector<uint8_t> buf(256 * 1024);
   Run r;
@@ -86,11 +91,15 @@ Run receive(int fd, const std::function<void()>& rise, const Lane& sender) {
     r.received += size_t(n);
     if (!risen && r.received >= kRiseAt) {
       rise();
+      if (lose) sender.lose_next_new = true;
       risen = true;
     }
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.resent = sender.tally.count().resent_bytes;
+  const auto count = sender.tally.count();
+  r.resent = count.resent_bytes;
+  r.resent_segments = count.resent_segments;
+  r.lost = sender.lost;
   return r;
 }
 
@@ -101,7 +110,7 @@ asio::awaitable<void> send_from_stack(netstack::TcpListener l) {
 }
 
 // The stack sends to a kernel socket in the device's namespace.
-Run stack_sends(bool sack) {
+Run stack_sends(bool sack, bool lose) {
   const std::string ns = "qbrstk";
   bench::TunSide t;
   t.start(open_tun(ns, "10.99.0.1/24", {"192.168.77.0/24"}), true);
@@ -113,7 +122,7 @@ Run stack_sends(bool sack) {
   Run r;
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     r = receive(
-        fd, [&] { set_delay(*t.to_stack, *t.to_kernel, kAfter); }, *t.to_kernel);
+        fd, [&] { set_delay(*t.to_stack, *t.to_kernel, kAfter); }, *t.to_kernel, lose);
   } else {
     std::perror("connect to the stack");
   }
@@ -125,7 +134,7 @@ Run stack_sends(bool sack) {
 
 // A Linux sender in one namespace to a kernel socket in another, the two
 // devices joined by the same kind of pump.
-Run linux_sends(bool sack) {
+Run linux_sends(bool sack, bool lose) {
   const std::string ns_a = "qbrla", ns_b = "qbrlb";
   bench::TunPath path;
   const int a = open_tun(ns_a, "10.97.0.1/24", {"10.97.1.0/24"});
@@ -156,7 +165,7 @@ Run linux_sends(bool sack) {
       shutdown(cfd, SHUT_WR);
     });
     r = receive(
-        afd, [&] { set_delay(path.a_to_b, path.b_to_a, kAfter); }, path.a_to_b);
+        afd, [&] { set_delay(path.a_to_b, path.b_to_a, kAfter); }, path.a_to_b, lose);
     close(afd);
     sender.join();
   } else {
@@ -171,14 +180,16 @@ Run linux_sends(bool sack) {
 }
 
 std::string describe(const Run& r) {
-  char text[128];
+  char text[160];
   const auto resent = static_cast<unsigned long long>(r.resent);
+  const auto segments = static_cast<unsigned long long>(r.resent_segments);
   if (r.received < kBytes) {
-    std::snprintf(text, sizeof text, "not done in %.0f s (%zu of %zu bytes), %llu bytes resent",
-                  r.seconds, r.received, kBytes, resent);
+    std::snprintf(text, sizeof text,
+                  "not done in %.0f s (%zu of %zu bytes), %llu segments (%llu bytes) resent",
+                  r.seconds, r.received, kBytes, segments, resent);
   } else {
-    std::snprintf(text, sizeof text, "%.1f s, %llu bytes resent (%.1f%%)", r.seconds, resent,
-                  100.0 * double(r.resent) / double(kBytes));
+    std::snprintf(text, sizeof text, "%.1f s, %llu segments (%llu bytes, %.1f%%) resent", r.seconds,
+                  segments, resent, 100.0 * double(r.resent) / double(kBytes));
   }
   return text;
 }
@@ -190,15 +201,21 @@ int main() {
     std::printf("netstack rtt bench: needs root and /dev/net/tun; skipped\n");
     return 0;
   }
-  for (bool sack : {true, false}) {
-    const Run stack = stack_sends(sack);
-    const Run linux = linux_sends(sack);
-    std::printf("netstack rtt rise %lld->%lld ms, sack %s: stack %s; linux %s; ratio %s%.2f\n",
-                static_cast<long long>(kBefore.count()), static_cast<long long>(kAfter.count()),
-                sack ? "on" : "off", describe(stack).c_str(), describe(linux).c_str(),
-                stack.received < kBytes ? ">" : "",
-                linux.seconds > 0 ? stack.seconds / linux.seconds : 0.0);
-    std::fflush(stdout);
+  for (bool lose : {false, true}) {
+    for (bool sack : {true, false}) {
+      const Run stack = stack_sends(sack, lose);
+      const Run linux = linux_sends(sack, lose);
+      // A transfer that ended before the rise's loss could be made says so.
+      const bool lost = !lose || (stack.lost == 1 && linux.lost == 1);
+      std::printf(
+          "netstack rtt rise %lld->%lld ms, sack %s, %s: stack %s; linux %s; ratio %s%.2f%s\n",
+          static_cast<long long>(kBefore.count()), static_cast<long long>(kAfter.count()),
+          sack ? "on" : "off", lose ? "one segment lost after the rise" : "plain",
+          describe(stack).c_str(), describe(linux).c_str(), stack.received < kBytes ? ">" : "",
+          linux.seconds > 0 ? stack.seconds / linux.seconds : 0.0,
+          lost ? "" : " (the loss was not made)");
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,11 @@ struct Lane {
   explicit Lane(boost::asio::any_io_executor ex) : line(std::move(ex)) {}
   support::DelayLine<std::vector<uint8_t>> line;
   support::TcpTally tally;
+  // Set from any thread: the next packet that carries data never sent
+  // before on this lane is lost (after the tally, as a capture ahead of
+  // the loss would see it).
+  std::atomic<bool> lose_next_new{false};
+  std::atomic<int> lost{0};
 };
 
 // Releases what `lane` holds into TUN device `fd`.
@@ -114,7 +120,13 @@ inline boost::asio::awaitable<void> release_to_tun(Lane* lane, int fd) {
 
 // Takes a packet into `lane`; the packet back when it goes on at once.
 inline std::optional<std::vector<uint8_t>> enter(Lane& lane, std::span<const uint8_t> pkt) {
+  const bool lose = lane.lose_next_new.load();
+  const uint64_t before = lose ? lane.tally.count().delivered_bytes : 0;
   lane.tally.sent(pkt);
+  if (lose && lane.tally.count().delivered_bytes > before && lane.lose_next_new.exchange(false)) {
+    ++lane.lost;
+    return std::nullopt;
+  }
   return lane.line.admit({pkt.begin(), pkt.end()});
 }
 

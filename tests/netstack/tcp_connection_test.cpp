@@ -935,6 +935,122 @@ TEST(TcpWindow, TheWindowReopensForAnyBufferAndScale) {
   }
 }
 
+// A reader drains a window shut for a while, and the update it sends is
+// lost. The open window goes again after the time-out and a round trip (by
+// when a peer that had the update and lost what it sent has its copy
+// through), then after twice as long each time (up to the time-out's
+// ceiling, a dozen times at most), until the peer sends data, probes the
+// window or ends its stream. Each repeat is the update unchanged, a
+// duplicate to a peer with data on the way; no three identical ACKs ever
+// fall within a round trip, so such a peer counts at most two. A window
+// shut for less than a time-out is not repeated: the peer's first probe
+// comes within its own time-out, and its data may still be on the way.
+TEST(TcpWindow, ALostReopeningIsAnnouncedAgainUntilThePeerSendsOrProbes) {
+  enum class Then { Silence, Data, Probe, Fin };
+  struct Case {
+    const char* what;
+    Clock::duration rtt;     // of the handshake, the only estimate
+    Clock::duration rto;     // what it makes of the time-out; the first repeat waits
+                             // that and the round trip
+    Clock::duration paused;  // from the peer's last data to the drain
+    int repeats;             // before the peer's segment arrives
+    Then then;
+  };
+  const Case cases[] = {
+      {"a silent peer, round trip 50 ms", 50ms, 250ms, 10s, 12, Then::Silence},
+      {"a silent peer, round trip 300 ms", 300ms, 900ms, 10s, 12, Then::Silence},
+      {"a silent peer, a pause shorter than the time-out", 50ms, 250ms, 200ms, 0, Then::Silence},
+      {"data within the round trip (the update was not lost)", 50ms, 250ms, 10s, 0, Then::Data},
+      {"data after two repeats", 50ms, 250ms, 10s, 2, Then::Data},
+      {"a probe after one repeat", 50ms, 250ms, 10s, 1, Then::Probe},
+      {"a probe after five repeats, round trip 300 ms", 300ms, 900ms, 10s, 5, Then::Probe},
+      {"the end of the stream after three repeats", 50ms, 250ms, 1s, 3, Then::Fin},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TcpParams tp = params();
+    tp.recv_buffer = 4096;
+    ScriptedPeer p(false, tp, k.rtt);
+    ASSERT_EQ(p.c->rto(), k.rto);
+    const std::vector<uint8_t> data(ScriptedPeer::kMss, 0x42);
+    while (p.c->readable_bytes() < tp.recv_buffer) {
+      const size_t n = std::min<size_t>(data.size(), tp.recv_buffer - p.c->readable_bytes());
+      p.ack(p.una, {}, std::span(data).first(n));
+    }
+    const auto last_data = p.now;
+    if (const auto d = p.c->next_deadline()) {  // the delayed ACK
+      p.now = *d;
+      p.c->on_timer(p.now);
+    }
+    auto shut = p.output();
+    ASSERT_FALSE(shut.empty());
+    ASSERT_EQ(shut.back().window, 0);
+    ASSERT_FALSE(p.c->next_deadline());
+
+    p.now = last_data + k.paused;
+    std::vector<uint8_t> sink(2 * tp.recv_buffer);
+    ASSERT_EQ(p.c->read(sink, p.now), tp.recv_buffer);
+    auto update = p.output();
+    ASSERT_EQ(update.size(), 1u);
+    ASSERT_GT(update[0].window, 0);
+    // The update is lost; its repeats, and when each went.
+    std::vector<Clock::time_point> sent{p.now};
+    auto gap = k.rto + k.rtt;
+    for (int i = 0; i < k.repeats; ++i) {
+      const auto due = p.c->next_deadline();
+      ASSERT_TRUE(due) << "repeat " << i;
+      ASSERT_EQ(*due - sent.back(), gap) << "repeat " << i;
+      p.now = *due;
+      p.c->on_timer(p.now);
+      auto out = p.output();
+      ASSERT_EQ(out.size(), 1u) << "repeat " << i;
+      EXPECT_TRUE(out[0].payload.empty());
+      EXPECT_EQ(out[0].ack, update[0].ack);
+      EXPECT_EQ(out[0].window, update[0].window);
+      sent.push_back(p.now);
+      gap = std::min<Clock::duration>(2 * gap, tp.rto_max);
+    }
+    for (size_t i = 2; i < sent.size(); ++i) {
+      EXPECT_GT(sent[i] - sent[i - 2], 3 * k.rtt) << "ACKs " << i - 2 << " to " << i;
+    }
+    // The peer's segment, half-way to the next repeat (a round trip after
+    // the update when none is due), answered as usual and ending the
+    // repeats.
+    const auto next = p.c->next_deadline();
+    if (k.then == Then::Silence) {
+      EXPECT_FALSE(next) << "more than " << k.repeats << " repeats";
+      continue;
+    }
+    ASSERT_TRUE(next);
+    p.now = k.repeats == 0 ? p.now + k.rtt : p.now + (*next - p.now) / 2;
+    switch (k.then) {
+      case Then::Data:
+        p.ack(p.una, {}, data);
+        break;
+      case Then::Probe:
+        p.segment(p.peer_seq - 1, p.una);
+        break;
+      case Then::Fin: {
+        auto fin = ScriptedPeer::peer_segment(p.peer_seq, p.una, {});
+        fin.flags |= tcp_flags::kFin;
+        p.c->on_segment(fin, p.now);
+        break;
+      }
+      case Then::Silence:
+        break;
+    }
+    size_t answers = p.output().size();
+    const auto until = p.now + 30min;
+    for (auto d = p.c->next_deadline(); d && *d < until; d = p.c->next_deadline()) {
+      p.now = *d;
+      p.c->on_timer(p.now);
+      answers += p.output().size();
+    }
+    EXPECT_FALSE(p.c->next_deadline());
+    EXPECT_EQ(answers, 1u) << "the peer's segment answered once, and nothing more";
+  }
+}
+
 // Karn's rule: the ACK of a retransmitted segment may answer either copy,
 // so it leaves the backed-off time-out as it is; the next segment sent once
 // and acknowledged gives a sample, and the time-out is the estimate again.

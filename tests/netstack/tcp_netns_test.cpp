@@ -1145,5 +1145,159 @@ TEST(TcpKernel, ActiveOpensWhoseReaderDrainsAShutWindowResumeTheSenderAtOnce) {
   ::testing::Test::RecordProperty("slowest_resume_ms", int(slowest_ms));
 }
 
+// Follows the windows the stack announces on the harness's one connection,
+// as its packets leave: when it first shut the window, and, once armed,
+// drops the first packet that offers an open one, keeping the times of the
+// ACKs that repeat it (no data, the same acknowledgment).
+class FirstReopeningLost {
+ public:
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+
+  bool drop(std::span<const uint8_t> packet) {
+    auto ip = parse_ipv4_header(packet, false);
+    if (!ip || ip->proto != kProtoTcp) return false;
+    auto tcp = parse_tcp(packet.subspan(ip->header_len, ip->payload_len()));
+    if (!tcp || !tcp->has(tcp_flags::kAck) || tcp->has(tcp_flags::kRst | tcp_flags::kSyn)) {
+      return false;
+    }
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    if (tcp->window == 0) {
+      if (!shut_) shut_ = now;
+      return false;
+    }
+    if (!armed_) return false;
+    if (!dropped_) {
+      dropped_ = now;
+      dropped_ack_ = tcp->ack;
+      return true;
+    }
+    const bool same = tcp->payload.empty() && tcp->ack == dropped_ack_;
+    if (same && announced_.size() < 8) announced_.push_back(now);
+    return false;
+  }
+
+  std::optional<Clock::time_point> shut() const {
+    std::lock_guard lock(mu_);
+    return shut_;
+  }
+  std::optional<Clock::time_point> dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+  // The ACKs that repeated the dropped one, in ms after it.
+  std::string announced() const {
+    std::lock_guard lock(mu_);
+    std::ostringstream out;
+    for (auto t : announced_) {
+      out << " " << std::chrono::duration<double, std::milli>(t - *dropped_).count();
+    }
+    return out.str();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool armed_ = false;
+  std::optional<Clock::time_point> shut_, dropped_;
+  uint32_t dropped_ack_ = 0;
+  std::vector<Clock::time_point> announced_;
+};
+
+struct PauseCase {
+  const char* name;
+  std::chrono::seconds pause;
+};
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+// The kernel sends to the stack, whose reader pauses until the window has
+// been shut for a while, then drains it; the window update that read sends
+// is lost on the way. Meanwhile the kernel probed the shut window with
+// doubling gaps, so its next probe may be seconds away (after a 2 s pause
+// about 1.3 s, after 8 s nearly 6 s; after long pauses up to two minutes),
+// and a peer that never probes would wait for ever: the stack announces
+// the open window again after its own time-out and a round trip.
+class TcpLostWindowUpdate : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(TcpLostWindowUpdate, TheSenderResumesWithinASecondOfTheDrain) {
+  QEL_REQUIRE_NETNS();
+  constexpr size_t kBytes = 4 << 20;
+  constexpr auto kResumeLimit = 1s;
+  // The kernel's: it holds little beyond what the stack's window took.
+  static constexpr int kSendBuffer = 16 << 10;
+  auto h = TunHarness::start_or_fail();
+  ASSERT_TRUE(h);
+  auto window = std::make_shared<FirstReopeningLost>();
+  h->set_to_kernel_filter([window](std::span<const uint8_t> p) { return window->drop(p); });
+  auto l = h->stack().listen_tcp();
+  ASSERT_TRUE(l);
+  const int fd = kernel_socket(*h);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  auto to = sin_of("192.168.77.5", 80);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  auto acc = await_result(*h, l->accept());
+  ASSERT_TRUE(acc && *acc);
+  const TcpStream stream = (*acc)->stream;
+  const auto data = payload(kBytes, 5);
+  std::thread writer([&] {
+    send_all(fd, data.data(), data.size());
+    shutdown(fd, SHUT_WR);
+  });
+
+  // The reader waits: the window shuts and the kernel's send blocks. The
+  // pause is the reader's, counted from the shut window on, as the
+  // kernel's probes are.
+  const bool blocked = support::eventually(
+      [&] {
+        pollfd p{fd, POLLOUT, 0};
+        return window->shut() && poll(&p, 1, 0) == 0;
+      },
+      20s);
+  std::vector<uint8_t> got;
+  size_t held = 0;
+  std::optional<Clock::time_point> first_new;
+  tcp_info paused{};
+  if (blocked) {
+    std::this_thread::sleep_until(*window->shut() + GetParam().pause);
+    paused = kernel_tcp_info(fd);
+    window->arm();
+    // Larger than the receive buffer: everything held comes in one read,
+    // whose window update is the packet lost.
+    std::vector<uint8_t> buf(1 << 20);
+    while (true) {
+      auto n = h->await(stream.read(buf), 20s);
+      if (!n || !*n || **n == 0) break;
+      if (held == 0) held = **n;
+      if (!first_new && got.size() == held) first_new = Clock::now();
+      got.insert(got.end(), buf.begin(), buf.begin() + long(**n));
+    }
+  }
+  // A reader that failed leaves the writer blocked: unblock it.
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  close(fd);
+  ASSERT_TRUE(blocked) << "the kernel was never shut out";
+  const auto drained = window->dropped();
+  ASSERT_TRUE(drained) << "no open window announced after the drain";
+  ASSERT_TRUE(first_new) << "nothing sent after the drain";
+  const auto resumed = std::chrono::duration<double, std::milli>(*first_new - *drained);
+  std::cout << "[ MEASURED ] " << GetParam().name << ": " << held
+            << " bytes held; the kernel's probes "
+            << std::chrono::duration<double>(kernel_probe_gap(paused)).count()
+            << " s apart at the drain; open window announced again at" << window->announced()
+            << " ms; first new data " << resumed.count() << " ms after the lost update\n";
+  ::testing::Test::RecordProperty("resume_ms", int(resumed.count()));
+  EXPECT_LT(resumed, kResumeLimit)
+      << "the sender resumed " << resumed.count() << " ms after the drain";
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReaderPauses, TcpLostWindowUpdate,
+                         ::testing::Values(PauseCase{"pause_2s", 2s}, PauseCase{"pause_8s", 8s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace netstack

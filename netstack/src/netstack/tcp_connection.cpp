@@ -4,14 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#define TR(...)                                                                       \
-  do {                                                                                \
-    if (getenv("TRACE")) {                                                            \
-      fprintf(stdout, "%10.4f ",                                                      \
-              std::chrono::duration<double>(now_.time_since_epoch()).count() - 3600); \
-      fprintf(stdout, __VA_ARGS__);                                                   \
-    }                                                                                 \
-  } while (0)
 
 namespace netstack {
 
@@ -796,6 +788,13 @@ void TcpConnection::on_segment(const TcpSegment& seg, time_point now) {
     finish(now);
     return;
   }
+  // The peer sends, or probes the window (an old sequence number, answered
+  // below with the window as it stands): the reopened window has no more
+  // need to be announced again.
+  if (reannounce_deadline_ && !seg.has(kRst) &&
+      (!seg.payload.empty() || seg.has(kFin) || seq_lt(seg.seq, rcv_nxt_))) {
+    reannounce_deadline_.reset();
+  }
   if (!acceptable(seg)) {
     if (!seg.has(kRst)) send_ack_now();
     return;
@@ -867,6 +866,7 @@ void TcpConnection::on_segment(const TcpSegment& seg, time_point now) {
       return;
     }
     if (open_rx) {
+      data_at_ = now;
       process_data(seg, now);
     } else {
       ack_now_ = ack_pending_ = true;
@@ -1028,6 +1028,7 @@ void TcpConnection::close_with(TcpFailure f) {
   closing_deadline_.reset();
   frto_new_deadline_.reset();
   frto_dup_deadline_.reset();
+  reannounce_deadline_.reset();
   ack_pending_ = false;
   ooo_.clear();
   scoreboard_.clear();
@@ -1042,8 +1043,9 @@ void TcpConnection::close_with(TcpFailure f) {
 
 std::optional<TcpConnection::time_point> TcpConnection::next_deadline() const {
   std::optional<time_point> d;
-  for (const auto& t : {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_,
-                        frto_new_deadline_, frto_dup_deadline_, head_deadline()}) {
+  for (const auto& t :
+       {closing_deadline_, delack_deadline_, rtx_deadline_, persist_deadline_, frto_new_deadline_,
+        frto_dup_deadline_, reannounce_deadline_, head_deadline()}) {
     if (t && (!d || *t < *d)) d = t;
   }
   return d;
@@ -1066,6 +1068,16 @@ void TcpConnection::on_timer(time_point now) {
     // No proof came within the allowance: the duplicates told of a loss.
     frto_real_loss();
     try_send(now);
+  }
+  if (reannounce_deadline_ && now >= *reannounce_deadline_) {
+    reannounce_deadline_.reset();
+    if (!eof_) {
+      send_ack_now();
+      reannounce_backoff_ = std::min<Clock::duration>(reannounce_backoff_ * 2, p_.rto_max);
+      // A peer silent through a dozen repeats, the last minutes apart, has
+      // nothing to send or is gone.
+      if (++reannounces_ < p_.max_retries) reannounce_deadline_ = now + reannounce_backoff_;
+    }
   }
   if (frto_new_deadline_ && now >= *frto_new_deadline_) {
     // What the check waited for did not come (the writer, or the peer's
@@ -1355,7 +1367,37 @@ size_t TcpConnection::read(std::span<uint8_t> out, time_point now) {
     // soon as the offer may move, and not before.
     const bool was_shut = before < smss_;
     const bool reopens = was_shut && grow > 0;
-    if (grow >= worth || reopens) send_ack_now();
+    if (grow >= worth || reopens) {
+      send_ack_now();
+      // That update may be lost. A peer whose data stopped a time-out ago or
+      // more has nothing on its way: it waits for its next zero-window probe,
+      // whose gap doubled all the while the window was shut (or for ever, if it
+      // never probes). Until it sends or probes, the open window then goes
+      // again, and after twice as long each time. The first repeat waits for
+      // what a peer that had the update would take to bring a copy of data it
+      // then sent and lost: its time-out (ours standing for it) and a round
+      // trip. So the repeat reaches such a peer after its own time-out for that
+      // data, not before it, where a duplicate would draw a new segment (RFC
+      // 3042) whose SACK after the time-out would pass for proof that it was
+      // spurious. The wait exceeds the round trip, so no three identical ACKs
+      // fall within one: a peer whose data is merely on its way counts at most
+      // two duplicates (RFC 5681), and three only if its round trip grew past
+      // seven such waits; and all of them reach it ahead of our ACK of that
+      // data. A window shut for less than a time-out gets no repeat: its peer
+      // either has data unacknowledged, which its own time-out resends, or
+      // probes within its own time-out; and its data may be on a path slower
+      // than our estimate (a connection that only receives times the path at
+      // the handshake alone), where a repeat would reach it as a duplicate amid
+      // its flight. A larger window announced meanwhile (no duplicate) starts
+      // the wait again.
+      const bool paused = !data_at_ || now - *data_at_ >= clock_.rto();
+      const bool first = reopens && paused;
+      if (first) {
+        reannounce_backoff_ = clock_.rto() + clock_.srtt().value_or(Clock::duration{});
+        reannounces_ = 0;
+      }
+      if (first || reannounce_deadline_) reannounce_deadline_ = now + reannounce_backoff_;
+    }
   }
   return n;
 }

@@ -14,7 +14,8 @@
 // 3042) and IW10; with SACK, recovery by the in-flight estimate (RFC 6675),
 // a time-out that resends only what the peer lacks, and lost repairs found
 // by time (as RFC 8985 does) rather than by a time-out; receiver
-// silly-window avoidance, a persist timer for zero windows, RST/SYN/ACK
+// silly-window avoidance, a persist timer for zero windows, a reopened
+// window announced again until the peer sends or probes, RST/SYN/ACK
 // validation (RFC 5961), and the closing states held for at most
 // `closing_limit` in all.
 
@@ -330,6 +331,13 @@ class TcpConnection {
   bool ack_now_ = false;  // the segment in progress wants an immediate ACK
   uint32_t unacked_segs_ = 0;
   std::optional<time_point> delack_deadline_;
+  // After the read that reopened a shut window: the open window goes again
+  // at this instant unless the peer sends or probes first, each repeat
+  // waiting twice as long as the one before.
+  std::optional<time_point> reannounce_deadline_;
+  Clock::duration reannounce_backoff_{};
+  int reannounces_ = 0;
+  std::optional<time_point> data_at_;  // the peer's latest data taken
 
   // Closing.
   bool released_ = false;

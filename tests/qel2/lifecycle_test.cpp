@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -42,10 +45,10 @@ class Lifecycle : public ::testing::Test {
            "\"]\ndevice_mode = \"no\"\n" + kLoopbackOnly + extra;
   }
 
-  void launch(std::vector<std::string> extra = {}) {
+  void launch(std::vector<std::string> extra = {}, std::optional<fs::path> where = {}) {
     std::vector<std::string> args{"--addr", "127.0.0.1:0", "--token", kToken};
     for (auto& a : extra) args.push_back(a);
-    proc_.emplace(dir_.path(), std::move(args));
+    proc_.emplace(where.value_or(dir_.path()), std::move(args));
     auto port = proc_->wait_listening();
     ASSERT_TRUE(port) << proc_->out() << proc_->err();
     port_ = *port;
@@ -298,6 +301,75 @@ TEST_F(Lifecycle, ATrustFileOverTheLimitIsNamedAtTheAttemptAndTheNodeRunsOn) {
   EXPECT_EQ(server_->clients("lc").size(), 1u);
   const auto stopped = proc_->signal_and_wait(SIGTERM);
   EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+// The bytes a process has read so far (rchar of /proc/PID/io); -1 when gone.
+int64_t bytes_read(pid_t pid) {
+  std::istringstream io(read_file(fs::path("/proc") / std::to_string(pid) / "io"));
+  for (std::string key; io >> key;) {
+    int64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// SIGTERM while a connection attempt builds its trust store ends the process
+// with status 0 each time, well within the 2 s a service manager is promised.
+// With the system's roots (a build of some 70 ms) the signal comes as the
+// attempt starts; with a bundle of some 6,000 certificates within the size
+// limit (seconds of parsing) it comes once the bundle has been read, while
+// its certificates are parsed. The build must then be abandoned, not waited
+// for, and no pool thread may be inside OpenSSL as the exit handlers clean
+// it up.
+TEST_F(Lifecycle, ASigtermDuringATrustStoreBuildEndsTheProcessCleanly) {
+  const auto pki = test_support::make_test_pki();
+  const auto bundle = dir_.path() / "bundle.pem";
+  {
+    std::ofstream out(bundle);
+    for (size_t size = 0; size < 9'000'000; size += pki.ca.cert_pem.size()) out << pki.ca.cert_pem;
+  }
+  const auto bundle_size = static_cast<int64_t>(fs::file_size(bundle));
+  test_support::ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
+  struct Scenario {
+    const char* what;
+    bool bundle;
+  };
+  constexpr int kRuns = 10;
+  // Generous beside the 2 s promised: the runs share the machine with other
+  // tests, and a missed stop shows as a crash or a hang, not as a slow exit.
+  constexpr auto kBound = std::chrono::seconds(10);
+  for (const Scenario scenario : {Scenario{"the system's roots, as the attempt starts", false},
+                                  Scenario{"a large bundle, while it is parsed", true}}) {
+    SCOPED_TRACE(scenario.what);
+    test_support::ScopedEnv cert_file("SSL_CERT_FILE", scenario.bundle ? bundle.c_str() : nullptr);
+    std::vector<double> exit_ms;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      // A directory each: a node killed in an earlier run would start its
+      // instance again on its own.
+      const auto where = dir_.path() / (std::string(scenario.bundle ? "bundle-" : "system-") +
+                                        std::to_string(run));
+      fs::create_directories(where);
+      ASSERT_NO_FATAL_FAILURE(launch({}, where));
+      ASSERT_NO_FATAL_FAILURE(save("a.toml", config("lc", "cert_mode = \"standard\"\n")));
+      const int64_t before = bytes_read(proc_->pid());
+      ASSERT_EQ(post("/api/start", "a.toml")["code"], 0);
+      if (scenario.bundle) {
+        ASSERT_TRUE(eventually([&] { return bytes_read(proc_->pid()) - before >= bundle_size; }));
+      }
+      const auto signalled = std::chrono::steady_clock::now();
+      const auto stopped = proc_->signal_and_wait(SIGTERM);
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - signalled;
+      EXPECT_EQ(stopped.code, 0) << stopped.err;
+      EXPECT_LT(took, kBound);
+      exit_ms.push_back(took.count());
+    }
+    std::sort(exit_ms.begin(), exit_ms.end());
+    std::cout << scenario.what << ": exit after SIGTERM in " << exit_ms.front() << " to "
+              << exit_ms.back() << " ms (median " << exit_ms[exit_ms.size() / 2] << " ms)\n";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/async/blocking.h"
 #include "platform/cpu_count.h"
 
 namespace qel2 {
@@ -47,6 +48,9 @@ base::Result<void> block_on(std::function<boost::asio::awaitable<base::Result<vo
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
   ctx.run();
   for (auto& t : pool) t.join();
+  // Before `main` returns: no pool thread may be inside OpenSSL (a trust
+  // store read, say) while the exit handlers clean it up.
+  base::async::end_blocking_pool();
   if (!out) return base::fail(base::ErrorKind::Other, "start-up task did not finish");
   return std::move(*out);
 }

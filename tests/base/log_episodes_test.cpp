@@ -33,4 +33,24 @@ TEST(FailureEpisodes, FirstFailureAndRecoveryOfEachKey) {
   }
 }
 
+// Within an episode, a failure for another reason than the last one
+// reported is reported; the same reason again is not.
+TEST(FailureEpisodes, AChangeOfReasonIsReported) {
+  struct Step {
+    const char* reason;  // null: a success
+    bool reported;
+  };
+  const Step steps[] = {
+      {"denied", true}, {"denied", false}, {"too large", true}, {"too large", false},
+      {"denied", true}, {nullptr, true},   {"denied", true},    {"denied", false},
+  };
+  base::log::FailureEpisodes episodes;
+  int i = 0;
+  for (const auto& s : steps) {
+    const bool reported = s.reason ? episodes.failed("k", s.reason) : episodes.recovered("k");
+    EXPECT_EQ(reported, s.reported) << "step " << i;
+    ++i;
+  }
+}
+
 }  // namespace

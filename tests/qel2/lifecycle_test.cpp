@@ -2,10 +2,14 @@
 // directory, the in-process test relay server on loopback, device mode "no".
 // The core opens a raw ICMPv4 socket, so these tests need root.
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -13,6 +17,7 @@
 
 #include "qel-web/http_client.h"
 #include "qel2/qel2_process.h"
+#include "qel_core/tls/client_config.h"
 #include "support/test_certs.h"
 #include "support/test_server/test_server.h"
 
@@ -42,10 +47,10 @@ class Lifecycle : public ::testing::Test {
            "\"]\ndevice_mode = \"no\"\n" + kLoopbackOnly + extra;
   }
 
-  void launch(std::vector<std::string> extra = {}) {
+  void launch(std::vector<std::string> extra = {}, std::optional<fs::path> where = {}) {
     std::vector<std::string> args{"--addr", "127.0.0.1:0", "--token", kToken};
     for (auto& a : extra) args.push_back(a);
-    proc_.emplace(dir_.path(), std::move(args));
+    proc_.emplace(where.value_or(dir_.path()), std::move(args));
     auto port = proc_->wait_listening();
     ASSERT_TRUE(port) << proc_->out() << proc_->err();
     port_ = *port;
@@ -298,6 +303,94 @@ TEST_F(Lifecycle, ATrustFileOverTheLimitIsNamedAtTheAttemptAndTheNodeRunsOn) {
   EXPECT_EQ(server_->clients("lc").size(), 1u);
   const auto stopped = proc_->signal_and_wait(SIGTERM);
   EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+// The bytes a process has read so far (rchar of /proc/PID/io); -1 when gone.
+int64_t bytes_read(pid_t pid) {
+  std::istringstream io(read_file(fs::path("/proc") / std::to_string(pid) / "io"));
+  for (std::string key; io >> key;) {
+    int64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// The CPU time this thread has used so far.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// SIGTERM while a connection attempt builds its trust store ends the process
+// with status 0 each time, well within the 2 s a service manager is promised.
+// With the system's roots (a build of some 70 ms) the signal comes as the
+// attempt starts; with a bundle of some 6,000 certificates within the size
+// limit (seconds of parsing) it comes once the bundle has been read, while
+// its certificates are parsed. The build is then abandoned, not waited for:
+// what the process spends after the signal is a small part of what the build
+// costs. And no pool thread may be inside OpenSSL as the exit handlers clean
+// it up (that showed as crashes and hangs).
+TEST_F(Lifecycle, ASigtermDuringATrustStoreBuildEndsTheProcessCleanly) {
+  const auto pki = test_support::make_test_pki();
+  const auto bundle = dir_.path() / "bundle.pem";
+  {
+    std::ofstream out(bundle);
+    for (size_t size = 0; size < 9'000'000; size += pki.ca.cert_pem.size()) out << pki.ca.cert_pem;
+  }
+  const auto bundle_size = static_cast<int64_t>(fs::file_size(bundle));
+  // What the whole build costs, here: CPU time, which load does not stretch.
+  const double build_started = thread_cpu_seconds();
+  ASSERT_TRUE(qel_core::tls::standard_client_config({bundle.string(), std::nullopt, "", ""}));
+  const double build_cpu = thread_cpu_seconds() - build_started;
+  test_support::ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
+  struct Scenario {
+    const char* what;
+    bool bundle;
+  };
+  constexpr int kRuns = 10;
+  // Generous beside the 2 s promised: the runs share the machine with other
+  // tests, and a missed stop shows as a crash, a hang or the CPU time below.
+  constexpr auto kBound = std::chrono::seconds(10);
+  for (const Scenario scenario : {Scenario{"the system's roots, as the attempt starts", false},
+                                  Scenario{"a large bundle, while it is parsed", true}}) {
+    SCOPED_TRACE(scenario.what);
+    test_support::ScopedEnv cert_file("SSL_CERT_FILE", scenario.bundle ? bundle.c_str() : nullptr);
+    std::vector<double> exit_ms;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      // A directory each: a node killed in an earlier run would start its
+      // instance again on its own.
+      const auto where = dir_.path() / (std::string(scenario.bundle ? "bundle-" : "system-") +
+                                        std::to_string(run));
+      fs::create_directories(where);
+      ASSERT_NO_FATAL_FAILURE(launch({}, where));
+      ASSERT_NO_FATAL_FAILURE(save("a.toml", config("lc", "cert_mode = \"standard\"\n")));
+      const int64_t before = bytes_read(proc_->pid());
+      ASSERT_EQ(post("/api/start", "a.toml")["code"], 0);
+      if (scenario.bundle) {
+        ASSERT_TRUE(eventually([&] { return bytes_read(proc_->pid()) - before >= bundle_size; }));
+      }
+      const double cpu_at_signal = proc_->cpu_seconds_so_far();
+      const auto signalled = std::chrono::steady_clock::now();
+      const auto stopped = proc_->signal_and_wait(SIGTERM);
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - signalled;
+      EXPECT_EQ(stopped.code, 0) << stopped.err;
+      EXPECT_LT(took, kBound);
+      if (scenario.bundle) {
+        EXPECT_LT(stopped.cpu_seconds - cpu_at_signal, build_cpu / 2)
+            << "the build went on after the signal (the whole build takes " << build_cpu
+            << " s of CPU)";
+      }
+      exit_ms.push_back(took.count());
+    }
+    std::sort(exit_ms.begin(), exit_ms.end());
+    std::cout << scenario.what << ": exit after SIGTERM in " << exit_ms.front() << " to "
+              << exit_ms.back() << " ms (median " << exit_ms[exit_ms.size() / 2]
+              << " ms); the whole build takes " << build_cpu << " s of CPU\n";
+  }
 }
 
 }  // namespace

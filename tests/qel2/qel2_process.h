@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,7 @@ struct Exit {
   int code = -1;  // exit code, or 128 + signal
   std::string out;
   std::string err;
+  double cpu_seconds = 0;  // user and system time of all its threads
 };
 
 class Qel2 {
@@ -154,7 +156,7 @@ class Qel2 {
       exited_ = true;
       code_ = 999;
     }
-    return Exit{code_, out(), err()};
+    return Exit{code_, out(), err(), cpu_seconds_};
   }
 
   Exit signal_and_wait(int sig) {
@@ -165,11 +167,28 @@ class Qel2 {
   bool poll_exit() {
     if (exited_) return true;
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    rusage usage{};
+    if (::wait4(pid_, &st, WNOHANG, &usage) == pid_) {
       exited_ = true;
       code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      cpu_seconds_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
     return exited_;
+  }
+
+  // The CPU time the running process has used so far, all threads (utime
+  // and stime of /proc/PID/stat); -1 when it cannot be read.
+  double cpu_seconds_so_far() const {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid_) / "stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) return -1;
+    // After the name: the state and ten more fields, then utime and stime.
+    std::istringstream fields(stat.substr(after_name + 1));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    double utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return -1;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
  private:
@@ -178,12 +197,17 @@ class Qel2 {
     return ++id;
   }
 
+  static double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  }
+
   fs::path dir_;
   fs::path out_;
   fs::path err_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int code_ = -1;
+  double cpu_seconds_ = 0;
 };
 
 // Runs qel2 to its end (for runs that must fail or print and stop).

@@ -5,7 +5,6 @@
 // gone before its threads are joined.
 
 #include <functional>
-#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,10 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include "base/async/blocking.h"
 
 namespace test_support {
 
@@ -26,10 +22,12 @@ class IoRunner {
   explicit IoRunner(int threads = 2) : guard_(boost::asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // A call that a task here left on the blocking pool never completes into
+  // the destroyed io_context: its destruction stops and waits for such calls
+  // (base/async/blocking.h).
   ~IoRunner() {
     guard_.reset();
     for (auto& t : threads_) t.join();
-    wait_for_blocking_calls();
   }
   IoRunner(const IoRunner&) = delete;
   IoRunner& operator=(const IoRunner&) = delete;
@@ -43,19 +41,6 @@ class IoRunner {
   }
 
  private:
-  // A blocking call that a task here started may still run on the shared
-  // pool, and its completion holds this io_context's executor: every pool
-  // thread takes one step of a barrier, which it reaches only when the work
-  // queued before it is done.
-  static void wait_for_blocking_calls() {
-    // Shared: the last pool thread still touches it after the wait returns.
-    auto all = std::make_shared<std::latch>(base::async::kBlockingThreads);
-    for (int i = 0; i < base::async::kBlockingThreads; ++i) {
-      boost::asio::post(base::async::blocking_pool(), [all] { all->arrive_and_wait(); });
-    }
-    all->wait();
-  }
-
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

@@ -11,10 +11,13 @@
 //     SPDLOG_LOGGER_INFO(log, "lookup of {} works again", host);
 //   }
 //
+// A failure may carry its reason: a change of reason within an episode is
+// reported as a new failure, so the log tells what holds now.
+//
 // Thread-safe; meant for look-ups and connects, never for the packet path.
 
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,13 +28,16 @@ class FailureEpisodes {
   // Records a failure of `key`: true when it starts an episode (log it),
   // false while the episode goes on.
   bool failed(std::string_view key);
+  // The same, for a failure for `reason`: also true when the episode goes
+  // on for another reason than the last one reported.
+  bool failed(std::string_view key, std::string_view reason);
   // Records a success of `key`: true when it ends an episode (log the
   // recovery), false when `key` was not failing.
   bool recovered(std::string_view key);
 
  private:
   std::mutex mu_;
-  std::set<std::string, std::less<>> failing_;
+  std::map<std::string, std::string, std::less<>> failing_;  // key → reason
 };
 
 }  // namespace base::log

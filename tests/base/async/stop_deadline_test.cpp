@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +24,7 @@
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "base/async/stop.h"
+#include "support/eventually.h"
 
 namespace base::async {
 namespace {
@@ -229,6 +234,154 @@ TEST(RunBlocking, RunsOffTheExecutorAndHandsTheResultBack) {
                         co_return co_await std::move(op);
                       }),
                std::runtime_error);
+}
+
+// What becomes of the callers of blocking calls: resumed, or destroyed
+// unresumed with their frames.
+struct CallerTrace {
+  std::atomic<int> resumed{0};
+  std::atomic<int> destroyed{0};
+};
+struct FrameMark {
+  CallerTrace* trace;
+  ~FrameMark() { ++trace->destroyed; }
+};
+
+// A function that runs until its call is stopped.
+struct UntilStopped {
+  std::atomic<int>* running;
+  std::atomic<int>* stopped;
+  int operator()(const StopToken& stop) const {
+    ++*running;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    ++*stopped;
+    return 0;
+  }
+};
+
+template <class F>
+asio::awaitable<void> traced_call(CallerTrace& trace, F f, std::atomic<int>* initiated = nullptr) {
+  FrameMark mark{&trace};
+  auto op = run_blocking(std::move(f));
+  if (initiated) ++*initiated;  // the call is made in this same step
+  co_await std::move(op);
+  ++trace.resumed;
+}
+
+// The destruction of an io_context stops the calls that complete into it,
+// waits for those in flight and runs no queued one; their callers, on the
+// context or on a strand of it, are never resumed and their frames go with
+// the context. (Under ThreadSanitizer a completion racing the teardown shows.)
+TEST(RunBlocking, ADestroyedContextStopsItsCallsAndRunsNoQueuedOne) {
+  for (const bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "callers on a strand" : "callers on the context");
+    std::atomic<int> running{0}, stopped{0}, queued_ran{0}, initiated{0};
+    CallerTrace trace;
+    {
+      asio::io_context io;
+      auto guard = asio::make_work_guard(io);
+      std::thread runner([&] { io.run(); });
+      const asio::any_io_executor ex = on_strand ? asio::any_io_executor(asio::make_strand(io))
+                                                 : asio::any_io_executor(io.get_executor());
+      for (int i = 0; i < kBlockingThreads; ++i)
+        asio::co_spawn(ex, traced_call(trace, UntilStopped{&running, &stopped}), asio::detached);
+      ASSERT_TRUE(support::eventually([&] { return running == kBlockingThreads; }));
+      // Every pool thread is busy: this call waits in the queue.
+      asio::co_spawn(ex,
+                     traced_call(
+                         trace,
+                         [&] {
+                           ++queued_ran;
+                           return 0;
+                         },
+                         &initiated),
+                     asio::detached);
+      ASSERT_TRUE(support::eventually([&] { return initiated == 1; }));
+      io.stop();
+      runner.join();
+    }
+    EXPECT_EQ(stopped, kBlockingThreads);
+    EXPECT_EQ(queued_ran, 0);
+    EXPECT_EQ(trace.resumed, 0);
+    EXPECT_EQ(trace.destroyed, kBlockingThreads + 1);
+  }
+}
+
+// A cancelled caller stops its call, and still gets what the function
+// returned.
+TEST(RunBlocking, ACancelledCallerStopsItsCallAndGetsItsResult) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::atomic<int> running{0}, stopped{0};
+  std::optional<int> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto op = run_blocking([&](const StopToken& stop) {
+          UntilStopped{&running, &stopped}(stop);
+          return 7;
+        });
+        got = co_await std::move(op);
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (running == 0) co_await sleep(1ms);
+        cancel.emit(asio::cancellation_type::terminal);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(got, 7);
+}
+
+// The end of the process (the runtime stopped, `main` about to return), in a
+// child: the call in flight is stopped and has ended when end_blocking_pool
+// returns, its caller is not resumed, and a call made later never runs nor
+// resumes its caller. Every mismatch, one per line.
+std::string pool_end_mismatches() {
+  std::string out;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<int> running{0}, stopped{0}, later_ran{0};
+  CallerTrace in_flight, later;
+  asio::co_spawn(io, traced_call(in_flight, UntilStopped{&running, &stopped}), asio::detached);
+  if (!support::eventually([&] { return running == 1; })) out += "the call never started\n";
+  end_blocking_pool();
+  if (stopped != 1) out += "end_blocking_pool returned before the call in flight ended\n";
+  asio::co_spawn(io,
+                 traced_call(later,
+                             [&] {
+                               ++later_ran;
+                               return 0;
+                             }),
+                 asio::detached);
+  // Its caller is dropped: its frame goes on the context's thread.
+  if (!support::eventually([&] { return later.destroyed == 1; }))
+    out += "the caller of a later call was kept\n";
+  guard.reset();
+  io.stop();
+  runner.join();
+  if (later_ran != 0) out += "a call made after the end ran\n";
+  if (in_flight.resumed != 0 || later.resumed != 0) out += "a dropped caller was resumed\n";
+  return out;
+}
+
+TEST(RunBlocking, TheEndOfThePoolStopsEveryCallAndRunsNoneAfter) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  // The child starts afresh (exec), with a pool of its own to end.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string mismatches = pool_end_mismatches();
+        std::fputs(mismatches.c_str(), stderr);
+        std::fflush(stderr);
+        ::_exit(mismatches.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

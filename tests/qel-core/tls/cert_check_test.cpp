@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -82,6 +84,20 @@ std::optional<base::Result<TlsClientConfig>> standard_config_within_bound(RootSo
   }).detach();
   if (built.wait_for(60s) != std::future_status::ready) return std::nullopt;
   return built.get();
+}
+
+// A file that may only be written: opening it to read is refused even to
+// root, since a sysctl's permission check has no override.
+constexpr const char* kWriteOnlySysctl = "/proc/sys/vm/drop_caches";
+
+// True when `path` cannot be opened to read, for want of permission.
+bool unreadable_by_anyone(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EACCES;
 }
 
 // A listening Unix socket at `path`, open for the object's life.
@@ -254,8 +270,10 @@ TEST_F(StandardMode, NoTrustAnchorsFailsBeforeAnyConnection) {
 // names, is named in the error, with the package that fills the system's; a
 // file or directory the environment names that cannot be read is named with
 // the system's reason, and so is an entry of such a directory that is no
-// regular file: none is waited on. Roots in either PEM form OpenSSL reads are
-// taken.
+// regular file or cannot be opened: none is waited on. When roots were found
+// elsewhere, such a source of the environment is named in one warning
+// instead (each case is built twice). Roots in either PEM form OpenSSL reads
+// are taken.
 TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   support::TempDir tmp("qel-roots");
   const auto at = [&](const char* name) { return (tmp.path() / name).string(); };
@@ -286,6 +304,19 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   std::filesystem::create_symlink(at("fifo-dir/fifo.pem"), at("fifo-link.pem"));
   UnixSocketFile socket_file(at("socket"));
   ASSERT_TRUE(socket_file.bound());
+  // What cannot be opened, for root too: a sysctl that may only be written
+  // (its permission check knows no override), linked as a trust file.
+  ASSERT_TRUE(unreadable_by_anyone(kWriteOnlySysctl));
+  std::filesystem::create_symlink(kWriteOnlySysctl, at("denied.pem"));
+  std::filesystem::create_directory(at("denied-dir"));
+  std::filesystem::create_symlink(kWriteOnlySysctl, at("denied-dir/roots.pem"));
+  std::filesystem::create_directory(at("denied-beside-ca"));
+  std::filesystem::create_symlink(kWriteOnlySysctl, at("denied-beside-ca/a.pem"));
+  std::ofstream(at("denied-beside-ca/b.pem")) << pki.ca.cert_pem;
+  std::filesystem::create_directory(at("ca-dir"));
+  std::ofstream(at("ca-dir/ca.pem")) << pki.ca.cert_pem;
+  std::ofstream(at("huge.pem")).close();
+  std::filesystem::resize_file(at("huge.pem"), uint64_t(1) << 34);
   const std::string env_note =
       " (when set, SSL_CERT_FILE and SSL_CERT_DIR replace the system trust store)";
   const std::string package_note = "; the Debian package ca-certificates provides it";
@@ -293,12 +324,16 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   const std::string is_dir = ": Is a directory (os error 21)";
   const std::string not_dir = ": Not a directory (os error 20)";
   const std::string a_fifo = ": a FIFO, not a regular file";
+  const std::string denied = ": Permission denied (os error 13)";
+  const std::string not_loaded = "some trust anchors were not loaded: ";
   struct Case {
     const char* name;
     RootSources sources;
     // "ok": the configuration was built and the leaf the test CA signed
     // passes its check; otherwise the whole error.
     std::string expect;
+    // The warning logged once for the two builds; none when empty.
+    std::string warning = {};
   };
   const Case cases[] = {
       {"no system bundle, an empty directory",
@@ -364,7 +399,32 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
            env_note},
       {"SSL_CERT_DIR holds a FIFO beside the CA",
        {std::nullopt, at("fifo-beside-ca"), at("missing.pem"), at("empty")},
-       "ok"},
+       "ok",
+       not_loaded + "cannot read " + at("fifo-beside-ca/a.pem") +
+           " in SSL_CERT_DIR=" + at("fifo-beside-ca") + a_fifo},
+      {"SSL_CERT_DIR holds an entry that cannot be opened, alone",
+       {std::nullopt, at("denied-dir"), at("ca.pem"), at("empty")},
+       "no root trust anchors were provided: cannot read " + at("denied-dir/roots.pem") +
+           " in SSL_CERT_DIR=" + at("denied-dir") + denied +
+           "; no certificate in SSL_CERT_DIR=" + at("denied-dir") + env_note},
+      {"SSL_CERT_DIR holds an entry that cannot be opened beside the CA",
+       {std::nullopt, at("denied-beside-ca"), at("missing.pem"), at("empty")},
+       "ok",
+       not_loaded + "cannot read " + at("denied-beside-ca/a.pem") +
+           " in SSL_CERT_DIR=" + at("denied-beside-ca") + denied},
+      {"SSL_CERT_FILE cannot be opened, SSL_CERT_DIR holds the CA",
+       {at("denied.pem"), at("ca-dir"), at("missing.pem"), at("empty")},
+       "ok",
+       not_loaded + "cannot read SSL_CERT_FILE=" + at("denied.pem") + denied},
+      {"SSL_CERT_FILE is over the limit, SSL_CERT_DIR holds the CA",
+       {at("huge.pem"), at("ca-dir"), at("missing.pem"), at("empty")},
+       "ok",
+       not_loaded + "cannot read SSL_CERT_FILE=" + at("huge.pem") +
+           ": larger than the limit of 16777216 bytes (17179869184 bytes)"},
+      {"SSL_CERT_DIR lists a missing directory and the CA's",
+       {std::nullopt, at("missing") + ":" + at("ca-dir"), at("missing.pem"), at("empty")},
+       "ok",
+       not_loaded + "cannot read SSL_CERT_DIR entry " + at("missing") + missing},
       {"the system bundle is a FIFO, the system directory holds the CA",
        {std::nullopt, std::nullopt, at("fifo-dir/fifo.pem"), at("fifo-beside-ca")},
        "ok"},
@@ -407,17 +467,97 @@ TEST_F(StandardMode, AnEmptyTrustStoreIsNamedInTheError) {
   const auto name = tls_server_name("localhost");
   ASSERT_TRUE(name);
   const std::vector<std::vector<uint8_t>> chain{pki.leaf.der};
+  test_support::LogCapture logs;
+  const auto warnings = [&] { return logs.matching("warning qel_core::tls::client_config "); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto built = standard_config_within_bound(c.sources);
-    ASSERT_TRUE(built) << "still building after a minute: something was waited on";
-    auto& config = *built;
-    if (!config) {
-      EXPECT_EQ(config.error().full(), c.expect);
-      continue;
+    const auto before = warnings().size();
+    for (int round = 0; round < 2; ++round) {
+      auto built = standard_config_within_bound(c.sources);
+      ASSERT_TRUE(built) << "still building after a minute: something was waited on";
+      auto& config = *built;
+      if (!config) {
+        EXPECT_EQ(config.error().full(), c.expect);
+        continue;
+      }
+      auto checked = check_server_chain(*config, chain, *name);
+      EXPECT_EQ(checked ? std::string("ok") : checked.error().full(), c.expect);
     }
-    auto checked = check_server_chain(*config, chain, *name);
-    EXPECT_EQ(checked ? std::string("ok") : checked.error().full(), c.expect);
+    const auto after = warnings();
+    if (c.warning.empty()) {
+      EXPECT_EQ(after.size(), before);
+    } else {
+      ASSERT_EQ(after.size(), before + 1);
+      EXPECT_EQ(after.back(), "warning qel_core::tls::client_config " + c.warning);
+    }
+  }
+}
+
+// A trust source the environment names that gives nothing while another
+// gives the roots: connections are verified through the other, and the
+// source is named in a warning once for as long as its reason stays the same
+// (a file over the limit that grows stays refused for one reason); a new
+// reason is named again, and so is a new episode after the file was read.
+TEST_F(StandardMode, AnUnusedTrustSourceIsNamedOncePerReason) {
+  ASSERT_TRUE(unreadable_by_anyone(kWriteOnlySysctl));
+  support::TempDir tmp("qel-roots");
+  const std::string dir = (tmp.path() / "certs").string();
+  const std::string file = (tmp.path() / "roots.pem").string();
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/ca.pem") << pki.ca.cert_pem;
+  test_support::ScopedEnv cert_dir("SSL_CERT_DIR", dir.c_str());
+  test_support::ScopedEnv cert_file("SSL_CERT_FILE", file.c_str());
+  const auto denied = [&] {
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(kWriteOnlySysctl, file);
+  };
+  const auto sized = [&](uint64_t size) {
+    return [&file, size] {
+      std::filesystem::remove(file);
+      std::ofstream(file).close();
+      std::filesystem::resize_file(file, size);
+    };
+  };
+  const std::string label = "SSL_CERT_FILE=" + file;
+  const std::string denied_line =
+      "warning qel_core::tls::client_config some trust anchors were not "
+      "loaded: cannot read " +
+      label + ": Permission denied (os error 13)";
+  struct Step {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> logged;
+  };
+  const Step steps[] = {
+      {"cannot be opened", denied, {denied_line}},
+      {"cannot be opened still", [] {}, {}},
+      {"over the limit",
+       sized(uint64_t(1) << 34),
+       {"warning qel_core::tls::client_config some trust anchors were not loaded: cannot read " +
+        label + ": larger than the limit of 16777216 bytes (17179869184 bytes)"}},
+      {"grown, over the limit still", sized(uint64_t(1) << 35), {}},
+      {"holds the CA",
+       [&] {
+         std::filesystem::remove(file);
+         std::ofstream(file) << pki.ca.cert_pem;
+       },
+       {"info qel_core::tls::client_config the trust anchors of " + label + " are read again"}},
+      {"cannot be opened again", denied, {denied_line}},
+  };
+  test_support::LogCapture logs;
+  size_t seen = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.make();
+    Client client;
+    EXPECT_EQ(error_of(client.connect(
+                  loopback(ProtocolType::TlsTcp, server.port(), context::CertMode::standard()))),
+              "ok");
+    const auto lines = logs.matching(" qel_core::tls::client_config ");
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()),
+        step.logged);
+    seen = lines.size();
   }
 }
 

@@ -177,6 +177,16 @@ TEST(NodeCert, AnotherPasswordFailsTheHandshake) {
   }
 }
 
+// The derivation takes its tenth of a second in steps that each look at the
+// stop: at the end of the process it is given up, not waited for.
+TEST(NodeCert, AStopEndsTheDerivation) {
+  base::async::StopSource stop;
+  stop.request_stop();
+  auto cert = generate_node_certificate("x", stop.token());
+  ASSERT_FALSE(cert);
+  EXPECT_EQ(cert.error().full(), "the node certificate derivation was stopped");
+}
+
 TEST(NodeCert, FingerprintTextIs64LowerCaseHexDigits) {
   auto cert = generate_node_certificate("x");
   ASSERT_TRUE(cert);

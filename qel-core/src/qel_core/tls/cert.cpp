@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/asn1.h>
@@ -67,13 +68,17 @@ Digest sha256_of(std::string_view label, std::string_view text) {
   return d;
 }
 
-Digest key_seed(std::string_view seed) {
+// None when `stop` was requested before the last pass.
+std::optional<Digest> key_seed(std::string_view seed, const base::async::StopToken& stop) {
   Digest d = sha256_of(kSeedLabel, seed);
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   // Fetched once: a lookup per pass would cost more than the hash.
   std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr),
                                                      &EVP_MD_free);
+  // Looked at about a hundred times in the whole derivation.
+  constexpr uint32_t kStopCheckMask = 8191;
   for (uint32_t i = 0; i < kNodeCertIterations; ++i) {
+    if ((i & kStopCheckMask) == 0 && stop.stop_requested()) return std::nullopt;
     EVP_DigestInit_ex(ctx.get(), md.get(), nullptr);
     EVP_DigestUpdate(ctx.get(), d.data(), d.size());
     EVP_DigestFinal_ex(ctx.get(), d.data(), nullptr);
@@ -155,9 +160,13 @@ std::string NodeCertificate::certificate_pem() const { return pem("CERTIFICATE",
 
 std::string NodeCertificate::private_key_pem() const { return pem("PRIVATE KEY", private_key); }
 
-base::Result<NodeCertificate> generate_node_certificate(std::string_view seed) {
+base::Result<NodeCertificate> generate_node_certificate(std::string_view seed,
+                                                        const base::async::StopToken& stop) {
   NodeCertificate out;
-  const Digest d = key_seed(seed);
+  const auto derived = key_seed(seed, stop);
+  if (!derived)
+    return base::fail(base::ErrorKind::Closed, "the node certificate derivation was stopped");
+  const Digest& d = *derived;
   out.private_key.assign(kPkcs8Prefix.begin(), kPkcs8Prefix.end());
   out.private_key.insert(out.private_key.end(), d.begin(), d.end());
   auto key = load_key(out.private_key);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/stop.h"
 #include "base/error.h"
 #include "qel_core/tls/verifier.h"
 
@@ -33,8 +34,10 @@ struct NodeCertificate {
   std::string private_key_pem() const;
 };
 
-// Pure: the same seed gives byte-identical results on every node.
-base::Result<NodeCertificate> generate_node_certificate(std::string_view seed);
+// Pure: the same seed gives byte-identical results on every node. Fails at
+// once when `stop` is requested during the derivation.
+base::Result<NodeCertificate> generate_node_certificate(std::string_view seed,
+                                                        const base::async::StopToken& stop = {});
 
 // The 32 bytes as 64 lower-case hexadecimal digits.
 std::string fingerprint_hex(const Fingerprint& fingerprint);

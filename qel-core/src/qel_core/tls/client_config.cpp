@@ -26,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/blocking.h"
+#include "base/log.h"
+#include "base/log_episodes.h"
 #include "platform/regular_file.h"
 #include "qel_core/tls/tls_stream.h"
 
@@ -70,14 +72,24 @@ int verify_fingerprint(X509_STORE_CTX* store_ctx, void* arg) {
   return ok ? 1 : 0;
 }
 
-// The entries of a directory of roots that were refused for their kind or
-// their size, with the reason of each.
+// The entries of a directory of roots that were refused or could not be
+// read, with the reason of each.
 using RefusedEntries = std::vector<std::pair<std::string, base::Error>>;
 
 struct RootCollector {
   X509_STORE* store = nullptr;
+  base::async::StopToken stop;
   size_t added = 0;
   std::optional<base::Error> error;
+
+  // True once the build ends: a certificate was refused, or the stop was
+  // requested (looked at between files and between certificates, so a stop
+  // ends even the build of a bundle of thousands within one certificate).
+  bool ended() {
+    if (!error && stop.stop_requested())
+      error = base::Error(base::ErrorKind::Closed, "the trust store build was stopped");
+    return error.has_value();
+  }
 
   // Every certificate of a PEM file, in either form OpenSSL's own file and
   // directory lookups take: CERTIFICATE and TRUSTED CERTIFICATE (which carries
@@ -87,7 +99,7 @@ struct RootCollector {
   // unopened for its kind (a FIFO, a device) or unread for its size; it adds
   // nothing then.
   std::optional<base::Error> load_pem_file(const std::string& path) {
-    if (error) return std::nullopt;
+    if (ended()) return std::nullopt;
     // Read whole, since PEM is parsed a line at a time: from the file itself
     // that would take a system call per byte.
     auto pem = platform::read_regular_file(path, platform::Links::Follow, kMaxTrustFileBytes);
@@ -98,7 +110,9 @@ struct RootCollector {
       error = base::Error(base::ErrorKind::Other, last_openssl_error());
       return std::nullopt;
     }
-    while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
+    while (!ended()) {
+      X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+      if (!cert) break;
       const int ok = X509_STORE_add_cert(store, cert);
       X509_free(cert);
       if (ok != 1) {
@@ -114,26 +128,33 @@ struct RootCollector {
   }
 
   // The files of a directory, in name order; subdirectories are passed over,
-  // and so is a file that cannot be read, except that an entry that is no
-  // regular file (a FIFO, a device, a socket), which the reader refuses by
-  // its kind without opening it, or one over the size limit is added to
-  // `refused`. The errno is returned when the directory itself cannot be
-  // listed.
+  // and so is an entry gone by the time it is read (a dangling link too).
+  // Every other entry that gives no certificate for want of being read is
+  // added to `refused` with its reason: one the reader refuses by its kind
+  // without opening it (a FIFO, a device, a socket) or by its size, and one
+  // it cannot open ("Permission denied"). The errno is returned when the
+  // directory itself cannot be listed.
   std::optional<base::Error> load_dir(const std::string& dir, RefusedEntries* refused = nullptr) {
     DIR* d = opendir(dir.c_str());
     if (!d) return base::Error::last_os();
-    std::vector<std::string> files;
+    // Each entry with the reason it cannot be looked at, if any.
+    std::vector<std::pair<std::string, std::optional<base::Error>>> entries;
     while (dirent* e = readdir(d)) {
       std::string path = dir + "/" + e->d_name;
       struct stat st {};
-      if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(std::move(path));
+      if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) entries.emplace_back(std::move(path), base::Error::last_os());
+      } else if (!S_ISDIR(st.st_mode)) {
+        entries.emplace_back(std::move(path), std::nullopt);
+      }
     }
     closedir(d);
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      auto e = load_pem_file(f);
-      if (e && refused && (platform::is_not_regular_file(*e) || platform::is_too_large(*e)))
-        refused->emplace_back(f, std::move(*e));
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [path, unseen] : entries) {
+      if (ended()) break;
+      auto e = unseen ? std::move(unseen) : load_pem_file(path);
+      if (e && refused && !e->is_os(ENOENT)) refused->emplace_back(path, std::move(*e));
     }
     return std::nullopt;
   }
@@ -229,6 +250,60 @@ std::string no_roots_reason(const RootSources& sources, const UnreadableSources&
       shown_path(sources.system_file), shown_path(sources.system_dir));
 }
 
+// What makes a reason the same as before: the size of a file over the
+// limit may change from one attempt to the next, it stays refused.
+std::string reason_key(const base::Error& e) {
+  if (platform::is_too_large(e)) return "too large";
+  if (e.os_code() != 0) return fmt::format("os {}", e.os_code());
+  return e.full();
+}
+
+// Sources the environment names that gave nothing, or gave less than they
+// hold, while the others gave roots: the build goes on without them, so each
+// is named once in the log, and again only when its reason changes or after
+// it was read whole.
+void warn_unused_sources(const RootSources& sources, const UnreadableSources& unreadable) {
+  static const auto log = base::log::get("qel_core::tls::client_config");
+  static base::log::FailureEpisodes episodes;
+  const auto report = [&](const std::string& label, const std::vector<std::string>& problems,
+                          const std::string& reason) {
+    if (problems.empty()) {
+      if (episodes.recovered(label))
+        SPDLOG_LOGGER_INFO(log, "the trust anchors of {} are read again", label);
+    } else if (episodes.failed(label, reason)) {
+      SPDLOG_LOGGER_WARN(log, "some trust anchors were not loaded: {}", fmt::join(problems, "; "));
+    }
+  };
+  if (sources.env_file) {
+    const std::string label = "SSL_CERT_FILE=" + *sources.env_file;
+    std::vector<std::string> problems;
+    std::string reason;
+    if (unreadable.file) {
+      problems.push_back(fmt::format("cannot read {}: {}", label, unreadable.file->full()));
+      reason = reason_key(*unreadable.file);
+    }
+    report(label, problems, reason);
+  }
+  if (sources.env_dirs) {
+    const auto dirs = split_dirs(*sources.env_dirs);
+    for (const auto& dir : dirs) {
+      const std::string label =
+          dirs.size() > 1 ? "SSL_CERT_DIR entry " + dir : "SSL_CERT_DIR=" + *sources.env_dirs;
+      std::vector<std::string> problems;
+      std::string reason;
+      if (const base::Error* e = unreadable.dir(dir)) {
+        problems.push_back(fmt::format("cannot read {}: {}", label, e->full()));
+        reason = reason_key(*e);
+      }
+      for (const auto& [path, e] : unreadable.refused_in(dir)) {
+        problems.push_back(fmt::format("cannot read {} in {}: {}", path, label, e.full()));
+        reason += fmt::format("{}\n{}\n", path, reason_key(e));
+      }
+      report(label, problems, reason);
+    }
+  }
+}
+
 }  // namespace
 
 bool TlsClientConfig::checks_server_name() const { return impl_->checks_name; }
@@ -267,11 +342,13 @@ RootSources platform_root_sources() {
   return sources;
 }
 
-base::Result<TlsClientConfig> standard_client_config(const RootSources& sources) {
+base::Result<TlsClientConfig> standard_client_config(const RootSources& sources,
+                                                     const base::async::StopToken& stop) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return base::fail(base::ErrorKind::Other, last_openssl_error());
   RootCollector roots;
   roots.store = store;
+  roots.stop = stop;
   const bool from_env = sources.env_file || sources.env_dirs;
   UnreadableSources unreadable;
   if (from_env) {
@@ -302,6 +379,7 @@ base::Result<TlsClientConfig> standard_client_config(const RootSources& sources)
                       fmt::format("no root trust anchors were provided: {}",
                                   no_roots_reason(sources, unreadable)));
   }
+  if (from_env) warn_unused_sources(sources, unreadable);
   // Every collected certificate is a trust anchor, self-signed or not.
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   // The anchors vouch for TLS servers. The TLS handshake asks for that
@@ -333,16 +411,17 @@ asio::awaitable<base::Result<TlsClientConfig>> build_tls_client_config(context::
       co_return fingerprint_client_config(mode.fingerprint);
     case context::CertMode::Kind::Standard: {
       // The roots are files: read on the blocking pool, off the task threads.
-      // Wrapped, since the pool hands back default-constructible results only.
-      auto build = base::async::run_blocking([] {
-        std::optional<base::Result<TlsClientConfig>> built(standard_client_config());
+      // The build ends early when its caller is cancelled or the process ends
+      // (base/async/blocking.h): a bundle of thousands takes seconds.
+      auto build = base::async::run_blocking([](const base::async::StopToken& stop) {
+        auto built = standard_client_config(platform_root_sources(), stop);
         // The pool's threads outlive every instance: OpenSSL's state of this
         // thread goes now.
         OPENSSL_thread_stop();
         return built;
       });
       auto built = co_await std::move(build);
-      co_return std::move(*built);
+      co_return built;
     }
   }
   co_return base::fail(base::ErrorKind::InvalidInput, "unknown certificate mode");

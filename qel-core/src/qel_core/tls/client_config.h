@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/stop.h"
 #include "base/error.h"
 #include "qel_core/context/cert_mode.h"
 #include "qel_core/tls/verifier.h"
@@ -66,18 +67,24 @@ RootSources platform_root_sources();
 // found, with "no root trust anchors were provided" followed by where it
 // looked: a file or directory of SSL_CERT_FILE / SSL_CERT_DIR that cannot be
 // read is named with the system's reason, and so is an entry of such a
-// directory that is no regular file or is over kMaxTrustFileBytes, and for
-// the system store the package that fills it. Only regular files are opened:
-// a FIFO or a device is refused by its kind, never opened or waited on, and
-// a file over kMaxTrustFileBytes is refused unread. Reads files: blocking.
-base::Result<TlsClientConfig> standard_client_config(const RootSources& sources);
+// directory that is no regular file, is over kMaxTrustFileBytes or cannot be
+// opened ("Permission denied"), and for the system store the package that
+// fills it. When roots were found, such a source of the environment is
+// named in a warning instead, once for as long as its reason stays the same.
+// Only regular files are opened: a FIFO or a device is refused by its kind,
+// never opened or waited on, and a file over kMaxTrustFileBytes is refused
+// unread. Reads files: blocking. Looks at `stop` between files and between
+// certificates, and fails once it is requested.
+base::Result<TlsClientConfig> standard_client_config(const RootSources& sources,
+                                                     const base::async::StopToken& stop = {});
 // The same with platform_root_sources().
 base::Result<TlsClientConfig> standard_client_config();
 
 // The configuration a certificate mode asks for: skip → insecure, finger →
 // pinned, standard → platform roots. Built afresh for every connect attempt;
 // the roots are read on the blocking pool (base/async/blocking.h), never on
-// the caller's thread.
+// the caller's thread, and their read ends early when the caller is
+// cancelled or the process ends.
 boost::asio::awaitable<base::Result<TlsClientConfig>> build_tls_client_config(
     context::CertMode mode);
 

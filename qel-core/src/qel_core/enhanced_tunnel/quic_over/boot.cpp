@@ -62,10 +62,11 @@ class EndpointResource final : public core::OwnedResource {
 };
 
 boost::asio::awaitable<base::Result<tls::NodeCertificate>> node_certificate(std::string seed) {
-  // About 0.1 s of hashing: off the task threads. The function goes to a
-  // local first: g++ 12 mishandles a temporary lambda next to a co_await.
-  auto derive = [seed = std::move(seed)] {
-    auto cert = tls::generate_node_certificate(seed);
+  // About 0.1 s of hashing: off the task threads, and ended early by a stop
+  // (the process ending). The function goes to a local first: g++ 12
+  // mishandles a temporary lambda next to a co_await.
+  auto derive = [seed = std::move(seed)](const base::async::StopToken& stop) {
+    auto cert = tls::generate_node_certificate(seed, stop);
     // The pool's threads outlive the instance: OpenSSL's state of this one goes now.
     OPENSSL_thread_stop();
     return cert;

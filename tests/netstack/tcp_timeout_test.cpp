@@ -131,7 +131,7 @@ TEST_P(TcpTailLoss, TheRestIsResentSoonAfterTheFirstRepair) {
     // Two round trips; without SACK the check's second step grants a
     // duplicate a reordering allowance (a quarter of the round trip) before
     // it takes the loss for real.
-    const auto allowance = k.sack ? ms(0) : kRtt / 4;
+    const auto allowance = k.sack ? std::chrono::milliseconds(0) : kRtt / 4;
     EXPECT_LE(after, 2 * kRtt + allowance) << "segment " << (seq - kFirstByte) / kSeg;
     RecordProperty("resent_after_ms_" + std::to_string((seq - kFirstByte) / kSeg),
                    int(after.count()));

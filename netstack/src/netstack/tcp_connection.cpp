@@ -1,8 +1,6 @@
 #include "netstack/tcp_connection.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace netstack {

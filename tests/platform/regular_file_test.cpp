@@ -124,7 +124,7 @@ TEST(ReadRegularFile, ReadsRegularFilesWholeWithinTheLimitAndRefusesAnythingElse
 // read whole all the same, into room made once for what came.
 TEST(ReadRegularFile, ReadsAFileWhoseSizeSaysNothingPastItsFirstRoom) {
   const fs::path symbols = "/proc/kallsyms";
-  if (!fs::exists(symbols)) GTEST_SKIP() << "no /proc/kallsyms here";
+  ASSERT_TRUE(fs::exists(symbols)) << "Linux always has /proc/kallsyms";
   auto content = read_regular_file(symbols, Links::Follow, 256 << 20);
   ASSERT_TRUE(content) << content.error().full();
   EXPECT_GT(content->size(), 64u * 1024) << "past the first room";

@@ -735,6 +735,7 @@ bool TcpConnection::sacked_after_head() const {
 
 void TcpConnection::enter_recovery(time_point now) {
   undo_ = {{cwnd_, ssthresh_}};
+  undo_seq_ = snd_una_;
   ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
   recover_ = snd_max_;
   in_recovery_ = true;
@@ -776,6 +777,8 @@ void TcpConnection::undo_fast_recovery() {
   cwnd_ = std::max(cwnd_, undo_->first);
   ssthresh_ = std::max(ssthresh_, undo_->second);
   undo_.reset();
+  ++undos_;
+  last_undo_ = Undo{undo_seq_, false};
 }
 
 void TcpConnection::on_segment(const TcpSegment& seg, time_point now) {
@@ -1201,6 +1204,7 @@ void TcpConnection::on_rto(time_point now) {
   // What the time-out cuts is kept, to be restored should it prove spurious.
   if (fresh_check) {
     undo_ = {{cwnd_, ssthresh_}};
+    undo_seq_ = snd_una_;
   } else if (!repeat && !under_way) {
     undo_.reset();
   }
@@ -1276,6 +1280,8 @@ void TcpConnection::spurious() {
   // retransmit answers the next three duplicates again (RFC 5682 3b sets
   // recover to SND.UNA; ours counts duplicates that cover more than it).
   ++spurious_timeouts_;
+  ++undos_;
+  last_undo_ = Undo{undo_seq_, true};
   recover_ = snd_una_ - 1;
   timed_out_ = false;
   if (rto_recovery_) {

@@ -120,6 +120,15 @@ class TcpConnection {
   // Retransmission time-outs that expired, and those found spurious.
   int timeouts() const { return timeouts_; }
   int spurious_timeouts() const { return spurious_timeouts_; }
+  // Every recovery found needless and undone, a time-out's (each spurious
+  // verdict) or a fast retransmit's, counted; and of the latest, the first
+  // segment it had sent again and how it began.
+  struct Undo {
+    uint32_t seq = 0;
+    bool timeout = false;
+  };
+  int undos() const { return undos_; }
+  std::optional<Undo> last_undo() const { return last_undo_; }
   uint32_t cwnd() const { return cwnd_; }
 
   // Packets built since the last call.
@@ -294,6 +303,9 @@ class TcpConnection {
   int total_retx_ = 0;
   int timeouts_ = 0;
   int spurious_timeouts_ = 0;
+  int undos_ = 0;
+  std::optional<Undo> last_undo_;
+  uint32_t undo_seq_ = 0;  // the first segment the latest recovery resent
   std::optional<time_point> rtx_deadline_;
   std::optional<time_point> persist_deadline_;
   Clock::duration persist_backoff_{};

@@ -281,6 +281,67 @@ TEST(TcpTimeoutCheck, AfterASpuriousTimeOutEveryRealDuplicateCounts) {
   EXPECT_LE(ms(*lost_resent - *lost_sent), 3 * kRtt);
 }
 
+// The receiver takes no timestamp from a segment it already holds, nor from
+// a SYN-ACK once established: the ACK that answers such a copy echoes the
+// last segment that advanced its window. After lost ACKs that echo is many
+// time-outs old, and the round trip it would give is one the path never
+// showed. Here the listener sends; first the opener's ACK of the SYN-ACK is
+// lost three times, then the ACKs of the first data, three time-outs
+// running. Neither stale echo may set the time-out: once data flows again
+// it is back near the path's.
+TEST(TcpStaleEcho, AnEchoOlderThanACopyGivesNoSample) {
+  TcpParams p;
+  p.sack = false;
+  TcpSim sim(p, p, {.delay = kRtt / 2});
+  int handshake_acks = 0;
+  int data_acks_dropped = 0;
+  sim.drop_if = [&](int from, const TcpSegment& s) {
+    if (from != TcpSim::kClient || !s.payload.empty() || s.has(tcp_flags::kSyn)) return false;
+    auto* server = sim.conn(TcpSim::kServer);
+    if (server && !server->synchronized()) return ++handshake_acks <= 3;
+    if (server && server->timeouts() < 3 && s.ack != 0) {
+      ++data_acks_dropped;
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(handshake(sim));
+  auto* server = sim.conn(TcpSim::kServer);
+  ASSERT_EQ(handshake_acks, 4);
+  // No sample: the time-out starts from three seconds, not from the seven
+  // the first SYN-ACK's echo would give.
+  EXPECT_LE(server->rto(), 3s);
+
+  auto* client = sim.conn(TcpSim::kClient);
+  std::vector<uint8_t> buf(64 * 1024);
+  const std::vector<uint8_t> data(4 * server->send_mss(), 0x5a);
+  ASSERT_EQ(server->write(data, sim.now()), data.size());
+  sim.flush(TcpSim::kServer);
+  ASSERT_TRUE(sim.run_until(
+      [&] {
+        while (client->read(buf, sim.now()) > 0) {
+        }
+        sim.flush(TcpSim::kClient);
+        return server->spurious_timeouts() == 1;
+      },
+      60s));
+  ASSERT_GE(data_acks_dropped, 3);
+  // More data, acknowledged at once: its samples set the time-out again.
+  ASSERT_EQ(server->write(data, sim.now()), data.size());
+  sim.flush(TcpSim::kServer);
+  ASSERT_TRUE(sim.run_until(
+      [&] {
+        while (client->read(buf, sim.now()) > 0) {
+        }
+        sim.flush(TcpSim::kClient);
+        return server->unsent_bytes() == 0;
+      },
+      60s));
+  RecordProperty("rto_ms", int(ms(server->rto()).count()));
+  EXPECT_EQ(server->timeouts(), 3);
+  EXPECT_LE(server->rto(), 1s);
+}
+
 struct IsnPair {
   const char* name;
   uint32_t client;

@@ -42,6 +42,7 @@ void RetransmissionClock::sent(uint32_t start, uint32_t end, time_point now) {
 
 void RetransmissionClock::resent(uint32_t start, uint32_t end, time_point now) {
   for (auto it = piece_after(start); it != pieces_.end() && seq_lt(it->start, end); ++it) {
+    if (!it->resent) ++resent_pieces_;
     it->resent = true;
     it->last = now;
   }
@@ -54,6 +55,7 @@ void RetransmissionClock::acknowledged(uint32_t una, time_point now, bool measur
   while (!pieces_.empty() && seq_le(pieces_.front().end, una)) {
     const Piece& p = pieces_.front();
     ambiguous = ambiguous || p.resent;
+    if (p.resent) --resent_pieces_;
     if (!p.resent && !p.sacked && !oldest) oldest = p.at;
     if (!p.resent && !p.sacked) newest = p.at;
     pieces_.pop_front();
@@ -118,7 +120,10 @@ void RetransmissionClock::handshake_done() {
   if (!srtt_) backoffs_ = 0;
 }
 
-void RetransmissionClock::clear() { pieces_.clear(); }
+void RetransmissionClock::clear() {
+  pieces_.clear();
+  resent_pieces_ = 0;
+}
 
 RetransmissionClock::duration RetransmissionClock::rto() const {
   const int shift = std::min(backoffs_, 20);
@@ -136,6 +141,15 @@ RetransmissionClock::Coverage RetransmissionClock::coverage(uint32_t start, uint
     }
   }
   return c;
+}
+
+std::optional<RetransmissionClock::time_point> RetransmissionClock::latest_copy(
+    uint32_t start, uint32_t end) const {
+  std::optional<time_point> at;
+  for (auto it = piece_after(start); it != pieces_.end() && seq_lt(it->start, end); ++it) {
+    if (it->resent && (!at || it->last > *at)) at = it->last;
+  }
+  return at;
 }
 
 std::optional<RetransmissionClock::time_point> RetransmissionClock::last_sent_at(

@@ -91,6 +91,11 @@ class RetransmissionClock {
     bool copy = false;
   };
   Coverage coverage(uint32_t start, uint32_t end) const;
+  // Some data still unacknowledged went more than once.
+  bool any_resent() const { return resent_pieces_ > 0; }
+  // When the latest copy of anything in [start, end) went out, if any of it
+  // went again.
+  std::optional<time_point> latest_copy(uint32_t start, uint32_t end) const;
   // When the byte `seq`, still unacknowledged, last went out.
   std::optional<time_point> last_sent_at(uint32_t seq) const;
 
@@ -116,6 +121,7 @@ class RetransmissionClock {
   int backoffs_ = 0;
   bool retried_ = false;      // a time-out before the handshake completed
   std::deque<Piece> pieces_;  // unacknowledged, in sequence order
+  size_t resent_pieces_ = 0;  // of them, those that went again
 };
 
 }  // namespace netstack

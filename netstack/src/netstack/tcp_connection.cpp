@@ -89,9 +89,11 @@ void TcpConnection::take_syn_options(const TcpSegment& syn) {
 
 // ---- output ----
 
-uint32_t TcpConnection::ts_now() const {
-  return uint32_t(duration_cast<milliseconds>(now_.time_since_epoch()).count()) + ts_offset_;
+uint32_t TcpConnection::ts_at(time_point t) const {
+  return uint32_t(duration_cast<milliseconds>(t.time_since_epoch()).count()) + ts_offset_;
 }
+
+uint32_t TcpConnection::ts_now() const { return ts_at(now_); }
 
 size_t TcpConnection::build_ts(uint8_t* p) const {
   if (!ts_ok_) return 0;
@@ -258,6 +260,7 @@ void TcpConnection::send_data(uint32_t seq, uint32_t n, time_point now) {
   emit(seq, flags, {opts, olen}, a, b);
   if (seq_lt(seq, snd_max_)) {
     ++total_retx_;
+    if (!copy_ts_) copy_ts_ = ts_now();
     clock_.resent(seq, seq + n, now);
     if (seq == snd_una_) {
       if (seq != head_rtx_seq_) head_tries_ = 0;
@@ -524,15 +527,8 @@ bool TcpConnection::reports_duplicate(const TcpSegment& seg) const {
 }
 
 bool TcpConnection::echoes_original(const TcpSegment& seg) const {
-  return ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0 &&
-         seq_lt(seg.options.ts_ecr, copy_ts_);
-}
-
-bool TcpConnection::answers_original(const TcpSegment& seg) const {
-  const auto rtt = clock_.latest();
-  const auto copy = clock_.last_sent_at(snd_una_);
-  if (!rtt || !copy || !clock_.coverage(snd_una_, seg.ack).copy) return false;
-  return now_ - *copy < *rtt / 2;
+  return ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0 && copy_ts_ &&
+         seq_lt(seg.options.ts_ecr, *copy_ts_);
 }
 
 bool TcpConnection::update_sack(const TcpSegment& seg) {
@@ -544,7 +540,7 @@ bool TcpConnection::update_sack(const TcpSegment& seg) {
     if (seq_gt(b.right, snd_max_)) b.right = snd_max_;
     if (!seq_lt(b.left, b.right)) continue;
     // Asked before the blocks are marked, so only news counts.
-    if (frto_ != Frto::Off && seq_lt(b.left, recover_)) {
+    if (frto_ == Frto::AwaitSecond && seq_lt(b.left, recover_)) {
       const uint32_t end = seq_lt(b.right, recover_) ? b.right : recover_;
       originals = originals || clock_.coverage(b.left, end).original;
     }
@@ -569,12 +565,19 @@ bool TcpConnection::update_sack(const TcpSegment& seg) {
   return originals;
 }
 
-void TcpConnection::rtt_from_ack(const TcpSegment& seg, time_point now) {
+void TcpConnection::rtt_from_ack(const TcpSegment& seg, uint32_t from, time_point now) {
   // With timestamps the echo times every ACK; without, the send times of
-  // what it acknowledges do.
+  // what it acknowledges do. Not an echo older than a copy of what the ACK
+  // covers: a receiver takes no timestamp from a segment it already holds
+  // (nor from a SYN-ACK once established), so the ACK that answers such a
+  // copy echoes the last segment that advanced its window, however long
+  // ago; after lost ACKs that is many time-outs, and a time-out grown from
+  // it makes the next lost ACK cost a minute.
   const bool echo = ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0;
+  const auto copy = echo ? clock_.latest_copy(from, snd_una_) : std::nullopt;
+  const bool stale = copy && seq_lt(seg.options.ts_ecr, ts_at(*copy));
   clock_.acknowledged(snd_una_, now, !echo);
-  if (echo) clock_.sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
+  if (echo && !stale) clock_.sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
 }
 
 bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
@@ -604,24 +607,23 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   // the check and in the conventional recovery after it alike (RFC 3522).
   const bool episode = undo_ && timed_out_ && seq_lt(snd_una_, recover_);
   proof = proof || (advanced && (checking || episode) && echoes_original(seg));
-  // So too for a fast retransmit; and there an ACK of its segment that comes
-  // back sooner than half the round trip the path takes after the copy went
-  // answers the original, which was only held back: no copy travels that
-  // fast. (After a time-out the same reading would mislead: go-back-N
-  // resends segments the peer holds behind the lost one, and the ACK of the
-  // lost one's copy covers them at once.) Undone before this ACK is taken
-  // for a partial one, which would send the next segment again.
-  if (advanced && undo_ && in_recovery_ && !rto_recovery_ &&
-      (echoes_original(seg) || answers_original(seg))) {
+  // So too for a fast retransmit, and on that proof alone: when an ACK
+  // arrives says nothing of which copy it answers (a partial ACK covers
+  // what the receiver held behind the hole, a delayed ACK or a burst comes
+  // late, a queue drains), and a real loss undone is a bottleneck never
+  // backed off from. Undone before this ACK is taken for a partial one,
+  // which would send the next segment again.
+  if (advanced && undo_ && in_recovery_ && !rto_recovery_ && echoes_original(seg)) {
     undo_fast_recovery();
   }
   const bool dsack = reports_duplicate(seg);
   if (advanced) {
     const uint32_t acked = seg.ack - snd_una_;
+    const uint32_t from = snd_una_;
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
     snd_una_ = seg.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    rtt_from_ack(seg, now);
+    rtt_from_ack(seg, from, now);
     proof = update_sack(seg) || proof;
     retries_ = 0;
     if (in_recovery_) {
@@ -742,8 +744,8 @@ void TcpConnection::enter_recovery(time_point now) {
   timed_out_ = false;
   const uint32_t n = head_len();
   rtx_mark_ = snd_max_;
+  if (!clock_.any_resent()) copy_ts_.reset();
   if (n) send_data(snd_una_, n, now);
-  copy_ts_ = ts_now();
   hold_repair_timer();
   rtx_next_ = snd_una_ + n;
   cwnd_ = sack_ok_ ? ssthresh_ : ssthresh_ + 3u * smss_;
@@ -833,7 +835,7 @@ void TcpConnection::on_segment(const TcpSegment& seg, time_point now) {
     state_ = write_shut_ ? TcpState::FinWait1 : TcpState::Established;
     retries_ = 0;
     rtx_deadline_.reset();
-    rtt_from_ack(seg, now);
+    rtt_from_ack(seg, iss_, now);
     clock_.handshake_done();
     snd_wl1_ = seg.seq - 1;  // take this segment's window
     update_window(seg);
@@ -920,7 +922,7 @@ void TcpConnection::on_syn_sent(const TcpSegment& seg, time_point now) {
   state_ = write_shut_ ? TcpState::FinWait1 : TcpState::Established;
   retries_ = 0;
   rtx_deadline_.reset();
-  rtt_from_ack(seg, now);
+  rtt_from_ack(seg, iss_, now);
   clock_.handshake_done();
   ack_now_ = ack_pending_ = true;
 }
@@ -1103,17 +1105,20 @@ void TcpConnection::on_timer(time_point now) {
 
 // ---- time-outs, and the check whether one was spurious ----
 //
-// The check (F-RTO, RFC 5682 2.1; with SACK, as Linux reads 3.1), its states
+// The check (F-RTO, RFC 5682 2.1; with SACK, its 3.1), its states
 // and transitions in one place:
 //
-// Off -> AwaitFirst: a time-out outside recovery. Not during a fast
-//   recovery, nor while an earlier time-out's resending is under way (step
-//   1: the ACKs of copies would pass for those of originals), nor where SACK
-//   already reported a hole: a loss is in evidence, and SACK recovery
-//   resends only what the peer lacks. Only the first missing segment goes
-//   again; recover_ = SND.MAX. The threshold is set at this first time-out
-//   of a loss only, never again at its back-offs or at time-outs of its
-//   recovery (RFC 5681).
+// Off -> AwaitFirst: a time-out outside recovery, or in a fast recovery
+//   whose repairs were all acknowledged with no hole reported since (it
+//   lasts only until the new data it sent is acknowledged: no loss is in
+//   evidence). Not while a fast recovery still has a repair out, nor while
+//   an earlier time-out's resending is under way (step 1: the ACKs of
+//   copies would pass for those of originals), nor where SACK already
+//   reported a hole: a loss is in evidence, and SACK recovery resends only
+//   what the peer lacks. Only the first missing segment goes again;
+//   recover_ = SND.MAX. The threshold is set at this first time-out of a
+//   loss only, never again at its back-offs, at time-outs of its recovery
+//   (RFC 5681), or in a fast recovery, which set it already.
 //
 // AwaitFirst (step 2), on:
 //   a repeat time-out before any ACK: the segment goes again; the check
@@ -1143,17 +1148,21 @@ void TcpConnection::on_timer(time_point now) {
 //   the writer or the window not come within a fraction of a round trip,
 //     nothing new sent: conventional recovery -> Off.
 //
-// Proof, at any step (Linux's):
-//   - an ACK newly acknowledges data that went only once, sent before the
-//     time-out, that no SACK had reported. Without SACK it must acknowledge
-//     no copy as well: a receiver that held the segments after a lost one
-//     acknowledges them together with the copy, so the first ACK is never
-//     proof (Linux since 2018). With SACK it may: the segments held beyond
-//     a lost one were reported before, and no longer count as news.
-//   - with SACK, a block newly reports data that went only once and was
-//     sent before the time-out: not all of the flight was lost.
+// Proof (what Linux takes, and nothing else; never the time an ACK took):
+//   - at any step, an ACK newly acknowledges data that went only once, sent
+//     before the time-out, that no SACK had reported. Without SACK it must
+//     acknowledge no copy as well: a receiver that held the segments after
+//     a lost one acknowledges them together with the copy, so the first
+//     ACK is never proof (Linux since 2018). With SACK it may: the segments
+//     held beyond a lost one were reported before, and no longer count as
+//     news.
+//   - in step 3 only, with SACK, a block newly reports data that went only
+//     once and was sent before the time-out: not all of the flight was
+//     lost (RFC 5682 3.1). In step 2 such a block is what a lost head
+//     draws from the segments behind it as much as a held one does: Linux
+//     takes it there, and calls a real loss spurious.
 //   - with timestamps, an advancing ACK echoes a timestamp older than the
-//     time-out's first copy: it answers an original (RFC 3522). This one
+//     first copy still out: it answers an original (RFC 3522). This one
 //     holds through the conventional recovery too, until recover_ is
 //     acknowledged, and ends its resending.
 // An ACK that reports only a segment that arrived twice (D-SACK: its first
@@ -1199,7 +1208,14 @@ void TcpConnection::on_rto(time_point now) {
   ++timeouts_;
   clock_.back_off(ts_ok_);
   const bool repeat = frto_ == Frto::AwaitFirst;
-  const bool under_way = in_recovery_ || (timed_out_ && seq_lt(snd_una_, recover_));
+  // A fast recovery whose repairs were all acknowledged, with no hole
+  // reported since, lasts only until the data it sent after them is
+  // acknowledged: a time-out then finds no loss in evidence, as outside
+  // recovery, and is checked like one. (A round trip that rose during the
+  // recovery outgrows a time-out timed by the samples before it.)
+  const bool repaired = in_recovery_ && !rto_recovery_ && scoreboard_.empty() &&
+                        !clock_.coverage(snd_una_, snd_una_ + 1).copy;
+  const bool under_way = (in_recovery_ && !repaired) || (timed_out_ && seq_lt(snd_una_, recover_));
   const bool fresh_check = frto_ == Frto::Off && !under_way && scoreboard_.empty();
   // What the time-out cuts is kept, to be restored should it prove spurious.
   if (fresh_check) {
@@ -1212,7 +1228,7 @@ void TcpConnection::on_rto(time_point now) {
   // not again at its back-offs, nor at time-outs of what its own recovery
   // (or a fast recovery's) resends, where the flight is already small and
   // would leave the window to grow by one segment a round trip for good.
-  if (!under_way) ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
+  if (!under_way && !in_recovery_) ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
   cwnd_ = smss_;
   cwnd_acc_ = 0;
   dupacks_ = 0;
@@ -1227,9 +1243,9 @@ void TcpConnection::on_rto(time_point now) {
     frto_ = Frto::AwaitFirst;
     in_recovery_ = false;
     rto_recovery_ = false;
+    if (fresh_check && !clock_.any_resent()) copy_ts_.reset();
     send_data(snd_una_, n, now);
     frto_resent_ = snd_una_ + n + (fin_only ? 1 : 0);
-    if (fresh_check) copy_ts_ = ts_now();
   } else {
     frto_ = Frto::Off;
     rto_recovery(snd_una_);

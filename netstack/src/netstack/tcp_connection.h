@@ -151,21 +151,18 @@ class TcpConnection {
   void drain_ooo();
   void insert_ooo(uint32_t seq, std::span<const uint8_t> data);
   void update_window(const TcpSegment& seg);
-  // Takes the SACK blocks into the scoreboard. True when one newly reports
-  // data that went only once and was sent before the latest time-out's copy
-  // (what the check of that time-out takes for proof).
+  // Takes the SACK blocks into the scoreboard. True when, in the third step
+  // of a time-out's check, one newly reports data that went only once and
+  // was sent before the time-out (what the check takes for proof there).
   bool update_sack(const TcpSegment& seg);
   // The ACK's first SACK block reports a segment that arrived twice (RFC
   // 2883): it lies below the cumulative ACK, inside what was SACKed before,
   // or inside the block after it.
   bool reports_duplicate(const TcpSegment& seg) const;
-  // The ACK echoes a timestamp older than the first copy of the latest
-  // time-out or fast retransmit: it answers an original (RFC 3522).
+  // The ACK echoes a timestamp older than the first copy still out (the
+  // latest time-out's or fast retransmit's, or an earlier one's not yet
+  // acknowledged): it answers an original (RFC 3522).
   bool echoes_original(const TcpSegment& seg) const;
-  // The ACK newly covers the first missing segment sooner after its latest
-  // copy went than half the round trip the path takes now: it answers the
-  // original, which was only held back.
-  bool answers_original(const TcpSegment& seg) const;
   void on_dup_ack(time_point now);
   // With SACK: data sent after the first missing segment's latest copy has
   // been reported held.
@@ -198,9 +195,9 @@ class TcpConnection {
   bool unsent() const;
   // The check ends, whatever its verdict.
   void frto_end();
-  // The RTT sample of an ACK that moved snd_una_ (to where it now is), if
-  // it gives one.
-  void rtt_from_ack(const TcpSegment& seg, time_point now);
+  // The RTT sample of an ACK that moved snd_una_ from `from` (to where it
+  // now is), if it gives one.
+  void rtt_from_ack(const TcpSegment& seg, uint32_t from, time_point now);
   void finish(time_point now);
   size_t build_sack(uint8_t* p, size_t max_blocks) const;
   uint32_t holes_from(uint32_t from) const;
@@ -232,6 +229,8 @@ class TcpConnection {
   uint32_t sws_step() const;
   size_t build_ts(uint8_t* p) const;
   uint32_t ts_now() const;
+  // Our timestamp value at `t`.
+  uint32_t ts_at(time_point t) const;
   uint32_t flight() const { return snd_nxt_ - snd_una_; }
   uint32_t sacked_bytes() const;
   uint32_t pipe() const;
@@ -326,9 +325,12 @@ class TcpConnection {
   // The cwnd and ssthresh the latest time-out or fast retransmit cut, kept
   // while it may still prove needless: through the time-out's check, and
   // with timestamps through the recovery that follows until recover_ is
-  // acknowledged.
+  // acknowledged. A fast retransmit is undone only by the echo.
   std::optional<std::pair<uint32_t, uint32_t>> undo_;
-  uint32_t copy_ts_ = 0;  // the timestamp of its first copy
+  // The timestamp on the first copy sent since none was outstanding (Linux's
+  // retrans_stamp). A recovery that begins while copies of an earlier one
+  // are still out keeps it: an echo of such a copy is no original's.
+  std::optional<uint32_t> copy_ts_;
 
   // Receive side.
   uint32_t irs_ = 0;

@@ -11,13 +11,24 @@
 // A run is reproducible from its row and seed alone: the seed derives the
 // initial sequence numbers, the sizes, the moments of the reader's pause and
 // of the delay spike, and every drop decision (the test's own generator,
-// consulted in `drop_if`; the link's own loss stays off so every drop is
-// counted).
+// consulted in `drop_if`, and the bottleneck's queue, told back through
+// `queue_dropped`; the link's own loss stays off so every drop is counted).
+//
+// QEL_TCP_PATH_SEEDS sets the seeds a row for every path, and
+// QEL_TCP_PATH_SEED_FROM the first of them (1 otherwise), so the table can
+// run on more seeds, or on seeds beyond the suite's, e.g. (one line)
+//   QEL_TCP_PATH_SEEDS=1024 QEL_TCP_PATH_SEED_FROM=65 build/default/tests/test_netstack
+//     --gtest_filter='Table/TcpRandomPaths.*/queue'
+// (bench/tcp_paths.sh shards that over processes and sums the figures).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <concepts>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -36,7 +47,38 @@ using std::chrono::milliseconds;
 using testing::LinkConfig;
 using testing::TcpSim;
 
-enum class Path { Loss1, Loss3, Loss10, AckLoss, DelaySpike, Reorder, Rise };
+enum class Path {
+  Loss1,
+  Loss3,
+  Loss10,
+  AckLoss,
+  DelaySpike,
+  Reorder,
+  Rise,
+  Queue,
+  Fall,
+  AckBurst,
+  DelAck
+};
+
+// The congestion paths: the sender's packets pass a drop-tail bottleneck,
+// and the window it grows outgrows the queue, so the queue drops what the
+// sender puts on the link beyond it, as a router would. Those are real
+// losses, and a sender has to back off from them as a kernel sender does:
+// no recovery whose first segment's original the queue dropped may be
+// undone (invariant 7). `queue` is a bulk transfer over such a path, at a
+// drawn rate, one-way delay and queue length. `fall` has the one-way delay
+// fall at once from 300 to 5 ms in full flow (as when a relayed route
+// becomes direct) into such a bottleneck: what is sent after the fall
+// overtakes the window still on its way, which draws duplicates and SACKs
+// for segments that were only behind (their recoveries are rightly
+// undone), while the queue drops for real what the window sends into it.
+//
+// `ackburst` hands the receiver's packets over in bursts every 30-100 ms,
+// and `delack` has the receiver delay its ACKs 200 ms (as a Windows host
+// does; the stack's own default is 40 ms), both with 1 % of the data lost:
+// the ACK clock then comes late and in clumps, which must not pass for the
+// proof that a loss was none.
 
 // The rise paths: a bulk transfer in full flow whose one-way delay rises at
 // once from 2 to 300 ms, as when an overlay route moves from a direct path to
@@ -71,11 +113,12 @@ struct PathCase {
   Disturb disturb = Disturb::None;  // of a rise
 };
 
-bool data_loss(Path p) { return p == Path::Loss1 || p == Path::Loss3 || p == Path::Loss10; }
-
+// Of the sender's data segments, the share the test drops.
 double data_loss_rate(Path p) {
   switch (p) {
     case Path::Loss1:
+    case Path::AckBurst:
+    case Path::DelAck:
       return 0.01;
     case Path::Loss3:
       return 0.03;
@@ -85,6 +128,14 @@ double data_loss_rate(Path p) {
       return 0;
   }
 }
+
+bool data_loss(Path p) { return data_loss_rate(p) > 0; }
+
+// Invariant 2 (no time-out found spurious) holds where a time-out can only
+// be real: data is lost, and nothing holds the ACK of what arrived beyond
+// the time-out (see invariant 3 for the clumped ACK paths and the
+// bottleneck). A fall only shortens the round trip.
+bool no_spurious(Path p) { return data_loss(p) || p == Path::Queue || p == Path::Fall; }
 
 // Invariant 3 (a loss whose repair was not itself lost costs at most one
 // time-out) is counted on the link: every retransmission time-out of the
@@ -105,7 +156,25 @@ double data_loss_rate(Path p) {
 // sender that puts data beyond the right edge of every window offered has
 // that data dropped by the receiver, unseen by this count: such runs are
 // marked (see `overran`), the fault being the sender's all the same.
+//
+// It holds on the paths after the rise as well. A burst holds an ACK back
+// 100 ms at most, half the floor. A delayed ACK of 200 ms is the floor
+// itself: the receiver holds the ACK of a lone segment (with nothing out of
+// order) 200 ms after it arrived, so it comes back a round trip and 200 ms
+// after the segment left; the time-out, at least 200 ms above an estimate
+// never below that round trip, and armed when the segment left or later,
+// expires that instant at the soonest, and the simulation runs a packet
+// due at an instant before a timer due then. A bottleneck's queue adds to
+// the round trip some two packets' serialization an ACK as slow start
+// fills it, which the estimate, fed by every ACK, follows well within the
+// floor; after a fall the round trip only shrinks.
 bool counts_timeouts(Path p) { return p != Path::DelaySpike && p != Path::Rise; }
+
+// The paths whose reader pauses on even seeds. A rise's, a congestion
+// path's or a clumped ACK path's reader never does: a pause of seconds
+// would hide in the run's time what the path costs, and those paths try
+// the sender, not the receiver's window.
+bool pauses(Path p) { return p < Path::Rise; }
 
 // Invariants 5 (what a rise run resends) and 6 (how long it takes, against
 // the reference run). With SACK, data sent once before the time-out and
@@ -161,9 +230,11 @@ std::vector<Row> all_rows() {
 // A rise is in full flow with the default send buffer and a writer that
 // keeps writing: a buffer of four segments carries some 9 KB a second over
 // the 600 ms round trip, no flow to speak of, and how the writer ends acts
-// long after the rise's time-out was decided.
+// long after the rise's time-out was decided. So are the paths after it: a
+// congestion path needs a window that outgrows the queue, and the clumped
+// ACK paths a flow whose ACK clock the clumps can upset.
 std::vector<Row> rows_for(Path p) {
-  if (p != Path::Rise) return all_rows();
+  if (p < Path::Rise) return all_rows();
   std::vector<Row> rows;
   for (bool sack : {false, true}) {
     for (bool ts : {false, true}) {
@@ -192,14 +263,47 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kRiseSize = 8 * 1024 * 1024;
 constexpr size_t kRiseFrom = 1024 * 1024;
 constexpr size_t kRiseTo = 1536 * 1024;
+// The congestion paths. The default buffers let some 390 segments be in
+// flight; a queue run's queue is drawn to leave room for the window to
+// outgrow it and the path it sits on (see `queue_limit`), so slow start
+// overshoots both by up to half its window, and congestion avoidance meets
+// the queue again later at the higher rates and shorter round trips.
+constexpr double kRateFrom = 5e6;  // bit/s
+constexpr double kRateTo = 40e6;
+constexpr size_t kQueueFrom = 4 * 1024 * 1024;  // bytes a run
+constexpr size_t kQueueTo = 8 * 1024 * 1024;
+// A fall's stream, and the fall once the receiver holds between the last
+// two: the window (flow control's, 512 KB) is full before, after some six
+// round trips of slow start at 600 ms.
+constexpr auto kFallBefore = 300ms;  // one way
+constexpr auto kFallAfter = 5ms;
+constexpr size_t kFallSize = 6 * 1024 * 1024;
+constexpr size_t kFallFrom = 1536 * 1024;
+constexpr size_t kFallTo = 3 * 1024 * 1024;
+// The clumped ACK paths' streams: some ten losses a run at 1 %.
+constexpr size_t kClumpFrom = 1024 * 1024;
+constexpr size_t kClumpTo = 2 * 1024 * 1024;
+constexpr size_t kLargest = std::max({kRiseSize, kQueueTo, kFallSize, kClumpTo});
+
+// A queue run's limit, in packets of `packet` bytes, from a draw in [0, 1):
+// between 30 and 400, and at most 80 % of what the window holds beyond the
+// path's own capacity at `rate` and round trip `rtt`, so the window always
+// outgrows it. A queue the window can never fill drops nothing, and would
+// try nothing a bottleneck does.
+size_t queue_limit(double draw, double rate, Clock::duration rtt, size_t window, size_t packet) {
+  const double path = rate / 8 * std::chrono::duration<double>(rtt).count() / double(packet);
+  const double room = 0.8 * (double(window) / double(packet) - path);
+  const auto most = size_t(std::clamp(room, 30.0, 400.0));
+  return 30 + size_t(draw * double(most - 30 + 1));
+}
 
 // The bytes every writer sends: byte i of a stream is pattern(i), so the
 // reader checks each byte against its position. Covers the largest stream
-// (a rise's; of the others, a partial writer's prefix and a last write the
-// size of the default send buffer).
+// (of the short ones, a partial writer's prefix and a last write the size
+// of the default send buffer).
 const std::vector<uint8_t>& pattern_bytes() {
   static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> v(std::max<size_t>(1024 * 1024, kRiseSize));
+    std::vector<uint8_t> v(std::max<size_t>(1024 * 1024, kLargest));
     for (size_t i = 0; i < v.size(); ++i) v[i] = TcpSim::pattern(i);
     return v;
   }();
@@ -235,6 +339,84 @@ struct Outcome {
   Clock::duration since_rise{};
   std::optional<uint32_t> head;
   int disturbed = 0;
+  uint64_t queue_drops = 0;  // packets the bottleneck dropped
+  // Recoveries undone (unknown where the stack does not count them); of
+  // them, those whose first segment's original the link dropped (a real
+  // loss undone), and of those, the ones that began with a time-out; and
+  // the times more than one undo came between two looks, when only the
+  // latest could be judged.
+  std::optional<int> undos;
+  int wrong_undos = 0;
+  int wrong_timeout_undos = 0;
+  int merged_undos = 0;
+  std::string first_wrong;
+};
+
+// The stack's count of undone recoveries and the latest of them, where it
+// keeps them: the table also runs unchanged on versions of the stack from
+// before it did, which show "-" for what needs them.
+template <typename C>
+concept CountsUndos = requires(const C& c) {
+  { c.undos() } -> std::convertible_to<int>;
+  { c.last_undo()->seq } -> std::convertible_to<uint32_t>;
+  { c.last_undo()->timeout } -> std::convertible_to<bool>;
+};
+constexpr bool kCountsUndos = CountsUndos<TcpConnection>;
+
+struct UndoSeen {
+  int count = 0;
+  uint32_t seq = 0;  // of the latest
+  bool timeout = false;
+};
+
+template <typename C>
+std::optional<UndoSeen> undos_of(const C& c) {
+  if constexpr (CountsUndos<C>) {
+    const auto last = c.last_undo();
+    return UndoSeen{c.undos(), last ? last->seq : 0, last && last->timeout};
+  } else {
+    return std::nullopt;
+  }
+}
+
+// What became of the first copy of each byte the sender sent (its data and
+// FIN), by offset from its first data byte: whether the link dropped it.
+// First copies go out in order, so the pieces come sorted.
+class FirstCopies {
+ public:
+  // A segment of the sender's at [seq, seq + len): returns the index of
+  // the piece of first copies it carries, if it carries any.
+  std::optional<size_t> sent(uint32_t seq, uint32_t len) {
+    if (!base_) base_ = seq;
+    const uint64_t start = uint32_t(seq - *base_);
+    const uint64_t end = start + len;
+    if (end <= frontier_) return std::nullopt;
+    pieces_.push_back({std::max(start, frontier_), end, false});
+    frontier_ = end;
+    return pieces_.size() - 1;
+  }
+  void dropped(size_t piece) { pieces_[piece].dropped = true; }
+  // Whether the first copy of the byte at `seq` was dropped; nullopt for
+  // a byte never sent.
+  std::optional<bool> dropped_at(uint32_t seq) const {
+    if (!base_) return std::nullopt;
+    const uint64_t at = uint32_t(seq - *base_);
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), at,
+                               [](uint64_t v, const Piece& p) { return v < p.start; });
+    if (it == pieces_.begin() || at >= std::prev(it)->end) return std::nullopt;
+    return std::prev(it)->dropped;
+  }
+  uint64_t offset(uint32_t seq) const { return base_ ? uint32_t(seq - *base_) : 0; }
+
+ private:
+  struct Piece {
+    uint64_t start;
+    uint64_t end;
+    bool dropped;
+  };
+  std::optional<uint32_t> base_;
+  uint64_t frontier_ = 0;
+  std::vector<Piece> pieces_;
 };
 
 // One run: `row` over `path`, everything else drawn from `seed`; a disturbed
@@ -278,6 +460,15 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   const auto rise_offset = std::chrono::microseconds(between(0, 2 * kRiseBefore / 1us - 1));
   const auto head_hold = std::chrono::microseconds(between(1000, 5000));
   const auto next_hold = std::chrono::microseconds(between(1000, 5000));
+  // Drawn after the rise's, for the same reason.
+  const double rate = uniform(kRateFrom, kRateTo);
+  const auto queue_delay = std::chrono::microseconds(between(5000, 40000));
+  const double queue_draw = uniform(0, 1);
+  const size_t queue_size = between(kQueueFrom, kQueueTo);
+  const size_t fall_queue = between(50, 300);
+  const size_t fall_bytes = between(kFallFrom, kFallTo);
+  const auto burst_every = milliseconds(between(30, 100));
+  const size_t clump_size = between(kClumpFrom, kClumpTo);
   // Of both: bit 0 loses the head, bit 1 the next, each pair of fates in
   // every four seeds.
   const uint32_t both = seed % 4;
@@ -309,10 +500,25 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
       break;
   }
 
-  // A rise's reader never pauses: a pause of seconds would hide what the
-  // rise costs in the run's time.
-  const size_t size = rise ? kRiseSize : drawn_size;
-  const bool pause = !rise && drawn_pause;
+  size_t size = drawn_size;
+  switch (path.path) {
+    case Path::Rise:
+      size = kRiseSize;
+      break;
+    case Path::Queue:
+      size = queue_size;
+      break;
+    case Path::Fall:
+      size = kFallSize;
+      break;
+    case Path::AckBurst:
+    case Path::DelAck:
+      size = clump_size;
+      break;
+    default:
+      break;
+  }
+  const bool pause = pauses(path.path) && drawn_pause;
 
   const int snd = row.sender;
   const int rcv = 1 - snd;
@@ -327,14 +533,24 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   rp.sack = row.sack;
   rp.timestamps = row.timestamps;
   if (pause) rp.recv_buffer = kPausedRecvBuffer;
+  if (path.path == Path::DelAck) rp.delayed_ack = 200ms;
 
   LinkConfig link{.delay = rise ? kRiseBefore : kOneWay, .seed = link_seed};
   if (path.path == Path::Reorder) {
     link.reorder = reorder;
     link.reorder_delay = reorder_delay;
   }
+  if (path.path == Path::Queue) link.delay = queue_delay;
+  if (path.path == Path::Fall) link.delay = kFallBefore;
   TcpSim sim(snd == TcpSim::kClient ? sp : rp, snd == TcpSim::kClient ? rp : sp, link, client_isn,
              server_isn);
+  if (path.path == Path::Queue) {
+    const size_t window = std::min(sp.send_buffer, rp.recv_buffer);
+    const size_t limit = queue_limit(queue_draw, rate, 2 * queue_delay, window, sp.mtu);
+    sim.set_bottleneck(snd, {.rate = rate, .limit = limit});
+  }
+  if (path.path == Path::Fall) sim.set_bottleneck(snd, {.rate = rate, .limit = fall_queue});
+  if (path.path == Path::AckBurst) sim.release_every(rcv, burst_every);
 
   Outcome out;
   out.paused = pause;
@@ -361,9 +577,17 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   bool head_seen = false;
   bool next_seen = false;
   Fate fate;  // of the segment in the hook, for `hold_if`
+  FirstCopies first_copies;
+  const auto start = sim.now();
+  std::optional<size_t> copy_in_hook;  // the first copies the segment in the hook carries
 
   sim.drop_if = [&](int from, const TcpSegment& s) {
     fate.reset();
+    copy_in_hook.reset();
+    const bool fin = s.has(tcp_flags::kFin);
+    if (from == snd && !s.has(tcp_flags::kSyn | tcp_flags::kRst) && (!s.payload.empty() || fin)) {
+      copy_in_hook = first_copies.sent(s.seq, uint32_t(s.payload.size()) + (fin ? 1 : 0));
+    }
     if (from == snd && !s.payload.empty()) {
       const uint32_t end = s.seq + uint32_t(s.payload.size());
       if (!highest) highest = s.seq;
@@ -428,8 +652,42 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
         out.dropped_bytes += s.payload.size();
         ++out.dropped_segs;
       }
+      if (copy_in_hook) first_copies.dropped(*copy_in_hook);
     }
     return drop;
+  };
+  // A drop at the bottleneck counts as any other, for invariants 3 and 7.
+  sim.queue_dropped = [&](int from, const TcpSegment& s) {
+    ++out.queue_drops;
+    const auto* c = sim.conn(snd);
+    ++drops_since[c ? c->timeouts() : 0];
+    if (from == snd && !s.payload.empty()) {
+      out.dropped_bytes += s.payload.size();
+      ++out.dropped_segs;
+    }
+    if (copy_in_hook) first_copies.dropped(*copy_in_hook);
+  };
+  // Invariant 7, after every event: an undone recovery began with a segment
+  // whose original arrived. Where more than one came since the last look,
+  // only the latest is known, and judged; the fact is counted.
+  int undos_judged = 0;
+  sim.after_event = [&] {
+    const auto* c = sim.conn(snd);
+    const auto seen = c ? undos_of(*c) : std::nullopt;
+    if (!seen || seen->count == undos_judged) return;
+    if (seen->count - undos_judged > 1) ++out.merged_undos;
+    undos_judged = seen->count;
+    const auto lost = first_copies.dropped_at(seen->seq);
+    if (lost == false) return;
+    ++out.wrong_undos;
+    out.wrong_timeout_undos += seen->timeout;
+    if (out.first_wrong.empty()) {
+      out.first_wrong = std::string(seen->timeout ? "a time-out's" : "a fast recovery's") +
+                        " undone at " + std::to_string((sim.now() - start) / 1ms) +
+                        " ms, its first segment (byte " +
+                        std::to_string(first_copies.offset(seen->seq)) + ") " +
+                        (lost ? "dropped the first time" : "never sent");
+    }
   };
   // Right after `drop_if`, for a segment it let pass.
   sim.hold_if = [&](int, const TcpSegment&) { return fate ? *fate : Clock::duration{}; };
@@ -443,8 +701,8 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   size_t read = 0;
   std::optional<Clock::time_point> spike_end;
   bool spike_done = false;
+  bool fallen = false;
   std::vector<uint8_t> buf(kChunk);
-  const auto start = sim.now();
 
   auto read_all = [&](TcpConnection* r) {
     while (true) {
@@ -533,6 +791,10 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
         timeouts_at_rise = s->timeouts();
       }
     }
+    if (path.path == Path::Fall && !fallen && read + r->readable_bytes() >= fall_bytes) {
+      sim.set_delay(kFallAfter);
+      fallen = true;
+    }
   };
 
   auto complete = [&] {
@@ -586,6 +848,7 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
     out.timeouts = s->timeouts();
     out.spurious = s->spurious_timeouts();
     out.mss = s->send_mss();
+    if (const auto seen = undos_of(*s)) out.undos = seen->count;
   }
   for (int k = 1; k <= out.timeouts; ++k) {
     if (drops_since[k - 1] == 0) out.unearned.push_back(k);
@@ -594,6 +857,32 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
 }
 
 class TcpRandomPaths : public ::testing::TestWithParam<PathCase> {};
+
+// A count from the environment, unset or not; a value that is not a
+// positive number fails the test.
+std::optional<uint32_t> env_count(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || n == 0 || n > UINT32_MAX / 2) {
+    ADD_FAILURE() << name << "=" << text << " is not a positive number";
+    return std::nullopt;
+  }
+  return uint32_t(n);
+}
+
+// The columns every row ends with: drops at the bottleneck, and the undos
+// with what invariant 7 found of them.
+void print_undos(uint64_t queue_drops, bool counted, int undos, int wrong, int wrong_timeout,
+                 int merged, const std::string& failing) {
+  auto count = [&](int n) { return counted ? std::to_string(n) : std::string("-"); };
+  std::printf("  qdrop %6llu  undos %5s wrong %4s to %4s merged %3s  fail I7 %s",
+              static_cast<unsigned long long>(queue_drops), count(undos).c_str(),
+              count(wrong).c_str(), count(wrong_timeout).c_str(), count(merged).c_str(),
+              failing.c_str());
+}
 
 // The undisturbed rise, by row and seed: every disturbed rise path takes
 // its instant, its head and its time from it.
@@ -617,24 +906,39 @@ const Outcome& rise_reference(size_t row_index, const Row& row, uint32_t seed) {
 //     dropped of its data and two segments a time-out;
 //  6. it finishes, counted from the rise, within 2.5 times the reference
 //     run's time with SACK or timestamps, and within 4 times without.
+// And for every run of every row again:
+//  7. no recovery, fast or by time-out, is undone whose first segment's
+//     first copy the link dropped (see `undos_of`; not applied where the
+//     stack does not count its undos).
 TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
-  constexpr int kInvariants = 6;
+  constexpr int kInvariants = 7;
   const PathCase& path = GetParam();
   const bool rise = path.path == Path::Rise;
   const auto rows = rows_for(path.path);
-  const bool inv2 = data_loss(path.path);
+  const bool inv2 = no_spurious(path.path);
   const bool inv3 = counts_timeouts(path.path);
-  const bool inv4 = !rise;  // a rise's reader never pauses
+  const bool inv4 = pauses(path.path);
+  const bool inv7 = kCountsUndos;
+  const auto seed_count = env_count("QEL_TCP_PATH_SEEDS");
+  const auto seed_from = env_count("QEL_TCP_PATH_SEED_FROM");
+  const uint32_t from = seed_from.value_or(1);
+  const uint32_t seeds = seed_count.value_or(uint32_t(path.seeds));
   struct Totals {
     int runs = 0, paused = 0, timeouts = 0, spurious = 0, overran = 0, fail[kInvariants] = {};
     uint64_t resent_bytes = 0, resent_segs = 0, dropped_bytes = 0, dropped_segs = 0;
+    uint64_t queue_drops = 0;
+    int undos = 0, wrong_undos = 0, wrong_timeout_undos = 0, merged_undos = 0;
+    double took_sum = 0, took_max = 0;
   } all;
-  const int width = rise ? 50 : 42;
+  const int width = path.path >= Path::Rise ? 50 : 42;
   std::printf("%-*s %s\n", width, "path, SACK, timestamps, send buffer, writer, sender",
-              "(per row; I1-I4: runs failing each invariant, -: not applied; overran: runs "
+              "(per row; I1-I4, I7: runs failing each invariant, -: not applied; overran: runs "
               "whose sender overran the offered window; resent, dropped: the sender's data put "
               "on the link again, dropped by it; rise paths: I5, I6, and the time from the rise "
-              "to the end, at most this many times the undisturbed run's)");
+              "to the end, at most this many times the undisturbed run's; qdrop: packets the "
+              "bottleneck dropped; undos: recoveries undone, wrong: of them, those whose first "
+              "segment's first copy was dropped, to: of those, begun by a time-out, merged: "
+              "looks that found more than one new undo, the latest alone judged)");
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const std::string name = std::string(path.name) + " " + row_name(row);
@@ -649,7 +953,7 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
     std::vector<uint32_t> failed[kInvariants];
     std::vector<bool> overran[kInvariants];
     std::string first[kInvariants];
-    for (uint32_t seed = 1; seed <= uint32_t(path.seeds); ++seed) {
+    for (uint32_t seed = from; seed - from < seeds; ++seed) {
       const Outcome* ref = rise ? &rise_reference(i, row, seed) : nullptr;
       if (ref && !ref->head) {
         ADD_FAILURE() << "row " << name << " seed " << seed
@@ -667,6 +971,11 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
       t.resent_segs += o.resent_segs;
       t.dropped_bytes += o.dropped_bytes;
       t.dropped_segs += o.dropped_segs;
+      t.queue_drops += o.queue_drops;
+      t.undos += o.undos.value_or(0);
+      t.wrong_undos += o.wrong_undos;
+      t.wrong_timeout_undos += o.wrong_timeout_undos;
+      t.merged_undos += o.merged_undos;
       const double ms = std::chrono::duration<double, std::milli>(o.took).count();
       took_sum += ms;
       took_max = std::max(took_max, ms);
@@ -689,6 +998,10 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
       if (o.paused && (!o.shut_seen || o.update_missing)) {
         fail(3, !o.shut_seen ? "the paused reader's window never shut"
                              : "no open window sent when the reader drained");
+      }
+      if (inv7 && o.wrong_undos > 0) {
+        fail(6, std::to_string(o.wrong_undos) + " of " + std::to_string(o.undos.value_or(0)) +
+                    " undos wrong; first, " + o.first_wrong);
       }
       if (!rise) continue;
       const int aimed = path.disturb == Disturb::None ? 0 : path.disturb == Disturb::Both ? 2 : 1;
@@ -737,12 +1050,15 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
       std::printf("  I5 %s I6 %s  since rise mean %6.0f max %6.0f ms, x%.2f at most",
                   col(4, inv5).c_str(), col(5, inv6).c_str(), rise_sum / runs, rise_max, ratio_max);
     }
+    print_undos(t.queue_drops, inv7, t.undos, t.wrong_undos, t.wrong_timeout_undos, t.merged_undos,
+                col(6, inv7));
     std::printf("\n");
     std::fflush(stdout);
     static const char* const kWhat[kInvariants] = {
         "1 (completes intact)",      "2 (no spurious verdict)",
         "3 (one time-out per loss)", "4 (window reopened)",
-        "5 (resends what was lost)", "6 (finishes near the undisturbed rise)"};
+        "5 (resends what was lost)", "6 (finishes near the undisturbed rise)",
+        "7 (no real loss undone)"};
     for (int inv = 0; inv < kInvariants; ++inv) {
       if (failed[inv].empty()) continue;
       std::string seeds;
@@ -764,6 +1080,13 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
     all.resent_segs += t.resent_segs;
     all.dropped_bytes += t.dropped_bytes;
     all.dropped_segs += t.dropped_segs;
+    all.queue_drops += t.queue_drops;
+    all.undos += t.undos;
+    all.wrong_undos += t.wrong_undos;
+    all.wrong_timeout_undos += t.wrong_timeout_undos;
+    all.merged_undos += t.merged_undos;
+    all.took_sum += took_sum;
+    all.took_max = std::max(all.took_max, took_max);
     for (int inv = 0; inv < kInvariants; ++inv) all.fail[inv] += int(failed[inv].size());
   }
   std::printf(
@@ -778,6 +1101,9 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
       static_cast<unsigned long long>(all.dropped_bytes),
       static_cast<unsigned long long>(all.dropped_segs));
   if (rise) std::printf("  I5 %d I6 %d", all.fail[4], all.fail[5]);
+  std::printf("  done mean %7.0f max %7.0f ms", all.took_sum / std::max(all.runs, 1), all.took_max);
+  print_undos(all.queue_drops, inv7, all.undos, all.wrong_undos, all.wrong_timeout_undos,
+              all.merged_undos, inv7 ? std::to_string(all.fail[6]) : "-");
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -794,6 +1120,12 @@ constexpr int kSeeds = support::kSanitized ? 16 : 64;
 // paths of one process); a quarter of the seeds still varies where in the
 // round trip the rise comes and takes every row through each pair of fates.
 constexpr int kRiseSeeds = support::kSanitized ? 4 : 16;
+// The congestion paths move megabytes too, at a few milliseconds of CPU a
+// run and twenty times that under a sanitizer, where two seeds still take
+// every row through a slow start into the queue and its losses; the
+// clumped ACK paths one or two, at about one millisecond.
+constexpr int kFlowSeeds = support::kSanitized ? 2 : 16;
+constexpr int kClumpSeeds = support::kSanitized ? 4 : 32;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TcpRandomPaths,
@@ -806,7 +1138,10 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"rise_head_lost", Path::Rise, kRiseSeeds, Disturb::HeadLost},
         PathCase{"rise_next_held", Path::Rise, kRiseSeeds, Disturb::NextHeld},
         PathCase{"rise_next_lost", Path::Rise, kRiseSeeds, Disturb::NextLost},
-        PathCase{"rise_both", Path::Rise, kRiseSeeds, Disturb::Both}),
+        PathCase{"rise_both", Path::Rise, kRiseSeeds, Disturb::Both},
+        PathCase{"queue", Path::Queue, kFlowSeeds}, PathCase{"fall", Path::Fall, kFlowSeeds},
+        PathCase{"ackburst", Path::AckBurst, kClumpSeeds},
+        PathCase{"delack", Path::DelAck, kClumpSeeds}),
     path_name);
 
 }  // namespace

@@ -1,13 +1,16 @@
 #pragma once
 // Two TCP connections joined by a simulated link, in virtual time: the link
 // loses, duplicates, reorders and delays packets from a seeded generator,
-// and time jumps to the next packet arrival or timer.
+// and time jumps to the next packet arrival or timer. A direction may also
+// pass a drop-tail bottleneck, or deliver in bursts.
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +29,17 @@ struct LinkConfig {
   Clock::duration delay = std::chrono::milliseconds(5);
   Clock::duration reorder_delay = std::chrono::milliseconds(3);
   uint32_t seed = 1;
+};
+
+// A router queue in front of a slower link: packets leave one after another
+// at `rate`, each once its bytes are serialized behind those queued before
+// it, and then travel the one-way delay (the one in force when they came
+// to the queue, as every packet has its own). One that arrives while `limit`
+// packets are in the router (the one on the wire among them) is dropped, as
+// a drop-tail queue does.
+struct Bottleneck {
+  double rate = 0;   // bit/s
+  size_t limit = 0;  // packets
 };
 
 // One direction's bytes: a deterministic pattern, and the SHA-256 of both ends.
@@ -67,6 +81,7 @@ class TcpSim {
          uint32_t server_isn = 5000)
       : cp_(client), sp_(server), link_(link), rng_(link.seed), server_isn_(server_isn) {
     now_ = time_point{} + std::chrono::hours(1);
+    epoch_ = now_;
     // Its SYN enters the link with the first step, after the test set its hooks.
     conn_[kClient] = std::make_unique<TcpConnection>(cp_, tuple(kClient), client_isn, now_);
   }
@@ -78,6 +93,14 @@ class TcpSim {
   }
 
   TcpConnection* conn(int side) { return conn_[side].get(); }
+  // Packets sent by `from` pass `b` first. Set before the packets it should
+  // see are sent.
+  void set_bottleneck(int from, Bottleneck b) { bottleneck_[from] = b; }
+  // Packets sent by `from` arrive at the next multiple of `every` (counted
+  // from the start) at or after when they would have: what a link that
+  // gathers packets and hands them over in bursts does, such as an ACK
+  // path through a radio's scheduler or a host that coalesces interrupts.
+  void release_every(int from, Clock::duration every) { release_[from] = every; }
   // The one-way delay of packets sent from now on (those on the way keep
   // theirs), as when a path moves from a direct route to a relay.
   void set_delay(Clock::duration d) { link_.delay = d; }
@@ -87,6 +110,12 @@ class TcpSim {
   // An extra delay for a packet `drop_if` let pass, asked right after it for
   // the same packet: one segment held back behind those sent after it.
   std::function<Clock::duration(int from, const TcpSegment&)> hold_if;
+  // Told of every packet the bottleneck drops, right after `drop_if` and
+  // `hold_if` were asked of it.
+  std::function<void(int from, const TcpSegment&)> queue_dropped;
+  // Runs after every event `step` ran (a packet delivered, or timers), so a
+  // test can watch state that changes only there, event by event.
+  std::function<void()> after_event;
   // Every packet that entered the link, by sender, as sent.
   std::vector<std::pair<int, std::vector<uint8_t>>> log;
   bool keep_log = false;
@@ -105,8 +134,18 @@ class TcpSim {
       const Clock::duration held = hold_if && seg ? hold_if(side, *seg) : Clock::duration{};
       int copies = chance(link_.duplicate) ? 2 : 1;
       for (int i = 0; i < copies; ++i) {
-        auto at = now_ + link_.delay + held +
-                  (chance(link_.reorder) ? link_.reorder_delay : Clock::duration{});
+        auto at = now_;
+        if (bottleneck_[side]) {
+          const auto left = enter_bottleneck(side, v.size());
+          if (!left) {
+            if (queue_dropped && seg) queue_dropped(side, *seg);
+            continue;
+          }
+          at = *left;
+        }
+        at += link_.delay + held;
+        at += chance(link_.reorder) ? link_.reorder_delay : Clock::duration{};
+        if (release_[side]) at = released(at, *release_[side]);
         queue_.push_back({at, seq_++, 1 - side, v});
         std::push_heap(queue_.begin(), queue_.end(), later);
       }
@@ -135,6 +174,7 @@ class TcpSim {
         }
       }
     }
+    if (after_event) after_event();
     return true;
   }
 
@@ -259,6 +299,22 @@ class TcpSim {
     started_ = true;
     flush(kClient);
   }
+  // When a packet of `bytes` that reaches `from`'s bottleneck now is on
+  // the wire in full, or nullopt when the queue is full.
+  std::optional<time_point> enter_bottleneck(int from, size_t bytes) {
+    auto& in_router = departures_[from];
+    while (!in_router.empty() && in_router.front() <= now_) in_router.pop_front();
+    if (in_router.size() >= bottleneck_[from]->limit) return std::nullopt;
+    const auto serialized =
+        std::chrono::nanoseconds(std::llround(double(bytes) * 8 * 1e9 / bottleneck_[from]->rate));
+    const auto leaves = (in_router.empty() ? now_ : in_router.back()) + serialized;
+    in_router.push_back(leaves);
+    return leaves;
+  }
+  time_point released(time_point at, Clock::duration every) const {
+    const auto late = (at - epoch_) % every;
+    return late == Clock::duration{} ? at : at + (every - late);
+  }
   bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
 
   TcpParams cp_;
@@ -267,7 +323,11 @@ class TcpSim {
   std::mt19937 rng_;
   uint32_t server_isn_;
   time_point now_;
+  time_point epoch_;
   std::unique_ptr<TcpConnection> conn_[2];
+  std::optional<Bottleneck> bottleneck_[2];
+  std::deque<time_point> departures_[2];  // of the packets in each router, in order
+  std::optional<Clock::duration> release_[2];
   // A heap, the earliest arrival on top; of those due at one instant, the
   // first sent.
   static bool later(const Pkt& a, const Pkt& b) {

@@ -1285,9 +1285,15 @@ void TcpConnection::frto_end() {
 
 void TcpConnection::frto_give_up() {
   frto_end();
+  // Once the copy is acknowledged, what goes again starts with the first
+  // missing segment: its timer counts from this copy (as Linux restarts it
+  // for a resent head). Left running from the ACK before, it expires
+  // before the copy's ACK can come back over a long round trip.
+  const bool head_again = seq_lt(snd_una_, recover_) && !seq_lt(snd_una_, frto_resent_);
   if (seq_lt(snd_una_, recover_)) rto_recovery(frto_resent_);
-  // What is outstanding, counted again from the copy's end, keeps a timer.
-  if (flight() > 0 && !rtx_deadline_) arm_rtx(now_);
+  // What is outstanding (snd_nxt_ may have gone back to it), counted again
+  // from the copy's end, keeps a timer.
+  if (seq_lt(snd_una_, snd_max_) && (head_again || !rtx_deadline_)) arm_rtx(now_);
 }
 
 void TcpConnection::spurious() {

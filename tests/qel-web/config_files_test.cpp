@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -154,6 +156,52 @@ TEST_F(ConfigFiles, ListNamesAFileItLeavesOutOnceForAsLongAsTheReasonStays) {
   EXPECT_NE(dir[1].find(": larger than the limit of"), std::string::npos) << dir[1];
   EXPECT_EQ(lines_of(logs, "big.toml").size(), 1u);
   EXPECT_EQ(lines_of(logs, "fifo.toml").size(), 1u);
+}
+
+// Saves of a file rename their new content over it while the list reads the
+// folder: the file is listed every time, and never named as left out. The
+// list goes on until the saves have renamed often enough that dozens land
+// while it opens the file (one save in sixty did, before such a file was
+// read, and left it out of that list).
+TEST_F(ConfigFiles, AFileSavedWhileTheListReadsItIsListedEveryTime) {
+  constexpr int kSaves = 2000;
+  const std::string only_a =
+      R"({"code":0,"msg":"success","data":[{"file_name":"a.toml","config_name":"a.toml"}]})";
+  spit("qel_config/a.toml", kPlain);
+  test_support::LogCapture logs;
+  std::atomic<int> saves = 0;
+  std::atomic<bool> listing = true;
+  int lists = 0;
+  int missed = 0;
+  std::vector<std::string> wrong;  // the first few
+  test_async::run_mt([&](auto ex) -> boost::asio::awaitable<void> {
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; listing; ++i) {
+            auto op = handle_save_config(
+                SaveConfigReq{"a.toml", std::string(kPlain) + "# save " + std::to_string(i)});
+            if (auto r = co_await std::move(op); r.code == 0) ++saves;
+          }
+        },
+        boost::asio::detached);
+    // The limit only ends a test whose saves fail.
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (saves < kSaves && std::chrono::steady_clock::now() < hang) {
+      auto op = handle_config_list();
+      ApiResponse answer = co_await std::move(op);
+      auto json = answer.to_json();
+      ++lists;
+      if (json == only_a) continue;
+      ++missed;
+      if (wrong.size() < 3) wrong.push_back(std::move(json));
+    }
+    listing = false;
+  });
+  ASSERT_GE(saves, kSaves);
+  EXPECT_EQ(missed, 0) << lists << " lists beside " << saves
+                       << " saves; first wrong: " << wrong.front();
+  EXPECT_TRUE(logs.matching("left out of the list").empty()) << logs.matching("left out")[0];
 }
 
 TEST_F(ConfigFiles, ReadAnswers) {

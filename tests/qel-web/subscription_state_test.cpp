@@ -370,6 +370,155 @@ TEST(SubscriptionStateFile, AcknowledgementsLandInOrder) {
   EXPECT_EQ(s.last_error, "line 1: expected a value");
 }
 
+// Waits until the drain of the file's writers asked for so far has ended,
+// on one thread. A hold taken first may have beaten the drain to the lock:
+// held over a few rounds of the thread's queue, it lets the drain reach the
+// lock and wait there, and hands the lock to it when it goes; a second hold
+// then waits for the drain to end.
+boost::asio::awaitable<void> drained() {
+  {
+    auto first = co_await StateWriter::hold("sub.toml");
+    for (int round = 0; round < 8; ++round) co_await test_async::yield();
+  }
+  auto after = co_await StateWriter::hold("sub.toml");
+}
+
+qel_core::context::ManagedConfigUpdate update_of(uint64_t revision, const std::string& toml) {
+  auto u = qel_core::managed_config::managed_update_from(delivery(revision, toml));
+  EXPECT_TRUE(u) << u.error().full();
+  return u.value_or(qel_core::context::ManagedConfigUpdate{});
+}
+
+// A record that cannot be written is not left unsaid. Too large for the
+// store (a delivery of half the limit in quotes, each escaped in JSON): its
+// revisions and the store's refusal are written instead, the revision named
+// whichever of its acknowledgement and application lands first, over the
+// texts of the record before. Not writable at all (a directory where it
+// goes, which reads as no record either): that record is kept in memory,
+// shown by record() and built on by the next change, which lands once the
+// file can be written. Only a later revision applied clears the error.
+TEST(SubscriptionStateFile, ARecordThatCannotBeWrittenLeavesItsRevisionsAndTheError) {
+  qel_web_test::TempCwd cwd;
+  const auto path = fs::path("qel_config/.managed/sub.toml.json");
+  enum class Order { Together, AcknowledgedFirst, AppliedFirst };
+  struct Row {
+    std::string name;
+    bool too_large;
+    Order order;
+    std::string error;                 // how last_error begins
+    std::string remote;                // the delivered text shown
+    std::optional<uint16_t> good_mtu;  // of the last good configuration shown
+  };
+  const auto too_large = fmt::format("写入订阅状态文件失败: larger than the limit of {} bytes (",
+                                     files::kMaxReadBytes);
+  const std::vector<Row> rows = {
+      {"too large, acknowledged and applied at once", true, Order::Together, too_large,
+       "mtu = 1300\n", 1300},
+      // The configuration applied fits (the quotes are a comment).
+      {"too large, acknowledged first", true, Order::AcknowledgedFirst, too_large, "mtu = 1300\n",
+       1280},
+      {"too large, applied first", true, Order::AppliedFirst, too_large, "mtu = 1300\n", 1280},
+      {"refused by the store", false, Order::Together, "写入订阅状态文件失败: not a regular file",
+       "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all("qel_config");
+    const std::string second =
+        row.too_large ? "# " + std::string(files::kMaxReadBytes / 2 + 1, '"') + "\nmtu = 1280\n"
+                      : "mtu = 1280\n";
+    test_async::run_mt(
+        [&](auto ex) -> boost::asio::awaitable<void> {
+          auto writer = StateWriter::create(ex, "sub.toml", StartConfig{});
+          auto acks = writer->ack_observer();
+          acks(ack(1, "mtu = 1300\n"));
+          writer->applied(update_of(1, "mtu = 1300\n"));
+          co_await drained();
+          if (!row.too_large) {
+            fs::remove(path);
+            fs::create_directories(path / "x");
+          }
+
+          if (row.order == Order::AppliedFirst) {
+            writer->applied(update_of(2, second));
+            co_await drained();
+          }
+          acks(ack(2, second));
+          if (row.order == Order::AcknowledgedFirst) co_await drained();
+          if (row.order != Order::AppliedFirst) writer->applied(update_of(2, second));
+          co_await drained();
+          auto shown = co_await StateWriter::record("sub.toml");
+          EXPECT_EQ(shown.target_revision, 2u);
+          EXPECT_EQ(shown.acknowledged_revision, 2u);
+          EXPECT_EQ(shown.applied_revision, 2u);
+          EXPECT_EQ(shown.failed_revision, 2u);
+          EXPECT_TRUE(shown.last_error.value_or("").starts_with(row.error))
+              << shown.last_error.value_or("(none)");
+          EXPECT_EQ(shown.remote_toml, row.remote);
+          EXPECT_EQ(shown.last_good_config.value_or(StartConfig{}).mtu, row.good_mtu);
+          auto on_disk = co_await read_subscription_state("sub.toml");
+          EXPECT_TRUE(on_disk == (row.too_large ? shown : SubscriptionStateFile{}));
+
+          if (!row.too_large) fs::remove_all(path);
+          acks(ack(3, "mtu = 1270\n"));
+          co_await drained();
+          on_disk = co_await read_subscription_state("sub.toml");
+          EXPECT_EQ(on_disk.acknowledged_revision, 3u);
+          EXPECT_EQ(on_disk.applied_revision, 2u);  // as it was shown
+          EXPECT_EQ(on_disk.failed_revision, 2u);
+          writer->applied(update_of(3, "mtu = 1270\n"));
+          co_await drained();
+          on_disk = co_await read_subscription_state("sub.toml");
+          EXPECT_EQ(on_disk.applied_revision, 3u);
+          EXPECT_FALSE(on_disk.failed_revision);
+          EXPECT_FALSE(on_disk.last_error);
+          auto last = co_await StateWriter::record("sub.toml");
+          EXPECT_TRUE(last == on_disk);
+        },
+        /*threads=*/1);
+  }
+}
+
+// A message the control connection refused for its size is the last error,
+// of no revision. Told again (every registration is answered with it), it
+// does not write the file again. A revision applied afterwards clears it.
+TEST(SubscriptionStateFile, ARefusedMessageIsTheLastErrorUntilARevisionApplies) {
+  qel_web_test::TempCwd cwd;
+  const auto path = fs::path("qel_config/.managed/sub.toml.json");
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto refused = base::Error(base::ErrorKind::InvalidData, "frame size too big")
+                     .context("receive from server failed")
+                     .context(std::string(qel_core::managed_config::kMessageRefused));
+  test_async::run_mt(
+      [&](auto ex) -> boost::asio::awaitable<void> {
+        auto writer = StateWriter::create(ex, "sub.toml", StartConfig{});
+        auto refusals = writer->refusal_observer();
+        writer->ack_observer()(ack(1, "mtu = 1300\n"));
+        writer->applied(update_of(1, "mtu = 1300\n"));
+        writer->failed(1, "an earlier failure");
+        refusals(refused);
+        co_await drained();
+        auto s = co_await read_subscription_state("sub.toml");
+        EXPECT_EQ(s.applied_revision, 1u);
+        EXPECT_FALSE(s.failed_revision);
+        EXPECT_EQ(s.last_error, refused.full());
+        const auto written = inode();
+        refusals(refused);
+        co_await drained();
+        EXPECT_EQ(inode(), written) << "written again";
+        writer->applied(update_of(2, "mtu = 1280\n"));
+        co_await drained();
+        s = co_await read_subscription_state("sub.toml");
+        EXPECT_EQ(s.applied_revision, 2u);
+        EXPECT_FALSE(s.failed_revision);
+        EXPECT_FALSE(s.last_error);
+      },
+      /*threads=*/1);
+}
+
 // Detach holds every writer of the file: a write asked for meanwhile waits,
 // and once detached neither it nor a later one lands. One thread, so that a
 // write asked for before a hold has taken its turn at the lock.

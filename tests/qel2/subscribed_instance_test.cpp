@@ -39,7 +39,7 @@ class SubscribedInstance : public ::testing::Test {
   void SetUp() override {
     QEL_REQUIRE_ROOT("the core's raw ICMPv4 socket");
     qel_test::TestServerOptions options;
-    options.wss = false;
+    options.wss = wss_;
     options.quic = false;
     server_.emplace(options);
     std::array<uint8_t, 32> key;
@@ -174,10 +174,11 @@ class SubscribedInstance : public ::testing::Test {
     }
     return out;
   }
-  // Saves sub.toml following the join (device mode "no") and starts it at
-  // revision `rev`.
-  void start_subscribed(uint64_t rev = 1) {
-    const auto link = server_->join_link(kJoin);
+  // Saves sub.toml following the join (device mode "no") over `link_kind`
+  // and starts it at revision `rev`.
+  void start_subscribed(uint64_t rev = 1,
+                        qel_test::LinkKind link_kind = qel_test::LinkKind::TlsTcp) {
+    const auto link = server_->join_link(kJoin, link_kind);
     ASSERT_EQ(post("/api/config", {{"file_name", "sub.toml"},
                                    {"config", "subscription = \"" + link +
                                                   "\"\nnetwork_code = \"local\"\n"
@@ -205,6 +206,7 @@ class SubscribedInstance : public ::testing::Test {
     return std::nullopt;
   }
 
+  bool wss_ = false;  // the server listens for WebSocket too
   TempDir dir_;
   std::optional<qel_test::TestServer> server_;
   std::optional<Qel2> proc_;
@@ -580,6 +582,97 @@ TEST_F(SubscribedInstance, AFailedRebuildIsRecordedAsFailed) {
   EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
   EXPECT_EQ(info()["encrypt"], true) << info().dump();
   EXPECT_NE(running_record().find("sub.toml"), std::string::npos) << running_record();
+  EXPECT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+// The server's control connection over WebSocket, whose messages may be
+// far larger than a TLS frame.
+class SubscribedOverWss : public SubscribedInstance {
+ protected:
+  SubscribedOverWss() { wss_ = true; }
+};
+
+// A push the instance runs whose record is over the store's limit (64 MiB;
+// a comment of 33 MiB of quotes, each escaped in JSON) cannot be recorded
+// whole: the status names that revision and the store's refusal, and calls
+// it applied, as the instance runs it; the record keeps the delivered text
+// of the revision before. A later push that fits is recorded whole and
+// clears it.
+TEST_F(SubscribedOverWss, APushTooLargeToRecordIsNamedInTheStatusUntilOneFits) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(start_subscribed(1, qel_test::LinkKind::Wss));
+  const std::string quotes(size_t(33) << 20, '"');
+  ASSERT_EQ(server_->push_join(kJoin, revision(2, 1290, "# " + quotes + "\n")), 1u);
+  auto st = status_at("failed_revision", 2);
+  ASSERT_EQ(st["failed_revision"], 2) << st.dump() << proc_->out();
+  EXPECT_EQ(st["applied_revision"], 2) << st.dump();
+  EXPECT_EQ(st["acknowledged_revision"], 2) << st.dump();
+  EXPECT_EQ(st["target_revision"], 2) << st.dump();
+  const auto error = st["last_error"].is_string() ? st["last_error"].get<std::string>() : "";
+  EXPECT_TRUE(error.starts_with("写入订阅状态文件失败: larger than the limit of 67108864 bytes ("))
+      << st.dump();
+  EXPECT_TRUE(in_output("写入订阅状态文件失败 sub.toml: larger than the limit")) << proc_->out();
+  EXPECT_TRUE(support::eventually([&] { return info()["mtu"] == 1290; })) << info().dump();
+  // Written so on disk, without the delivered text.
+  const auto sf = state_file();
+  EXPECT_EQ(sf["applied_revision"], 2);
+  EXPECT_EQ(sf["failed_revision"], 2);
+  EXPECT_EQ(sf["last_error"], error);
+  EXPECT_EQ(sf["remote_toml"].get<std::string>().find(quotes.substr(0, 16)), std::string::npos);
+  std::cout << "after the push too large to record:\n/api/subscription/status " << st.dump()
+            << "\n";
+
+  ASSERT_EQ(server_->push_join(kJoin, revision(3, 1280)), 1u);
+  ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
+  st = subscription_status();
+  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
+  EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+  EXPECT_EQ(state_file()["last_good_config"]["mtu"], 1280);
+  EXPECT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
+// A push over the TLS frame limit (8 MiB) is not read: the control
+// connection ends, and each registration answered with it ends the same
+// way. The status names the refusal, of no revision (none was read), while
+// the instance runs the revision it had; once the server's configuration
+// fits again, it is applied and the status is clear.
+TEST_F(SubscribedInstance, APushOverTheFrameLimitIsNamedInTheStatusUntilOneFits) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(start_subscribed());
+  const std::string big(size_t(17) << 20, 'x');
+  ASSERT_EQ(server_->push_join(kJoin, revision(2, 1290, "# " + big + "\n")), 1u);
+  nlohmann::json st;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        st = subscription_status();
+        return st.is_object() && st["last_error"].is_string();
+      },
+      30s, 20ms))
+      << st.dump() << proc_->out();
+  EXPECT_EQ(
+      st["last_error"],
+      "服务端下发的订阅消息超过大小上限，未接收: receive from server failed: frame size too big");
+  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
+  EXPECT_EQ(st["applied_revision"], 1) << st.dump();
+  EXPECT_EQ(st["acknowledged_revision"], 1) << st.dump();
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(info()["mtu"], 1300) << info().dump();
+  EXPECT_TRUE(
+      in_output("subscription control connection closed: receive from server failed: "
+                "frame size too big"))
+      << proc_->out();
+  std::cout << "after the push over the frame limit:\n/api/subscription/status " << st.dump()
+            << "\n";
+
+  // Pushed at once when a control connection is up, else the answer to the
+  // next registration.
+  ASSERT_LE(server_->push_join(kJoin, revision(3, 1280)), 1u);
+  ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
+  st = subscription_status();
+  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
+  EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
   EXPECT_EQ(post_file("/api/stop")["code"], 0);
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }

@@ -220,7 +220,10 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, L
   if (auto refused = refusal_by_size(seen, max_bytes)) return base::fail(std::move(*refused));
 
   // Should another file have taken the name since, the open still neither
-  // takes a terminal nor waits on a FIFO, and fstat tells.
+  // takes a terminal nor waits on a FIFO, and fstat tells what it found. A
+  // regular file found there is read: it is what the name holds now (an
+  // atomic save renames its new content over the name at any moment), and
+  // refusing it would gain nothing, as whatever the open did is done.
   const int flags =
       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
   ReadFd f{::open(path.c_str(), flags)};
@@ -228,8 +231,6 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, L
   struct stat opened {};
   if (::fstat(f.fd, &opened) != 0) return base::last_os_fail();
   if (auto refused = refusal_by_kind(opened.st_mode)) return base::fail(std::move(*refused));
-  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
-    return base::fail(base::ErrorKind::Other, "replaced while it was opened");
   if (auto refused = refusal_by_size(opened, max_bytes)) return base::fail(std::move(*refused));
 
   if (opened.st_size > 0) {

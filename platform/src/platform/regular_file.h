@@ -20,10 +20,12 @@ enum class Links { Follow, Refuse };
 // anything is opened, and only a regular file is opened at all: no device is
 // opened (a terminal would become the controlling terminal of a session
 // leader; some devices act on open) and no FIFO waited on. The open itself
-// (O_NOCTTY, O_NONBLOCK) then only guards against a swap in between: fstat
-// must find the same file. A file larger than `max_bytes` is refused before
-// anything is allocated or read, and so is one found larger while it is read
-// (it grew, or its size says nothing, as in /proc): no room beyond
+// (O_NOCTTY, O_NONBLOCK) then only guards against a swap in between, and
+// fstat judges what it found the same way: a regular file that took the name
+// meanwhile (a save's rename over it) is read, as the content the name holds
+// now; anything else is refused. A file larger than `max_bytes` is refused
+// before anything is allocated or read, and so is one found larger while it
+// is read (it grew, or its size says nothing, as in /proc): no room beyond
 // `max_bytes` is allocated, and at most 8 bytes more are read.
 //
 // The room is allocated once, for the file's size, and read into whole; the
@@ -40,8 +42,7 @@ enum class Links { Follow, Refuse };
 //   character device, not a regular file"...;
 // - refused by size (is_too_large): "larger than the limit of 16777216
 //   bytes (1099511627776 bytes)", without the size when found so while
-//   reading;
-// - "replaced while it was opened" when another file took the name.
+//   reading.
 base::Result<std::string> read_regular_file(const std::filesystem::path& path, Links links,
                                             std::size_t max_bytes);
 

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +20,7 @@
 #include "qel_core/protocol/proto_codec.h"
 #include "qel_core/protocol/subscription_proof.h"
 #include "qel_core/tunnel_core/server/config_push.h"
+#include "qel_core/tunnel_core/server/transport/frame_codec.h"
 #include "support/eventually.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
@@ -68,10 +72,11 @@ struct Fixture {
     if (manager) manager->release();
   }
 
-  void start(Timings timings = short_timings()) {
+  void start(Timings timings = short_timings(), RefusalObserver on_refused = {}) {
     auto link = context::parse_subscription_link(server.join_link(kJoin));
     ASSERT_TRUE(link) << link.error().full();
-    manager = ConfigManager::start(io.io().get_executor(), *link, {timings, private_log, {}});
+    manager = ConfigManager::start(io.io().get_executor(), *link,
+                                   {timings, private_log, {}, std::move(on_refused)});
   }
 
   size_t count(JoinEvent::Kind kind, std::optional<uint64_t> value = std::nullopt) const {
@@ -214,6 +219,47 @@ TEST(SubscriptionControl, TamperedPushesEndTheConnection) {
     }
     EXPECT_TRUE(private_line);
   }
+}
+
+// A message over the frame limit is not read: the push, then each
+// registration answer that carries the same configuration, ends the
+// connection and is told as refused, of no revision. The revision kept still
+// runs; one that fits is taken at the next registration. Other endings are
+// not told so.
+TEST(SubscriptionControl, MessagesOverTheFrameLimitAreToldAsRefused) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<std::string> refused;
+  const auto refusals = [&] {
+    std::lock_guard lock(mu);
+    return refused;
+  };
+  f.start(short_timings(), [&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    refused.push_back(e.full());
+  });
+  ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Ack, 1));
+  const std::string comment(tunnel_core::server::transport::kMaxFramePayload, '#');
+  ASSERT_EQ(f.server.push_join(kJoin, config(2, comment + "\nmtu = 1200\n")), 1u);
+  ASSERT_TRUE(support::eventually([&] { return refusals().size() >= 3; }));
+  for (const auto& text : refusals()) {
+    EXPECT_EQ(text,
+              std::string(kMessageRefused) + ": receive from server failed: frame size too big");
+  }
+  EXPECT_GE(f.count(JoinEvent::Kind::Register), 3u);
+  EXPECT_EQ(f.mtu(), 1300);
+  EXPECT_EQ(f.count(JoinEvent::Kind::Ack, 2), 0u);
+
+  f.server.push_join(kJoin, config(3, "mtu = 1250\n"));
+  ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Ack, 3));
+  EXPECT_EQ(f.mtu(), 1250);
+  const auto told = refusals().size();
+  auto tampered = config(4, "mtu = 1240\n");
+  tampered.wrong_hash = true;
+  ASSERT_EQ(f.server.push_join(kJoin, tampered), 1u);
+  ASSERT_TRUE(support::eventually([&] { return f.closed_lines(kHashMismatch) == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return f.server.join_sessions(kJoin) == 1; }));
+  EXPECT_EQ(refusals().size(), told);
 }
 
 TEST(SubscriptionControl, RegistrationAnswersTable) {
@@ -361,7 +407,8 @@ TEST(SubscriptionControl, UnreachableServerRetries) {
   auto link = context::parse_subscription_link(f.server.join_link(kJoin));
   ASSERT_TRUE(link);
   f.server.stop_listener(qel_test::LinkKind::TlsTcp);
-  f.manager = ConfigManager::start(f.io.io().get_executor(), *link, {short_timings(), nullptr, {}});
+  f.manager =
+      ConfigManager::start(f.io.io().get_executor(), *link, {short_timings(), nullptr, {}, {}});
   ASSERT_TRUE(support::eventually([&] { return f.closed_lines("") >= 2; }));
   f.server.start_listener(qel_test::LinkKind::TlsTcp);
   ASSERT_TRUE(f.wait_count(JoinEvent::Kind::Ack, 1));

@@ -43,7 +43,8 @@ std::shared_ptr<ConfigManager> ConfigManager::start(const asio::any_io_executor&
                        .pending = m->pending_,
                        .log = std::move(options.log),
                        .timings = options.timings,
-                       .on_acknowledged = std::move(options.on_acknowledged)};
+                       .on_acknowledged = std::move(options.on_acknowledged),
+                       .on_refused = std::move(options.on_refused)};
   auto ended = [abort = m->abort_](std::exception_ptr) mutable {
     auto strand = abort->strand;
     asio::post(strand, [abort = std::move(abort)] {});

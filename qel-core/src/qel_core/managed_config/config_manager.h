@@ -32,6 +32,7 @@ class ConfigManager final : public core::ManagedConfigSource {
     Timings timings;
     std::shared_ptr<InstanceLog> log;  // the private log; made when null
     AckObserver on_acknowledged;
+    RefusalObserver on_refused;
   };
 
   // Spawns the control task for `link` (instance id already set).

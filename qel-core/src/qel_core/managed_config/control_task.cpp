@@ -170,6 +170,9 @@ asio::awaitable<base::Result<void>> cycle(ControlTaskInputs& in,
     auto result = co_await attempt.run(target);
     attempt.slot.close();
     if (result) co_return result;
+    if (in.on_refused && transport::is_message_too_large(result.error())) {
+      in.on_refused(base::Error(result.error()).context(std::string(kMessageRefused)));
+    }
     last = std::move(result.error());
   }
   if (last) co_return base::fail(std::move(*last));

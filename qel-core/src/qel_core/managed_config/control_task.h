@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +54,14 @@ struct Acknowledged {
 // block.
 using AckObserver = std::function<void(const Acknowledged&)>;
 
+// What a refused message is told as: this context over the receive's error.
+inline constexpr std::string_view kMessageRefused = "服务端下发的订阅消息超过大小上限，未接收";
+// Told, with that error, each time the server sent a message (a push, or
+// the answer to a registration) over the transport's size limit: it was not
+// read, so its revision is not known, and the connection ends and is made
+// again. On the task's strand; it must not block.
+using RefusalObserver = std::function<void(const base::Error&)>;
+
 struct ControlTaskInputs {
   context::SubscriptionLink link;  // instance_id set by the caller
   SourceSender source;             // owned by the task: its end closes the source
@@ -65,6 +74,7 @@ struct ControlTaskInputs {
   std::shared_ptr<InstanceLog> log;  // the private "subscription" log; made when null
   Timings timings;
   AckObserver on_acknowledged;  // may be empty
+  RefusalObserver on_refused;   // may be empty
 };
 
 // Runs until the stop is requested (or the task is abandoned); reports only

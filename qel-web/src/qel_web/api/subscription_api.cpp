@@ -166,7 +166,9 @@ boost::asio::awaitable<ApiResponse> handle_subscription_status(AppState state, F
   if (!link) co_return ApiResponse::error(std::string(kNoLink));
   if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
     co_return ApiResponse::error(parsed.error().full());
-  auto s = co_await subscription::read_subscription_state(req.file_name);
+  // A record no write could land is shown as its writers mean it.
+  auto record = subscription::StateWriter::record(req.file_name);
+  auto s = co_await std::move(record);
   co_return status_answer(state, req.file_name, *local, s);
 }
 
@@ -195,7 +197,8 @@ boost::asio::awaitable<ApiResponse> handle_subscription_clear_overrides(AppState
     co_return ApiResponse::error(written.error().full());
   if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
     co_return ApiResponse::error(parsed.error().full());
-  auto s = co_await subscription::read_subscription_state(req.file_name);
+  auto record = subscription::StateWriter::record(req.file_name);
+  auto s = co_await std::move(record);
   local->text = std::move(*text);
   co_return status_answer(state, req.file_name, *local, s);
 }

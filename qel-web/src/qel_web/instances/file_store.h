@@ -2,9 +2,11 @@
 // File work of the instance manager, all on the one blocking pool: reads of
 // regular files only (a directory, FIFO or symbolic link under a
 // configuration's name is refused without blocking), and writes that replace
-// a file atomically (temporary file in the same directory, flushed, renamed)
-// under a per-path lock, so that a reader never sees half a file and two
-// writers of one path never interleave.
+// a file atomically (temporary file in the same directory, flushed, renamed),
+// so that a reader finds the old content or the new one whole, never half a
+// file nor none, under a per-path lock, so that two writers of one path never
+// interleave. Reads take no lock: a list or a start never waits behind a
+// write, and a rename landing while a read opens the file gives the new one.
 
 #include <sys/types.h>
 
@@ -61,7 +63,8 @@ base::Result<void> create_exclusive(const std::filesystem::path& path, std::stri
 // Removes a regular file; anything else is refused.
 base::Result<void> remove_regular_file(const std::filesystem::path& path);
 
-// The same, awaited on the blocking pool under the path's lock.
+// The same, awaited on the blocking pool; the writes and the removal under
+// the path's lock, the read without one (see above).
 boost::asio::awaitable<base::Result<std::string>> read_file(std::filesystem::path path);
 boost::asio::awaitable<base::Result<void>> write_file(std::filesystem::path path, std::string data,
                                                       mode_t mode);

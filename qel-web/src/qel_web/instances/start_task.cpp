@@ -158,6 +158,7 @@ boost::asio::awaitable<StartResult> start_steps(AppState state, std::string file
     qel_core::managed_config::ConfigManager::Options options;
     options.timings = registry.timings().subscription;
     options.on_acknowledged = state_writer->ack_observer();
+    options.on_refused = state_writer->refusal_observer();
     managed = qel_core::managed_config::ConfigManager::start(ex, *checked.link, std::move(options));
   }
   registry.set_subscription(file_name, managed);

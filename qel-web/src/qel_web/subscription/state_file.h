@@ -34,6 +34,8 @@ struct SubscriptionStateFile {
   std::optional<std::vector<uint8_t>> last_good_content_sha256;
   std::optional<uint64_t> failed_revision;
   std::optional<std::string> last_error;
+
+  bool operator==(const SubscriptionStateFile&) const = default;
 };
 
 // The record in its JSON text; none when the text is not a valid record

@@ -1,5 +1,6 @@
 #include "qel_web/subscription/state_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -96,6 +97,12 @@ struct Writers {
     std::lock_guard lock(mu);
     return entry(file_name);
   }
+  // The file's entry when one is kept; none is made.
+  std::shared_ptr<StateWriter::FileWrites> find(const std::string& file_name) {
+    std::lock_guard lock(mu);
+    auto it = by_file.find(file_name);
+    return it == by_file.end() ? nullptr : it->second;
+  }
 
  private:
   std::shared_ptr<StateWriter::FileWrites> entry(const std::string& file_name);
@@ -125,6 +132,9 @@ struct StateWriter::FileWrites {
   uint64_t writers_made = 0;  // the id of the newest writer (or claim)
   // Writers up to this id were detached: what they are asked is dropped.
   uint64_t detached_through = 0;
+  // The record as it should read when no write of it could land; the next
+  // batch builds on it instead of the file, and the status shows it.
+  std::optional<SubscriptionStateFile> unwritten;
 };
 
 namespace {
@@ -133,6 +143,10 @@ using FileWrites = StateWriter::FileWrites;
 using DrainStep = StateWriter::DrainStep;
 
 std::atomic<StateWriter::DrainFault> g_drain_fault{nullptr};
+
+// The context of a record that could not be written, in the log and as the
+// record's last error.
+constexpr std::string_view kRecordNotWritten = "写入订阅状态文件失败";
 
 void may_fail_at(DrainStep step) {
   if (auto fault = g_drain_fault.load()) fault(step);
@@ -186,34 +200,97 @@ class DrainMark {
   bool armed_ = true;
 };
 
+// What the record of `before` changed into `after` leaves when `after`
+// cannot be written for `error`: its revisions and that error, with the
+// delivered and last good texts of `before` (they make a record too large
+// for the store), so that the record still says what runs and that what
+// came with it was not kept. The failed revision is the one whose texts are
+// left out (the delivery acknowledged, the configuration applied; the
+// acknowledgement may land after the application or before), else the
+// newest the record would have named first, else the one it named.
+SubscriptionStateFile unrecorded(const SubscriptionStateFile& before, SubscriptionStateFile after,
+                                 const base::Error& error) {
+  std::optional<uint64_t> left_out;
+  if (after.remote_toml != before.remote_toml) left_out = after.target_revision;
+  if (after.last_good_toml != before.last_good_toml ||
+      after.last_good_config != before.last_good_config) {
+    left_out = std::max(left_out.value_or(0), after.applied_revision);
+  }
+  const auto newest = [](const SubscriptionStateFile& s) {
+    return std::max({s.target_revision, s.acknowledged_revision, s.applied_revision});
+  };
+  if (!left_out && newest(after) > newest(before)) left_out = newest(after);
+  if (left_out) after.failed_revision = left_out;
+  after.last_error = base::Error(error).context(std::string(kRecordNotWritten)).full();
+  after.remote_toml = before.remote_toml;
+  after.last_good_toml = before.last_good_toml;
+  after.last_good_config = before.last_good_config;
+  after.last_good_content_sha256 = before.last_good_content_sha256;
+  return after;
+}
+
+// The record was written without the texts of its failed revision.
+bool left_out_texts(const SubscriptionStateFile& s) {
+  return s.last_error && s.last_error->starts_with(fmt::format("{}: ", kRecordNotWritten));
+}
+
+void keep_unwritten(FileWrites& file, std::optional<SubscriptionStateFile> record) {
+  std::lock_guard lock(file.mu);
+  file.unwritten = std::move(record);
+}
+
 // One read-change-write of the file. A change that throws is dropped alone
 // and logged: the others of the batch, other writers' too, still land. Each
 // works on a copy of the record, so one that throws halfway leaves nothing of
-// itself behind. Nothing is written when no change was left.
-boost::asio::awaitable<void> write_batch(std::string file_name,
+// itself behind. Nothing is written when no change was left, nor when the
+// changes left the file's record as it was.
+boost::asio::awaitable<void> write_batch(FileWrites& file,
                                          std::vector<StateWriter::Change> changes) {
-  auto read = read_subscription_state(file_name);
-  auto state = co_await std::move(read);
+  std::optional<SubscriptionStateFile> kept;
+  {
+    std::lock_guard lock(file.mu);
+    kept = file.unwritten;
+  }
+  SubscriptionStateFile before;
+  if (kept) {
+    before = std::move(*kept);
+  } else {
+    auto read = read_subscription_state(file.file_name);
+    before = co_await std::move(read);
+  }
+  auto state = before;
   bool changed = false;
   for (auto& change : changes) {
     auto next = state;
     try {
       change(next);
     } catch (...) {
-      SPDLOG_LOGGER_WARN(logger(), "丢弃订阅状态文件的一项修改 {}: {}", file_name,
+      SPDLOG_LOGGER_WARN(logger(), "丢弃订阅状态文件的一项修改 {}: {}", file.file_name,
                          base::exception_text(std::current_exception()));
       continue;
     }
     state = std::move(next);
     changed = true;
   }
-  if (!changed) co_return;
+  if (!changed || (!kept && state == before)) co_return;
   may_fail_at(DrainStep::Write);
-  auto write = write_subscription_state(file_name, std::move(state));
-  if (auto written = co_await std::move(write); !written) {
-    // These changes are lost; the next ones read the file afresh.
-    SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file_name, written.error().full());
+  auto write = write_subscription_state(file.file_name, state);
+  auto written = co_await std::move(write);
+  if (written) {
+    keep_unwritten(file, std::nullopt);
+    co_return;
   }
+  SPDLOG_LOGGER_WARN(logger(), "写入订阅状态文件失败 {}: {}", file.file_name,
+                     written.error().full());
+  auto instead = unrecorded(before, std::move(state), written.error());
+  auto again = write_subscription_state(file.file_name, instead);
+  if (auto ok = co_await std::move(again); !ok) {
+    SPDLOG_LOGGER_WARN(logger(), "订阅状态文件的版本与错误也未能写入 {}: {}", file.file_name,
+                       ok.error().full());
+    keep_unwritten(file, std::move(instead));
+    co_return;
+  }
+  keep_unwritten(file, std::nullopt);
 }
 
 boost::asio::awaitable<void> drain(DrainMark mark);
@@ -257,7 +334,7 @@ boost::asio::awaitable<void> drain(DrainMark mark) {
         for (auto& queued : file.queued) changes.push_back(std::move(queued.change));
         file.queued.clear();
       }
-      auto op = write_batch(file.file_name, std::move(changes));
+      auto op = write_batch(file, std::move(changes));
       co_await std::move(op);
     } catch (...) {
       failure = std::current_exception();
@@ -349,6 +426,15 @@ qel_core::managed_config::AckObserver StateWriter::ack_observer() {
   };
 }
 
+qel_core::managed_config::RefusalObserver StateWriter::refusal_observer() {
+  return [self = shared_from_this()](const base::Error& refused) {
+    self->update([error = refused.full()](SubscriptionStateFile& s) {
+      s.failed_revision.reset();
+      s.last_error = error;
+    });
+  };
+}
+
 void StateWriter::applied(const qel_core::context::ManagedConfigUpdate& u) {
   const auto revision = u.revision;
   update([revision, config = managed_start_config(local_, u)](SubscriptionStateFile& s) {
@@ -356,7 +442,12 @@ void StateWriter::applied(const qel_core::context::ManagedConfigUpdate& u) {
     if (s.acknowledged_revision < revision) s.acknowledged_revision = revision;
     s.last_good_toml = config.serialize();
     s.last_good_config = config;
-    if (s.failed_revision && *s.failed_revision <= revision) {
+    // An error of no known revision (a message refused for its size) came
+    // before this revision ran. A record of this revision left without its
+    // delivered text stays so: the acknowledgement may have come first.
+    const bool cleared = !s.failed_revision || *s.failed_revision < revision ||
+                         (*s.failed_revision == revision && !left_out_texts(s));
+    if (cleared) {
       s.failed_revision.reset();
       s.last_error.reset();
     }
@@ -385,6 +476,18 @@ void StateWriter::Hold::detach() {
   // made its writer since. What waits in the queue is theirs: it goes too.
   file_->detached_through = file_->writers_made;
   file_->queued.clear();
+  file_->unwritten.reset();
+}
+
+boost::asio::awaitable<SubscriptionStateFile> StateWriter::record(std::string file_name) {
+  std::optional<SubscriptionStateFile> kept;
+  if (auto file = writers().find(file_name)) {
+    std::lock_guard lock(file->mu);
+    kept = file->unwritten;
+  }
+  if (kept) co_return std::move(*kept);
+  auto read = read_subscription_state(std::move(file_name));
+  co_return co_await std::move(read);
 }
 
 void StateWriter::set_drain_fault_for_test(DrainFault fault) { g_drain_fault.store(fault); }

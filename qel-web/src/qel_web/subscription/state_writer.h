@@ -2,15 +2,27 @@
 // Keeps one running subscription's state file up to date: the delivered text
 // and revisions at each acknowledgement, the applied revision and the last
 // good configuration when the instance starts with it, the failure when it
-// does not. Writes of one file land in the order they were asked for,
-// whichever of its writers (an instance's previous or next run's) was asked,
-// and none lands once the configuration was detached.
+// does not, and a message the control connection refused for its size.
+// Writes of one file land in the order they were asked for, whichever of its
+// writers (an instance's previous or next run's) was asked, and none lands
+// once the configuration was detached.
+//
+// A record that cannot be written (a delivery too large for the store, a
+// disk that refuses) is not left unsaid: its revisions and the error
+// ("写入订阅状态文件失败: ..." as `last_error`, the newest revision it would
+// have named as `failed_revision`) are written instead, over the delivered
+// and last good texts as they were; a later revision applied clears them.
+// Should even that fail, the record stays in memory for the status and for
+// the next change to build on, for as long as a writer of the file lives.
 //
 //   auto writer = StateWriter::create(ex, "office.toml", local_config);
 //   options.on_acknowledged = writer->ack_observer();
+//   options.on_refused = writer->refusal_observer();
 //   ...
 //   writer->applied(update);             // the instance runs it (its revision)
 //   writer->failed(revision, "text");    // it could not
+//
+//   auto record = co_await StateWriter::record("office.toml");  // what the status shows
 //
 //   auto claim = StateWriter::claim("office.toml");  // a start, before it reads the file
 //   ...
@@ -72,6 +84,8 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
                                              qel_core::context::StartConfig local);
 
   qel_core::managed_config::AckObserver ack_observer();
+  // The refusal becomes the last error, of no known revision.
+  qel_core::managed_config::RefusalObserver refusal_observer();
   // The instance runs `update` (at start or at run time): its revision and the
   // configuration it amounts to become the applied and last good ones.
   void applied(const qel_core::context::ManagedConfigUpdate& update);
@@ -93,6 +107,10 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
     std::optional<base::async::Mutex::Guard> guard_;
   };
   static boost::asio::awaitable<Hold> hold(std::string file_name);
+
+  // The record of the file as its writers mean it: the one kept in memory
+  // when no write of it could land, else the file as read.
+  static boost::asio::awaitable<SubscriptionStateFile> record(std::string file_name);
 
   StateWriter(boost::asio::any_io_executor ex, std::string file_name,
               qel_core::context::StartConfig local);

@@ -166,7 +166,10 @@ TEST_F(TcpTransportTest, FramesSharingAndSpanningReadsArriveWholeInOrder) {
     ASSERT_TRUE(got.has_value()) << got.error().full();
     EXPECT_EQ(got->len(), sent[i].size());
   }
-  EXPECT_EQ(error_of(client.recv()), "receive from server failed: frame size too big");
+  auto too_big = client.recv();
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().full(), "receive from server failed: frame size too big");
+  EXPECT_TRUE(is_message_too_large(too_big.error()));
   EXPECT_EQ(error_of(client.recv()), "EOF");
 }
 

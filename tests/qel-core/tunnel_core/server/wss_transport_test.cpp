@@ -150,16 +150,23 @@ TEST_F(WssTransportTest, CloseMessageIsDisconnectedThenEof) {
   EXPECT_EQ(error_of(client.recv()), "Not connected");
 }
 
+// A message of the limit is carried; one byte more fails the receive.
 TEST_F(WssTransportTest, OversizedMessageFailsTheReceive) {
   WssTestServer server(cert);
   Client client;
   ASSERT_EQ(error_of(client.connect(config(server.port()))), "ok");
   auto peer = server.next_connection();
   ASSERT_TRUE(peer);
+  peer->send_message(std::vector<uint8_t>(kMaxWebSocketMessage, 0x5A));
+  auto whole = client.recv();
+  ASSERT_TRUE(whole.has_value()) << whole.error().full();
+  EXPECT_EQ(whole->len(), kMaxWebSocketMessage);
   peer->send_message(std::vector<uint8_t>(kMaxWebSocketMessage + 1, 0x5A));
   auto r = client.recv();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().full().starts_with("receive from server failed: ")) << r.error().full();
+  // Told as on the framed transports.
+  EXPECT_EQ(r.error().full(), "receive from server failed: frame size too big");
+  EXPECT_TRUE(is_message_too_large(r.error()));
 }
 
 TEST_F(WssTransportTest, ReceiveTimeoutLeavesTheSlotFilled) {

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "qel_core/tunnel_core/server/transport/message.h"
 
 namespace qel_core::tunnel_core::server::transport {
 
 namespace {
-base::Error too_big() { return base::Error(base::ErrorKind::InvalidData, "frame size too big"); }
+base::Error too_big() {
+  return base::Error(base::ErrorKind::InvalidData, std::string(kMessageTooLarge));
+}
 }  // namespace
 
 base::Result<size_t> decode_frame_header(std::span<const uint8_t, kFrameHeaderLen> h) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,15 @@ namespace qel_core::tunnel_core::server::transport {
 // there when a message is sent, and a received packet can be opened in
 // place and handed on without moving its payload.
 inline constexpr size_t kMessageHeadRoom = base::kOutboundHeadRoom;
+
+// The text of a receive that failed because the server's message is over
+// the connection's limit (kMaxFramePayload on TLS over TCP and QUIC,
+// kMaxWebSocketMessage on WebSocket); the message is not read, and the
+// connection cannot go on.
+inline constexpr std::string_view kMessageTooLarge = "frame size too big";
+
+// True when a receive failed so, whatever context was added on the way up.
+inline bool is_message_too_large(const base::Error& e) { return e.text() == kMessageTooLarge; }
 
 // An outgoing message: the packet buffer that holds it, owned by the send
 // until it has been written (a send that is abandoned still writes the whole

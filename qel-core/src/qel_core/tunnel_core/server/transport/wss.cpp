@@ -63,7 +63,7 @@ class PacketDynamicBuffer {
   const_buffers_type data() const { return {packet_.as_slice().data(), packet_.len()}; }
   mutable_buffers_type prepare(size_t n) {
     // Beast turns length_error into its buffer-overflow error code; it never
-    // leaves the read (the stream's own message limit is the same).
+    // leaves the read. This is the one limit of a message (see connect).
     if (n > max_size() - size()) throw std::length_error("WebSocket message too big");
     if (packet_.tail_room() < n) {
       // Doubling keeps a large message from being copied over and over.
@@ -146,7 +146,13 @@ class WsConnection final : public QueuedConnection {
       (void)n;
       if (ec) {
         if (closed()) co_return;
-        if (ec == websocket::error::closed || close_received_) {
+        if (ec == websocket::error::buffer_overflow) {
+          // Over the limit: told as on the other transports, so that a
+          // caller sees one condition.
+          co_await inbound_.push(
+              base::fail(base::Error(base::ErrorKind::InvalidData, std::string(kMessageTooLarge))
+                             .context("receive from server failed")));
+        } else if (ec == websocket::error::closed || close_received_) {
           // The server's close message (answered by the stream itself).
           co_await inbound_.push(base::fail(base::ErrorKind::Closed, "Disconnected"));
         } else {
@@ -187,7 +193,12 @@ asio::awaitable<base::Result<void>> WssTransport::connect(const ConnectConfig& c
   tls::TlsClientConfig tls_config = (*tls)->config;
   auto ws = std::make_unique<WsStream>(std::move((*tls)->stream));
   tls->reset();
-  ws->read_message_max(kMaxWebSocketMessage);
+  // No limit of the stream's own: over it, Beast fails the connection with a
+  // close and a TLS shutdown, and the read ends with whatever that meets (the
+  // server still sending, say), not with the limit. The packet's store
+  // refuses to grow past kMaxWebSocketMessage instead, and the read ends
+  // with exactly that.
+  ws->read_message_max(0);
   ws->auto_fragment(false);
   ws->set_option(websocket::stream_base::decorator(rewrite_request));
   auto [ec] = co_await ws->async_handshake(websocket_host(config), "/",

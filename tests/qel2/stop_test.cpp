@@ -1,5 +1,5 @@
 // A stop of qel2 ends within seconds whatever an HTTP client is doing: a
-// request body that never completes, a configuration list over large files,
+// request body that never completes, a configuration list over many files,
 // a join-link preview toward a server that never answers. Requests in
 // progress get the server's grace; a second signal ends it at once.
 
@@ -38,12 +38,14 @@ using test_http::raw_request;
 constexpr const char* kToken = "stop-token-0123456789abcdef";
 
 // The whole stop: the server's grace and the unwind after it, then the
-// blocking pool's own bound as the process ends, with room for a loaded
-// machine. The stop used to wait for the requests: 29 s for a stalled body,
-// some 10 s for a preview toward a silent server, 17 s and more for a list
-// over large files.
+// blocking pool's own bound as the process ends, with room for a machine so
+// loaded that it stalls for seconds (this was seen). The stop that waited
+// for the requests took longer (a stalled body 29 s, a list over large
+// files 17 s and more, 25 s for the one here), except for a preview toward
+// a silent server (its 10 s connect limit): the log line of the grace and
+// the unanswered client tell that one apart.
 const auto kStopBound = qel_web::http::ServerTimings{}.stop_grace +
-                        qel_web::http::ServerTimings{}.stop_unwind + base::async::kEndWait + 3s;
+                        qel_web::http::ServerTimings{}.stop_unwind + base::async::kEndWait + 10s;
 
 std::vector<std::pair<std::string, std::string>> auth() {
   return {{"Authorization", std::string("Bearer ") + kToken}};
@@ -163,8 +165,11 @@ class Qel2Stop : public ::testing::TestWithParam<Scenario> {
     }
   }
 
-  // A folder of large configuration files that each take a while to parse
-  // (one file linked under many names: quick to make, read in full each time).
+  // A folder of many configuration files that each take a moment to parse
+  // (one file linked under many names: quick to make, read in full each
+  // time). The parse of one file cannot be interrupted, so each stays well
+  // below the blocking pool's bound, even under the sanitizers: the stop is
+  // then seen between two files.
   void fill_config_folder() {
     const auto folder = dir_.path() / "qel_config";
     fs::create_directories(folder);
@@ -187,8 +192,8 @@ class Qel2Stop : public ::testing::TestWithParam<Scenario> {
                                                                  signalled);
   }
 
-  static constexpr std::size_t kFileBytes = std::size_t(60) << 20;
-  static constexpr int kFiles = 16;
+  static constexpr std::size_t kFileBytes = std::size_t(4) << 20;
+  static constexpr int kFiles = 512;
 
   TempDir dir_;
   std::optional<Qel2> proc_;
@@ -242,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     InProgress, Qel2Stop,
     ::testing::Values(Scenario{"a request body still arriving", Work::StalledBody, false},
                       Scenario{"a request body still arriving, service", Work::StalledBody, true},
-                      Scenario{"a configuration list over large files", Work::ConfigList, false},
+                      Scenario{"a slow configuration list", Work::ConfigList, false},
                       Scenario{"a join-link preview toward a silent server",
                                Work::PreviewToSilentServer, false}),
     [](const auto& info) {

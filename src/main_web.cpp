@@ -12,12 +12,10 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/spawn.h"
 #include "base/hex.h"
@@ -111,6 +109,19 @@ asio::awaitable<void> serve_task(std::shared_ptr<qel_web::http::Server> server,
   state->done.request_stop();
 }
 
+// Re-armed after every signal, so that a signal arriving between two waits
+// is queued by the set rather than lost; ends when the set is cancelled.
+void wait_for_stop_signal(std::shared_ptr<asio::signal_set> signals, base::async::StopSource first,
+                          base::async::StopSource again) {
+  auto& set = *signals;
+  set.async_wait([signals = std::move(signals), first = std::move(first), again = std::move(again)](
+                     boost::system::error_code ec, int) mutable {
+    if (ec) return;
+    if (!first.request_stop()) again.request_stop();
+    wait_for_stop_signal(std::move(signals), std::move(first), std::move(again));
+  });
+}
+
 }  // namespace
 
 qel_web::http::ServerLimits server_limits(std::optional<uint64_t> open_file_limit) {
@@ -149,7 +160,21 @@ std::string access_url(const tcp::endpoint& listen, std::string_view token) {
   return fmt::format("http://{}:{}/?token={}", ip.to_string(), listen.port(), token);
 }
 
-asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::StopToken> shutdown) {
+base::Result<std::shared_ptr<asio::signal_set>> watch_stop_signals(asio::any_io_executor ex,
+                                                                   base::async::StopSource first,
+                                                                   base::async::StopSource again) {
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  for (int sig : platform::service::stop_signals()) {
+    boost::system::error_code ec;
+    signals->add(sig, ec);
+    if (ec) return base::fail(base::ErrorKind::Other, ec.message());
+  }
+  wait_for_stop_signal(signals, std::move(first), std::move(again));
+  return signals;
+}
+
+asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::StopToken> shutdown,
+                                        base::async::StopToken hurry) {
   if (args.desktop_config) {
     if (auto r = apply_desktop_config(args); !r) co_return r;
   }
@@ -203,16 +228,16 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
 
   // Console mode ends on SIGINT or SIGTERM; installed before the service is
   // announced so that an early signal is not lost.
-  std::optional<asio::signal_set> signals;
-  if (!shutdown) {
-    signals.emplace(ex);
-    for (int sig : platform::service::stop_signals()) {
-      boost::system::error_code ec;
-      signals->add(sig, ec);
-      if (ec)
-        co_return base::fail(base::Error(base::ErrorKind::Other, ec.message())
-                                 .context("failed to install Ctrl+C handler"));
-    }
+  const bool service = shutdown.has_value();
+  std::shared_ptr<asio::signal_set> signals;
+  if (!service) {
+    base::async::StopSource first, again;
+    auto watching = watch_stop_signals(ex, first, again);
+    if (!watching)
+      co_return base::fail(std::move(watching.error()).context("failed to install Ctrl+C handler"));
+    signals = std::move(*watching);
+    shutdown = first.token();
+    hurry = again.token();
   }
 
   SPDLOG_LOGGER_INFO(http_logger(), "HTTP API Listening on http://{}",
@@ -220,16 +245,19 @@ asio::awaitable<base::Result<void>> run(Args args, std::optional<base::async::St
   auto serving = std::make_shared<ServeState>();
   asio::co_spawn(ex, serve_task(server, serving), asio::detached);
 
-  if (shutdown) {
-    platform::service::notify_ready();
-    co_await shutdown->wait();
-    platform::service::notify_stopping();
-  } else {
-    co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  if (service) platform::service::notify_ready();
+  co_await shutdown->wait();
+  if (service) platform::service::notify_stopping();
 
+  // The instances go on until the process ends (they start again at the
+  // next launch); only the HTTP side stops here, within its grace.
   server->stop();
+  base::async::StopCallback on_hurry(hurry, [server] { server->stop_now(); });
   co_await serving->done.token().wait();
+  if (signals) {
+    boost::system::error_code ignore;
+    signals->cancel(ignore);
+  }
   co_return serving->result;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // The start-up body shared by the console and the service road.
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "args.h"
-#include "base/error.h"
 #include "base/async/stop.h"
+#include "base/error.h"
 #include "qel_web/http/server.h"
 
 namespace qel2 {
@@ -18,9 +21,18 @@ inline constexpr uint16_t kDefaultPort = 19099;
 
 // Runs the program: settings, logging, token, configuration directory, the
 // HTTP service until the shutdown signal (the token in service mode, SIGINT
-// or SIGTERM otherwise), then stops the server and returns.
+// or SIGTERM otherwise), then stops the server and returns. Requests in
+// progress get the server's short grace, which `hurry` ends at once (in
+// console mode a second signal does).
 boost::asio::awaitable<base::Result<void>> run(Args args,
-                                               std::optional<base::async::StopToken> shutdown);
+                                               std::optional<base::async::StopToken> shutdown,
+                                               base::async::StopToken hurry = {});
+
+// Requests `first` at the first SIGINT or SIGTERM and `again` at every later
+// one, until the returned set is cancelled. Fails with the system's error
+// when a handler cannot be installed.
+base::Result<std::shared_ptr<boost::asio::signal_set>> watch_stop_signals(
+    boost::asio::any_io_executor ex, base::async::StopSource first, base::async::StopSource again);
 
 // The HTTP server's limits for a process allowed `open_file_limit`
 // descriptors: connections stay well below it.

@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "logging_setup.h"
 #include "main_web.h"
-#include "platform/service.h"
 #include "runtime.h"
 
 namespace qel2 {
@@ -41,22 +40,17 @@ int run_service(const Args& args) {
     return 1;
   }
   Args copy = *service_args();
-  base::async::StopSource shutdown;
-  auto result = block_on([copy, shutdown]() -> asio::awaitable<base::Result<void>> {
+  base::async::StopSource shutdown, hurry;
+  auto result = block_on([copy, shutdown, hurry]() -> asio::awaitable<base::Result<void>> {
     auto ex = co_await asio::this_coro::executor;
-    // The service manager stops the service with a signal.
-    auto signals = std::make_shared<asio::signal_set>(ex);
-    for (int sig : platform::service::stop_signals()) {
-      boost::system::error_code ec;
-      signals->add(sig, ec);
-      if (ec)
-        co_return base::fail(base::Error(base::ErrorKind::Other, ec.message())
-                                 .context("failed to install the stop signal handler"));
-    }
-    signals->async_wait([signals, shutdown](boost::system::error_code ec, int) {
-      if (!ec) shutdown.request_stop();
-    });
-    auto body = run(copy, shutdown.token());  // not a co_await temporary (g++ 12)
+    // The service manager stops the service with a signal; one more while
+    // the requests in progress finish ends their grace.
+    auto watching = watch_stop_signals(ex, shutdown, hurry);
+    if (!watching)
+      co_return base::fail(
+          std::move(watching.error()).context("failed to install the stop signal handler"));
+    auto signals = std::move(*watching);
+    auto body = run(copy, shutdown.token(), hurry.token());  // not a co_await temporary (g++ 12)
     auto r = co_await std::move(body);
     boost::system::error_code ignore;
     signals->cancel(ignore);

@@ -2,6 +2,7 @@
 // Runs the application service of the management API in-process on a
 // loopback port, with extra routes that echo what the extractors decoded.
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -47,7 +48,9 @@ class TextSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(qel_web::http::ServerTimings timings = {}, qel_web::http::ServerLimits limits = {}) {
+  // `more_routes` adds a test's own routes to the API router.
+  void start(qel_web::http::ServerTimings timings = {}, qel_web::http::ServerLimits limits = {},
+             const std::function<void(qel_web::http::Router&)>& more_routes = {}) {
     namespace http = qel_web::http;
     log_sink_ = std::make_shared<TextSink>();
     log_sink_->set_pattern("%n|%v");
@@ -77,6 +80,7 @@ class ServerFixture : public ::testing::Test {
       throw std::runtime_error("handler failed");
       co_return http::Response{};
     });
+    if (more_routes) more_routes(api);
     auto app = qel_web::build_app(std::move(api), kToken);
     auto bound =
         http::Server::bind(ctx_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},

@@ -1,6 +1,8 @@
 #include "qel_web/service_http.h"
 
 #include <fmt/format.h>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
 #include "qel_web/api_response.h"
@@ -120,10 +122,20 @@ http::Service log_request_middleware(http::Service inner) {
     http::Response res = co_await inner(req);
     if (service_http_log()->should_log(spdlog::level::info)) {
       auto took = std::chrono::steady_clock::now() - start;
-      SPDLOG_LOGGER_INFO(service_http_log(), "Request: {} {} | Status: {} {} | Took: {}",
-                         cut_for_log(method, kLoggedMethodBytes),
-                         cut_for_log(redact_target(target), kLoggedTargetBytes), res.status,
-                         http::reason_phrase(res.status), format_elapsed(took));
+      // The server's stop cancels a request it will not answer: its line
+      // shows no status that no client received.
+      auto cancel = co_await boost::asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+        SPDLOG_LOGGER_INFO(service_http_log(), "Request: {} {} | Ended by the stop | Took: {}",
+                           cut_for_log(method, kLoggedMethodBytes),
+                           cut_for_log(redact_target(target), kLoggedTargetBytes),
+                           format_elapsed(took));
+      } else {
+        SPDLOG_LOGGER_INFO(service_http_log(), "Request: {} {} | Status: {} {} | Took: {}",
+                           cut_for_log(method, kLoggedMethodBytes),
+                           cut_for_log(redact_target(target), kLoggedTargetBytes), res.status,
+                           http::reason_phrase(res.status), format_elapsed(took));
+      }
     }
     co_return res;
   };

@@ -89,8 +89,12 @@ void log_left_out(const fs::path& folder, const std::map<std::string, base::Erro
   }
 }
 
-// The whole listing runs on the blocking pool, one file after another.
-std::vector<ConfigSummary> list_configs() {
+// The whole listing runs on the blocking pool, one file after another. A
+// folder of large files takes seconds: a stop (the request ended, the
+// process ends) leaves the files not yet read unread and the list unused,
+// and nothing is logged after it, as the process may be tearing down the
+// logger.
+std::vector<ConfigSummary> list_configs(const base::async::StopToken& stop) {
   std::vector<ConfigSummary> out;
   const auto folder = qel_core::context::config_file_path("");
   std::error_code ec;
@@ -98,6 +102,7 @@ std::vector<ConfigSummary> list_configs() {
   if (ec) return out;
   std::map<std::string, base::Error> left_out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (stop.stop_requested()) return out;
     if (ec) break;
     const auto& path = it->path();
     auto name = path.filename().string();
@@ -108,7 +113,9 @@ std::vector<ConfigSummary> list_configs() {
       if (!files::is_missing(text.error())) left_out.emplace(name, std::move(text.error()));
       continue;
     }
+    if (stop.stop_requested()) return out;
     auto doc = qel_core::context::parse_toml_tree(*text);
+    if (stop.stop_requested()) return out;
     if (!doc) {
       SPDLOG_LOGGER_WARN(config_api_log(), "Failed to parse configuration file {:?}: {}",
                          path.string(), doc.error().full());
@@ -117,6 +124,7 @@ std::vector<ConfigSummary> list_configs() {
     auto display = string_key(*doc, "config_name").value_or(name);
     out.push_back({std::move(name), std::move(display)});
   }
+  if (stop.stop_requested()) return out;
   log_left_out(folder, left_out, !ec);
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.file_name < b.file_name; });
@@ -192,7 +200,8 @@ boost::asio::awaitable<base::Result<std::string>> write_generated(std::string co
 }  // namespace
 
 boost::asio::awaitable<ApiResponse> handle_config_list() {
-  auto op = base::async::run_blocking([] { return list_configs(); });
+  auto op = base::async::run_blocking(
+      [](const base::async::StopToken& stop) { return list_configs(stop); });
   auto list = co_await std::move(op);
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (auto& s : list)

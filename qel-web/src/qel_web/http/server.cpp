@@ -3,8 +3,11 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/async/deadline.h"
 #include "base/async/stop.h"
 #include "base/log.h"
 
@@ -41,6 +45,12 @@ struct ConnState {
   // its place to a new connection. Read on the acceptor's strand too.
   std::atomic<bool> no_request_yet{true};
   std::atomic<bool> evicted{false};
+  // The stop's end of this connection (on the strand): the grace is over,
+  // the handler at work is cancelled and the socket closed.
+  bool cut = false;
+  // A handler runs, bound to `cancel_handler` (on the strand).
+  bool handling = false;
+  asio::cancellation_signal cancel_handler;
 };
 
 // Evicted connections not yet closed, past which a new connection at the cap
@@ -66,7 +76,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void set_local(tcp::endpoint e) { local_ = e; }
 
   void stop() override {
-    stopping_ = true;
+    if (stopping_.exchange(true)) return;
     auto self = shared_from_this();
     asio::dispatch(acceptor_strand_, [self] {
       boost::system::error_code ec;
@@ -83,12 +93,41 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
   }
 
+  void stop_now() override {
+    stop();
+    hurry_.request_stop();
+    grace_over_.request_stop();
+  }
+
   asio::awaitable<base::Result<void>> run() override {
     auto self = shared_from_this();
     // The acceptor is only touched on its strand (stop() closes it there).
     auto loop = accept_loop(self);  // not a co_await temporary (g++ 12)
     co_await asio::co_spawn(acceptor_strand_, std::move(loop), asio::use_awaitable);
-    if (active_.load() > 0) co_await all_closed_.token().wait();
+    if (active_.load() == 0) co_return base::Result<void>{};
+    // The grace, which the last connection's end or a second stop request
+    // cuts short.
+    // Tokens in locals: wait() reads its token when it first runs.
+    const auto grace_over = grace_over_.token();
+    auto grace = base::async::with_deadline(timings_.stop_grace, grace_over.wait());
+    const bool hurried = co_await std::move(grace) && hurry_.stop_requested();
+    if (active_.load() == 0) co_return base::Result<void>{};
+    const std::size_t open = cut_all();
+    if (hurried) {
+      SPDLOG_LOGGER_INFO(logger(), "stop: {} open connections are closed at a second stop request",
+                         open);
+    } else {
+      SPDLOG_LOGGER_INFO(logger(), "stop: {} open connections are closed after the {} ms grace",
+                         open, timings_.stop_grace.count());
+    }
+    const auto all_closed = all_closed_.token();
+    auto unwind = base::async::with_deadline(timings_.stop_unwind, all_closed.wait());
+    if (!co_await std::move(unwind)) {
+      SPDLOG_LOGGER_WARN(logger(),
+                         "stop: {} connections whose requests were ended are still unwinding "
+                         "after {} ms; they are left to the end of the process",
+                         active_.load(), timings_.stop_unwind.count());
+    }
     co_return base::Result<void>{};
   }
 
@@ -154,6 +193,28 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     self->acceptor_.close(ignore);
   }
 
+  // Ends every connection still open: its handler is cancelled and its socket
+  // closed, on its strand. Returns how many there were.
+  std::size_t cut_all() {
+    std::vector<std::shared_ptr<ConnState>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& weak : conns_)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) {
+      asio::post(c->strand, [c] {
+        c->cut = true;
+        if (c->handling) c->cancel_handler.emit(asio::cancellation_type::terminal);
+        if (c->stream) {
+          boost::system::error_code ignore;
+          c->stream->socket().close(ignore);
+        }
+      });
+    }
+    return open.size();
+  }
+
   // Closes the oldest connection that has not sent a complete request head;
   // false when there is none (or too many evictions are still closing).
   bool evict_oldest_idle() {
@@ -199,8 +260,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                        }
                      }
                      if (state->evicted.load()) self->evicting_.fetch_sub(1);
-                     if (self->active_.fetch_sub(1) == 1 && self->stopping_)
+                     if (self->active_.fetch_sub(1) == 1 && self->stopping_) {
                        self->all_closed_.request_stop();
+                       self->grace_over_.request_stop();
+                     }
                    });
   }
 
@@ -303,13 +366,24 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
       Response res;
       try {
-        res = co_await self->service_(req);
+        // A task of its own, so that the stop can cancel the handler and
+        // nothing else of the connection.
+        state->handling = true;
+        auto handler = asio::co_spawn(
+            state->strand, self->service_(req),
+            asio::bind_cancellation_slot(state->cancel_handler.slot(), asio::use_awaitable));
+        res = co_await std::move(handler);
       } catch (const std::exception& e) {
-        // A handler's failure ends this request only.
-        SPDLOG_LOGGER_ERROR(logger(), "request {} {} failed: {}", req.method, req.path(), e.what());
+        // A handler's failure ends this request only; one the stop ended
+        // is no failure.
+        if (!state->cut)
+          SPDLOG_LOGGER_ERROR(logger(), "request {} {} failed: {}", req.method, req.path(),
+                              e.what());
         res = Response::text(500, "500 Internal Server Error");
         keep = false;
       }
+      state->handling = false;
+      if (state->cut) break;
 
       bool head_only = req.method == "HEAD";
       auto body = res.body_view();
@@ -369,6 +443,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   base::async::StopSource all_closed_;
+  // Requested when the last connection ended after the stop, or at stop_now().
+  base::async::StopSource grace_over_;
+  base::async::StopSource hurry_;
   std::mutex mutex_;
   std::list<std::weak_ptr<ConnState>> conns_;
 };

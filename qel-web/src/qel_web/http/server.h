@@ -25,6 +25,16 @@ struct ServerTimings {
   // After a response that ends the connection: how long unread request
   // bytes are drained so that the client sees the whole answer.
   std::chrono::milliseconds linger{2000};
+  // After stop(): how long requests in progress (a body still arriving, a
+  // handler at work, an answer being written) may go on. A service manager
+  // gives the whole stop a bound, and a client must not be able to hold the
+  // process beyond it.
+  std::chrono::milliseconds stop_grace{2500};
+  // Once the grace is over: how long the ended requests' tasks get to unwind
+  // before run() returns without them (a handler inside a call that cannot
+  // be cancelled, such as a name look-up, is left to the end of the process).
+  // With stop_grace, within the 3 s the stop promises.
+  std::chrono::milliseconds stop_unwind{500};
 };
 
 // Bounds of what one client may make the server hold. They follow from the
@@ -57,11 +67,16 @@ class Server {
   virtual ~Server() = default;
 
   virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
-  // Serves until stop(); then stops accepting, closes idle connections, lets
-  // requests in progress finish, and returns once every connection is gone.
+  // Serves until stop(); then stops accepting and closes idle connections.
+  // Requests in progress get Timings::stop_grace to finish; after it their
+  // handlers are cancelled (Asio terminal cancellation: a blocking call sees
+  // its stop token, a connect or a wait ends) and their connections closed.
+  // Returns once every connection is gone, or stop_unwind after that cut.
   virtual boost::asio::awaitable<base::Result<void>> run() = 0;
-  // Thread-safe; may come before run().
+  // Thread-safe, idempotent; may come before run().
   virtual void stop() = 0;
+  // A second stop request: stop(), and the grace ends at once. Thread-safe.
+  virtual void stop_now() = 0;
   // Connections closed at once because max_connections were open.
   virtual std::uint64_t refused_connections() const = 0;
   // Connections without a complete request head closed to make room for a

@@ -225,15 +225,26 @@ TEST_P(Qel2Stop, ASigtermEndsTheRequestAfterTheGraceAndTheProcessWithZero) {
 TEST_P(Qel2Stop, ASecondSignalEndsTheGraceAtOnce) {
   const auto& s = GetParam();
   if (s.work == Work::ConfigList) fill_config_folder();
-  ASSERT_NO_FATAL_FAILURE(launch(s.service));
-  ASSERT_NO_FATAL_FAILURE(begin(s.work));
-  ::kill(proc_->pid(), SIGTERM);
-  // The listener closes at the first signal; only then is the next one a
-  // second signal rather than the same pending one.
-  ASSERT_TRUE(support::eventually([&] {
-    Conn probe(port_, 1s);
-    return !probe.connected() || probe.closed_by_peer();
-  }));
+  const auto grace = qel_web::http::ServerTimings{}.stop_grace;
+  // The second signal must come while the grace still runs. A machine that
+  // stalls for half of it before the test sees the first signal taken
+  // leaves the attempt proving nothing: the process is let go, and the
+  // scenario starts again, three times at most.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_NO_FATAL_FAILURE(launch(s.service));
+    ASSERT_NO_FATAL_FAILURE(begin(s.work));
+    const auto first = std::chrono::steady_clock::now();
+    ::kill(proc_->pid(), SIGTERM);
+    // The listener closes at the first signal; only then is the next one a
+    // second signal rather than the same pending one.
+    ASSERT_TRUE(support::eventually([&] {
+      Conn probe(port_, 1s);
+      return !probe.connected() || probe.closed_by_peer();
+    }));
+    if (std::chrono::steady_clock::now() - first < grace / 2) break;
+    (void)signal_and_time(SIGINT);
+    ASSERT_LT(attempt, 3) << "the machine stalled through half the grace in every attempt";
+  }
   const auto took = signal_and_time(SIGINT);
   EXPECT_EQ(exit_.code, 0) << exit_.err;
   EXPECT_LT(took, kStopBound) << exit_.out;

@@ -315,28 +315,23 @@ TEST(TcpStaleEcho, AnEchoOlderThanACopyGivesNoSample) {
   auto* client = sim.conn(TcpSim::kClient);
   std::vector<uint8_t> buf(64 * 1024);
   const std::vector<uint8_t> data(4 * server->send_mss(), 0x5a);
-  ASSERT_EQ(server->write(data, sim.now()), data.size());
-  sim.flush(TcpSim::kServer);
-  ASSERT_TRUE(sim.run_until(
-      [&] {
-        while (client->read(buf, sim.now()) > 0) {
-        }
-        sim.flush(TcpSim::kClient);
-        return server->spurious_timeouts() == 1;
-      },
-      60s));
+  // Writes the data and runs until `done`, the opener reading all the while.
+  auto send_until = [&](auto done) {
+    EXPECT_EQ(server->write(data, sim.now()), data.size());
+    sim.flush(TcpSim::kServer);
+    return sim.run_until(
+        [&] {
+          while (client->read(buf, sim.now()) > 0) {
+          }
+          sim.flush(TcpSim::kClient);
+          return done();
+        },
+        60s);
+  };
+  ASSERT_TRUE(send_until([&] { return server->spurious_timeouts() == 1; }));
   ASSERT_GE(data_acks_dropped, 3);
   // More data, acknowledged at once: its samples set the time-out again.
-  ASSERT_EQ(server->write(data, sim.now()), data.size());
-  sim.flush(TcpSim::kServer);
-  ASSERT_TRUE(sim.run_until(
-      [&] {
-        while (client->read(buf, sim.now()) > 0) {
-        }
-        sim.flush(TcpSim::kClient);
-        return server->unsent_bytes() == 0;
-      },
-      60s));
+  ASSERT_TRUE(send_until([&] { return server->unsent_bytes() == 0; }));
   RecordProperty("rto_ms", int(ms(server->rto()).count()));
   EXPECT_EQ(server->timeouts(), 3);
   EXPECT_LE(server->rto(), 1s);

@@ -305,17 +305,6 @@ TEST_F(Lifecycle, ATrustFileOverTheLimitIsNamedAtTheAttemptAndTheNodeRunsOn) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }
 
-// The bytes a process has read so far (rchar of /proc/PID/io); -1 when gone.
-int64_t bytes_read(pid_t pid) {
-  std::istringstream io(read_file(fs::path("/proc") / std::to_string(pid) / "io"));
-  for (std::string key; io >> key;) {
-    int64_t value = 0;
-    io >> value;
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
-
 // The CPU time this thread has used so far.
 double thread_cpu_seconds() {
   timespec t{};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,17 @@ inline std::string read_file(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The bytes a process has read so far (rchar of /proc/PID/io); -1 when gone.
+inline int64_t bytes_read(pid_t pid) {
+  std::istringstream io(read_file(fs::path("/proc") / std::to_string(pid) / "io"));
+  for (std::string key; io >> key;) {
+    int64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return -1;
 }
 
 inline void write_file(const fs::path& p, std::string_view text) {

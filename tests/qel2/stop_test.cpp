@@ -51,17 +51,6 @@ std::vector<std::pair<std::string, std::string>> auth() {
   return {{"Authorization", std::string("Bearer ") + kToken}};
 }
 
-// The bytes the process has read so far (rchar of /proc/PID/io).
-int64_t bytes_read(pid_t pid) {
-  std::istringstream io(read_file(fs::path("/proc") / std::to_string(pid) / "io"));
-  for (std::string key; io >> key;) {
-    int64_t value = 0;
-    io >> value;
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
-
 // A TCP listener on 127.0.0.1 that takes connections and never says a word.
 class SilentServer {
  public:

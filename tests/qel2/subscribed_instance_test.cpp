@@ -126,6 +126,15 @@ class SubscribedInstance : public ::testing::Test {
   // The instance shows the core that runs `rev` named `name`: the info view
   // with its address and its server connected, the status applied and
   // verified, the state file applied at `rev`.
+  // A later revision that fits is applied, and the status names no error
+  // any more.
+  void expect_cleared_by_revision_3() {
+    ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
+    const auto st = subscription_status();
+    EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
+    EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+  }
+
   bool shows(uint64_t rev, const std::string& name) {
     return support::eventually(
         [&] {
@@ -531,10 +540,7 @@ TEST_F(SubscribedInstance, APushThatIsNotTomlKeepsTheRunningRevision) {
             << "\nstate file " << read_file(state_path()) << "\n";
 
   ASSERT_EQ(server_->push_join(kJoin, revision(3, 1280)), 1u);
-  ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
-  st = subscription_status();
-  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
-  EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_cleared_by_revision_3());
   EXPECT_EQ(state_file()["last_good_config"]["mtu"], 1280);
   // Applied in place: the info view shows the new MTU.
   EXPECT_EQ(count(log_lines(), "重建组网实例"), 0u) << nlohmann::json(log_lines()).dump();
@@ -624,10 +630,7 @@ TEST_F(SubscribedOverWss, APushTooLargeToRecordIsNamedInTheStatusUntilOneFits) {
             << "\n";
 
   ASSERT_EQ(server_->push_join(kJoin, revision(3, 1280)), 1u);
-  ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
-  st = subscription_status();
-  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
-  EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_cleared_by_revision_3());
   EXPECT_EQ(state_file()["last_good_config"]["mtu"], 1280);
   EXPECT_EQ(post_file("/api/stop")["code"], 0);
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
@@ -669,10 +672,7 @@ TEST_F(SubscribedInstance, APushOverTheFrameLimitIsNamedInTheStatusUntilOneFits)
   // Pushed at once when a control connection is up, else the answer to the
   // next registration.
   ASSERT_LE(server_->push_join(kJoin, revision(3, 1280)), 1u);
-  ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
-  st = subscription_status();
-  EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
-  EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_cleared_by_revision_3());
   EXPECT_EQ(post_file("/api/stop")["code"], 0);
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }

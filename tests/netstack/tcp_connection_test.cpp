@@ -21,11 +21,6 @@ TcpParams params(uint16_t mtu = 1380) {
   return p;
 }
 
-bool established(TcpSim& sim) {
-  return sim.conn(TcpSim::kServer) && sim.conn(TcpSim::kServer)->synchronized() &&
-         sim.conn(TcpSim::kClient)->synchronized();
-}
-
 std::vector<TcpSegment> segments_from(TcpSim& sim, int side) {
   std::vector<TcpSegment> out;
   for (auto& [from, bytes] : sim.log) {
@@ -39,7 +34,7 @@ std::vector<TcpSegment> segments_from(TcpSim& sim, int side) {
 TEST(TcpOptions, HandshakeAgreesMssWindowShiftSackAndTimestamps) {
   TcpSim sim(params(1280), params(1280), {});
   sim.keep_log = true;
-  ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
+  ASSERT_TRUE(sim.run_until([&] { return sim.established(); }));
   auto syn = segments_from(sim, TcpSim::kClient).front();
   auto synack = segments_from(sim, TcpSim::kServer).front();
   ASSERT_TRUE(synack.has(tcp_flags::kSyn) && synack.has(tcp_flags::kAck));
@@ -223,7 +218,7 @@ TEST(TcpTimers, DataRetransmissionBacksOffAndGivesUpAfterTwelveTries) {
   TcpParams p = params();
   p.rto_min = 1s;
   TcpSim sim(p, p, {});
-  ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
+  ASSERT_TRUE(sim.run_until([&] { return sim.established(); }));
   auto* client = sim.conn(TcpSim::kClient);
   std::vector<Clock::time_point> sent;
   sim.drop_if = [&](int from, const TcpSegment& s) {
@@ -259,7 +254,7 @@ TEST(TcpTimers, ClosingStatesEndWithinSixtySeconds) {
   };
   for (const auto& c : cases) {
     TcpSim sim(params(), params(), {});
-    ASSERT_TRUE(sim.run_until([&] { return established(sim); })) << c.what;
+    ASSERT_TRUE(sim.run_until([&] { return sim.established(); })) << c.what;
     auto* client = sim.conn(TcpSim::kClient);
     if (c.peer_silent)
       sim.drop_if = [](int from, const TcpSegment&) { return from == TcpSim::kServer; };
@@ -311,7 +306,7 @@ TEST(TcpTransfer, ZeroWindowIsProbedUntilTheReaderResumes) {
 
 TEST(TcpReset, OnlyTheExactSequenceResetsOthersGetAChallengeAck) {
   TcpSim sim(params(), params(), {});
-  ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
+  ASSERT_TRUE(sim.run_until([&] { return sim.established(); }));
   auto* server = sim.conn(TcpSim::kServer);
   auto* client = sim.conn(TcpSim::kClient);
   // The client's next sequence number, from what the server expects.
@@ -364,7 +359,7 @@ TEST(TcpClose, HalfCloseEachWayDeliversEverything) {
 
 TEST(TcpClose, ReleaseWithUnreadDataResets) {
   TcpSim sim(params(), params(), {});
-  ASSERT_TRUE(sim.run_until([&] { return established(sim); }));
+  ASSERT_TRUE(sim.run_until([&] { return sim.established(); }));
   uint8_t b[10] = {};
   sim.conn(TcpSim::kClient)->write(b, sim.now());
   sim.flush(TcpSim::kClient);

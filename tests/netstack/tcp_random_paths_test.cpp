@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,9 @@ enum class Path {
   Queue,
   Fall,
   AckBurst,
-  DelAck
+  DelAck,
+  // Last, so that the other paths' runs are those they were before it.
+  LossAckLoss
 };
 
 // The congestion paths: the sender's packets pass a drop-tail bottleneck,
@@ -79,6 +83,11 @@ enum class Path {
 // does; the stack's own default is 40 ms), both with 1 % of the data lost:
 // the ACK clock then comes late and in clumps, which must not pass for the
 // proof that a loss was none.
+//
+// `lossack` loses 3 % of the data and 10-30 % of the receiver's pure ACKs
+// at once: the ACKs that report the segments behind a lost one may all be
+// lost, so that the first the sender hears after its time-out is the
+// cumulative ACK drawn by its copy, which covers originals never reported.
 
 // The rise paths: a bulk transfer in full flow whose one-way delay rises at
 // once from 2 to 300 ms, as when an overlay route moves from a direct path to
@@ -121,6 +130,7 @@ double data_loss_rate(Path p) {
     case Path::DelAck:
       return 0.01;
     case Path::Loss3:
+    case Path::LossAckLoss:
       return 0.03;
     case Path::Loss10:
       return 0.10;
@@ -131,11 +141,58 @@ double data_loss_rate(Path p) {
 
 bool data_loss(Path p) { return data_loss_rate(p) > 0; }
 
+// The paths that lose a drawn share (10-30 %) of the receiver's pure ACKs.
+bool loses_acks(Path p) { return p == Path::AckLoss || p == Path::LossAckLoss; }
+
+// Invariant 8 (no run takes longer than its row's loss allows) holds on
+// the paths of random loss, whose round trip does not change and that
+// have no queue. The bound is set from the row's loss: the longest chain
+// of failed attempts at one segment (its copy lost, or the ACK of it) that
+// the path's loss rates make plausible once in ten million losses, each at
+// RFC 6298's back-off with its 60 s cap, from the time-out a loss-free
+// estimate of the path gives (see path_rto), on top of the handshake
+// (whose retries have a limit of their own) and the time the run takes
+// without loss, generously. A sender that keeps the back-off one loss
+// earned for the losses after it goes past it within a few: a path of tens
+// of milliseconds then waits minutes for a time-out no round trip of it
+// showed.
+bool random_loss(Path p) {
+  return p < Path::DelaySpike || p == Path::AckBurst || p == Path::DelAck || p == Path::LossAckLoss;
+}
+
+// A run's time without any loss, generously: slow start over the stream,
+// the reader's pause (up to 3 s) and its drain, and, on the clumped ACK
+// paths, a stream of up to 2 MB whose ACK clock comes late.
+Clock::duration loss_free_time(Path p) {
+  return p == Path::AckBurst || p == Path::DelAck ? std::chrono::seconds(15)
+                                                  : std::chrono::seconds(10);
+}
+
+// The time-out of a loss-free estimate of a path with this one-way delay
+// and these ACK delays: its round trip and the ACK's wait, twice over for
+// the variation they add, and the 200 ms floor above the estimate.
+Clock::duration path_rto(Clock::duration one_way, Clock::duration ack_hold) {
+  return 2 * (2 * one_way + ack_hold) + std::chrono::milliseconds(200);
+}
+
+// What invariant 8 allows a run of a path whose attempts at a segment fail
+// with probability `fail` (its copy lost or the ACK of it).
+Clock::duration loss_bound(Clock::duration rto, double fail) {
+  const int chain = fail <= 0 ? 0 : int(std::ceil(std::log(1e-7) / std::log(fail)));
+  Clock::duration waits{};
+  for (int i = 0; i < chain; ++i) {
+    waits += std::min<Clock::duration>(rto * (1 << std::min(i, 16)), std::chrono::seconds(60));
+  }
+  return waits;
+}
+
 // Invariant 2 (no time-out found spurious) holds where a time-out can only
 // be real: data is lost, and nothing holds the ACK of what arrived beyond
 // the time-out (see invariant 3 for the clumped ACK paths and the
 // bottleneck). A fall only shortens the round trip.
-bool no_spurious(Path p) { return data_loss(p) || p == Path::Queue || p == Path::Fall; }
+bool no_spurious(Path p) {
+  return (data_loss(p) && !loses_acks(p)) || p == Path::Queue || p == Path::Fall;
+}
 
 // Invariant 3 (a loss whose repair was not itself lost costs at most one
 // time-out) is counted on the link: every retransmission time-out of the
@@ -157,6 +214,12 @@ bool no_spurious(Path p) { return data_loss(p) || p == Path::Queue || p == Path:
 // that data dropped by the receiver, unseen by this count: such runs are
 // marked (see `overran`), the fault being the sender's all the same.
 //
+// A time-out found spurious (its segment had arrived, the ACK of it was
+// lost) answers that lost ACK alone: a time-out after it that was not
+// found spurious may answer a data loss from before it, whose duplicates
+// a window of a few segments cannot bring. Such a time-out counts its
+// drops from the last time-out that was not found spurious.
+//
 // It holds on the paths after the rise as well. A burst holds an ACK back
 // 100 ms at most, half the floor. A delayed ACK of 200 ms is the floor
 // itself: the receiver holds the ACK of a lone segment (with nothing out of
@@ -174,7 +237,7 @@ bool counts_timeouts(Path p) { return p != Path::DelaySpike && p != Path::Rise; 
 // path's or a clumped ACK path's reader never does: a pause of seconds
 // would hide in the run's time what the path costs, and those paths try
 // the sender, not the receiver's window.
-bool pauses(Path p) { return p < Path::Rise; }
+bool pauses(Path p) { return p < Path::Rise || p == Path::LossAckLoss; }
 
 // Invariants 5 (what a rise run resends) and 6 (how long it takes, against
 // the reference run). With SACK, data sent once before the time-out and
@@ -234,7 +297,7 @@ std::vector<Row> all_rows() {
 // congestion path needs a window that outgrows the queue, and the clumped
 // ACK paths a flow whose ACK clock the clumps can upset.
 std::vector<Row> rows_for(Path p) {
-  if (p < Path::Rise) return all_rows();
+  if (pauses(p)) return all_rows();
   std::vector<Row> rows;
   for (bool sack : {false, true}) {
     for (bool ts : {false, true}) {
@@ -325,6 +388,10 @@ struct Outcome {
   bool overran = false;
   // Time-outs with no drop since the one before.
   std::vector<int> unearned;
+  // How long the run's handshake took, and what its loss allows beyond
+  // that (invariant 8).
+  Clock::duration handshake{};
+  Clock::duration loss_allowance{};
   // The sender's data bytes put on the link again, and the segments that
   // carried them; of its data, what the link dropped.
   uint64_t resent_bytes = 0;
@@ -567,8 +634,10 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   std::optional<Clock::time_point> shut_at;  // first advertised shut while paused
   int open_offers = 0;                       // receiver segments offering an open window
   std::map<int, int> drops_since;            // by the sender's time-outs at the drop
-  std::optional<uint32_t> edge;              // the furthest right edge offered to the sender
-  std::optional<uint32_t> highest;           // the end of the sender's data sent so far
+  std::set<int> spurious_at;                 // the time-outs found spurious
+  int spurious_seen = 0;
+  std::optional<uint32_t> edge;     // the furthest right edge offered to the sender
+  std::optional<uint32_t> highest;  // the end of the sender's data sent so far
   bool risen = false;
   int timeouts_at_rise = 0;
   if (ref) out.rise_at = ref->rise_at;
@@ -580,6 +649,15 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   FirstCopies first_copies;
   const auto start = sim.now();
   std::optional<size_t> copy_in_hook;  // the first copies the segment in the hook carries
+  int handshake_acks_lost = 0;
+  // Invariant 8: what the row's loss allows.
+  {
+    const Clock::duration ack_hold =
+        rp.delayed_ack + (path.path == Path::AckBurst ? Clock::duration(burst_every) : 0ms);
+    const double lost_acks = loses_acks(path.path) ? 0.3 : 0;  // the most a run draws
+    const double fail = 1 - (1 - data_loss_rate(path.path)) * (1 - lost_acks);
+    out.loss_allowance = loss_free_time(path.path) + loss_bound(path_rto(kOneWay, ack_hold), fail);
+  }
 
   sim.drop_if = [&](int from, const TcpSegment& s) {
     fate.reset();
@@ -636,12 +714,17 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
     }
     bool drop = false;
     auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(drops_rng) < p; };
-    if (data_loss(path.path)) {
-      drop = from == snd && !s.payload.empty() && chance(data_loss_rate(path.path));
-    } else if (path.path == Path::AckLoss) {
-      const bool pure =
-          s.payload.empty() && !s.has(tcp_flags::kSyn | tcp_flags::kFin | tcp_flags::kRst);
-      drop = from == rcv && pure && chance(ack_loss);
+    const bool pure =
+        s.payload.empty() && !s.has(tcp_flags::kSyn | tcp_flags::kFin | tcp_flags::kRst);
+    if (data_loss(path.path) && from == snd && !s.payload.empty()) {
+      drop = chance(data_loss_rate(path.path));
+    } else if (loses_acks(path.path) && from == rcv && pure) {
+      drop = chance(ack_loss);
+      // At most three of the opener's ACKs of the SYN-ACK are lost: the
+      // listener gives the handshake up after six tries, and a run that
+      // loses every one tries that limit, not loss recovery.
+      const auto* sc = sim.conn(snd);
+      if (sc && !sc->synchronized() && drop && ++handshake_acks_lost > 3) drop = false;
     } else if (rise) {
       drop = fate == kLost;
     }
@@ -673,6 +756,11 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
   int undos_judged = 0;
   sim.after_event = [&] {
     const auto* c = sim.conn(snd);
+    if (out.handshake == Clock::duration{} && sim.established()) out.handshake = sim.now() - start;
+    if (c && c->spurious_timeouts() > spurious_seen) {
+      spurious_seen = c->spurious_timeouts();
+      spurious_at.insert(c->timeouts());
+    }
     const auto seen = c ? undos_of(*c) : std::nullopt;
     if (!seen || seen->count == undos_judged) return;
     if (seen->count - undos_judged > 1) ++out.merged_undos;
@@ -850,8 +938,13 @@ Outcome run_once(const PathCase& path, size_t row_index, const Row& row, uint32_
     out.mss = s->send_mss();
     if (const auto seen = undos_of(*s)) out.undos = seen->count;
   }
+  int last_real = 0;  // the latest time-out not found spurious, 0 for the start
   for (int k = 1; k <= out.timeouts; ++k) {
-    if (drops_since[k - 1] == 0) out.unearned.push_back(k);
+    const int from = spurious_at.contains(k) ? k - 1 : last_real;
+    int drops = 0;
+    for (int i = from; i < k; ++i) drops += drops_since[i];
+    if (drops == 0) out.unearned.push_back(k);
+    if (!spurious_at.contains(k)) last_real = k;
   }
   return out;
 }
@@ -910,8 +1003,10 @@ const Outcome& rise_reference(size_t row_index, const Row& row, uint32_t seed) {
 //  7. no recovery, fast or by time-out, is undone whose first segment's
 //     first copy the link dropped (see `undos_of`; not applied where the
 //     stack does not count its undos).
+// And for every run of a path of random loss:
+//  8. it takes no longer than its row's loss allows (see random_loss).
 TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
-  constexpr int kInvariants = 7;
+  constexpr int kInvariants = 8;
   const PathCase& path = GetParam();
   const bool rise = path.path == Path::Rise;
   const auto rows = rows_for(path.path);
@@ -919,6 +1014,7 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
   const bool inv3 = counts_timeouts(path.path);
   const bool inv4 = pauses(path.path);
   const bool inv7 = kCountsUndos;
+  const bool inv8 = random_loss(path.path);
   const auto seed_count = env_count("QEL_TCP_PATH_SEEDS");
   const auto seed_from = env_count("QEL_TCP_PATH_SEED_FROM");
   const uint32_t from = seed_from.value_or(1);
@@ -930,9 +1026,9 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
     int undos = 0, wrong_undos = 0, wrong_timeout_undos = 0, merged_undos = 0;
     double took_sum = 0, took_max = 0;
   } all;
-  const int width = path.path >= Path::Rise ? 50 : 42;
+  const int width = pauses(path.path) ? 42 : 50;
   std::printf("%-*s %s\n", width, "path, SACK, timestamps, send buffer, writer, sender",
-              "(per row; I1-I4, I7: runs failing each invariant, -: not applied; overran: runs "
+              "(per row; I1-I4, I7, I8: runs failing each invariant, -: not applied; overran: runs "
               "whose sender overran the offered window; resent, dropped: the sender's data put "
               "on the link again, dropped by it; rise paths: I5, I6, and the time from the rise "
               "to the end, at most this many times the undisturbed run's; qdrop: packets the "
@@ -1003,6 +1099,11 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
         fail(6, std::to_string(o.wrong_undos) + " of " + std::to_string(o.undos.value_or(0)) +
                     " undos wrong; first, " + o.first_wrong);
       }
+      const auto allowed_time = o.handshake + o.loss_allowance;
+      if (inv8 && o.took > allowed_time) {
+        fail(7, std::to_string(o.took / 1ms) + " ms, of " + std::to_string(allowed_time / 1ms) +
+                    " allowed (time-outs: " + std::to_string(o.timeouts) + ")");
+      }
       if (!rise) continue;
       const int aimed = path.disturb == Disturb::None ? 0 : path.disturb == Disturb::Both ? 2 : 1;
       if (o.disturbed != aimed) {
@@ -1052,13 +1153,13 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
     }
     print_undos(t.queue_drops, inv7, t.undos, t.wrong_undos, t.wrong_timeout_undos, t.merged_undos,
                 col(6, inv7));
-    std::printf("\n");
+    std::printf(" I8 %s\n", col(7, inv8).c_str());
     std::fflush(stdout);
     static const char* const kWhat[kInvariants] = {
         "1 (completes intact)",      "2 (no spurious verdict)",
         "3 (one time-out per loss)", "4 (window reopened)",
         "5 (resends what was lost)", "6 (finishes near the undisturbed rise)",
-        "7 (no real loss undone)"};
+        "7 (no real loss undone)",   "8 (takes no longer than the loss allows)"};
     for (int inv = 0; inv < kInvariants; ++inv) {
       if (failed[inv].empty()) continue;
       std::string seeds;
@@ -1104,7 +1205,7 @@ TEST_P(TcpRandomPaths, EveryRunHoldsTheInvariants) {
   std::printf("  done mean %7.0f max %7.0f ms", all.took_sum / std::max(all.runs, 1), all.took_max);
   print_undos(all.queue_drops, inv7, all.undos, all.wrong_undos, all.wrong_timeout_undos,
               all.merged_undos, inv7 ? std::to_string(all.fail[6]) : "-");
-  std::printf("\n");
+  std::printf(" I8 %s\n", inv8 ? std::to_string(all.fail[7]).c_str() : "-");
   std::fflush(stdout);
 }
 
@@ -1141,7 +1242,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"rise_both", Path::Rise, kRiseSeeds, Disturb::Both},
         PathCase{"queue", Path::Queue, kFlowSeeds}, PathCase{"fall", Path::Fall, kFlowSeeds},
         PathCase{"ackburst", Path::AckBurst, kClumpSeeds},
-        PathCase{"delack", Path::DelAck, kClumpSeeds}),
+        PathCase{"delack", Path::DelAck, kClumpSeeds},
+        PathCase{"lossack", Path::LossAckLoss, kSeeds}),
     path_name);
 
 }  // namespace

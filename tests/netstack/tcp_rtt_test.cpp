@@ -68,10 +68,7 @@ TEST_P(TcpRttRise, TimeOutsStopAtTheDoublingsAndTheEstimateFollows) {
     if (from == TcpSim::kClient) wire.see(s);
     return false;
   };
-  ASSERT_TRUE(sim.run_until([&] {
-    return sim.conn(TcpSim::kServer) && sim.conn(TcpSim::kServer)->synchronized() &&
-           client->synchronized();
-  }));
+  ASSERT_TRUE(sim.handshake());
 
   Stream up(size_t(1) << 40);
   const std::vector<uint8_t> message(100, 0x42);

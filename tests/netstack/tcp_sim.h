@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -82,6 +84,7 @@ class TcpSim {
       : cp_(client), sp_(server), link_(link), rng_(link.seed), server_isn_(server_isn) {
     now_ = time_point{} + std::chrono::hours(1);
     epoch_ = now_;
+    if (tracing()) std::fprintf(stderr, "=== sim\n");
     // Its SYN enters the link with the first step, after the test set its hooks.
     conn_[kClient] = std::make_unique<TcpConnection>(cp_, tuple(kClient), client_isn, now_);
   }
@@ -93,6 +96,14 @@ class TcpSim {
   }
 
   TcpConnection* conn(int side) { return conn_[side].get(); }
+  // Both sides completed the handshake.
+  bool established() const {
+    return conn_[kServer] && conn_[kServer]->synchronized() && conn_[kClient]->synchronized();
+  }
+  // Runs until both sides completed the handshake; false if they never do.
+  bool handshake() {
+    return run_until([&] { return established(); });
+  }
   // Packets sent by `from` pass `b` first. Set before the packets it should
   // see are sent.
   void set_bottleneck(int from, Bottleneck b) { bottleneck_[from] = b; }
@@ -129,7 +140,11 @@ class TcpSim {
       std::vector<uint8_t> v(bytes.begin(), bytes.end());
       if (keep_log) log.emplace_back(side, v);
       auto seg = parse_tcp(std::span<const uint8_t>(v).subspan(kIpv4HeaderLen));
-      if (drop_if && seg && drop_if(side, *seg)) continue;
+      if (seg) trace("snd", side, *seg);
+      if (drop_if && seg && drop_if(side, *seg)) {
+        trace("DROP", side, *seg);
+        continue;
+      }
       if (chance(link_.loss)) continue;
       const Clock::duration held = hold_if && seg ? hold_if(side, *seg) : Clock::duration{};
       int copies = chance(link_.duplicate) ? 2 : 1;
@@ -214,6 +229,7 @@ class TcpSim {
   void deliver(int to, const std::vector<uint8_t>& bytes) {
     auto seg = parse_tcp(std::span<const uint8_t>(bytes).subspan(kIpv4HeaderLen));
     if (!seg) return;
+    trace("rcv", to, *seg);
     if (!conn_[to]) {
       if (to == kServer && seg->has(tcp_flags::kSyn) && !seg->has(tcp_flags::kAck)) {
         conn_[to] = std::make_unique<TcpConnection>(sp_, tuple(kServer), *seg, server_isn_, now_);
@@ -288,6 +304,35 @@ class TcpSim {
   }
 
  private:
+  // QEL_TCP_TRACE set: every packet sent, dropped on the link and
+  // delivered goes to stderr, with both sides' window, time-out and counts
+  // (a sim begins with "=== sim"), so a run of the table can be followed
+  // from its row and seed.
+  static bool tracing() {
+    static const bool on = std::getenv("QEL_TCP_TRACE") != nullptr;
+    return on;
+  }
+  void trace(const char* what, int side, const TcpSegment& s) const {
+    if (!tracing()) return;
+    std::fprintf(stderr, "%10.3f %s %s seq %u ack %u len %zu fl %02x win %u ts %u/%u sack",
+                 std::chrono::duration<double, std::milli>(now_ - epoch_).count(), what,
+                 side == kClient ? "C" : "S", s.seq, s.ack, s.payload.size(), s.flags, s.window,
+                 s.options.ts_val, s.options.ts_ecr);
+    for (int i = 0; i < s.options.sack_count; ++i) {
+      std::fprintf(stderr, " [%u,%u)", s.options.sack[i].left, s.options.sack[i].right);
+    }
+    for (const int who : {side, 1 - side}) {
+      const auto* c = conn_[who].get();
+      if (!c) continue;
+      std::fprintf(stderr, " | %s cwnd %u rto %lld to %d sp %d", who == kClient ? "C" : "S",
+                   c->cwnd(),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(c->rto()).count()),
+                   c->timeouts(), c->spurious_timeouts());
+    }
+    std::fprintf(stderr, "\n");
+  }
+
   struct Pkt {
     time_point at;
     uint64_t order;

@@ -65,10 +65,7 @@ TEST_P(TcpTailLoss, TheRestIsResentSoonAfterTheFirstRepair) {
   if (k.recv_buffer) receiver.recv_buffer = k.recv_buffer * kSeg;
   TcpSim sim(sender, receiver, {.delay = kRtt / 2});
   auto* client = sim.conn(TcpSim::kClient);
-  ASSERT_TRUE(sim.run_until([&] {
-    return sim.conn(TcpSim::kServer) && sim.conn(TcpSim::kServer)->synchronized() &&
-           client->synchronized();
-  }));
+  ASSERT_TRUE(sim.handshake());
   ASSERT_EQ(client->send_mss(), kSeg);
   ASSERT_EQ(client->srtt(), kRtt);
 
@@ -165,13 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"window_changed_nosack", false, 30, 4, 0, false, false, false, 0, false}),
     row_name<TailCase>);
 
-bool handshake(TcpSim& sim) {
-  return sim.run_until([&] {
-    return sim.conn(TcpSim::kServer) && sim.conn(TcpSim::kServer)->synchronized() &&
-           sim.conn(TcpSim::kClient)->synchronized();
-  });
-}
-
 // Without SACK a receiver that held the later segments of a message
 // acknowledges them together with the resent head, so that ACK answers the
 // copy and proves nothing about the originals. The first of three segments
@@ -186,7 +176,7 @@ TEST(TcpTimeoutCheck, ALossWithoutSackIsNotCalledSpurious) {
     TcpParams receiver = sender;
     receiver.delayed_ack = 0ms;
     TcpSim sim(sender, receiver, {.delay = kRtt / 2});
-    ASSERT_TRUE(handshake(sim));
+    ASSERT_TRUE(sim.handshake());
     auto* client = sim.conn(TcpSim::kClient);
     const uint32_t mss = client->send_mss();
 
@@ -226,7 +216,7 @@ TEST(TcpTimeoutCheck, AfterASpuriousTimeOutEveryRealDuplicateCounts) {
   TcpParams receiver = sender;
   receiver.delayed_ack = 0ms;
   TcpSim sim(sender, receiver, {.delay = kRtt / 2});
-  ASSERT_TRUE(handshake(sim));
+  ASSERT_TRUE(sim.handshake());
   auto* client = sim.conn(TcpSim::kClient);
   ASSERT_EQ(client->send_mss(), kSeg);
 
@@ -305,7 +295,7 @@ TEST(TcpStaleEcho, AnEchoOlderThanACopyGivesNoSample) {
     }
     return false;
   };
-  ASSERT_TRUE(handshake(sim));
+  ASSERT_TRUE(sim.handshake());
   auto* server = sim.conn(TcpSim::kServer);
   ASSERT_EQ(handshake_acks, 4);
   // No sample: the time-out starts from three seconds, not from the seven
@@ -356,7 +346,7 @@ TEST_P(TcpOpenerWindow, ADrainedWindowReopensAtOnce) {
   TcpParams opener;
   opener.recv_buffer = 64 * 1024;
   TcpSim sim(opener, TcpParams{}, {.delay = kRtt / 2}, k.client, k.server);
-  ASSERT_TRUE(handshake(sim));
+  ASSERT_TRUE(sim.handshake());
   auto* client = sim.conn(TcpSim::kClient);
   auto* server = sim.conn(TcpSim::kServer);
 

@@ -45,19 +45,25 @@ void RetransmissionClock::resent(uint32_t start, uint32_t end, time_point now) {
     if (!it->resent) ++resent_pieces_;
     it->resent = true;
     it->last = now;
+    if (it->copies < UINT16_MAX) ++it->copies;
   }
 }
 
 void RetransmissionClock::acknowledged(uint32_t una, time_point now, bool measure) {
-  std::optional<time_point> oldest;
+  // The newest two pieces the ACK covers: a receiver acknowledges at least
+  // every second segment, so the older of them is as old as what drew
+  // this ACK can be; anything older was covered by an earlier ACK, lost.
   std::optional<time_point> newest;
+  std::optional<time_point> before;
   bool ambiguous = false;
   while (!pieces_.empty() && seq_le(pieces_.front().end, una)) {
     const Piece& p = pieces_.front();
     ambiguous = ambiguous || p.resent;
     if (p.resent) --resent_pieces_;
-    if (!p.resent && !p.sacked && !oldest) oldest = p.at;
-    if (!p.resent && !p.sacked) newest = p.at;
+    if (!p.resent && !p.sacked) {
+      before = newest;
+      newest = p.at;
+    }
     pieces_.pop_front();
   }
   if (newest && now >= *newest) latest_ = now - *newest;
@@ -66,23 +72,29 @@ void RetransmissionClock::acknowledged(uint32_t una, time_point now, bool measur
     ambiguous = ambiguous || pieces_.front().resent;
     pieces_.front().start = una;
   }
-  if (measure && oldest && !ambiguous) measured(now - *oldest);
+  if (measure && newest && !ambiguous) measured(now - before.value_or(*newest));
 }
 
 void RetransmissionClock::sacked(uint32_t left, uint32_t right, time_point now, bool measure) {
-  std::optional<time_point> oldest;
   std::optional<time_point> newest;
   for (auto it = piece_after(left); it != pieces_.end() && seq_le(it->end, right); ++it) {
     if (seq_lt(it->start, left) || it->sacked) continue;
     it->sacked = true;
-    if (!it->resent && !oldest) oldest = it->at;
     if (!it->resent) newest = it->at;
   }
   if (newest && now >= *newest) latest_ = now - *newest;
-  if (measure && oldest) measured(now - *oldest);
+  // The newest: a receiver reports at once what arrives out of order, so
+  // that is what drew the report; older pieces it newly reports were in
+  // reports that were lost.
+  if (measure && newest) measured(now - *newest);
 }
 
 void RetransmissionClock::sample(duration rtt) { measured(rtt); }
+
+void RetransmissionClock::may_take(duration rtt) {
+  if (rtt < duration::zero()) return;
+  floor_ = std::max<duration>(floor_, std::min<duration>(rtt + limits_.min, limits_.max));
+}
 
 void RetransmissionClock::measured(duration rtt) {
   if (rtt < duration::zero()) return;
@@ -102,6 +114,7 @@ void RetransmissionClock::measured(duration rtt) {
   base_ = std::min<duration>(*srtt_ + std::max<duration>({kGranularity, limits_.min, rttvar_ * 4}),
                              limits_.max);
   backoffs_ = 0;
+  floor_ = {};
 }
 
 void RetransmissionClock::back_off(bool every_ack_timed) {
@@ -128,7 +141,7 @@ void RetransmissionClock::clear() {
 RetransmissionClock::duration RetransmissionClock::rto() const {
   const int shift = std::min(backoffs_, 20);
   if (base_ >= limits_.max / (1 << shift)) return limits_.max;
-  return base_ * (1 << shift);
+  return std::max(base_ * (1 << shift), floor_);
 }
 
 RetransmissionClock::Coverage RetransmissionClock::coverage(uint32_t start, uint32_t end) const {
@@ -157,6 +170,28 @@ std::optional<RetransmissionClock::time_point> RetransmissionClock::last_sent_at
   auto it = piece_after(seq);
   if (it == pieces_.end() || seq_lt(seq, it->start)) return std::nullopt;
   return it->last;
+}
+
+std::optional<RetransmissionClock::time_point> RetransmissionClock::first_sent_at(
+    uint32_t seq) const {
+  auto it = piece_after(seq);
+  if (it == pieces_.end() || seq_lt(seq, it->start)) return std::nullopt;
+  return it->at;
+}
+
+size_t RetransmissionClock::copies(uint32_t start, uint32_t end) const {
+  size_t n = 0;
+  if (resent_pieces_ == 0) return n;
+  for (auto it = piece_after(start); it != pieces_.end() && seq_lt(it->start, end); ++it) {
+    n += it->copies;
+  }
+  return n;
+}
+
+bool RetransmissionClock::copies_out(uint32_t from) const {
+  if (resent_pieces_ == 0) return false;
+  return std::any_of(piece_after(from), pieces_.end(),
+                     [](const Piece& p) { return p.resent && !p.sacked; });
 }
 
 }  // namespace netstack

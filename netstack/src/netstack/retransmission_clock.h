@@ -8,10 +8,13 @@
 // The rules, in one place:
 //  - A sample comes from the timestamp echo where both sides use timestamps;
 //    otherwise from a segment sent exactly once, when a cumulative ACK or a
-//    SACK block first covers it (the oldest such segment of that ACK, so the
-//    peer's delayed ACK is part of what the time-out must allow for). Every
-//    ACK can give one: a retransmission of one segment voids only the
-//    samples of the bytes it carried again.
+//    SACK block first covers it: of a cumulative ACK, the older of the two
+//    newest such segments, so the peer's delayed ACK is part of what the
+//    time-out must allow for (older ones were acknowledged by ACKs that
+//    were lost, whose wait is no round trip); of a SACK block, the newest,
+//    as a receiver reports at once what arrives out of order. Every ACK can
+//    give one: a retransmission of one segment voids only the samples of
+//    the bytes it carried again.
 //  - Karn's rule: a cumulative ACK that covers any byte sent more than once
 //    gives no sample, since it may answer either copy; so does one that
 //    covers only part of a piece some of which went again.
@@ -68,6 +71,10 @@ class RetransmissionClock {
   void sacked(uint32_t left, uint32_t right, time_point now, bool measure = true);
   // A round trip measured otherwise (the timestamp echo).
   void sample(duration rtt);
+  // A round trip that may be this long, or as short as an answer to a copy
+  // sent since: the time-out in force allows it until a sample comes, but
+  // the estimate does not take it.
+  void may_take(duration rtt);
   // The time-out expired. `every_ack_timed`: timestamps time every ACK.
   void back_off(bool every_ack_timed = false);
   // The handshake is complete. When it needed a retransmission and gave no
@@ -96,8 +103,16 @@ class RetransmissionClock {
   // When the latest copy of anything in [start, end) went out, if any of it
   // went again.
   std::optional<time_point> latest_copy(uint32_t start, uint32_t end) const;
-  // When the byte `seq`, still unacknowledged, last went out.
+  // When the byte `seq`, still unacknowledged, last went out, and when it
+  // first did.
   std::optional<time_point> last_sent_at(uint32_t seq) const;
+  std::optional<time_point> first_sent_at(uint32_t seq) const;
+  // How many copies of the pieces sent (a segment each, as new data goes
+  // out) that [start, end) holds went out.
+  size_t copies(uint32_t start, uint32_t end) const;
+  // Some data from `from` on went again, and that copy is neither
+  // acknowledged nor reported held: its fate is not known yet.
+  bool copies_out(uint32_t from) const;
 
  private:
   struct Piece {
@@ -107,6 +122,7 @@ class RetransmissionClock {
     time_point last;  // latest copy sent
     bool resent = false;
     bool sacked = false;
+    uint16_t copies = 0;
   };
   // The first piece whose end lies beyond `seq`.
   std::deque<Piece>::iterator piece_after(uint32_t seq);
@@ -117,7 +133,8 @@ class RetransmissionClock {
   std::optional<duration> srtt_;
   std::optional<duration> latest_;
   duration rttvar_{};
-  duration base_;  // the time-out before back-off
+  duration base_;     // the time-out before back-off
+  duration floor_{};  // the least the time-out allows until the next sample
   int backoffs_ = 0;
   bool retried_ = false;      // a time-out before the handshake completed
   std::deque<Piece> pieces_;  // unacknowledged, in sequence order

@@ -526,12 +526,21 @@ bool TcpConnection::reports_duplicate(const TcpSegment& seg) const {
   return std::any_of(scoreboard_.begin(), scoreboard_.end(), inside);
 }
 
-bool TcpConnection::echoes_original(const TcpSegment& seg) const {
-  return ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0 && copy_ts_ &&
-         seq_lt(seg.options.ts_ecr, *copy_ts_);
+bool TcpConnection::has_echo(const TcpSegment& seg) const {
+  return ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0;
 }
 
-bool TcpConnection::update_sack(const TcpSegment& seg) {
+bool TcpConnection::echoes_original(const TcpSegment& seg) const {
+  return has_echo(seg) && copy_ts_ && seq_lt(seg.options.ts_ecr, *copy_ts_);
+}
+
+bool TcpConnection::undo_allowed() const {
+  if (seq_ge(snd_una_, recover_)) return true;
+  if (!sack_ok_ && in_recovery_) return dupacks_ < 3;
+  return !clock_.copies_out(snd_una_);
+}
+
+bool TcpConnection::update_sack(const TcpSegment& seg, bool timed) {
   if (!sack_ok_) return false;
   bool originals = false;
   for (uint8_t i = 0; i < seg.options.sack_count; ++i) {
@@ -544,7 +553,7 @@ bool TcpConnection::update_sack(const TcpSegment& seg) {
       const uint32_t end = seq_lt(b.right, recover_) ? b.right : recover_;
       originals = originals || clock_.coverage(b.left, end).original;
     }
-    clock_.sacked(b.left, b.right, now_, !ts_ok_);
+    clock_.sacked(b.left, b.right, now_, timed && !ts_ok_);
     auto it = std::find_if(scoreboard_.begin(), scoreboard_.end(),
                            [&](const SackBlock& x) { return seq_gt(x.left, b.left); });
     scoreboard_.insert(it, b);
@@ -567,17 +576,34 @@ bool TcpConnection::update_sack(const TcpSegment& seg) {
 
 void TcpConnection::rtt_from_ack(const TcpSegment& seg, uint32_t from, time_point now) {
   // With timestamps the echo times every ACK; without, the send times of
-  // what it acknowledges do. Not an echo older than a copy of what the ACK
-  // covers: a receiver takes no timestamp from a segment it already holds
-  // (nor from a SYN-ACK once established), so the ACK that answers such a
-  // copy echoes the last segment that advanced its window, however long
-  // ago; after lost ACKs that is many time-outs, and a time-out grown from
-  // it makes the next lost ACK cost a minute.
-  const bool echo = ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0;
-  const auto copy = echo ? clock_.latest_copy(from, snd_una_) : std::nullopt;
-  const bool stale = copy && seq_lt(seg.options.ts_ecr, ts_at(*copy));
-  clock_.acknowledged(snd_una_, now, !echo);
-  if (echo && !stale) clock_.sample(milliseconds(int32_t(ts_now() - seg.options.ts_ecr)));
+  // what it acknowledges do. An echo from before all that the ACK newly
+  // covers went is no round trip of it: the receiver takes no timestamp
+  // from a segment it already holds (nor from a SYN-ACK once established),
+  // so the ACK drawn by such a copy echoes the last segment that advanced
+  // its window, however long ago; after lost ACKs that is many time-outs.
+  // An echo of what it covers, older than a copy of it, is either: the
+  // round trip of an original held back on its way (whose ACK covers all
+  // behind it), or the answer to the copy of data whose ACK was lost, as
+  // long as the time-outs that sent it. The estimate takes neither, since
+  // a time-out grown from the second makes the next lost ACK cost a
+  // minute; the time-out in force allows the first until a sample comes,
+  // so data sent on a path that slowed down is not taken for lost again.
+  // The handshake's echo counts only if newer than its latest copy.
+  if (!has_echo(seg)) {
+    clock_.acknowledged(snd_una_, now);
+    return;
+  }
+  const uint32_t ecr = seg.options.ts_ecr;
+  const auto rtt = milliseconds(int32_t(ts_now() - ecr));
+  const auto first = from == iss_ ? std::nullopt : clock_.first_sent_at(from);
+  const auto copy = clock_.latest_copy(from, snd_una_);
+  clock_.acknowledged(snd_una_, now, false);
+  if (first && seq_lt(ecr, ts_at(*first))) return;
+  if (copy && seq_lt(ecr, ts_at(*copy))) {
+    if (first) clock_.may_take(rtt);
+    return;
+  }
+  clock_.sample(rtt);
 }
 
 bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
@@ -594,37 +620,61 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
   const uint32_t sacked_before = sacked_bytes();
   const bool advanced = seq_gt(seg.ack, snd_una_);
   const bool checking = frto_ != Frto::Off;
+  // With timestamps the echo alone tells what an ACK answers: one whose
+  // echo is a copy's (or newer) may have been drawn by that copy, whatever
+  // it covers, and proves nothing needless. Without them, what the ACK
+  // covers is all there is.
+  const bool echo = has_echo(seg);
   // Whether the ACK proves the latest time-out spurious (see the check's
   // table above on_rto): asked of the state before the ACK moves it.
   bool proof = false;
-  if (advanced && checking) {
-    // Data sent once before the time-out, newly acknowledged; without SACK
-    // only where no copy is acknowledged with it.
+  if (advanced && checking && !echo) {
+    // Data sent once before the time-out, newly acknowledged, and no copy
+    // acknowledged with it: a receiver that held the segments after a lost
+    // one acknowledges them together with the copy. With SACK those were
+    // reported before, and so no longer count as sent once unreported,
+    // unless the ACKs that reported them were lost.
     const auto cov = clock_.coverage(snd_una_, seq_lt(seg.ack, recover_) ? seg.ack : recover_);
-    proof = cov.original && (sack_ok_ || !cov.copy);
+    proof = cov.original && !cov.copy;
   }
-  // With timestamps, an echo older than the copy answers an original, in
-  // the check and in the conventional recovery after it alike (RFC 3522).
+  // An echo older than the first copy still out: every byte below the ACK
+  // arrived as first sent (RFC 3522), since the first copy to advance the
+  // receiver's window would have set its echo from then on. What lies
+  // beyond may still be lost (see `undo_allowed`).
+  const bool delayed = advanced && echoes_original(seg);
   const bool episode = undo_ && timed_out_ && seq_lt(snd_una_, recover_);
-  proof = proof || (advanced && (checking || episode) && echoes_original(seg));
-  // So too for a fast retransmit, and on that proof alone: when an ACK
-  // arrives says nothing of which copy it answers (a partial ACK covers
-  // what the receiver held behind the hole, a delayed ACK or a burst comes
-  // late, a queue drains), and a real loss undone is a bottleneck never
-  // backed off from. Undone before this ACK is taken for a partial one,
-  // which would send the next segment again.
-  if (advanced && undo_ && in_recovery_ && !rto_recovery_ && echoes_original(seg)) {
-    undo_fast_recovery();
-  }
+  const bool timeout_delayed = delayed && (checking || episode);
+  const bool fast_delayed = delayed && undo_ && in_recovery_ && !rto_recovery_;
+  // A full ACK ends the recovery: undone before it is taken for one, which
+  // would set the window to the threshold.
+  if (fast_delayed && seq_ge(seg.ack, recover_)) undo_fast_recovery();
   const bool dsack = reports_duplicate(seg);
   if (advanced) {
     const uint32_t acked = seg.ack - snd_una_;
     const uint32_t from = snd_una_;
+    // An ACK that covers a copy may have been drawn by it (Karn): then the
+    // blocks it carries are older news, reported before in ACKs that were
+    // lost, and time nothing either.
+    const bool covers_copy = clock_.coverage(from, seg.ack).copy;
+    // The ACK that reaches the recovery point: every copy it covers but
+    // the one that filled the last hole may still be on its way, and draws
+    // a duplicate of it when it arrives.
+    const bool reaches = seq_lt(snd_una_, recover_) && seq_ge(seg.ack, recover_);
+    needless_dups_ = reaches ? std::max<int>(0, int(clock_.copies(from, seg.ack)) - 1) : 0;
+    if (in_recovery_ && !sack_ok_) {
+      // What the duplicates said the peer held beyond the hole, less what
+      // this ACK covers past the segment that filled it: what it still
+      // holds beyond the next (as Linux counts without SACK).
+      const int covered = int((acked + smss_ - 1) / smss_);
+      dupacks_ = std::max(0, dupacks_ - std::max(0, covered - 1));
+    }
     snd_buf_.pop(std::min<uint32_t>(acked, uint32_t(snd_buf_.size())));
     snd_una_ = seg.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     rtt_from_ack(seg, from, now);
-    proof = update_sack(seg) || proof;
+    const bool sack_proof = update_sack(seg, !covers_copy);
+    proof = proof || (sack_proof && !echo) || (timeout_delayed && undo_allowed());
+    if (fast_delayed && in_recovery_ && undo_allowed()) undo_fast_recovery();
     retries_ = 0;
     if (in_recovery_) {
       if (seq_ge(seg.ack, recover_)) {
@@ -676,7 +726,8 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
       arm_rtx(now);
     }
   } else {
-    proof = update_sack(seg) || proof;
+    const bool sack_proof = update_sack(seg, true);
+    proof = proof || (sack_proof && !echo);
   }
   detect_lost_repair();
   update_window(seg);
@@ -714,17 +765,28 @@ void TcpConnection::on_dup_ack(time_point now) {
     if (!sack_ok_) cwnd_ += smss_;  // each duplicate means one segment left the network
     return;
   }
+  // While a time-out is being checked, its table decides what duplicates
+  // mean.
+  if (frto_ != Frto::Off) return;
   // Three duplicates, or with SACK more than three segments' worth held by
-  // the peer above the first hole (RFC 6675). RFC 6582: a new recovery only
-  // once the ACK covers more than the last one's (or a time-out's) highest
-  // sequence, so duplicates drawn by needless copies start none.
+  // the peer above the first hole (RFC 6675).
   const bool lost = dupacks_ >= 3 || (sack_ok_ && sacked_bytes() >= 3u * smss_);
-  if (!lost || !seq_gt(snd_una_, recover_)) return;
-  // With SACK the reports say a segment is missing only once data sent
-  // after it arrived (as RFC 8985 reasons): a first missing segment resent
-  // since the data reported went out (a time-out's copy, proved needless
-  // by those very reports) is judged by time instead (head_deadline).
-  if (sack_ok_ && !sacked_after_head()) return;
+  if (!lost) return;
+  if (sack_ok_) {
+    // The reports say a segment is missing only once data sent after it
+    // arrived (as RFC 8985 reasons), wherever the last recovery ended: a
+    // first missing segment resent since the data reported went out (a
+    // time-out's copy, proved needless by those very reports) is judged by
+    // time instead (head_deadline).
+    if (!sacked_after_head()) return;
+  } else if (seq_lt(snd_una_, recover_) ||
+             (snd_una_ == recover_ && dupacks_ < 3 + needless_dups_)) {
+    // RFC 6582: a new recovery only once the ACK covers everything the
+    // last one (or a time-out) had sent, so duplicates drawn by its
+    // needless copies start none. Right at that point, the copies it
+    // covered that may still arrive after it are not counted.
+    return;
+  }
   enter_recovery(now);
 }
 
@@ -1148,23 +1210,30 @@ void TcpConnection::on_timer(time_point now) {
 //   the writer or the window not come within a fraction of a round trip,
 //     nothing new sent: conventional recovery -> Off.
 //
-// Proof (what Linux takes, and nothing else; never the time an ACK took):
-//   - at any step, an ACK newly acknowledges data that went only once, sent
-//     before the time-out, that no SACK had reported. Without SACK it must
-//     acknowledge no copy as well: a receiver that held the segments after
-//     a lost one acknowledges them together with the copy, so the first
-//     ACK is never proof (Linux since 2018). With SACK it may: the segments
-//     held beyond a lost one were reported before, and no longer count as
-//     news.
-//   - in step 3 only, with SACK, a block newly reports data that went only
-//     once and was sent before the time-out: not all of the flight was
-//     lost (RFC 5682 3.1). In step 2 such a block is what a lost head
-//     draws from the segments behind it as much as a held one does: Linux
-//     takes it there, and calls a real loss spurious.
-//   - with timestamps, an advancing ACK echoes a timestamp older than the
-//     first copy still out: it answers an original (RFC 3522). This one
-//     holds through the conventional recovery too, until recover_ is
-//     acknowledged, and ends its resending.
+// Proof (what Linux takes, or less; never the time an ACK took):
+//   - with timestamps, the echo alone: an advancing ACK echoes a timestamp
+//     older than the first copy still out, so every byte below it arrived
+//     as first sent (RFC 3522). It holds through the conventional recovery
+//     too, until recover_ is acknowledged, and ends its resending; but
+//     while a copy of something beyond the ACK is out, and the ACK does not
+//     cover recover_, it waits for that copy's fate (see undo_allowed). An
+//     ACK whose echo is the copy's, or newer, may have been drawn by the
+//     copy, and proves nothing, whatever it covers: when the ACKs that
+//     reported the segments behind a lost head are lost, the copy's ACK
+//     covers originals never reported.
+//   - without them, at any step, an ACK newly acknowledges data that went
+//     only once, sent before the time-out, that no SACK had reported, and
+//     no copy with it: a receiver that held the segments after a lost one
+//     acknowledges them together with the copy, so that ACK is never proof
+//     (Linux since 2018, without SACK). With SACK those segments were
+//     reported before, unless the ACKs that reported them were lost, and
+//     then they are the same case (Linux takes it, and calls a real loss
+//     spurious).
+//   - without timestamps, in step 3 only, with SACK, a block newly reports
+//     data that went only once and was sent before the time-out: not all
+//     of the flight was lost (RFC 5682 3.1). In step 2 such a block is what
+//     a lost head draws from the segments behind it as much as a held one
+//     does: Linux takes it there, and calls a real loss spurious.
 // An ACK that reports only a segment that arrived twice (D-SACK: its first
 // block below the cumulative ACK or inside what was SACKed) counts as
 // neither a duplicate nor news, at any step.
@@ -1206,6 +1275,7 @@ void TcpConnection::on_rto(time_point now) {
     return;
   }
   ++timeouts_;
+  needless_dups_ = 0;
   clock_.back_off(ts_ok_);
   const bool repeat = frto_ == Frto::AwaitFirst;
   // A fast recovery whose repairs were all acknowledged, with no hole

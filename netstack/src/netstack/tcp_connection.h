@@ -151,10 +151,11 @@ class TcpConnection {
   void drain_ooo();
   void insert_ooo(uint32_t seq, std::span<const uint8_t> data);
   void update_window(const TcpSegment& seg);
-  // Takes the SACK blocks into the scoreboard. True when, in the third step
-  // of a time-out's check, one newly reports data that went only once and
-  // was sent before the time-out (what the check takes for proof there).
-  bool update_sack(const TcpSegment& seg);
+  // Takes the SACK blocks into the scoreboard, and, where `timed`, the
+  // round trips of what they newly report. True when, in the third step of
+  // a time-out's check, one newly reports data that went only once and was
+  // sent before the time-out (what the check takes for proof there).
+  bool update_sack(const TcpSegment& seg, bool timed);
   // The ACK's first SACK block reports a segment that arrived twice (RFC
   // 2883): it lies below the cumulative ACK, inside what was SACKed before,
   // or inside the block after it.
@@ -163,6 +164,17 @@ class TcpConnection {
   // latest time-out's or fast retransmit's, or an earlier one's not yet
   // acknowledged): it answers an original (RFC 3522).
   bool echoes_original(const TcpSegment& seg) const;
+  bool has_echo(const TcpSegment& seg) const;
+  // After an ACK whose echo shows that every byte below it arrived as
+  // first sent: whether the recovery that resent some of them may be
+  // undone. Where the ACK covers all the recovery was about, yes; else
+  // only while no copy it sent beyond the ACK is unaccounted for (Linux's
+  // rule): a real loss there has its copy out, and keeps the cut. Without
+  // SACK, only while the duplicates do not show three segments held beyond
+  // the next hole, which would report it lost: it goes again first (RFC
+  // 6582's partial ACK), and the ACK of its copy judges.
+  bool undo_allowed() const;
+
   void on_dup_ack(time_point now);
   // With SACK: data sent after the first missing segment's latest copy has
   // been reported held.
@@ -276,6 +288,9 @@ class TcpConnection {
   uint32_t ssthresh_ = 0xFFFFFFFF;
   uint32_t cwnd_acc_ = 0;
   int dupacks_ = 0;
+  // Duplicates at the recovery point that copies the ACK reaching it
+  // covered may still draw (see on_dup_ack).
+  int needless_dups_ = 0;
   bool in_recovery_ = false;
   // The highest sequence sent when the latest recovery (or time-out) began.
   uint32_t recover_ = 0;

@@ -96,6 +96,12 @@ void RetransmissionClock::may_take(duration rtt) {
   floor_ = std::max<duration>(floor_, std::min<duration>(rtt + limits_.min, limits_.max));
 }
 
+void RetransmissionClock::answered(duration at_most) {
+  if (backoffs_ == 0) return;
+  backoffs_ = 0;
+  may_take(at_most);
+}
+
 void RetransmissionClock::measured(duration rtt) {
   if (rtt < duration::zero()) return;
   if (!srtt_) {

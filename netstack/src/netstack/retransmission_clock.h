@@ -75,6 +75,10 @@ class RetransmissionClock {
   // sent since: the time-out in force allows it until a sample comes, but
   // the estimate does not take it.
   void may_take(duration rtt);
+  // The ACK of what the time-outs resent came, this long at most after it
+  // first went: the back-off ends, and the time-out allows that long
+  // until a sample comes.
+  void answered(duration at_most);
   // The time-out expired. `every_ack_timed`: timestamps time every ACK.
   void back_off(bool every_ack_timed = false);
   // The handshake is complete. When it needed a retransmission and gave no

@@ -656,11 +656,22 @@ bool TcpConnection::process_ack(const TcpSegment& seg, time_point now) {
     // blocks it carries are older news, reported before in ACKs that were
     // lost, and time nothing either.
     const bool covers_copy = clock_.coverage(from, seg.ack).copy;
-    // The ACK that reaches the recovery point: every copy it covers but
-    // the one that filled the last hole may still be on its way, and draws
-    // a duplicate of it when it arrives.
-    const bool reaches = seq_lt(snd_una_, recover_) && seq_ge(seg.ack, recover_);
-    needless_dups_ = reaches ? std::max<int>(0, int(clock_.copies(from, seg.ack)) - 1) : 0;
+    // The ACK covers what the latest time-out resent first: whichever of
+    // its copies (or the original) drew it, that took at most the time
+    // since the original went. The back-off ends with the loss it
+    // answered, and what follows allows that round trip until a sample
+    // comes (the estimate does not take it: Karn). Kept instead, the
+    // back-off of one loss would time the next, and no sample comes
+    // between them where every ACK covers a copy: a few losses in a row
+    // later, a path of tens of milliseconds waits minutes for each.
+    if (timeout_head_ && !seq_gt(from, *timeout_head_) && seq_gt(seg.ack, *timeout_head_)) {
+      if (const auto first = clock_.first_sent_at(*timeout_head_)) clock_.answered(now - *first);
+      if (const auto copy = clock_.last_sent_at(*timeout_head_)) answered_rtt_ = now - *copy;
+      timeout_head_.reset();
+    }
+    // Every copy this ACK covers but the one that filled the last hole may
+    // still be on its way, and draws a duplicate of it when it arrives.
+    needless_dups_ = std::max<int>(0, int(clock_.copies(from, seg.ack)) - 1);
     if (in_recovery_ && !sack_ok_) {
       // What the duplicates said the peer held beyond the hole, less what
       // this ACK covers past the segment that filled it: what it still
@@ -779,12 +790,12 @@ void TcpConnection::on_dup_ack(time_point now) {
     // time-out's copy, proved needless by those very reports) is judged by
     // time instead (head_deadline).
     if (!sacked_after_head()) return;
-  } else if (seq_lt(snd_una_, recover_) ||
-             (snd_una_ == recover_ && dupacks_ < 3 + needless_dups_)) {
+  } else if (seq_lt(snd_una_, recover_) || dupacks_ < 3 + needless_dups_) {
     // RFC 6582: a new recovery only once the ACK covers everything the
     // last one (or a time-out) had sent, so duplicates drawn by its
-    // needless copies start none. Right at that point, the copies it
-    // covered that may still arrive after it are not counted.
+    // needless copies start none; and the duplicates that copies the
+    // latest ACK covered may still draw (a go-back-N resends what the
+    // peer held) are not counted.
     return;
   }
   enter_recovery(now);
@@ -1276,6 +1287,8 @@ void TcpConnection::on_rto(time_point now) {
   }
   ++timeouts_;
   needless_dups_ = 0;
+  timeout_head_ = snd_una_;
+  answered_rtt_.reset();
   clock_.back_off(ts_ok_);
   const bool repeat = frto_ == Frto::AwaitFirst;
   // A fast recovery whose repairs were all acknowledged, with no hole
@@ -1393,6 +1406,12 @@ void TcpConnection::spurious() {
   if (flight() > 0) arm_rtx(now_);
 }
 
+std::optional<Clock::duration> TcpConnection::check_rtt() const {
+  auto rtt = clock_.srtt();
+  if (answered_rtt_ && (!rtt || *answered_rtt_ > *rtt)) rtt = answered_rtt_;
+  return rtt;
+}
+
 void TcpConnection::frto_on_ack(bool advanced, bool dup, bool proof) {
   if (proof) {
     spurious();
@@ -1421,7 +1440,7 @@ void TcpConnection::frto_on_ack(bool advanced, bool dup, bool proof) {
       frto_ = Frto::AwaitSecond;
       frto_new_ = kFrtoNewSegments;
       const bool goes_now = unsent() && seq_lt(snd_nxt_, snd_una_ + snd_wnd_);
-      if (!goes_now) frto_new_deadline_ = now_ + new_data_bound(clock_.srtt());
+      if (!goes_now) frto_new_deadline_ = now_ + new_data_bound(check_rtt());
       return;
     }
     frto_give_up();
@@ -1436,7 +1455,7 @@ void TcpConnection::frto_on_ack(bool advanced, bool dup, bool proof) {
     // lost. The ACK of the original of one held comes within a reordering
     // allowance (as RFC 8985 grants), a fraction of a round trip: the check
     // waits that long for proof before it takes the loss for real.
-    if (!frto_dup_deadline_) frto_dup_deadline_ = now_ + new_data_bound(clock_.srtt());
+    if (!frto_dup_deadline_) frto_dup_deadline_ = now_ + new_data_bound(check_rtt());
     return;
   }
   frto_real_loss();

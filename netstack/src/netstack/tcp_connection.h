@@ -196,6 +196,11 @@ class TcpConnection {
   // that advanced, a duplicate, or any other ACK (`advanced` and `dup` both
   // false); `proof` says whether the ACK proves the time-out spurious.
   void frto_on_ack(bool advanced, bool dup, bool proof);
+  // The round trip the check waits on: the estimate, or, where longer,
+  // the time the ACK of the time-out's copy took after it (the estimate
+  // lags a rise, and the check would wait a fraction of the old round trip
+  // for proof that can only come in a fraction of the new).
+  std::optional<Clock::duration> check_rtt() const;
   // The check's conventional end: what is outstanding past what the
   // time-out resent is taken for lost and goes again.
   void frto_give_up();
@@ -288,9 +293,13 @@ class TcpConnection {
   uint32_t ssthresh_ = 0xFFFFFFFF;
   uint32_t cwnd_acc_ = 0;
   int dupacks_ = 0;
-  // Duplicates at the recovery point that copies the ACK reaching it
-  // covered may still draw (see on_dup_ack).
+  // Duplicates that copies the latest advancing ACK covered may still draw
+  // (see on_dup_ack).
   int needless_dups_ = 0;
+  // The first byte the latest time-out resent, until an ACK covers it; and
+  // how long after the latest copy of it that ACK came.
+  std::optional<uint32_t> timeout_head_;
+  std::optional<Clock::duration> answered_rtt_;
   bool in_recovery_ = false;
   // The highest sequence sent when the latest recovery (or time-out) began.
   uint32_t recover_ = 0;

@@ -1,7 +1,7 @@
 // Loss recovery at its edges, each as a scripted path: a loss right after a
 // recovery point, a held segment and a real loss in one window, a rise
-// whose ACK echoes the held original, and lost ACKs that hide the SACK
-// behind a lost head.
+// whose ACK echoes the held original, lost ACKs that hide the SACK behind a
+// lost head, and a loss right after a long back-off.
 
 #include <gtest/gtest.h>
 
@@ -297,6 +297,54 @@ TEST_P(TcpHiddenSack, TheCopysEchoIsNoProof) {
 
 INSTANTIATE_TEST_SUITE_P(Edges, TcpHiddenSack, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "sack" : "nosack"; });
+
+// ---- the back-off ends with the loss it answered ----
+
+// Without SACK or timestamps: the first segment of two and its next two
+// copies are lost (three time-outs, the back-off at eight times), and the
+// second's original and first three copies. Once the first's copy is
+// acknowledged (1.8 s after it first went), the second goes again at once
+// and its time-outs allow what that answer took, 1.8 s and the 200 ms
+// floor, until a sample comes or they outgrow it: not the back-off of the
+// first loss doubled again at each, 4 s, then 8 s, for a segment of a
+// 50 ms path, which a few such losses in a row make minutes.
+TEST(TcpBackOff, ANewLossIsNotTimedByTheLastOnesBackOff) {
+  constexpr auto kRtt = 50ms;
+  TcpParams p;
+  p.sack = false;
+  p.timestamps = false;
+  TcpParams receiver = p;
+  receiver.delayed_ack = 0ms;
+  TcpSim sim(p, receiver, {.delay = kRtt / 2});
+  ASSERT_TRUE(sim.handshake());
+  auto* client = sim.conn(TcpSim::kClient);
+  ASSERT_EQ(client->rto(), 250ms);
+  Segments segs{client->send_mss()};
+  int sent[2] = {0, 0};
+  std::vector<Clock::time_point> second_sent;
+  sim.drop_if = [&](int from, const TcpSegment& s) {
+    if (from == TcpSim::kServer || s.payload.empty()) return false;
+    segs.first_copy(s);
+    const uint32_t i = segs.index(s);
+    if (i > 1) return false;
+    if (i == 1) second_sent.push_back(sim.now());
+    return ++sent[i] <= (i == 0 ? 3 : 4);
+  };
+  ASSERT_TRUE(carry(sim, 2, 120s));
+  ASSERT_EQ(sent[0], 4);
+  ASSERT_EQ(sent[1], 5);
+  std::vector<std::chrono::milliseconds> waits;
+  for (size_t k = 2; k < second_sent.size(); ++k) {
+    waits.push_back(whole_ms(second_sent[k] - second_sent[k - 1]));
+    RecordProperty("wait_ms_" + std::to_string(k - 1), int(waits.back().count()));
+  }
+  ASSERT_EQ(waits.size(), 3u);
+  // Each at what the first loss's answer showed; the second's own doublings
+  // from the estimate (0.5, 1, 2 s) do not outgrow it yet.
+  EXPECT_EQ(waits[0], 2000ms);
+  EXPECT_EQ(waits[1], 2000ms);
+  EXPECT_EQ(waits[2], 2000ms);
+}
 
 }  // namespace
 }  // namespace netstack

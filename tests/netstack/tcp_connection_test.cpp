@@ -1047,8 +1047,11 @@ TEST(TcpWindow, ALostReopeningIsAnnouncedAgainUntilThePeerSendsOrProbes) {
 }
 
 // Karn's rule: the ACK of a retransmitted segment may answer either copy,
-// so it leaves the backed-off time-out as it is; the next segment sent once
-// and acknowledged gives a sample, and the time-out is the estimate again.
+// so it gives no sample; the time-out then allows as long as that ACK took
+// after the segment first went (250 + 500 + 1000 + 50 ms, and the 200 ms
+// floor: what the back-off had reached), as the round trip may be that
+// long. The next segment sent once and acknowledged gives a sample, and
+// the time-out is the estimate again.
 TEST(TcpTimers, TheBackOffHoldsUntilACleanSample) {
   ScriptedPeer p(false, params(), 50ms);
   const auto estimate = p.c->rto();
@@ -1066,7 +1069,7 @@ TEST(TcpTimers, TheBackOffHoldsUntilACleanSample) {
   p.now += 50ms;
   p.ack(p.seg(1));
   EXPECT_EQ(p.c->rto(), estimate * 8);
-  // The next segment waits out the backed-off time-out, not the estimate.
+  // The next segment waits that out, not the estimate.
   p.una = p.seg(1);
   p.write_segments(1);
   ASSERT_EQ(p.sent().size(), 1u);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,19 @@ constexpr uint32_t kDataStart = 1001;  // the client's first data byte
 
 std::chrono::milliseconds whole_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// Two stacks a round trip apart with these options, the receiver
+// acknowledging every segment at once; past the handshake, or null.
+std::unique_ptr<TcpSim> connected(bool sack, bool timestamps, Clock::duration rtt) {
+  TcpParams p;
+  p.sack = sack;
+  p.timestamps = timestamps;
+  TcpParams receiver = p;
+  receiver.delayed_ack = 0ms;
+  auto sim = std::make_unique<TcpSim>(p, receiver, testing::LinkConfig{.delay = rtt / 2});
+  if (!sim->handshake()) return nullptr;
+  return sim;
 }
 
 // The client writes `segments` full segments at once and the server reads
@@ -87,13 +101,9 @@ class TcpLossAtTheRecoveryPoint : public ::testing::TestWithParam<PointCase> {};
 TEST_P(TcpLossAtTheRecoveryPoint, IsRepairedByAFastRetransmit) {
   const PointCase& k = GetParam();
   constexpr auto kRtt = 50ms;
-  TcpParams p;
-  p.sack = k.sack;
-  p.timestamps = false;
-  TcpParams receiver = p;
-  receiver.delayed_ack = 0ms;
-  TcpSim sim(p, receiver, {.delay = kRtt / 2});
-  ASSERT_TRUE(sim.handshake());
+  const auto connection = connected(k.sack, false, kRtt);
+  ASSERT_TRUE(connection);
+  TcpSim& sim = *connection;
   auto* client = sim.conn(TcpSim::kClient);
   Segments segs{client->send_mss()};
 
@@ -157,13 +167,9 @@ class TcpHeldAndLost : public ::testing::TestWithParam<bool> {};
 TEST_P(TcpHeldAndLost, TheRealLossKeepsItsCut) {
   const bool sack = GetParam();
   constexpr auto kRtt = 20ms;
-  TcpParams p;
-  p.sack = sack;
-  p.timestamps = true;
-  TcpParams receiver = p;
-  receiver.delayed_ack = 0ms;
-  TcpSim sim(p, receiver, {.delay = kRtt / 2});
-  ASSERT_TRUE(sim.handshake());
+  const auto connection = connected(sack, true, kRtt);
+  ASSERT_TRUE(connection);
+  TcpSim& sim = *connection;
   auto* client = sim.conn(TcpSim::kClient);
   Segments segs{client->send_mss()};
   std::optional<Clock::time_point> lost_sent;
@@ -274,13 +280,9 @@ class TcpHiddenSack : public ::testing::TestWithParam<bool> {};
 TEST_P(TcpHiddenSack, TheCopysEchoIsNoProof) {
   const bool sack = GetParam();
   constexpr auto kRtt = 50ms;
-  TcpParams p;
-  p.sack = sack;
-  p.timestamps = true;
-  TcpParams receiver = p;
-  receiver.delayed_ack = 0ms;
-  TcpSim sim(p, receiver, {.delay = kRtt / 2});
-  ASSERT_TRUE(sim.handshake());
+  const auto connection = connected(sack, true, kRtt);
+  ASSERT_TRUE(connection);
+  TcpSim& sim = *connection;
   auto* client = sim.conn(TcpSim::kClient);
   Segments segs{client->send_mss()};
   sim.drop_if = [&](int from, const TcpSegment& s) {
@@ -310,13 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Edges, TcpHiddenSack, ::testing::Bool(),
 // 50 ms path, which a few such losses in a row make minutes.
 TEST(TcpBackOff, ANewLossIsNotTimedByTheLastOnesBackOff) {
   constexpr auto kRtt = 50ms;
-  TcpParams p;
-  p.sack = false;
-  p.timestamps = false;
-  TcpParams receiver = p;
-  receiver.delayed_ack = 0ms;
-  TcpSim sim(p, receiver, {.delay = kRtt / 2});
-  ASSERT_TRUE(sim.handshake());
+  const auto connection = connected(false, false, kRtt);
+  ASSERT_TRUE(connection);
+  TcpSim& sim = *connection;
   auto* client = sim.conn(TcpSim::kClient);
   ASSERT_EQ(client->rto(), 250ms);
   Segments segs{client->send_mss()};

@@ -98,8 +98,13 @@ void RetransmissionClock::may_take(duration rtt) {
 
 void RetransmissionClock::answered(duration at_most) {
   if (backoffs_ == 0) return;
+  // Never longer than the back-off would have come to at the next
+  // time-out: what the answer took can include a long wait of the original
+  // before the time-outs began. (Shorter would not do: a round trip that
+  // rose past the time-out is answered between two of them.)
+  const auto allow = std::min<duration>(at_most + limits_.min, 2 * rto());
   backoffs_ = 0;
-  may_take(at_most);
+  floor_ = std::max(floor_, std::min(allow, limits_.max));
 }
 
 void RetransmissionClock::measured(duration rtt) {

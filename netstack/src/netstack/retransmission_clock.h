@@ -76,8 +76,9 @@ class RetransmissionClock {
   // the estimate does not take it.
   void may_take(duration rtt);
   // The ACK of what the time-outs resent came, this long at most after it
-  // first went: the back-off ends, and the time-out allows that long
-  // until a sample comes.
+  // first went: the back-off ends, and until a sample comes the time-out
+  // allows that long, or what the back-off would have come to at the next
+  // time-out where that is less.
   void answered(duration at_most);
   // The time-out expired. `every_ack_timed`: timestamps time every ACK.
   void back_off(bool every_ack_timed = false);

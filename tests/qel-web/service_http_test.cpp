@@ -201,6 +201,7 @@ TEST_F(ServiceHttp, JsonExtraction) {
     std::string body_start;
   };
   const std::string json = "application/json";
+  const std::string pad(qel_web::http::kInlineJsonBytes, 'p');
   const Case cases[] = {
       {"plain", json, R"({"file_name":"a.toml"})", 200,
        R"({"code":0,"msg":"success","data":"a.toml"})"},
@@ -224,6 +225,20 @@ TEST_F(ServiceHttp, JsonExtraction) {
        "Failed to deserialize the JSON body into the target type: missing field `file_name`"},
       {"repeated member", json, R"({"file_name":"a","file_name":"b"})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `file_name`"},
+      {"repeated member of a member", json, R"({"file_name":"a","x":{"y":1,"y":2}})", 200,
+       R"({"code":0)"},
+      {"repeated member after a member object", json,
+       R"({"x":{"file_name":"b"},"file_name":"a","file_name":"c"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `file_name`"},
+      {"repeated member, then not JSON", json, R"({"file_name":"a","file_name":"b",)", 400,
+       "Failed to parse the request body as JSON: "},
+      // Read on the blocking pool, to the same answers.
+      {"large", json, R"({"file_name":"a","pad":")" + pad + R"("})", 200, R"({"code":0)"},
+      {"large, repeated member", json,
+       R"({"file_name":"a","pad":")" + pad + R"(","file_name":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `file_name`"},
+      {"large, not JSON", json, R"({"file_name":"a","pad":")" + pad, 400,
+       "Failed to parse the request body as JSON: "},
       {"array", json, R"(["a"])", 422,
        "Failed to deserialize the JSON body into the target type: "},
   };

@@ -3,6 +3,9 @@
 #include "base/utf8.h"
 
 #include <cctype>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -33,6 +36,40 @@ std::string json_kind(const nlohmann::json& v) {
       return "value";
   }
 }
+
+// The first member repeated in an object that no other object holds (the
+// record's own object), found by the parser's event interface.
+struct DuplicateFinder {
+  using json = nlohmann::json;
+  std::size_t objects = 0;                // open
+  std::unordered_set<std::string> names;  // of the open object held by none
+  std::optional<std::string> duplicate;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    if (++objects == 1) names.clear();
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (objects == 1 && !duplicate && !names.insert(name).second) duplicate = name;
+    return true;
+  }
+  bool end_object() {
+    --objects;
+    return true;
+  }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -119,26 +156,17 @@ std::expected<nlohmann::json, Response> parse_json_body(const Request& req) {
     return std::unexpected(Response::text(
         400, "Failed to buffer the request body: error reading a body from connection"));
 
-  // Members repeated in the top-level object make the record ambiguous.
-  std::vector<std::unordered_set<std::string>> objects;
-  std::string duplicate;
-  auto watch = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (ev == E::object_start) {
-      objects.emplace_back();
-    } else if (ev == E::object_end) {
-      if (!objects.empty()) objects.pop_back();
-    } else if (ev == E::key && objects.size() == 1 && duplicate.empty()) {
-      auto key = parsed.get<std::string>();
-      if (!objects.back().insert(key).second) duplicate = key;
-    }
-    return true;
-  };
+  // Members repeated in the top-level object make the record ambiguous. They
+  // are looked for in a pass of their own: the parser's callback form scans
+  // the array it returns to for every member that ends, a time that grows
+  // with the square of the members (seconds for a body of small objects).
+  DuplicateFinder finder;
+  const bool well_formed = nlohmann::json::sax_parse(req.body, &finder);
   try {
-    auto doc = nlohmann::json::parse(req.body, watch);
-    if (!duplicate.empty())
+    auto doc = nlohmann::json::parse(req.body);
+    if (well_formed && finder.duplicate)
       return std::unexpected(json_shape_rejection(base::Error(
-          base::ErrorKind::InvalidData, fmt::format("duplicate field `{}`", duplicate))));
+          base::ErrorKind::InvalidData, fmt::format("duplicate field `{}`", *finder.duplicate))));
     return doc;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(

@@ -8,6 +8,7 @@
 //   static base::Result<T> from_json(const nlohmann::json&);  // for with_json
 // whose error describes the fault ("missing field `file_name`").
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "qel_web/http/message.h"
 #include "qel_web/http/router.h"
+#include "qel_web/pool_work.h"
 
 namespace qel_web::http {
 
@@ -81,13 +83,27 @@ Service with_query(F f) {
   };
 }
 
+// Bodies up to this size are read where the request runs, on an executor
+// thread: 0.5 to 1.6 ms at this size, by shape, and a request of the page
+// a few kilobytes. A larger one (2 MiB at most: 60 to 210 ms) is read on the
+// blocking pool, since its cost is the client's to choose
+// (bench/json_body_bench.cpp).
+inline constexpr std::size_t kInlineJsonBytes = 16 * 1024;
+
 // A handler taking the record decoded from the JSON body.
 template <class T, class F>
 Service with_json(F f) {
   return [f = std::move(f)](Request& req) -> boost::asio::awaitable<Response> {
-    auto rec = extract_json<T>(req);
-    if (!rec) co_return std::move(rec.error());
-    auto task = f(std::move(*rec));
+    std::optional<std::expected<T, Response>> rec;
+    if (req.body.size() <= kInlineJsonBytes) {
+      rec.emplace(extract_json<T>(req));
+    } else {
+      // The request outlives the call: its connection waits for this handler.
+      auto op = on_pool([&req] { return extract_json<T>(req); });
+      rec.emplace(co_await std::move(op));
+    }
+    if (!*rec) co_return std::move(rec->error());
+    auto task = f(std::move(**rec));
     co_return co_await std::move(task);
   };
 }

@@ -481,8 +481,12 @@ TEST(SubscriptionStateFile, ARecordThatCannotBeWrittenLeavesItsRevisionsAndTheEr
 
 // A message the control connection refused for its size is the last error,
 // of no revision. Told again (every registration is answered with it), it
-// does not write the file again. A revision applied afterwards clears it.
-TEST(SubscriptionStateFile, ARefusedMessageIsTheLastErrorUntilARevisionApplies) {
+// does not write the file again. Only a revision acknowledged after it
+// clears it, once applied, whichever of the two lands first: one
+// acknowledged before may still have been on its way to the instance when
+// the refusal came. A refusal the file holds from an earlier process came
+// before every acknowledgement of this one.
+TEST(SubscriptionStateFile, ARefusedMessageIsTheLastErrorUntilARevisionAcknowledgedAfterItApplies) {
   qel_web_test::TempCwd cwd;
   const auto path = fs::path("qel_config/.managed/sub.toml.json");
   const auto inode = [&] {
@@ -492,31 +496,78 @@ TEST(SubscriptionStateFile, ARefusedMessageIsTheLastErrorUntilARevisionApplies) 
   auto refused = base::Error(base::ErrorKind::InvalidData, "frame size too big")
                      .context("receive from server failed")
                      .context(std::string(qel_core::managed_config::kMessageRefused));
-  test_async::run_mt(
-      [&](auto ex) -> boost::asio::awaitable<void> {
-        auto writer = StateWriter::create(ex, "sub.toml", StartConfig{});
-        auto refusals = writer->refusal_observer();
-        writer->ack_observer()(ack(1, "mtu = 1300\n"));
-        writer->applied(update_of(1, "mtu = 1300\n"));
-        writer->failed(1, "an earlier failure");
-        refusals(refused);
-        co_await drained();
-        auto s = co_await read_subscription_state("sub.toml");
-        EXPECT_EQ(s.applied_revision, 1u);
-        EXPECT_FALSE(s.failed_revision);
-        EXPECT_EQ(s.last_error, refused.full());
-        const auto written = inode();
-        refusals(refused);
-        co_await drained();
-        EXPECT_EQ(inode(), written) << "written again";
-        writer->applied(update_of(2, "mtu = 1280\n"));
-        co_await drained();
-        s = co_await read_subscription_state("sub.toml");
-        EXPECT_EQ(s.applied_revision, 2u);
-        EXPECT_FALSE(s.failed_revision);
-        EXPECT_FALSE(s.last_error);
-      },
-      /*threads=*/1);
+  // What a writer is told after revision 1 was acknowledged and applied, in
+  // order: 'r' the refusal, 'a' and 'p' the acknowledgement and the
+  // application of a revision, 'R' a process restarted with the file as it
+  // was (a new writer).
+  struct Step {
+    char what;
+    uint64_t revision = 0;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    bool cleared;
+  };
+  const std::vector<Row> rows = {
+      {"acknowledged before, applied after", {{'a', 2}, {'r'}, {'p', 2}}, false},
+      {"acknowledged after, then applied", {{'r'}, {'a', 2}, {'p', 2}}, true},
+      {"applied, then its acknowledgement after", {{'r'}, {'p', 2}, {'a', 2}}, true},
+      {"acknowledged after, not applied", {{'r'}, {'a', 2}}, false},
+      {"applied, never acknowledged", {{'r'}, {'p', 2}}, false},
+      {"refused again after the acknowledgement", {{'r'}, {'a', 2}, {'r'}, {'p', 2}}, false},
+      {"a later revision acknowledged after",
+       {{'a', 2}, {'r'}, {'p', 2}, {'a', 3}, {'p', 3}},
+       true},
+      {"the revision applied again, acknowledged after", {{'r'}, {'a', 1}}, true},
+      {"restarted, acknowledged and applied", {{'r'}, {'R'}, {'a', 2}, {'p', 2}}, true},
+      {"restarted, applied only", {{'r'}, {'R'}, {'p', 2}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all("qel_config");
+    test_async::run_mt(
+        [&](auto ex) -> boost::asio::awaitable<void> {
+          auto writer = StateWriter::create(ex, "sub.toml", StartConfig{});
+          writer->ack_observer()(ack(1, "mtu = 1300\n"));
+          writer->applied(update_of(1, "mtu = 1300\n"));
+          writer->failed(1, "an earlier failure");
+          bool told = false;
+          for (const auto& step : row.steps) {
+            const auto toml = fmt::format("mtu = {}\n", 1300 - step.revision);
+            if (step.what == 'r') {
+              writer->refusal_observer()(refused);
+              if (!told) {
+                told = true;
+                co_await drained();
+                const auto written = inode();
+                writer->refusal_observer()(refused);
+                co_await drained();
+                EXPECT_EQ(inode(), written) << "written again";
+              }
+            } else if (step.what == 'a') {
+              writer->ack_observer()(ack(step.revision, toml));
+            } else if (step.what == 'p') {
+              writer->applied(update_of(step.revision, toml));
+            } else {
+              // What the writers of the file remember goes with their process.
+              co_await drained();
+              writer.reset();
+              co_await drained();
+              writer = StateWriter::create(ex, "sub.toml", StartConfig{});
+            }
+          }
+          co_await drained();
+          auto s = co_await read_subscription_state("sub.toml");
+          EXPECT_FALSE(s.failed_revision);
+          if (row.cleared) {
+            EXPECT_FALSE(s.last_error) << *s.last_error;
+          } else {
+            EXPECT_EQ(s.last_error, refused.full());
+          }
+        },
+        /*threads=*/1);
+  }
 }
 
 // Detach holds every writer of the file: a write asked for meanwhile waits,

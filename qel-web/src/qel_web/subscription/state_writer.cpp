@@ -135,6 +135,25 @@ struct StateWriter::FileWrites {
   // The record as it should read when no write of it could land; the next
   // batch builds on it instead of the file, and the status shows it.
   std::optional<SubscriptionStateFile> unwritten;
+
+  // The queue, the record kept in memory and what the changes remember go
+  // with a record that is gone. Under `lock` (a hold), and `mu`.
+  void forget_record() {
+    queued.clear();
+    unwritten.reset();
+    since_error.reset();
+  }
+
+  // The record's error of no revision (a message refused for its size, a
+  // record not written) as the changes last saw it, and the first revision
+  // acknowledged after it: only a revision acknowledged after it clears it.
+  // Touched by the changes alone, which run one batch at a time under
+  // `lock`.
+  struct SinceError {
+    std::string error;
+    std::optional<uint64_t> first_acknowledged;
+  };
+  std::optional<SinceError> since_error;
 };
 
 namespace {
@@ -232,6 +251,35 @@ SubscriptionStateFile unrecorded(const SubscriptionStateFile& before, Subscripti
 // The record was written without the texts of its failed revision.
 bool left_out_texts(const SubscriptionStateFile& s) {
   return s.last_error && s.last_error->starts_with(fmt::format("{}: ", kRecordNotWritten));
+}
+
+void clear_error(FileWrites& file, SubscriptionStateFile& s) {
+  s.failed_revision.reset();
+  s.last_error.reset();
+  file.since_error.reset();
+}
+
+// The record names an error of no revision, and `revision` was acknowledged
+// after it (it is the first so acknowledged, or newer).
+bool acknowledged_since_error(const FileWrites& file, const SubscriptionStateFile& s,
+                              uint64_t revision) {
+  const auto& since = file.since_error;
+  return since && since->error == *s.last_error && since->first_acknowledged &&
+         revision >= *since->first_acknowledged;
+}
+
+// `revision` was acknowledged: after the record's error of no revision, if
+// it names one. An error the changes did not see come (read from the file
+// as an earlier process left it, or the record that could not be written)
+// came before. Applied already, the revision clears it now: it may have
+// been applied before its acknowledgement landed.
+void acknowledged_after_error(FileWrites& file, SubscriptionStateFile& s, uint64_t revision) {
+  if (!s.last_error || s.failed_revision) return;
+  auto& since = file.since_error;
+  if (!since || since->error != *s.last_error) since = FileWrites::SinceError{*s.last_error, {}};
+  if (!since->first_acknowledged || revision < *since->first_acknowledged)
+    since->first_acknowledged = revision;
+  if (s.applied_revision == revision) clear_error(file, s);
 }
 
 void keep_unwritten(FileWrites& file, std::optional<SubscriptionStateFile> record) {
@@ -418,40 +466,45 @@ qel_core::managed_config::AckObserver StateWriter::ack_observer() {
       });
       return;
     }
-    self->update([revision, toml = ack.toml](SubscriptionStateFile& s) {
+    self->update([file = self->file_, revision, toml = ack.toml](SubscriptionStateFile& s) {
       s.remote_toml = toml;
       s.target_revision = revision;
       s.acknowledged_revision = revision;
+      acknowledged_after_error(*file, s, revision);
     });
   };
 }
 
 qel_core::managed_config::RefusalObserver StateWriter::refusal_observer() {
   return [self = shared_from_this()](const base::Error& refused) {
-    self->update([error = refused.full()](SubscriptionStateFile& s) {
+    self->update([file = self->file_, error = refused.full()](SubscriptionStateFile& s) {
       s.failed_revision.reset();
       s.last_error = error;
+      // Told again, it is a new refusal: what was acknowledged before it
+      // clears it no more.
+      file->since_error = FileWrites::SinceError{error, std::nullopt};
     });
   };
 }
 
 void StateWriter::applied(const qel_core::context::ManagedConfigUpdate& u) {
   const auto revision = u.revision;
-  update([revision, config = managed_start_config(local_, u)](SubscriptionStateFile& s) {
-    s.applied_revision = revision;
-    if (s.acknowledged_revision < revision) s.acknowledged_revision = revision;
-    s.last_good_toml = config.serialize();
-    s.last_good_config = config;
-    // An error of no known revision (a message refused for its size) came
-    // before this revision ran. A record of this revision left without its
-    // delivered text stays so: the acknowledgement may have come first.
-    const bool cleared = !s.failed_revision || *s.failed_revision < revision ||
-                         (*s.failed_revision == revision && !left_out_texts(s));
-    if (cleared) {
-      s.failed_revision.reset();
-      s.last_error.reset();
-    }
-  });
+  update(
+      [file = file_, revision, config = managed_start_config(local_, u)](SubscriptionStateFile& s) {
+        s.applied_revision = revision;
+        if (s.acknowledged_revision < revision) s.acknowledged_revision = revision;
+        s.last_good_toml = config.serialize();
+        s.last_good_config = config;
+        // An error of no known revision goes once a revision acknowledged after
+        // it runs: the revision may have been on its way when the refusal came.
+        // A record of this revision left without its delivered text stays so:
+        // the acknowledgement may have come first.
+        const bool cleared = s.last_error && !s.failed_revision
+                                 ? acknowledged_since_error(*file, s, revision)
+                                 : !s.failed_revision || *s.failed_revision < revision ||
+                                       (*s.failed_revision == revision && !left_out_texts(s));
+        if (cleared) clear_error(*file, s);
+      });
 }
 
 void StateWriter::failed(uint64_t revision, std::string error) {
@@ -475,8 +528,7 @@ void StateWriter::Hold::detach() {
   // a start may have read the configuration before the detach rewrote it and
   // made its writer since. What waits in the queue is theirs: it goes too.
   file_->detached_through = file_->writers_made;
-  file_->queued.clear();
-  file_->unwritten.reset();
+  file_->forget_record();
 }
 
 boost::asio::awaitable<SubscriptionStateFile> StateWriter::record(std::string file_name) {

@@ -7,11 +7,17 @@
 // writers (an instance's previous or next run's) was asked, and none lands
 // once the configuration was detached.
 //
+// An error that names no revision (the refused message, a record not
+// written) goes only once a revision acknowledged after it runs: one
+// acknowledged before may still be on its way to the instance when the
+// refusal comes, and says nothing of what the server sent since.
+//
 // A record that cannot be written (a delivery too large for the store, a
 // disk that refuses) is not left unsaid: its revisions and the error
 // ("写入订阅状态文件失败: ..." as `last_error`, the newest revision it would
 // have named as `failed_revision`) are written instead, over the delivered
-// and last good texts as they were; a later revision applied clears them.
+// and last good texts as they were; a later revision applied clears them
+// (by the rule above when no revision is named).
 // Should even that fail, the record stays in memory for the status and for
 // the next change to build on, for as long as a writer of the file lives.
 //

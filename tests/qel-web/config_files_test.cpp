@@ -23,6 +23,7 @@
 #include "qel_web/instances/file_store.h"
 #include "qel_web/subscription/state_file.h"
 #include "support/log_capture.h"
+#include "support/run_mt.h"
 
 namespace qel_web::api {
 namespace {
@@ -427,6 +428,37 @@ TEST_F(ConfigFiles, DeleteAnswersAndLeavesWhatItMust) {
   EXPECT_FALSE(fs::exists("qel_config/a.toml"));
   EXPECT_FALSE(fs::exists("qel_config/.managed/a.toml.json"));
   EXPECT_EQ(state_.logs->find("a.toml"), nullptr);
+}
+
+boost::asio::awaitable<void> save_into(SaveConfigReq req, std::optional<ApiResponse>* out) {
+  auto op = handle_save_config(std::move(req));
+  out->emplace(co_await std::move(op));
+}
+
+// The saved text is checked on the blocking pool: the executor thread that
+// runs the save goes on with other work meanwhile, and what the check finds
+// is logged once it is back there. One thread: what comes after the save's
+// first step in its queue runs before the check's result, however quick.
+// Unknown keys are named up to a bound, the rest counted.
+TEST_F(ConfigFiles, TheSavedTextIsCheckedOffTheExecutor) {
+  test_support::LogCapture logs;
+  std::string text = kPlain;
+  for (int i = 0; i < 2000; ++i) text += fmt::format("unknown{} = [[1]]\n", i);
+  std::optional<ApiResponse> answer;
+  test_async::run_mt(
+      [&](auto ex) -> boost::asio::awaitable<void> {
+        boost::asio::co_spawn(ex, save_into(SaveConfigReq{"a.toml", text}, &answer),
+                              boost::asio::detached);
+        co_await test_async::yield();
+        EXPECT_FALSE(answer);
+        EXPECT_TRUE(logs.matching("unknown key").empty()) << "checked on the executor";
+      },
+      /*threads=*/1);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->code, 0) << answer->msg;
+  EXPECT_EQ(logs.matching("unknown key 'unknown").size(),
+            qel_core::context::kMaxUnknownKeyWarnings);
+  EXPECT_EQ(logs.matching("1984 more unknown keys ignored").size(), 1u);
 }
 
 }  // namespace

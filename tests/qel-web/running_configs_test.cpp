@@ -25,16 +25,48 @@ using Names = std::vector<std::string>;
 constexpr const char* kFile = "qel_current_config.txt";
 
 TEST(RunningConfigs, LinesAsRead) {
-  test_support::LogCapture logs;
-  const std::pair<std::string, Names> rows[] = {
-      {"", {}},
-      {" a.toml\r\nb.toml\r\na.toml\r\n", {"a.toml", "b.toml"}},
-      {"\n\n  \t\na.toml", {"a.toml"}},
-      {"../x.toml\nsub/y.toml\n.managed\nok.toml", {"ok.toml"}},
-      {"A.toml\na.toml", {"A.toml", "a.toml"}},
+  struct Row {
+    std::string text;
+    Names names;
+    Names skipped;
   };
-  for (const auto& [text, want] : rows) EXPECT_EQ(parse_running_configs(text), want) << text;
-  EXPECT_EQ(logs.matching("Skipping invalid name").size(), 3u);
+  const Row rows[] = {
+      {"", {}, {}},
+      {" a.toml\r\nb.toml\r\na.toml\r\n", {"a.toml", "b.toml"}, {}},
+      {"\n\n  \t\na.toml", {"a.toml"}, {}},
+      {"../x.toml\nsub/y.toml\n.managed\nok.toml",
+       {"ok.toml"},
+       {"../x.toml", "sub/y.toml", ".managed"}},
+      {"A.toml\na.toml", {"A.toml", "a.toml"}, {}},
+  };
+  for (const auto& row : rows) {
+    auto parsed = parse_running_configs(row.text);
+    EXPECT_EQ(parsed.names, row.names) << row.text;
+    EXPECT_EQ(parsed.skipped, row.skipped) << row.text;
+  }
+}
+
+// Each skipped name is warned about, up to a bound: a record of many costs
+// a few lines.
+TEST(RunningConfigs, SkippedNamesAreWarnedAboutUpToABound) {
+  struct Row {
+    std::size_t skipped;
+    std::size_t lines;  // one per name
+    bool rest;          // and one for the rest
+  };
+  const Row rows[] = {
+      {0, 0, false}, {3, 3, false}, {16, 16, false}, {17, 16, true}, {5000, 16, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.skipped);
+    std::string text;
+    for (std::size_t i = 0; i < row.skipped; ++i) text += fmt::format("bad/{}.toml\n", i);
+    test_support::LogCapture logs;
+    warn_skipped(parse_running_configs(text));
+    EXPECT_EQ(logs.matching("Skipping invalid name in running configs record: ").size(), row.lines);
+    EXPECT_EQ(logs.matching(fmt::format("Skipping {} more invalid names", row.skipped - row.lines))
+                  .size(),
+              row.rest ? 1u : 0u);
+  }
 }
 
 TEST(RunningConfigs, BytesAsWritten) {
@@ -113,7 +145,7 @@ TEST(RunningConfigs, ConcurrentCyclesLoseNothing) {
     co_await done.token().wait();
   });
 
-  auto after = parse_running_configs(slurp(kFile));
+  auto after = parse_running_configs(slurp(kFile)).names;
   std::sort(after.begin(), after.end());
   Names want{"keep.toml"};
   for (int i = 0; i < 100; i += 2) want.push_back(fmt::format("n{}.toml", i));

@@ -12,19 +12,20 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/async/blocking.h"
 #include "qel-web/http_client.h"
+#include "qel-web/join_link.h"
 #include "qel2/qel2_process.h"
 #include "qel_web/http/server.h"
-#include "support/bytes.h"
 #include "support/eventually.h"
 
 namespace stop_test {
@@ -37,15 +38,18 @@ using test_http::raw_request;
 
 constexpr const char* kToken = "stop-token-0123456789abcdef";
 
-// The whole stop: the server's grace and the unwind after it, then the
-// blocking pool's own bound as the process ends, with room for a machine so
-// loaded that it stalls for seconds (this was seen). The stop that waited
-// for the requests took longer (a stalled body 29 s, a list over large
-// files 17 s and more, 25 s for the one here), except for a preview toward
-// a silent server (its 10 s connect limit): the log line of the grace and
-// the unanswered client tell that one apart.
+// The whole stop as the README promises it: the server's grace and the
+// unwind after it, then the blocking pool's bound for its work already begun
+// as the process ends; after a second signal the pool's bound alone. Each
+// with room for a loaded machine. The stop that waited for the requests took
+// far longer (a stalled body 29 s, a list over large files 17 s and more,
+// saves of configurations slow to parse 8 s and more), except for a preview
+// toward a silent server (its 10 s connect limit): the log line of the grace
+// and the unanswered client tell that one apart.
+constexpr auto kRoom = 3s;
 const auto kStopBound = qel_web::http::ServerTimings{}.stop_grace +
-                        qel_web::http::ServerTimings{}.stop_unwind + base::async::kEndWait + 10s;
+                        qel_web::http::ServerTimings{}.stop_unwind + base::async::kEndWait + kRoom;
+const auto kSecondSignalBound = base::async::kEndWait + kRoom;
 
 std::vector<std::pair<std::string, std::string>> auth() {
   return {{"Authorization", std::string("Bearer ") + kToken}};
@@ -87,19 +91,6 @@ class SilentServer {
   std::vector<int> held_;
 };
 
-// A join link naming a plain TLS-over-TCP server at 127.0.0.1:port.
-std::string join_link(uint16_t port) {
-  const auto json =
-      nlohmann::json{{"v", 2},
-                     {"server", "tcp://127.0.0.1:" + std::to_string(port)},
-                     {"cert_mode", "standard"},
-                     {"join_id", "join"},
-                     {"credential_key", "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc"}}
-          .dump();
-  return "qel2://join/2/" + test_support::base64url_encode(std::span<const uint8_t>(
-                                reinterpret_cast<const uint8_t*>(json.data()), json.size()));
-}
-
 enum class Work { StalledBody, ConfigList, PreviewToSilentServer };
 
 struct Scenario {
@@ -109,7 +100,8 @@ struct Scenario {
 };
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.what; }
 
-class Qel2Stop : public ::testing::TestWithParam<Scenario> {
+// One qel2 in a directory of its own, stopped and timed.
+class StopRun {
  protected:
   void launch(bool service) {
     std::vector<std::string> args{"--addr", "127.0.0.1:0", "--token", kToken};
@@ -120,6 +112,56 @@ class Qel2Stop : public ::testing::TestWithParam<Scenario> {
     port_ = *port;
   }
 
+  // Sends `sig` and returns how long the process took to end; its exit code
+  // lands in `exit_`.
+  std::chrono::milliseconds signal_and_time(int sig) {
+    const auto signalled = std::chrono::steady_clock::now();
+    exit_ = proc_->signal_and_wait(sig);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 signalled);
+  }
+
+  // Up to three attempts: launch qel2, let `begin` start the work, then
+  // `then`. Either returns false when the attempt proves nothing (a machine
+  // that stalled through what the test needed to come first): the process
+  // is let go, and the scenario starts again.
+  template <class Begin, class Then>
+  void attempts(bool service, Begin begin, Then then) {
+    for (int attempt = 1;; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(launch(service));
+      bool proves = false;
+      ASSERT_NO_FATAL_FAILURE(proves = begin() && then());
+      if (proves) return;
+      proc_.reset();
+      ASSERT_LT(attempt, 3) << "no attempt proved anything (what had to come first came\n"
+                               "late in each: a machine that stalled, or a fault)";
+    }
+  }
+
+  // SIGTERM; true once the grace runs, for a second signal to come while it
+  // still does: false when the machine stalled for half of it before the
+  // test saw the first signal taken.
+  bool first_signal() {
+    const auto grace = qel_web::http::ServerTimings{}.stop_grace;
+    const auto first = std::chrono::steady_clock::now();
+    ::kill(proc_->pid(), SIGTERM);
+    // The listener closes at the first signal; only then is the next one a
+    // second signal rather than the same pending one.
+    EXPECT_TRUE(support::eventually([&] {
+      Conn probe(port_, 1s);
+      return !probe.connected() || probe.closed_by_peer();
+    }));
+    return std::chrono::steady_clock::now() - first < grace / 2;
+  }
+
+  TempDir dir_;
+  std::optional<Qel2> proc_;
+  uint16_t port_ = 0;
+  Exit exit_;
+};
+
+class Qel2Stop : public ::testing::TestWithParam<Scenario>, protected StopRun {
+ protected:
   // Starts the work on `client_` and returns once it is in progress.
   void begin(Work work) {
     client_.emplace(port_, 60s);
@@ -144,7 +186,8 @@ class Qel2Stop : public ::testing::TestWithParam<Scenario> {
         break;
       }
       case Work::PreviewToSilentServer: {
-        const auto body = nlohmann::json{{"subscription", join_link(silent_.port())}}.dump();
+        const auto body =
+            nlohmann::json{{"subscription", qel_web_test::join_link_to(silent_.port())}}.dump();
         auto headers = auth();
         headers.emplace_back("Content-Type", "application/json");
         ASSERT_TRUE(client_->send(raw_request("POST", "/api/subscription/preview", headers, body)));
@@ -172,24 +215,11 @@ class Qel2Stop : public ::testing::TestWithParam<Scenario> {
       fs::create_hard_link(folder / "big0.toml", folder / ("big" + std::to_string(i) + ".toml"));
   }
 
-  // Sends `sig` and returns how long the process took to end; its exit code
-  // lands in `exit_`.
-  std::chrono::milliseconds signal_and_time(int sig) {
-    const auto signalled = std::chrono::steady_clock::now();
-    exit_ = proc_->signal_and_wait(sig);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 signalled);
-  }
-
   static constexpr std::size_t kFileBytes = std::size_t(4) << 20;
   static constexpr int kFiles = 512;
 
-  TempDir dir_;
-  std::optional<Qel2> proc_;
-  uint16_t port_ = 0;
   std::optional<Conn> client_;
   SilentServer silent_;
-  Exit exit_;
 };
 
 TEST_P(Qel2Stop, ASigtermEndsTheRequestAfterTheGraceAndTheProcessWithZero) {
@@ -214,29 +244,16 @@ TEST_P(Qel2Stop, ASigtermEndsTheRequestAfterTheGraceAndTheProcessWithZero) {
 TEST_P(Qel2Stop, ASecondSignalEndsTheGraceAtOnce) {
   const auto& s = GetParam();
   if (s.work == Work::ConfigList) fill_config_folder();
-  const auto grace = qel_web::http::ServerTimings{}.stop_grace;
-  // The second signal must come while the grace still runs. A machine that
-  // stalls for half of it before the test sees the first signal taken
-  // leaves the attempt proving nothing: the process is let go, and the
-  // scenario starts again, three times at most.
-  for (int attempt = 1;; ++attempt) {
-    ASSERT_NO_FATAL_FAILURE(launch(s.service));
-    ASSERT_NO_FATAL_FAILURE(begin(s.work));
-    const auto first = std::chrono::steady_clock::now();
-    ::kill(proc_->pid(), SIGTERM);
-    // The listener closes at the first signal; only then is the next one a
-    // second signal rather than the same pending one.
-    ASSERT_TRUE(support::eventually([&] {
-      Conn probe(port_, 1s);
-      return !probe.connected() || probe.closed_by_peer();
-    }));
-    if (std::chrono::steady_clock::now() - first < grace / 2) break;
-    (void)signal_and_time(SIGINT);
-    ASSERT_LT(attempt, 3) << "the machine stalled through half the grace in every attempt";
-  }
+  ASSERT_NO_FATAL_FAILURE(attempts(
+      s.service,
+      [&] {
+        begin(s.work);
+        return true;
+      },
+      [&] { return first_signal(); }));
   const auto took = signal_and_time(SIGINT);
   EXPECT_EQ(exit_.code, 0) << exit_.err;
-  EXPECT_LT(took, kStopBound) << exit_.out;
+  EXPECT_LT(took, kSecondSignalBound) << exit_.out;
   EXPECT_NE(exit_.out.find("open connections are closed at a second stop request"),
             std::string::npos)
       << exit_.out;
@@ -256,6 +273,88 @@ INSTANTIATE_TEST_SUITE_P(
         if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
       return name;
     });
+
+// Configurations slow to parse at work when the stop comes: two starts,
+// which would keep the two executor threads busy were parses run there, and
+// three saves. Parses run on the blocking pool: the API answers while they
+// do, and the stop ends the process within its bound, the pool's bound
+// included; after a second signal within that alone.
+class Qel2StopParses : public ::testing::TestWithParam<bool>, protected StopRun {
+ protected:
+  static constexpr int kStarts = 2;
+  static constexpr int kSaves = 3;
+  // Small enough that the parse trees a sanitizer's exit scans stay modest.
+  static constexpr std::size_t kStartBytes = std::size_t(1) << 19;
+  static constexpr std::size_t kSaveBytes = std::size_t(1) << 18;
+
+  // Valid TOML of `bytes`: many keys no reader knows, each holding arrays
+  // nested ten deep, the slowest shape of its size found.
+  static std::string slow_text(std::size_t bytes, std::string text) {
+    for (int i = 0; text.size() < bytes; ++i) text += fmt::format("x{}=[[[[[[[[[[]]]]]]]]]]\n", i);
+    return text;
+  }
+  static std::string start_name(int i) { return fmt::format("start{}.toml", i); }
+
+  std::vector<std::pair<std::string, std::string>> json_auth() const {
+    auto h = auth();
+    h.emplace_back("Content-Type", "application/json");
+    return h;
+  }
+
+  // Starts the work; false when a start's parse ended before the API
+  // answered, which proves nothing.
+  bool begin() {
+    const auto folder = dir_.path() / "qel_config";
+    // No server and no address: refused right after the parse, nothing runs.
+    for (int i = 0; i < kStarts; ++i)
+      write_file(folder / start_name(i), slow_text(kStartBytes, "network_code = \"n\"\n"));
+    const auto before = bytes_read(proc_->pid());
+    for (int i = 0; i < kStarts; ++i) {
+      const auto r = test_http::request(port_, "POST", "/api/start", json_auth(),
+                                        nlohmann::json{{"file_name", start_name(i)}}.dump());
+      EXPECT_TRUE(r && r->body.find(R"("code":0)") != std::string::npos);
+    }
+    // Both files read: their parses have begun.
+    EXPECT_TRUE(support::eventually(
+        [&] { return bytes_read(proc_->pid()) - before >= int64_t(kStarts * kStartBytes); }, 60s));
+    const auto version = test_http::request(port_, "GET", "/api/version", auth());
+    EXPECT_TRUE(version && version->status == 200);
+    for (int i = 0; i < kStarts; ++i) {
+      const auto log =
+          test_http::request(port_, "GET", "/api/instance/logs?file_name=" + start_name(i), auth());
+      // Its keys are named once the parse is over.
+      if (!log || log->body.find("unknown key") != std::string::npos) return false;
+    }
+    saves_.clear();
+    for (int i = 0; i < kSaves; ++i) {
+      const auto config =
+          slow_text(kSaveBytes, "network_code = \"s\"\nserver = [\"tcp://127.0.0.1:1\"]\n");
+      const auto body =
+          nlohmann::json{{"file_name", fmt::format("save{}.toml", i)}, {"config", config}}.dump();
+      saves_.push_back(std::make_unique<Conn>(port_, 60s));
+      EXPECT_TRUE(saves_.back()->send(raw_request("POST", "/api/config", json_auth(), body)));
+    }
+    return true;
+  }
+
+  std::vector<std::unique_ptr<Conn>> saves_;
+};
+
+TEST_P(Qel2StopParses, TheApiAnswersWhileTheyRunAndTheStopEndsWithinItsBound) {
+  const bool second_signal = GetParam();
+  ASSERT_NO_FATAL_FAILURE(attempts(
+      false, [&] { return begin(); }, [&] { return !second_signal || first_signal(); }));
+  const auto took = signal_and_time(second_signal ? SIGINT : SIGTERM);
+  EXPECT_EQ(exit_.code, 0) << exit_.err;
+  EXPECT_LT(took, second_signal ? kSecondSignalBound : kStopBound) << exit_.out;
+  std::cout << "parses in progress: exit " << took.count() << " ms after the "
+            << (second_signal ? "second signal" : "SIGTERM") << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, Qel2StopParses, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "SecondSignal" : "Sigterm");
+                         });
 
 }  // namespace
 }  // namespace stop_test

@@ -434,6 +434,17 @@ std::string unknown_key_warning(std::string_view key) {
   return fmt::format("unknown key '{}' ignored", key);
 }
 
+std::vector<std::string> unknown_key_warnings(const ConfigValue& table) {
+  const auto keys = unknown_keys(table);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < keys.size() && i < kMaxUnknownKeyWarnings; ++i)
+    out.push_back(unknown_key_warning(keys[i]));
+  if (keys.size() > kMaxUnknownKeyWarnings)
+    out.push_back(
+        fmt::format("{} more unknown keys ignored", keys.size() - kMaxUnknownKeyWarnings));
+  return out;
+}
+
 // ---- writing ----
 
 std::string toml_string(std::string_view text) {

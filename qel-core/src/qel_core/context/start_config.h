@@ -3,6 +3,7 @@
 // file (or the JSON form kept in a subscription state file), written back as
 // TOML and checked before it is saved or started.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -90,6 +91,12 @@ std::vector<std::string> unknown_keys(const ConfigValue& table);
 
 // "unknown key 'pasword' ignored".
 std::string unknown_key_warning(std::string_view key);
+
+// The warnings for the unknown keys of a table: one per key for the first
+// kMaxUnknownKeyWarnings, then one for the rest ("12 more unknown keys
+// ignored"), so that a document of many keys costs its reader a few lines.
+inline constexpr std::size_t kMaxUnknownKeyWarnings = 16;
+std::vector<std::string> unknown_key_warnings(const ConfigValue& table);
 
 // "qel_config" / file name, relative to the working directory. Checks nothing.
 std::filesystem::path config_file_path(std::string_view file_name);

@@ -21,6 +21,7 @@
 #include "qel_core/context/subscription_link.h"
 #include "qel_web/api/route_util.h"
 #include "qel_web/instances/file_store.h"
+#include "qel_web/pool_work.h"
 
 namespace qel_web::api {
 namespace {
@@ -140,40 +141,54 @@ std::optional<std::string> old_subscription(const fs::path& path) {
   return string_key(*doc, "subscription");
 }
 
-// Step 1 to 4 of a save: the text must be a usable configuration.
-std::optional<std::string> check_config_text(const std::string& config,
-                                             std::optional<std::string>& subscription) {
-  auto doc = qel_core::context::parse_toml_tree(config);
+// A text to save as checked (on the pool): the answer that refuses it, else
+// its join link; and the lines for the log.
+struct CheckedText {
+  std::string text;
+  std::optional<std::string> refused;
+  std::optional<std::string> subscription;
+  std::vector<std::string> warnings;
+};
+
+// Steps 1 to 4 of a save: the text must be a usable configuration.
+void check_config_text(CheckedText& out, const base::async::StopToken& stop) {
+  auto doc = qel_core::context::parse_toml_tree(out.text);
+  end_if_stopped(stop);
   if (!doc) {
-    SPDLOG_LOGGER_WARN(config_api_log(), "Failed to parse configuration: {}", doc.error().full());
-    return fmt::format("Invalid TOML format: {}", doc.error().full());
+    out.warnings.push_back(fmt::format("Failed to parse configuration: {}", doc.error().full()));
+    out.refused = fmt::format("Invalid TOML format: {}", doc.error().full());
+    return;
   }
-  if (doc->type != ConfigValue::Type::Table) return "Invalid TOML format: root must be a table";
+  if (doc->type != ConfigValue::Type::Table) {
+    out.refused = "Invalid TOML format: root must be a table";
+    return;
+  }
   if (const auto* sub = doc->find("subscription")) {
-    if (sub->type != ConfigValue::Type::String) return "subscription 必须是字符串";
-    if (sub->s.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
-      return "subscription 不能为空";
-    // Only the link is checked: the server delivers the rest.
-    if (auto link = qel_core::context::parse_subscription_link(sub->s); !link) {
-      return link.error().full();
+    if (sub->type != ConfigValue::Type::String) {
+      out.refused = "subscription 必须是字符串";
+    } else if (sub->s.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+      out.refused = "subscription 不能为空";
+    } else if (auto link = qel_core::context::parse_subscription_link(sub->s); !link) {
+      // Only the link is checked: the server delivers the rest.
+      out.refused = link.error().full();
+    } else {
+      out.subscription = sub->s;
     }
-    subscription = sub->s;
-    return std::nullopt;
+    return;
   }
   base::Result<void> check;
-  auto parsed = qel_core::context::StartConfig::from_toml_str(config);
+  auto parsed = qel_core::context::StartConfig::deserialize(*doc);
   if (!parsed)
     check = base::fail(std::move(parsed.error()));
   else
     check = parsed->validate();
   if (!check) {
-    SPDLOG_LOGGER_WARN(config_api_log(), "Failed to validate configuration: {}",
-                       check.error().full());
-    return fmt::format("Invalid TOML format: {}\n", check.error().full());
+    out.warnings.push_back(
+        fmt::format("Failed to validate configuration: {}", check.error().full()));
+    out.refused = fmt::format("Invalid TOML format: {}\n", check.error().full());
+    return;
   }
-  for (const auto& key : qel_core::context::unknown_keys(*doc))
-    SPDLOG_LOGGER_WARN(config_api_log(), "{}", qel_core::context::unknown_key_warning(key));
-  return std::nullopt;
+  out.warnings = qel_core::context::unknown_key_warnings(*doc);
 }
 
 uint64_t now_millis() {
@@ -221,36 +236,42 @@ boost::asio::awaitable<ApiResponse> handle_get_config(FileReq req) {
 }
 
 boost::asio::awaitable<ApiResponse> handle_save_config(SaveConfigReq req) {
-  std::optional<std::string> new_subscription;
-  if (auto refused = check_config_text(req.config, new_subscription))
-    co_return ApiResponse::error(std::move(*refused));
+  auto check = on_pool([text = std::move(req.config)](const base::async::StopToken& stop) mutable {
+    CheckedText checked;
+    checked.text = std::move(text);
+    check_config_text(checked, stop);
+    return checked;
+  });
+  auto checked = co_await std::move(check);
+  for (const auto& line : checked.warnings) SPDLOG_LOGGER_WARN(config_api_log(), "{}", line);
+  if (checked.refused) co_return ApiResponse::error(std::move(*checked.refused));
 
   std::string name;
   if (req.file_name && !req.file_name->empty()) {
     // The rule holds for the name as stored: with ".toml" added, and with the
     // state file a subscribed configuration will need.
-    auto stored = stored_file_name(*req.file_name, new_subscription.has_value());
+    auto stored = stored_file_name(*req.file_name, checked.subscription.has_value());
     if (!stored) co_return ApiResponse::error("Invalid file name");
     if (!stored->toml) co_return ApiResponse::error("Config file name must end with .toml");
     name = std::move(stored->name);
     auto path = qel_core::context::config_file_path(name);
-    auto read_old = base::async::run_blocking([path] { return old_subscription(path); });
+    auto read_old = on_pool([path] { return old_subscription(path); });
     auto old = co_await std::move(read_old);
-    auto write = files::write_file(path, std::move(req.config), kConfigMode);
+    auto write = files::write_file(path, std::move(checked.text), kConfigMode);
     auto written = co_await std::move(write);
     if (!written)
       co_return ApiResponse::error(fmt::format("Write config failed: {}", written.error().full()));
-    if (old != new_subscription) {
+    if (old != checked.subscription) {
       auto remove = files::remove_file(subscription_state_path(name));
       co_await std::move(remove);
     }
   } else {
-    auto write = write_generated(std::move(req.config));
+    auto write = write_generated(std::move(checked.text));
     auto written = co_await std::move(write);
     if (!written)
       co_return ApiResponse::error(fmt::format("Write config failed: {}", written.error().full()));
     // A new file had no subscription before; a new plain one has none either.
-    if (new_subscription) {
+    if (checked.subscription) {
       auto remove = files::remove_file(subscription_state_path(*written));
       co_await std::move(remove);
     }
@@ -277,7 +298,7 @@ boost::asio::awaitable<ApiResponse> handle_delete_config(AppState state, FileReq
 void add_config_routes(http::Router& router, const AppState& state) {
   router.get("/api/config/list", [](http::Request&) { return respond(handle_config_list()); });
   router.get("/api/config", http::with_query<FileReq>([](FileReq r) {
-               return respond(handle_get_config(std::move(r)));
+               return respond_on_pool(handle_get_config(std::move(r)));
              }));
   router.post("/api/config", http::with_json<SaveConfigReq>([](SaveConfigReq r) {
                 return respond(handle_save_config(std::move(r)));

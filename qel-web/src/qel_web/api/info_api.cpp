@@ -11,6 +11,7 @@
 #include "qel_web/api/view_api.h"
 #include "qel_web/instances/core_network.h"
 #include "qel_web/instances/file_store.h"
+#include "qel_web/pool_work.h"
 
 namespace qel_web::api {
 namespace {
@@ -134,35 +135,35 @@ void fill_running(Json& j, const InstanceView& v, const CoreSnapshot& snap) {
   j["current_config_file"] = v.run_file_name ? Json(*v.run_file_name) : Json(nullptr);
 }
 
-// The configuration file as it reads now; none when it cannot be read or
-// parsed (a name the file rule refuses is never read).
-boost::asio::awaitable<std::optional<qel_core::context::ConfigValue>> read_document(
-    const std::string& file_name) {
-  if (!is_valid_file_name(file_name)) co_return std::nullopt;
-  auto read = files::read_file(qel_core::context::config_file_path(file_name));
-  auto text = co_await std::move(read);
-  if (!text) co_return std::nullopt;
+// Whether the configuration file, as it reads now, differs from the document
+// its start kept; a file that cannot be read or parsed does. On the pool.
+bool file_differs(const std::string& file_name, const qel_core::context::ConfigValue& started) {
+  if (!is_valid_file_name(file_name)) return true;
+  auto text = files::read_regular_file(qel_core::context::config_file_path(file_name));
+  if (!text) return true;
   auto doc = qel_core::context::parse_toml_tree(*text);
-  if (!doc) co_return std::nullopt;
-  co_return std::move(*doc);
+  return !doc || !qel_core::context::toml_equal(*doc, started);
 }
 
 }  // namespace
 
 boost::asio::awaitable<ApiResponse> handle_info(AppState state, FileReq req) {
   auto& registry = *state.instances;
-  // The record first: a name without one never reaches the file system.
-  auto first = registry.view_of(req.file_name, nullptr);
-  if (!first) co_return ApiResponse::error("实例不存在");
-  std::optional<InstanceView> view;
-  if (first->compares_file) {
-    auto read = read_document(req.file_name);
-    auto doc = co_await std::move(read);
-    view = registry.view_of(req.file_name, doc ? &*doc : nullptr);
-    if (!view) co_return ApiResponse::error("实例不存在");
-  } else {
-    view = std::move(first);
+  // The record first: a name without one never reaches the file system. A
+  // start recorded while the file was compared kept another document: the
+  // file is compared with that one.
+  auto view = registry.view_of(req.file_name);
+  std::shared_ptr<const qel_core::context::ConfigValue> compared;
+  bool changed = false;
+  while (view && view->compares_file && view->started_document != compared) {
+    compared = view->started_document;
+    auto compare =
+        on_pool([name = req.file_name, compared] { return file_differs(name, *compared); });
+    changed = co_await std::move(compare);
+    view = registry.view_of(req.file_name);
   }
+  if (!view) co_return ApiResponse::error("实例不存在");
+  view->config_changed = view->compares_file && changed;
   Json data = empty_info(*view);
   if (const auto* snap = dynamic_cast<const CoreSnapshot*>(view->snapshot.get())) {
     fill_running(data, *view, *snap);

@@ -1,6 +1,7 @@
 #include "qel_web/api/subscription_api.h"
 
 #include <algorithm>
+#include <expected>
 #include <set>
 
 #include "qel_core/context/config_value.h"
@@ -14,6 +15,7 @@
 #include "qel_web/http/extract.h"
 #include "qel_web/instances/core_network.h"
 #include "qel_web/instances/file_store.h"
+#include "qel_web/pool_work.h"
 #include "qel_web/subscription/state_file.h"
 #include "qel_web/subscription/state_writer.h"
 
@@ -46,15 +48,15 @@ struct LocalFile {
   std::string text;
   ConfigValue table;
 };
+using Local = std::expected<LocalFile, std::string>;
 
-boost::asio::awaitable<std::expected<LocalFile, ApiResponse>> read_local(
-    const std::string& file_name) {
-  auto read = files::read_file(qel_core::context::config_file_path(file_name));
-  auto text = co_await std::move(read);
-  if (!text) co_return std::unexpected(ApiResponse::error(text.error().full()));
+// Read and parsed on the pool.
+Local read_local_now(const std::string& file_name) {
+  auto text = files::read_regular_file(qel_core::context::config_file_path(file_name));
+  if (!text) return std::unexpected(text.error().full());
   auto table = qel_core::context::parse_toml_tree(*text);
-  if (!table) co_return std::unexpected(ApiResponse::error(table.error().full()));
-  co_return LocalFile{std::move(*text), std::move(*table)};
+  if (!table) return std::unexpected(table.error().full());
+  return LocalFile{std::move(*text), std::move(*table)};
 }
 
 bool has_verified_sync_server_of(const AppState& state, const std::string& file_name) {
@@ -64,19 +66,31 @@ bool has_verified_sync_server_of(const AppState& state, const std::string& file_
   return qel_core::tunnel_core::server::has_verified_sync_server(*core->ctx.server);
 }
 
-ApiResponse status_answer(const AppState& state, const std::string& file_name,
-                          const LocalFile& local, const SubscriptionStateFile& s) {
-  auto [network_code, device_id] = state.instances->managed_identity_of(file_name);
-  std::vector<std::string> overrides;
-  if (!s.remote_toml.empty()) {
-    auto keys = local_override_keys(s.remote_toml, local.text);
-    if (!keys) return ApiResponse::error(keys.error().full());
-    overrides = std::move(*keys);
-  } else {
-    for (auto& key : sorted_keys(local.table)) {
-      if (!kIdentityKeys.contains(key)) overrides.push_back(std::move(key));
-    }
+// The local overrides (on the pool), or the error that ends the request.
+std::expected<std::vector<std::string>, std::string> overrides_of(const std::string& remote_toml,
+                                                                  const LocalFile& local) {
+  if (!remote_toml.empty()) {
+    auto keys = local_override_keys(remote_toml, local.text);
+    if (!keys) return std::unexpected(keys.error().full());
+    return std::move(*keys);
   }
+  std::vector<std::string> overrides;
+  for (auto& key : sorted_keys(local.table)) {
+    if (!kIdentityKeys.contains(key)) overrides.push_back(std::move(key));
+  }
+  return overrides;
+}
+
+// The status computation both routes share, once the record is read.
+boost::asio::awaitable<ApiResponse> status_answer(const AppState& state,
+                                                  const std::string& file_name, LocalFile local,
+                                                  SubscriptionStateFile s) {
+  auto compare = on_pool([remote = std::move(s.remote_toml), local = std::move(local)] {
+    return overrides_of(remote, local);
+  });
+  auto overrides = co_await std::move(compare);
+  if (!overrides) co_return ApiResponse::error(std::move(overrides.error()));
+  auto [network_code, device_id] = state.instances->managed_identity_of(file_name);
   nlohmann::ordered_json data;
   data["file_name"] = file_name;
   data["network_code"] = network_code;
@@ -84,13 +98,13 @@ ApiResponse status_answer(const AppState& state, const std::string& file_name,
   data["target_revision"] = s.target_revision;
   data["acknowledged_revision"] = s.acknowledged_revision;
   data["applied_revision"] = s.applied_revision;
-  data["local_overrides"] = overrides;
+  data["local_overrides"] = std::move(*overrides);
   data["failed_revision"] =
       s.failed_revision ? nlohmann::ordered_json(*s.failed_revision) : nlohmann::ordered_json();
   data["last_error"] =
       s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json();
   data["config_sync_verified"] = has_verified_sync_server_of(state, file_name);
-  return ApiResponse::success(std::move(data));
+  co_return ApiResponse::success(std::move(data));
 }
 
 std::optional<std::string> link_text(const ConfigValue& table) {
@@ -108,6 +122,55 @@ ConfigValue text_value(std::string s) {
   v.type = ConfigValue::Type::String;
   v.s = std::move(s);
   return v;
+}
+
+// Steps 8 to 13 of a preview, once the server's envelope is in.
+ApiResponse preview_answer(const qel_core::context::SubscriptionLink& link,
+                           const qel_core::protocol::SubscriptionConfigEnvelope& envelope) {
+  auto ip = qel_core::context::virtual_ip_net(envelope.managed_ip, envelope.managed_prefix_len);
+  if (!ip) return ApiResponse::error(ip.error().full());
+  auto table = qel_core::context::parse_toml_tree(envelope.toml);
+  if (!table) return ApiResponse::error("服务端配置 TOML 无效");
+  if (table->type != ConfigValue::Type::Table)
+    return ApiResponse::error("服务端配置 TOML 根节点必须是表");
+  for (std::string_view key : {"network_code", "device_id", "subscription", "event_script",
+                               "config_name", "device_name"}) {
+    remove_key(*table, key);
+  }
+  table->entries.emplace_back("network_code", text_value(envelope.network_code));
+  table->entries.emplace_back("device_id", text_value(envelope.device_id));
+  auto text = qel_core::context::write_toml_tree(*table);
+  if (!text) return ApiResponse::error(text.error().full());
+  auto config = qel_core::context::StartConfig::deserialize(*table);
+  if (!config) return ApiResponse::error(config.error().full());
+  config->ip = *ip;
+  config->device_name = envelope.managed_device_name;
+  if (auto valid = config->validate(); !valid) return ApiResponse::error(valid.error().full());
+  nlohmann::ordered_json data;
+  data["server"] = nlohmann::ordered_json::array({link.server});
+  data["cert_mode"] = link.cert_mode;
+  data["network_code"] = envelope.network_code;
+  data["device_id"] = envelope.device_id;
+  data["revision"] = envelope.revision;
+  data["device_name"] = *config->device_name;
+  data["ip"] = ip->to_string();
+  data["config"] = *text;
+  return ApiResponse::success(std::move(data));
+}
+
+// The text a detach writes (on the pool): the configuration last applied,
+// without its link; or the answer's error.
+std::expected<std::string, std::string> detached_text(const SubscriptionStateFile& s) {
+  const std::string retained =
+      s.last_good_config ? s.last_good_config->serialize() : *s.last_good_toml;
+  auto table = qel_core::context::parse_toml_tree(retained);
+  if (!table) return std::unexpected(table.error().full());
+  if (table->type != ConfigValue::Type::Table)
+    return std::unexpected(std::string("配置 TOML 根节点必须是表"));
+  remove_key(*table, "subscription");
+  auto text = qel_core::context::write_toml_tree(*table);
+  if (!text) return std::unexpected(text.error().full());
+  return std::move(*text);
 }
 
 }  // namespace
@@ -160,16 +223,23 @@ base::Result<std::vector<std::string>> local_override_keys(std::string_view serv
 
 boost::asio::awaitable<ApiResponse> handle_subscription_status(AppState state, FileReq req) {
   if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
-  auto local = co_await read_local(req.file_name);
-  if (!local) co_return std::move(local.error());
-  auto link = link_text(local->table);
-  if (!link) co_return ApiResponse::error(std::string(kNoLink));
-  if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
-    co_return ApiResponse::error(parsed.error().full());
+  auto read = on_pool([name = req.file_name](const base::async::StopToken& stop) -> Local {
+    auto local = read_local_now(name);
+    if (!local) return local;
+    auto link = link_text(local->table);
+    if (!link) return std::unexpected(std::string(kNoLink));
+    end_if_stopped(stop);
+    if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
+      return std::unexpected(parsed.error().full());
+    return local;
+  });
+  auto local = co_await std::move(read);
+  if (!local) co_return ApiResponse::error(std::move(local.error()));
   // A record no write could land is shown as its writers mean it.
   auto record = subscription::StateWriter::record(req.file_name);
   auto s = co_await std::move(record);
-  co_return status_answer(state, req.file_name, *local, s);
+  auto answer = status_answer(state, req.file_name, std::move(*local), std::move(s));
+  co_return co_await std::move(answer);
 }
 
 boost::asio::awaitable<ApiResponse> handle_subscription_clear_overrides(AppState state,
@@ -177,89 +247,87 @@ boost::asio::awaitable<ApiResponse> handle_subscription_clear_overrides(AppState
   if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
   std::optional<base::async::Mutex::Guard> op_guard;
   if (auto lock = state.instances->op_lock(req.file_name)) op_guard.emplace(co_await lock->lock());
-  auto local = co_await read_local(req.file_name);
-  if (!local) co_return std::move(local.error());
-  auto& table = local->table;
-  if (!req.fields) {
-    std::erase_if(table.entries, [](const auto& e) { return !kKeptOnClear.contains(e.first); });
-  } else {
-    for (const auto& name : *req.fields) {
-      if (name != "subscription") remove_key(table, name);
-    }
-  }
-  auto link = link_text(table);
-  if (!link) co_return ApiResponse::error(std::string(kNoLink));
-  auto text = qel_core::context::write_toml_tree(table);
-  if (!text) co_return ApiResponse::error(text.error().full());
-  auto write =
-      subscription::write_managed_toml(qel_core::context::config_file_path(req.file_name), *text);
+  // The file read, the keys removed and the rest written out, on the pool;
+  // the link is judged there too, and its refusal answered once the file is
+  // rewritten.
+  struct Cleared {
+    LocalFile local;
+    std::optional<std::string> link_refused;
+  };
+  auto clear =
+      on_pool([name = req.file_name, fields = std::move(req.fields)](
+                  const base::async::StopToken& stop) -> std::expected<Cleared, std::string> {
+        auto local = read_local_now(name);
+        if (!local) return std::unexpected(std::move(local.error()));
+        auto& table = local->table;
+        if (!fields) {
+          std::erase_if(table.entries,
+                        [](const auto& e) { return !kKeptOnClear.contains(e.first); });
+        } else {
+          for (const auto& field : *fields) {
+            if (field != "subscription") remove_key(table, field);
+          }
+        }
+        auto link = link_text(table);
+        if (!link) return std::unexpected(std::string(kNoLink));
+        auto text = qel_core::context::write_toml_tree(table);
+        if (!text) return std::unexpected(text.error().full());
+        local->text = std::move(*text);
+        Cleared out{std::move(*local), std::nullopt};
+        end_if_stopped(stop);
+        if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
+          out.link_refused = parsed.error().full();
+        return out;
+      });
+  auto cleared = co_await std::move(clear);
+  if (!cleared) co_return ApiResponse::error(std::move(cleared.error()));
+  auto write = subscription::write_managed_toml(qel_core::context::config_file_path(req.file_name),
+                                                cleared->local.text);
   if (auto written = co_await std::move(write); !written)
     co_return ApiResponse::error(written.error().full());
-  if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
-    co_return ApiResponse::error(parsed.error().full());
+  if (cleared->link_refused) co_return ApiResponse::error(std::move(*cleared->link_refused));
   auto record = subscription::StateWriter::record(req.file_name);
   auto s = co_await std::move(record);
-  local->text = std::move(*text);
-  co_return status_answer(state, req.file_name, *local, s);
+  auto answer = status_answer(state, req.file_name, std::move(cleared->local), std::move(s));
+  co_return co_await std::move(answer);
 }
 
 boost::asio::awaitable<ApiResponse> handle_subscription_preview(PreviewReq req) {
-  auto link = qel_core::context::parse_subscription_link(req.subscription);
+  // The link is the client's text, up to the body's size.
+  auto parse = on_pool([text = std::move(req.subscription)] {
+    return qel_core::context::parse_subscription_link(text);
+  });
+  auto link = co_await std::move(parse);
   if (!link) co_return ApiResponse::error(link.error().full());
   auto fetch = qel_core::managed_config::fetch_subscription_config(*link);
   auto envelope = co_await std::move(fetch);
   if (!envelope) co_return ApiResponse::error(envelope.error().full());
-  auto ip = qel_core::context::virtual_ip_net(envelope->managed_ip, envelope->managed_prefix_len);
-  if (!ip) co_return ApiResponse::error(ip.error().full());
-  auto table = qel_core::context::parse_toml_tree(envelope->toml);
-  if (!table) co_return ApiResponse::error("服务端配置 TOML 无效");
-  if (table->type != ConfigValue::Type::Table)
-    co_return ApiResponse::error("服务端配置 TOML 根节点必须是表");
-  for (std::string_view key : {"network_code", "device_id", "subscription", "event_script",
-                               "config_name", "device_name"}) {
-    remove_key(*table, key);
-  }
-  table->entries.emplace_back("network_code", text_value(envelope->network_code));
-  table->entries.emplace_back("device_id", text_value(envelope->device_id));
-  auto text = qel_core::context::write_toml_tree(*table);
-  if (!text) co_return ApiResponse::error(text.error().full());
-  auto config = qel_core::context::StartConfig::deserialize(*table);
-  if (!config) co_return ApiResponse::error(config.error().full());
-  config->ip = *ip;
-  config->device_name = envelope->managed_device_name;
-  if (auto valid = config->validate(); !valid) co_return ApiResponse::error(valid.error().full());
-  nlohmann::ordered_json data;
-  data["server"] = nlohmann::ordered_json::array({link->server});
-  data["cert_mode"] = link->cert_mode;
-  data["network_code"] = envelope->network_code;
-  data["device_id"] = envelope->device_id;
-  data["revision"] = envelope->revision;
-  data["device_name"] = *config->device_name;
-  data["ip"] = ip->to_string();
-  data["config"] = *text;
-  co_return ApiResponse::success(std::move(data));
+  // What the server sent is read and written out on the pool.
+  auto judge = on_pool([link = std::move(*link), envelope = std::move(*envelope)] {
+    return preview_answer(link, envelope);
+  });
+  co_return co_await std::move(judge);
 }
 
 boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
   if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
-  auto local = co_await read_local(req.file_name);
-  if (!local) co_return std::move(local.error());
-  if (local->table.type != ConfigValue::Type::Table || !local->table.find("subscription"))
-    co_return ApiResponse::error(std::string(kDetachNoLink));
+  auto read = on_pool([name = req.file_name]() -> std::optional<std::string> {
+    auto local = read_local_now(name);
+    if (!local) return std::move(local.error());
+    if (local->table.type != ConfigValue::Type::Table || !local->table.find("subscription"))
+      return std::string(kDetachNoLink);
+    return std::nullopt;
+  });
+  if (auto refused = co_await std::move(read)) co_return ApiResponse::error(std::move(*refused));
   // A running instance of the file acknowledges and applies on: its writes
   // wait while the file is detached, and are dropped once it is.
   auto writers = co_await subscription::StateWriter::hold(req.file_name);
-  auto s = co_await subscription::read_subscription_state(req.file_name);
+  auto read_record = subscription::read_subscription_state(req.file_name);
+  auto s = co_await std::move(read_record);
   if (!s.last_good_toml) co_return ApiResponse::error(std::string(kNothingApplied));
-  const std::string retained =
-      s.last_good_config ? s.last_good_config->serialize() : *s.last_good_toml;
-  auto table = qel_core::context::parse_toml_tree(retained);
-  if (!table) co_return ApiResponse::error(table.error().full());
-  if (table->type != ConfigValue::Type::Table)
-    co_return ApiResponse::error("配置 TOML 根节点必须是表");
-  remove_key(*table, "subscription");
-  auto text = qel_core::context::write_toml_tree(*table);
-  if (!text) co_return ApiResponse::error(text.error().full());
+  auto build = on_pool([s = std::move(s)] { return detached_text(s); });
+  auto text = co_await std::move(build);
+  if (!text) co_return ApiResponse::error(std::move(text.error()));
   auto write =
       subscription::write_managed_toml(qel_core::context::config_file_path(req.file_name), *text);
   if (auto written = co_await std::move(write); !written)
@@ -279,7 +347,7 @@ void add_subscription_routes(http::Router& router, const AppState& state) {
                 return respond(handle_subscription_clear_overrides(state, std::move(r)));
               }));
   router.post("/api/subscription/preview", http::with_json<PreviewReq>([](PreviewReq r) {
-                return respond(handle_subscription_preview(std::move(r)));
+                return respond_on_pool(handle_subscription_preview(std::move(r)));
               }));
   router.post("/api/subscription/detach", http::with_json<FileReq>([](FileReq r) {
                 return respond(handle_subscription_detach(std::move(r)));

@@ -1,6 +1,6 @@
 #include "qel_web/instances/auto_start.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -11,6 +11,7 @@
 #include "qel_web/instances/file_store.h"
 #include "qel_web/instances/running_configs.h"
 #include "qel_web/instances/start_task.h"
+#include "qel_web/pool_work.h"
 
 namespace qel_web {
 namespace {
@@ -41,31 +42,40 @@ boost::asio::awaitable<std::vector<AutoStartEntry>> auto_start_entries(
   if (conf) {
     candidates.push_back(*conf);
   } else {
-    auto read = files::read_file(std::string(kRunningConfigsFile));
-    auto text = co_await std::move(read);
-    if (!text) {
-      if (!files::is_missing(text.error()))
-        SPDLOG_LOGGER_WARN(auto_start_log(), "Failed to read auto start record: {}",
-                           text.error().full());
+    auto read = read_running_configs();
+    auto names = co_await std::move(read);
+    if (!names) {
+      SPDLOG_LOGGER_WARN(auto_start_log(), "Failed to read auto start record: {}",
+                         names.error().full());
     } else {
-      for (auto& name : parse_running_configs(*text))
-        candidates.push_back(qel_core::context::config_file_path(name));
+      for (auto& name : *names) candidates.push_back(qel_core::context::config_file_path(name));
     }
   }
-  std::vector<AutoStartEntry> out;
-  for (auto& path : candidates) {
-    auto name = path.filename().string();
-    if (name.empty() || !base::is_valid_utf8(name)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.file_name == name; }))
-      continue;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-      SPDLOG_LOGGER_WARN(auto_start_log(), "Auto start config file not found: {}", path.string());
-      continue;
+  // Each looked up on the pool: the record may name many.
+  struct Found {
+    std::vector<AutoStartEntry> entries;
+    std::vector<fs::path> missing;
+  };
+  auto look = on_pool([candidates = std::move(candidates)] {
+    Found found;
+    std::unordered_set<std::string> taken;
+    for (const auto& path : candidates) {
+      auto name = path.filename().string();
+      if (name.empty() || !base::is_valid_utf8(name) || taken.contains(name)) continue;
+      std::error_code ec;
+      if (!fs::exists(path, ec)) {
+        found.missing.push_back(path);
+        continue;
+      }
+      taken.insert(name);
+      found.entries.push_back({std::move(name), path});
     }
-    out.push_back({std::move(name), std::move(path)});
-  }
-  co_return out;
+    return found;
+  });
+  auto found = co_await std::move(look);
+  for (const auto& path : found.missing)
+    SPDLOG_LOGGER_WARN(auto_start_log(), "Auto start config file not found: {}", path.string());
+  co_return std::move(found.entries);
 }
 
 boost::asio::awaitable<void> auto_start(AppState state, std::optional<fs::path> conf) {

@@ -194,18 +194,14 @@ std::shared_ptr<RunningSnapshot> InstanceRegistry::running_snapshot_of(
   return rec && rec->run_slot ? rec->run_slot->snapshot : nullptr;
 }
 
-std::optional<InstanceView> InstanceRegistry::view_of(
-    const std::string& file_name, const qel_core::context::ConfigValue* file_document) const {
+std::optional<InstanceView> InstanceRegistry::view_of(const std::string& file_name) const {
   std::lock_guard lock(mu_);
   const auto* rec = find(file_name);
   if (!rec) return std::nullopt;
   InstanceView v;
   v.status = rec->status;
-  v.compares_file = rec->status != InstanceStatus::Stopped && rec->started_toml.has_value();
-  if (v.compares_file) {
-    v.config_changed =
-        !file_document || !qel_core::context::toml_equal(*file_document, *rec->started_toml);
-  }
+  v.compares_file = rec->status != InstanceStatus::Stopped && rec->started_toml;
+  if (v.compares_file) v.started_document = rec->started_toml;
   if (rec->run_slot) {
     v.run_config_name = rec->run_slot->config_name;
     v.run_file_name = rec->run_slot->file_name;
@@ -272,7 +268,7 @@ base::Result<void> InstanceRegistry::check_and_record_start(
   if (auto* rec = find(file_name, generation)) {
     rec->config_name = std::move(display_name);
     rec->start_config = config;
-    rec->started_toml = std::move(document);
+    rec->started_toml = std::make_shared<const qel_core::context::ConfigValue>(std::move(document));
   }
   return {};
 }

@@ -71,7 +71,8 @@ struct InstanceRecord {
   std::optional<RunningInstance> run_slot;
   std::optional<qel_core::context::StartConfig> start_config;
   std::optional<std::string> effective_config;
-  std::optional<qel_core::context::ConfigValue> started_toml;
+  // Shared with the info view, which compares the file with it on the pool.
+  std::shared_ptr<const qel_core::context::ConfigValue> started_toml;
   base::async::StopSource cancel;
   std::shared_ptr<base::async::Mutex> op_lock = std::make_shared<base::async::Mutex>();
   uint64_t generation = 0;
@@ -84,9 +85,10 @@ struct InstanceRecord {
 struct InstanceView {
   InstanceStatus status = InstanceStatus::Stopped;
   // The record compares the file against the document its start kept (it is
-  // not stopped and holds one).
+  // not stopped and holds one): `started_document`.
   bool compares_file = false;
-  bool config_changed = false;
+  std::shared_ptr<const qel_core::context::ConfigValue> started_document;
+  bool config_changed = false;                 // left to the caller, who compares
   std::optional<std::string> run_config_name;  // the run slot's display name
   std::optional<std::string> run_file_name;
   std::shared_ptr<RunningSnapshot> snapshot;  // null while the run slot is empty
@@ -132,11 +134,8 @@ class InstanceRegistry {
   // Sorted by file name (bytes).
   std::vector<InstanceSummary> summaries() const;
   std::shared_ptr<RunningSnapshot> running_snapshot_of(const std::string& file_name) const;
-  // None without a record. `file_document` is the configuration file as it
-  // reads now (null: unreadable or not TOML); `config_changed` tells whether
-  // it differs from the document kept by the start.
-  std::optional<InstanceView> view_of(const std::string& file_name,
-                                      const qel_core::context::ConfigValue* file_document) const;
+  // None without a record.
+  std::optional<InstanceView> view_of(const std::string& file_name) const;
   std::optional<std::string> effective_config_of(const std::string& file_name) const;
   // True when a record exists whose run slot is filled or that is not stopped.
   bool in_use(const std::string& file_name) const;

@@ -1,11 +1,13 @@
 #include "qel_web/instances/running_configs.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/async/mutex.h"
 #include "base/log.h"
 #include "qel_web/api_response.h"
 #include "qel_web/instances/file_store.h"
+#include "qel_web/pool_work.h"
 
 namespace qel_web {
 namespace {
@@ -28,18 +30,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// The list as read, or the error of a read that failed for another reason
-// than a missing record.
-boost::asio::awaitable<base::Result<std::vector<std::string>>> read_record() {
-  auto op = files::read_file(std::string(kRunningConfigsFile));
-  auto text = co_await std::move(op);
-  if (!text) {
-    if (files::is_missing(text.error())) co_return std::vector<std::string>{};
-    co_return base::fail(std::move(text.error()));
-  }
-  co_return parse_running_configs(*text);
-}
-
 boost::asio::awaitable<void> write_record(std::vector<std::string> names) {
   auto op =
       files::write_file(std::string(kRunningConfigsFile), format_running_configs(names), 0644);
@@ -52,7 +42,7 @@ boost::asio::awaitable<void> write_record(std::vector<std::string> names) {
 template <class Change>
 boost::asio::awaitable<void> cycle(Change change) {
   auto guard = co_await cycle_lock().lock();
-  auto read = read_record();
+  auto read = read_running_configs();
   auto names = co_await std::move(read);
   if (!names) {
     SPDLOG_LOGGER_WARN(running_configs_log(),
@@ -67,22 +57,52 @@ boost::asio::awaitable<void> cycle(Change change) {
 
 }  // namespace
 
-std::vector<std::string> parse_running_configs(std::string_view text) {
-  std::vector<std::string> out;
+RunningConfigNames parse_running_configs(std::string_view text) {
+  RunningConfigNames out;
+  std::unordered_set<std::string_view> seen;
   while (!text.empty()) {
     auto nl = text.find('\n');
     auto line = trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty()) continue;
     if (!is_valid_file_name(line)) {
-      SPDLOG_LOGGER_WARN(running_configs_log(),
-                         "Skipping invalid name in running configs record: {:?}", line);
+      out.skipped.emplace_back(line);
       continue;
     }
-    if (std::find(out.begin(), out.end(), line) != out.end()) continue;
-    out.emplace_back(line);
+    // Views into `text`, which outlives the set.
+    if (!seen.insert(line).second) continue;
+    out.names.emplace_back(line);
   }
   return out;
+}
+
+void warn_skipped(const RunningConfigNames& parsed) {
+  const auto& skipped = parsed.skipped;
+  for (std::size_t i = 0; i < skipped.size() && i < kMaxSkippedWarnings; ++i) {
+    SPDLOG_LOGGER_WARN(running_configs_log(),
+                       "Skipping invalid name in running configs record: {:?}", skipped[i]);
+  }
+  if (skipped.size() > kMaxSkippedWarnings) {
+    SPDLOG_LOGGER_WARN(running_configs_log(),
+                       "Skipping {} more invalid names in running configs "
+                       "record",
+                       skipped.size() - kMaxSkippedWarnings);
+  }
+}
+
+boost::asio::awaitable<base::Result<std::vector<std::string>>> read_running_configs() {
+  auto op = on_pool([]() -> base::Result<RunningConfigNames> {
+    auto text = files::read_regular_file(std::string(kRunningConfigsFile));
+    if (!text) {
+      if (files::is_missing(text.error())) return RunningConfigNames{};
+      return base::fail(std::move(text.error()));
+    }
+    return parse_running_configs(*text);
+  });
+  auto parsed = co_await std::move(op);
+  if (!parsed) co_return base::fail(std::move(parsed.error()));
+  warn_skipped(*parsed);
+  co_return std::move(parsed->names);
 }
 
 std::string format_running_configs(const std::vector<std::string>& names) {

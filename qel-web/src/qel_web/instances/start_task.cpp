@@ -16,6 +16,7 @@
 #include "qel_web/instances/guards.h"
 #include "qel_web/instances/run_task.h"
 #include "qel_web/instances/stop.h"
+#include "qel_web/pool_work.h"
 #include "qel_web/subscription/state_writer.h"
 
 namespace qel_web {
@@ -53,53 +54,102 @@ struct CheckedConfig {
   std::optional<qel_core::context::SubscriptionLink> link;
 };
 
+// What the read and check of a configuration found, on the pool: besides
+// the checked configuration or the failure, what the start tells the
+// registry and the logs on its executor, as far as the check got.
+struct FileCheck {
+  StartResult result;
+  std::optional<std::string> config_name;  // the file's, once it parsed as a table
+  bool parsed = false;                     // it got as far as the warnings
+  std::vector<std::string> warnings;
+};
+
+void check_file(const std::string& file_name, const std::filesystem::path& path, CheckedConfig& out,
+                FileCheck& check, const base::async::StopToken& stop) {
+  auto text = files::read_regular_file(path);
+  if (!text) {
+    // A file that is there but refused (too large, not a regular file, not
+    // UTF-8, unreadable) says why, not that it is missing.
+    auto what = files::is_missing(text.error()) ? "Config file not found" : "Config file refused";
+    check.result = failure(fmt::format("{}: {}", what, path.string()), text.error());
+    return;
+  }
+  auto doc = qel_core::context::parse_toml_tree(*text);
+  if (!doc) {
+    check.result = failure("本地配置 TOML 无效", doc.error());
+    return;
+  }
+  if (doc->type != ConfigValue::Type::Table) {
+    check.result = failure("本地配置 TOML 根节点必须是表");
+    return;
+  }
+  const auto* name = doc->find("config_name");
+  if (name && name->type == ConfigValue::Type::String && !name->s.empty())
+    check.config_name = name->s;
+  auto config = StartConfig::deserialize(*doc);
+  if (!config) {
+    check.result = failure(config.error());
+    return;
+  }
+  auto core = qel_core::context::into_core_config(*config);
+  if (!core) {
+    check.result = failure(core.error());
+    return;
+  }
+  end_if_stopped(stop);
+  if (const auto* sub = doc->find("subscription")) {
+    if (sub->type != ConfigValue::Type::String) {
+      check.result = failure("subscription 必须是字符串");
+      return;
+    }
+    auto link = qel_core::context::parse_subscription_link(sub->s);
+    if (!link) {
+      check.result = failure(link.error());
+      return;
+    }
+    out.link = std::move(*link);
+  }
+  check.parsed = true;
+  check.warnings = qel_core::context::unknown_key_warnings(*doc);
+  // Checked before the core starts: a refused instance must never register
+  // with the identity of one that runs. The server delivers the identity and
+  // address of a managed one, so only its tunnel settings are checked here.
+  auto valid = out.link ? config->validate_tunnel() : config->validate();
+  if (!valid) {
+    check.result = failure(valid.error());
+    return;
+  }
+  out.display_name = config->config_name.value_or(file_name);
+  out.config = std::move(*config);
+  out.core = std::move(*core);
+  out.document = std::move(*doc);
+}
+
 boost::asio::awaitable<StartResult> read_and_check(const AppState& state,
                                                    const std::string& file_name,
                                                    const std::filesystem::path& path,
                                                    uint64_t generation, CheckedConfig& out) {
   auto& registry = *state.instances;
-  auto read = files::read_file(path);
-  auto text = co_await std::move(read);
-  if (!text) {
-    // A file that is there but refused (too large, not a regular file, not
-    // UTF-8, unreadable) says why, not that it is missing.
-    auto what = files::is_missing(text.error()) ? "Config file not found" : "Config file refused";
-    co_return failure(fmt::format("{}: {}", what, path.string()), text.error());
+  // The file's size is the user's: it is read and parsed on the pool.
+  auto run = on_pool([file_name, path](const base::async::StopToken& stop) {
+    std::pair<CheckedConfig, FileCheck> checked;
+    check_file(file_name, path, checked.first, checked.second, stop);
+    return checked;
+  });
+  auto checked = co_await std::move(run);
+  auto& check = checked.second;
+  if (check.config_name)
+    registry.set_config_name_if_starting(file_name, generation, std::move(*check.config_name));
+  if (check.parsed) {
+    registry.instance_log_info(file_name, "解析配置文件内容");
+    for (auto& warning : check.warnings) {
+      SPDLOG_LOGGER_WARN(start_task_log(), "{}: {}", file_name, warning);
+      registry.instance_log_warn(file_name, std::move(warning));
+    }
   }
-
-  auto doc = qel_core::context::parse_toml_tree(*text);
-  if (!doc) co_return failure("本地配置 TOML 无效", doc.error());
-  if (doc->type != ConfigValue::Type::Table) co_return failure("本地配置 TOML 根节点必须是表");
-  const auto* name = doc->find("config_name");
-  if (name && name->type == ConfigValue::Type::String && !name->s.empty())
-    registry.set_config_name_if_starting(file_name, generation, name->s);
-
-  auto config = StartConfig::deserialize(*doc);
-  if (!config) co_return failure(config.error());
-  auto core = qel_core::context::into_core_config(*config);
-  if (!core) co_return failure(core.error());
-  if (const auto* sub = doc->find("subscription")) {
-    if (sub->type != ConfigValue::Type::String) co_return failure("subscription 必须是字符串");
-    auto link = qel_core::context::parse_subscription_link(sub->s);
-    if (!link) co_return failure(link.error());
-    link->instance_id = registry.subscription_instance_id(file_name);
-    out.link = std::move(*link);
-  }
-  registry.instance_log_info(file_name, "解析配置文件内容");
-  for (const auto& key : qel_core::context::unknown_keys(*doc)) {
-    auto warning = qel_core::context::unknown_key_warning(key);
-    SPDLOG_LOGGER_WARN(start_task_log(), "{}: {}", file_name, warning);
-    registry.instance_log_warn(file_name, std::move(warning));
-  }
-  // Checked before the core starts: a refused instance must never register
-  // with the identity of one that runs. The server delivers the identity and
-  // address of a managed one, so only its tunnel settings are checked here.
-  auto valid = out.link ? config->validate_tunnel() : config->validate();
-  if (!valid) co_return failure(valid.error());
-  out.display_name = config->config_name.value_or(file_name);
-  out.config = std::move(*config);
-  out.core = std::move(*core);
-  out.document = std::move(*doc);
+  if (!check.result) co_return std::move(check.result);
+  out = std::move(checked.first);
+  if (out.link) out.link->instance_id = registry.subscription_instance_id(file_name);
   co_return StartResult{};
 }
 

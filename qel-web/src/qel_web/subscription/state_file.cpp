@@ -152,26 +152,30 @@ std::string format_subscription_state(const SubscriptionStateFile& s) {
 }
 
 boost::asio::awaitable<SubscriptionStateFile> read_subscription_state(std::string file_name) {
-  auto read = files::read_file(subscription_state_path(file_name));
-  auto text = co_await std::move(read);
-  if (!text) co_return SubscriptionStateFile{};
-  co_return parse_subscription_state(*text).value_or(SubscriptionStateFile{});
+  // The record holds configurations a server delivered: its size is theirs.
+  auto op = base::async::run_blocking([name = std::move(file_name)] {
+    auto text = files::read_regular_file(subscription_state_path(name));
+    if (!text) return SubscriptionStateFile{};
+    return parse_subscription_state(*text).value_or(SubscriptionStateFile{});
+  });
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<base::Result<void>> write_subscription_state(std::string file_name,
                                                                     SubscriptionStateFile state) {
   const auto path = subscription_state_path(file_name);
-  auto made = base::async::run_blocking([dir = path.parent_path()]() -> base::Result<void> {
+  auto lock = files::path_lock(path);
+  auto guard = co_await lock->lock();
+  auto op = base::async::run_blocking([path, state = std::move(state)]() -> base::Result<void> {
+    const auto dir = path.parent_path();
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), kManagedDirMode) != 0 && errno != EEXIST) {
       return base::last_os_fail();
     }
-    return {};
+    return files::write_atomic(path, format_subscription_state(state), kStateMode);
   });
-  if (auto ok = co_await std::move(made); !ok) co_return ok;
-  auto write = files::write_file(path, format_subscription_state(state), kStateMode);
-  co_return co_await std::move(write);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<base::Result<void>> write_managed_toml(fs::path path, std::string text) {

@@ -45,7 +45,8 @@ std::optional<SubscriptionStateFile> parse_subscription_state(std::string_view t
 std::string format_subscription_state(const SubscriptionStateFile& state);
 
 // The record of a configuration file; the default record when the file is
-// missing, not a regular file, unreadable or invalid.
+// missing, not a regular file, unreadable or invalid. Read and parsed on the
+// blocking pool.
 boost::asio::awaitable<SubscriptionStateFile> read_subscription_state(std::string file_name);
 
 // Replaces the record atomically (0600; the .managed directory made 0700).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <boost/system/system_error.hpp>
 
@@ -102,9 +103,12 @@ class ServerStop : public ServerFixture {
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
 };
 
+enum class Begun { Handler, Body, Head };
+
 struct InProgress {
   const char* what;
-  const char* target;  // null: a request body still arriving
+  Begun begun;
+  const char* target;  // the handler's route
   // What the request's own work must have seen of the stop.
   bool handler_cancelled;
   bool blocking_call_stopped;
@@ -125,17 +129,29 @@ TEST_P(RequestsInProgress, AreEndedAfterTheGrace) {
   t.stop_unwind = kHang;  // ended requests unwind at once; nothing waits this out
   start_with(t);
   Conn c(port_);
-  if (param.target) {
-    ASSERT_NO_FATAL_FAILURE(begin(c, param.target));
-  } else {
-    // The interim answer shows that the head was read and the body is awaited.
-    ASSERT_TRUE(
-        c.send("POST /api/echo_json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
-               "Expect: 100-continue\r\n\r\n"));
-    auto interim = c.read_reply();
-    ASSERT_TRUE(interim);
-    ASSERT_EQ(interim->status, 100);
-    ASSERT_TRUE(c.send("{"));
+  switch (param.begun) {
+    case Begun::Handler:
+      ASSERT_NO_FATAL_FAILURE(begin(c, param.target));
+      break;
+    case Begun::Body: {
+      // The interim answer shows that the head was read and the body is awaited.
+      ASSERT_TRUE(
+          c.send("POST /api/echo_json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
+                 "Expect: 100-continue\r\n\r\n"));
+      auto interim = c.read_reply();
+      ASSERT_TRUE(interim);
+      ASSERT_EQ(interim->status, 100);
+      ASSERT_TRUE(c.send("{"));
+      break;
+    }
+    case Begun::Head:
+      // A request answered first: the server has taken the connection. The
+      // next one's first bytes are in; whether read yet or not, it is in
+      // progress.
+      ASSERT_TRUE(c.send(raw_request("GET", "/api/echo_query?x=1", auth())));
+      ASSERT_TRUE(c.read_reply());
+      ASSERT_TRUE(c.send("GET /api/echo_query HTTP/1.1\r\nHo"));
+      break;
   }
   server_->stop();
   stopped_ = true;
@@ -148,16 +164,23 @@ TEST_P(RequestsInProgress, AreEndedAfterTheGrace) {
             std::string::npos)
       << log_text();
   EXPECT_EQ(log_text().find("failed"), std::string::npos) << log_text();
-  EXPECT_EQ(log_text().find("Status:"), std::string::npos) << "no answer was sent: " << log_text();
+  // No answer was sent but the one to the request before, on the same connection.
+  const auto log = log_text();
+  std::size_t answers = 0;
+  for (auto at = log.find("Status:"); at != std::string::npos; at = log.find("Status:", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, param.begun == Begun::Head ? 1u : 0u) << log;
   EXPECT_EQ(log_text().find("| Ended by the stop |") != std::string::npos, param.logged_as_ended)
       << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RequestsInProgress,
-    ::testing::Values(InProgress{"a request body still arriving", nullptr, false, false, false},
-                      InProgress{"a handler waiting", "/api/test/wait", true, false, false},
-                      InProgress{"a blocking call", "/api/test/blocking", false, true, true}),
+    ::testing::Values(
+        InProgress{"a request head half sent", Begun::Head, nullptr, false, false, false},
+        InProgress{"a request body still arriving", Begun::Body, nullptr, false, false, false},
+        InProgress{"a handler waiting", Begun::Handler, "/api/test/wait", true, false, false},
+        InProgress{"a blocking call", Begun::Handler, "/api/test/blocking", false, true, true}),
     [](const auto& info) {
       std::string name;
       for (const char* p = info.param.what; *p; ++p)
@@ -190,21 +213,21 @@ TEST_F(ServerStop, ARequestThatFinishesWithinTheGraceIsAnsweredAndTheConnectionC
   EXPECT_EQ(log_text().find("open connections are closed"), std::string::npos) << log_text();
 }
 
-TEST_F(ServerStop, ASecondStopRequestEndsTheGraceAtOnce) {
+// A connection that waits for its next request, none of whose bytes came,
+// is closed by the stop at once, and holds nothing: run() returns without
+// the grace.
+TEST_F(ServerStop, AnIdleConnectionIsClosedAtOnce) {
   http::ServerTimings t;
-  t.stop_grace = kHang * 3;  // only stop_now() can end it within the test
+  t.stop_grace = kHang * 3;  // longer than the test may take
   start_with(t);
   Conn c(port_);
-  ASSERT_NO_FATAL_FAILURE(begin(c, "/api/test/wait"));
+  ASSERT_TRUE(c.send(raw_request("GET", "/api/echo_query?x=1", auth())));
+  ASSERT_TRUE(c.read_reply());
   server_->stop();
   stopped_ = true;
-  server_->stop_now();
   ASSERT_TRUE(ended());
-  EXPECT_TRUE(probe_->cancelled);
   EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_NE(log_text().find("stop: 1 open connections are closed at a second stop request"),
-            std::string::npos)
-      << log_text();
+  EXPECT_EQ(log_text().find("open connections are closed"), std::string::npos) << log_text();
 }
 
 // A handler inside a call that ignores its stop token (a name look-up, say)
@@ -227,5 +250,40 @@ TEST_F(ServerStop, AHandlerThatCannotBeCancelledDoesNotHoldTheStop) {
             std::string::npos)
       << log_text();
 }
+
+// A second stop request ends the grace at once, and run() returns once the
+// connections are cut, without waiting for their handlers to unwind: one
+// that unwinds at once (a wait) is cancelled, one inside a call that
+// ignores its stop token is left to the end of the process (the blocking
+// pool's bound there).
+class SecondStop : public ServerStop, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SecondStop, EndsTheGraceAtOnceAndWaitsForNoUnwind) {
+  http::ServerTimings t;
+  t.stop_grace = kHang * 3;   // only stop_now() can end it within the test
+  t.stop_unwind = kHang * 3;  // nor may run() wait for the unwind
+  start_with(t);
+  Conn c(port_);
+  ASSERT_NO_FATAL_FAILURE(begin(c, GetParam()));
+  server_->stop();
+  stopped_ = true;
+  server_->stop_now();
+  ASSERT_TRUE(ended());
+  EXPECT_TRUE(c.closed_by_peer());
+  if (std::string_view(GetParam()) == "/api/test/wait") {
+    EXPECT_TRUE(support::eventually([&] { return probe_->cancelled.load(); }));
+  }
+  EXPECT_NE(log_text().find("stop: 1 open connections are closed at a second stop request"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("still unwinding"), std::string::npos) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, SecondStop,
+                         ::testing::Values("/api/test/wait", "/api/test/stubborn"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Waiting"
+                                                              : "InACallThatIgnoresItsToken");
+                         });
 
 }  // namespace

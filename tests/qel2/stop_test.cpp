@@ -91,7 +91,7 @@ class SilentServer {
   std::vector<int> held_;
 };
 
-enum class Work { StalledBody, ConfigList, PreviewToSilentServer };
+enum class Work { HalfSentHead, StalledBody, ConfigList, PreviewToSilentServer };
 
 struct Scenario {
   const char* what;
@@ -166,6 +166,13 @@ class Qel2Stop : public ::testing::TestWithParam<Scenario>, protected StopRun {
   void begin(Work work) {
     client_.emplace(port_, 60s);
     switch (work) {
+      case Work::HalfSentHead: {
+        // A request answered first: the server has taken the connection.
+        ASSERT_TRUE(client_->send(raw_request("GET", "/api/version", auth())));
+        ASSERT_TRUE(client_->read_reply());
+        ASSERT_TRUE(client_->send("POST /api/config HTTP/1.1\r\nHost: x\r\nConte"));
+        break;
+      }
       case Work::StalledBody: {
         // The interim answer shows the head was read and the body is awaited.
         ASSERT_TRUE(
@@ -262,7 +269,8 @@ TEST_P(Qel2Stop, ASecondSignalEndsTheGraceAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     InProgress, Qel2Stop,
-    ::testing::Values(Scenario{"a request body still arriving", Work::StalledBody, false},
+    ::testing::Values(Scenario{"a request head half sent", Work::HalfSentHead, false},
+                      Scenario{"a request body still arriving", Work::StalledBody, false},
                       Scenario{"a request body still arriving, service", Work::StalledBody, true},
                       Scenario{"a slow configuration list", Work::ConfigList, false},
                       Scenario{"a join-link preview toward a silent server",

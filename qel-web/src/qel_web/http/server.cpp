@@ -40,7 +40,8 @@ struct ConnState {
   explicit ConnState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   beast::tcp_stream* stream = nullptr;  // valid while the connection runs
-  bool busy = false;                    // a request is being answered
+  // A request is in progress: from its first byte until it is answered.
+  bool busy = false;
   // No complete request head has arrived on it yet: at the cap it may give
   // its place to a new connection. Read on the acceptor's strand too.
   std::atomic<bool> no_request_yet{true};
@@ -56,6 +57,15 @@ struct ConnState {
 // Evicted connections not yet closed, past which a new connection at the cap
 // is refused instead: the descriptors in use stay close to the cap.
 constexpr int kMaxPendingEvictions = 16;
+
+// The first read of a request: what a request head usually is, at most.
+constexpr std::size_t kFirstRead = 4096;
+
+// Bytes of a request have come in on the socket and wait to be read.
+bool has_bytes(tcp::socket& socket) {
+  boost::system::error_code ec;
+  return socket.available(ec) > 0 && !ec;
+}
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
@@ -87,7 +97,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (auto c = weak.lock()) {
         asio::post(c->strand, [c] {
           boost::system::error_code ignore;
-          if (!c->busy && c->stream) c->stream->socket().cancel(ignore);
+          if (!c->busy && c->stream && !has_bytes(c->stream->socket()))
+            c->stream->socket().cancel(ignore);
         });
       }
     }
@@ -114,8 +125,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (active_.load() == 0) co_return base::Result<void>{};
     const std::size_t open = cut_all();
     if (hurried) {
+      // The ended requests unwind as the process ends: what a second stop
+      // request waits for is the blocking pool's work already begun
+      // (base/async/blocking.h), not their tasks too.
       SPDLOG_LOGGER_INFO(logger(), "stop: {} open connections are closed at a second stop request",
                          open);
+      co_return base::Result<void>{};
     } else {
       SPDLOG_LOGGER_INFO(logger(), "stop: {} open connections are closed after the {} ms grace",
                          open, timings_.stop_grace.count());
@@ -290,14 +305,26 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     beast::flat_buffer buffer(l.header_bytes + l.framing_bytes);
     bool linger = false;
     for (;;) {
-      if (self->stopping_ || state->evicted.load()) break;
-      state->busy = false;
+      // A request is in progress from its first byte on: the stop gives it
+      // the grace. It closes at once only a connection that waits for one.
+      state->busy = buffer.size() > 0;
+      if (self->stopping_ && !state->busy && !has_bytes(stream.socket())) break;
+      if (state->evicted.load()) break;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(l.header_bytes));
       // The body limit is checked by hand once the header is in, so that a
       // too long body is answered (413) rather than taken for a bad header.
       parser.body_limit(boost::none);
       stream.expires_after(t.request_read);
+      if (!state->busy) {
+        // On this strand, as the stop's look at `busy` and at the bytes
+        // waiting: a byte that came first makes the request one in
+        // progress, else the stop ends this wait.
+        auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(kFirstRead), use_tuple);
+        if (rec) break;
+        buffer.commit(rn);
+        state->busy = true;
+      }
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
@@ -310,7 +337,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
         break;
       }
-      state->busy = true;
       state->no_request_yet = false;
       auto& head = parser.get();
       Request req;

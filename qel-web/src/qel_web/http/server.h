@@ -25,15 +25,16 @@ struct ServerTimings {
   // After a response that ends the connection: how long unread request
   // bytes are drained so that the client sees the whole answer.
   std::chrono::milliseconds linger{2000};
-  // After stop(): how long requests in progress (a body still arriving, a
-  // handler at work, an answer being written) may go on. A service manager
-  // gives the whole stop a bound, and a client must not be able to hold the
-  // process beyond it.
+  // After stop(): how long requests in progress (from the first byte of
+  // their head: a head or a body still arriving, a handler at work, an
+  // answer being written) may go on. A service manager gives the whole stop
+  // a bound, and a client must not be able to hold the process beyond it.
   std::chrono::milliseconds stop_grace{2500};
   // Once the grace is over: how long the ended requests' tasks get to unwind
   // before run() returns without them (a handler inside a call that cannot
   // be cancelled, such as a name look-up, is left to the end of the process).
-  // With stop_grace, within the 3 s the stop promises.
+  // With stop_grace, the 3 s of the stop's bound that the server takes (the
+  // blocking pool's bound follows, base/async/blocking.h).
   std::chrono::milliseconds stop_unwind{500};
 };
 
@@ -67,15 +68,19 @@ class Server {
   virtual ~Server() = default;
 
   virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
-  // Serves until stop(); then stops accepting and closes idle connections.
-  // Requests in progress get Timings::stop_grace to finish; after it their
-  // handlers are cancelled (Asio terminal cancellation: a blocking call sees
-  // its stop token, a connect or a wait ends) and their connections closed.
-  // Returns once every connection is gone, or stop_unwind after that cut.
+  // Serves until stop(); then stops accepting and closes the connections
+  // that wait for a request (no byte of one in). Requests in progress get
+  // Timings::stop_grace to finish, and each connection ends after its
+  // answer; after the grace their handlers are cancelled (Asio terminal
+  // cancellation: a blocking call sees its stop token, a connect or a wait
+  // ends) and their connections closed. Returns once every connection is
+  // gone, or stop_unwind after that cut.
   virtual boost::asio::awaitable<base::Result<void>> run() = 0;
   // Thread-safe, idempotent; may come before run().
   virtual void stop() = 0;
-  // A second stop request: stop(), and the grace ends at once. Thread-safe.
+  // A second stop request: stop(), the grace ends at once, and run()
+  // returns once the connections are cut, without waiting for their
+  // handlers to unwind. Thread-safe.
   virtual void stop_now() = 0;
   // Connections closed at once because max_connections were open.
   virtual std::uint64_t refused_connections() const = 0;

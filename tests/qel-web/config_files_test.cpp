@@ -22,6 +22,7 @@
 #include "qel_web/api/config_api.h"
 #include "qel_web/instances/file_store.h"
 #include "qel_web/subscription/state_file.h"
+#include "qel_web/subscription/state_writer.h"
 #include "support/log_capture.h"
 #include "support/run_mt.h"
 
@@ -459,6 +460,73 @@ TEST_F(ConfigFiles, TheSavedTextIsCheckedOffTheExecutor) {
   EXPECT_EQ(logs.matching("unknown key 'unknown").size(),
             qel_core::context::kMaxUnknownKeyWarnings);
   EXPECT_EQ(logs.matching("1984 more unknown keys ignored").size(), 1u);
+}
+
+// A change that takes the file off its join link (a save with another link
+// or none, a delete) removes the link's record, and the writers of that link
+// never bring it back: an instance that still runs it, or one whose last
+// change was still queued. A writer of the link the file was saved with
+// writes on.
+TEST_F(ConfigFiles, AChangeOffTheLinkLeavesNoRecordItsWritersCouldBringBack) {
+  const auto record = fs::path("qel_config/.managed/a.toml.json");
+  const std::string old_link(kJoinLink);
+  // Another text of a link: compared byte for byte, the link changed.
+  const std::string new_link = old_link + " ";
+  const auto following = [](std::optional<std::string> link) {
+    qel_core::context::StartConfig c;
+    c.subscription = std::move(link);
+    return c;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> saved_link;  // none: a plain file
+    bool deleted;
+  };
+  const Row rows[] = {{"saved with another link", new_link, false},
+                      {"saved without a link", std::nullopt, false},
+                      {"deleted", std::nullopt, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    spit("qel_config/a.toml", "subscription = \"" + old_link + "\"\n");
+    fs::remove(record);
+    // One thread: a write asked for before a hold has taken its turn once
+    // the asking task yields.
+    test_async::run_mt(
+        [&](auto ex) -> boost::asio::awaitable<void> {
+          const auto drained = []() -> boost::asio::awaitable<void> {
+            for (int round = 0; round < 8; ++round) co_await test_async::yield();
+            auto after = co_await subscription::StateWriter::hold("a.toml");
+          };
+          auto running = subscription::StateWriter::create(ex, "a.toml", following(old_link));
+          running->ack_observer()({1, "mtu = 1300\n", nullptr});
+          co_await drained();
+          EXPECT_TRUE(fs::exists(record));
+          running->ack_observer()({2, "mtu = 1280\n", nullptr});  // queued as the change comes
+          if (row.deleted) {
+            auto op = handle_delete_config(state_, FileReq{"a.toml"});  // not a co_await temporary
+            auto answer = co_await std::move(op);
+            EXPECT_EQ(answer.code, 0) << answer.msg;
+          } else {
+            std::string text = kPlain;
+            if (row.saved_link) text = "subscription = \"" + *row.saved_link + "\"\n";
+            auto op = handle_save_config(SaveConfigReq{"a.toml", text});
+            auto answer = co_await std::move(op);
+            EXPECT_EQ(answer.code, 0) << answer.msg;
+          }
+          running->ack_observer()({3, "mtu = 1280\n", nullptr});
+          running->failed(3, "x");
+          co_await drained();
+          EXPECT_FALSE(fs::exists(record));
+          if (row.saved_link) {
+            auto next = subscription::StateWriter::create(ex, "a.toml", following(new_link));
+            next->ack_observer()({4, "mtu = 1280\n", nullptr});
+            co_await drained();
+            auto s = co_await subscription::read_subscription_state("a.toml");
+            EXPECT_EQ(s.acknowledged_revision, 4u);
+          }
+        },
+        /*threads=*/1);
+  }
 }
 
 }  // namespace

@@ -833,6 +833,65 @@ TEST(SubscriptionStateFile, WritersOfStartsThatReadTheFileBeforeADetachAreDetach
   }
 }
 
+// A save gives the file another join link, and the record of the old one
+// goes: the writers of that link (an instance that runs it, a start that
+// read the file before the save) never write the file again, what they
+// queued included; a writer of the new link, made from a start that began
+// before the save or after, writes on. Saved back to the old link, the file
+// is the old writers' again. One thread, as for the detach.
+TEST(SubscriptionStateFile, WritersOfAnotherLinkThanTheSavedOneWriteNoMore) {
+  qel_web_test::TempCwd cwd;
+  const auto path = fs::path("qel_config/.managed/sub.toml.json");
+  const auto following = [](const char* link) {
+    StartConfig c;
+    c.subscription = link;
+    return c;
+  };
+  const auto acknowledged = [] {
+    return run([] { return read_subscription_state("sub.toml"); }).acknowledged_revision;
+  };
+  test_async::run_mt(
+      [&](auto ex) -> boost::asio::awaitable<void> {
+        auto old_run = StateWriter::create(ex, "sub.toml", following("L1"));
+        old_run->ack_observer()(ack(1, "mtu = 1300\n"));
+        co_await drained();
+        EXPECT_TRUE(fs::exists(path));
+        auto read_before = StateWriter::claim("sub.toml");
+        auto read_after = StateWriter::claim("sub.toml");
+        {
+          auto held = co_await StateWriter::hold("sub.toml");
+          old_run->ack_observer()(ack(2, "mtu = 1280\n"));
+          fs::remove(path);
+          held.relink("L2");
+        }
+        auto late_old = StateWriter::create(ex, std::move(read_before), following("L1"));
+        auto late_new = StateWriter::create(ex, std::move(read_after), following("L2"));
+        old_run->failed(2, "x");
+        late_old->ack_observer()(ack(3, "mtu = 1280\n"));
+        co_await drained();
+        EXPECT_FALSE(fs::exists(path));
+        late_new->ack_observer()(ack(4, "mtu = 1280\n"));
+        co_await drained();
+        auto s = co_await read_subscription_state("sub.toml");
+        EXPECT_EQ(s.acknowledged_revision, 4u);
+        EXPECT_FALSE(s.failed_revision);
+        {
+          auto held = co_await StateWriter::hold("sub.toml");
+          fs::remove(path);
+          held.relink("L1");
+        }
+        late_new->ack_observer()(ack(5, "mtu = 1280\n"));
+        co_await drained();
+        EXPECT_FALSE(fs::exists(path));
+        old_run->ack_observer()(ack(6, "mtu = 1280\n"));
+        co_await drained();
+        s = co_await read_subscription_state("sub.toml");
+        EXPECT_EQ(s.acknowledged_revision, 6u);
+      },
+      /*threads=*/1);
+  EXPECT_EQ(acknowledged(), 6u);
+}
+
 // The writer of an instance's previous run may still be draining when the
 // next run's writer of the same file writes: their read-change-writes take
 // turns, and neither loses the other's change. Each round, one writes the

@@ -592,6 +592,52 @@ TEST_F(SubscribedInstance, AFailedRebuildIsRecordedAsFailed) {
   EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
 }
 
+// A save that gives the file of a running instance another join link: the
+// record of the old link goes with it, and the instance, which runs on with
+// the old link, acknowledges and applies what its server pushes without
+// writing that record again. The status of the file names none of the old
+// link's revisions, also after a restart.
+TEST_F(SubscribedInstance, ASaveToAnotherLinkEndsTheRecordOfTheOldOne) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(start_subscribed());
+  std::array<uint8_t, 32> key;
+  key.fill(0x6b);
+  server_->add_join({"elsewhere", key, "e-net", "e-dev", revision(1, 1300)});
+  const auto saved =
+      post("/api/config", {{"file_name", "sub.toml"},
+                           {"config", "subscription = \"" + server_->join_link("elsewhere") +
+                                          "\"\nnetwork_code = \"local\"\ndevice_mode = \"no\"\n"}});
+  ASSERT_EQ(saved["code"], 0) << saved.dump();
+  EXPECT_FALSE(fs::exists(state_path()));
+  const auto acks = events(Kind::Ack).size();
+  ASSERT_EQ(server_->push_join(kJoin, revision(2, 1280)), 1u);
+  ASSERT_TRUE(support::eventually([&] { return events(Kind::Ack).size() > acks; }));
+  ASSERT_TRUE(support::eventually([&] { return info()["mtu"] == 1280; }, 30s, 20ms))
+      << info().dump();
+  // A detach waits for the record's writes asked for before it: none
+  // brought the old link's record back, and there is nothing to detach.
+  EXPECT_EQ(post_file("/api/subscription/detach")["msg"],
+            "尚未有可保留的已应用配置；请先成功启动一次，或手动改为普通配置后再解除服务端管理");
+  EXPECT_FALSE(fs::exists(state_path())) << read_file(state_path());
+  EXPECT_NE(
+      read_file(dir_.path() / "qel_config" / "sub.toml").find(server_->join_link("elsewhere")),
+      std::string::npos);
+  const auto expect_none = [&] {
+    const auto st = subscription_status();
+    ASSERT_TRUE(st.is_object()) << st.dump();
+    EXPECT_EQ(st["applied_revision"], 0) << st.dump();
+    EXPECT_EQ(st["acknowledged_revision"], 0) << st.dump();
+    EXPECT_EQ(st["target_revision"], 0) << st.dump();
+  };
+  expect_none();
+  EXPECT_EQ(post_file("/api/stop")["code"], 0);
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  expect_none();
+  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_EQ(proc_->signal_and_wait(SIGTERM).code, 0);
+}
+
 // The server's control connection over WebSocket, whose messages may be
 // far larger than a TLS frame.
 class SubscribedOverWss : public SubscribedInstance {

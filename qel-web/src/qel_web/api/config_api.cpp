@@ -22,6 +22,7 @@
 #include "qel_web/api/route_util.h"
 #include "qel_web/instances/file_store.h"
 #include "qel_web/pool_work.h"
+#include "qel_web/subscription/state_writer.h"
 
 namespace qel_web::api {
 namespace {
@@ -198,18 +199,56 @@ uint64_t now_millis() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-boost::asio::awaitable<base::Result<std::string>> write_generated(std::string config) {
-  // Two saves in one millisecond must not replace each other: the name is
-  // taken only when free, else the next millisecond's.
+// A configuration file and its subscription record change together: the
+// record goes before the file takes another join link (or none), so that
+// whatever step a stop or a crash ends the change after, the file's record
+// is of the link the file names, or there is none. Each change is one call
+// on the pool, which runs to its end once begun: everything that can fail
+// with the content (its write beside the file) comes first, the record's
+// removal and one rename last.
+
+// Saves under a generated name: the current millisecond's, or, when taken
+// (two saves in one millisecond must not replace each other), the next
+// one's. A record under that name is of no file, and goes first.
+base::Result<std::string> save_generated(const std::string& config, bool subscribed) {
   uint64_t ms = now_millis();
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
     auto name = fmt::format("{}.toml", ms);
-    auto op = files::create_file(qel_core::context::config_file_path(name), config, kConfigMode);
-    auto r = co_await std::move(op);
-    if (r) co_return name;
-    if (!r.error().is_os(EEXIST)) co_return base::fail(std::move(r.error()));
+    const auto path = qel_core::context::config_file_path(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    // A new file had no subscription before; a new plain one has none either.
+    if (subscribed) (void)files::remove_regular_file(subscription_state_path(name));
+    auto r = files::create_exclusive(path, config, kConfigMode);
+    if (r) return name;
+    if (!r.error().is_os(EEXIST)) return base::fail(std::move(r.error()));
   }
-  co_return base::fail(base::Error::os(EEXIST));
+  return base::fail(base::Error::os(EEXIST));
+}
+
+// Steps 9 to 11 of a save under `name`, with every writer of its record held.
+boost::asio::awaitable<base::Result<void>> save_named(std::string name, std::string config,
+                                                      std::optional<std::string> subscription) {
+  // The record's writers, then the file: the order of every change of both.
+  auto writers = co_await subscription::StateWriter::hold(name);
+  const auto path = qel_core::context::config_file_path(name);
+  auto lock = files::path_lock(path);
+  auto guard = co_await lock->lock();
+  auto read_old = on_pool([path] { return old_subscription(path); });
+  const auto old = co_await std::move(read_old);
+  const bool relinked = old != subscription;
+  auto commit =
+      base::async::run_blocking([path, record = subscription_state_path(name),
+                                 config = std::move(config), relinked]() -> base::Result<void> {
+        auto staged = files::stage(path, config, kConfigMode);
+        if (!staged) return base::fail(std::move(staged.error()));
+        if (relinked) (void)files::remove_regular_file(record);
+        return staged->replace();
+      });
+  auto written = co_await std::move(commit);
+  // No wait from here: what the save did, it ends with.
+  if (written && relinked) writers.relink(std::move(subscription));
+  co_return written;
 }
 
 }  // namespace
@@ -246,36 +285,26 @@ boost::asio::awaitable<ApiResponse> handle_save_config(SaveConfigReq req) {
   for (const auto& line : checked.warnings) SPDLOG_LOGGER_WARN(config_api_log(), "{}", line);
   if (checked.refused) co_return ApiResponse::error(std::move(*checked.refused));
 
-  std::string name;
+  base::Result<void> written;
   if (req.file_name && !req.file_name->empty()) {
     // The rule holds for the name as stored: with ".toml" added, and with the
     // state file a subscribed configuration will need.
     auto stored = stored_file_name(*req.file_name, checked.subscription.has_value());
     if (!stored) co_return ApiResponse::error("Invalid file name");
     if (!stored->toml) co_return ApiResponse::error("Config file name must end with .toml");
-    name = std::move(stored->name);
-    auto path = qel_core::context::config_file_path(name);
-    auto read_old = on_pool([path] { return old_subscription(path); });
-    auto old = co_await std::move(read_old);
-    auto write = files::write_file(path, std::move(checked.text), kConfigMode);
-    auto written = co_await std::move(write);
-    if (!written)
-      co_return ApiResponse::error(fmt::format("Write config failed: {}", written.error().full()));
-    if (old != checked.subscription) {
-      auto remove = files::remove_file(subscription_state_path(name));
-      co_await std::move(remove);
-    }
+    auto save = save_named(std::move(stored->name), std::move(checked.text),
+                           std::move(checked.subscription));
+    written = co_await std::move(save);
   } else {
-    auto write = write_generated(std::move(checked.text));
-    auto written = co_await std::move(write);
-    if (!written)
-      co_return ApiResponse::error(fmt::format("Write config failed: {}", written.error().full()));
-    // A new file had no subscription before; a new plain one has none either.
-    if (checked.subscription) {
-      auto remove = files::remove_file(subscription_state_path(*written));
-      co_await std::move(remove);
-    }
+    auto save = base::async::run_blocking(
+        [text = std::move(checked.text), subscribed = checked.subscription.has_value()] {
+          return save_generated(text, subscribed);
+        });
+    auto name = co_await std::move(save);
+    if (!name) written = base::fail(std::move(name.error()));
   }
+  if (!written)
+    co_return ApiResponse::error(fmt::format("Write config failed: {}", written.error().full()));
   co_return ApiResponse::success();
 }
 
@@ -285,12 +314,22 @@ boost::asio::awaitable<ApiResponse> handle_delete_config(AppState state, FileReq
     co_return ApiResponse::error("此配置已被使用，不能删除");
   auto path = qel_core::context::config_file_path(req.file_name);
   if (!config_file_exists(path)) co_return ApiResponse::error("Config file not found");
-  auto remove = files::remove_file(path);
+  // As a save: the record's writers, then the file; the record goes first.
+  auto writers = co_await subscription::StateWriter::hold(req.file_name);
+  auto lock = files::path_lock(path);
+  auto guard = co_await lock->lock();
+  auto remove = base::async::run_blocking(
+      [path, record = subscription_state_path(req.file_name)]() -> base::Result<void> {
+        // Nothing goes for a file that cannot.
+        if (auto r = files::check_regular_file(path); !r) return r;
+        (void)files::remove_regular_file(record);
+        return files::remove_regular_file(path);
+      });
   auto removed = co_await std::move(remove);
   if (!removed)
     co_return ApiResponse::error(fmt::format("Delete failed: {}", removed.error().full()));
-  auto remove_state = files::remove_file(subscription_state_path(req.file_name));
-  co_await std::move(remove_state);
+  // A change an earlier run of the file left queued never brings the record back.
+  writers.detach();
   state.logs->remove(req.file_name);
   co_return ApiResponse::success();
 }

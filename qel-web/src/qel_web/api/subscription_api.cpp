@@ -320,7 +320,8 @@ boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
   });
   if (auto refused = co_await std::move(read)) co_return ApiResponse::error(std::move(*refused));
   // A running instance of the file acknowledges and applies on: its writes
-  // wait while the file is detached, and are dropped once it is.
+  // wait while the file is detached, and are dropped once it is. Its
+  // writers, then the file: the order of every change of both.
   auto writers = co_await subscription::StateWriter::hold(req.file_name);
   auto read_record = subscription::read_subscription_state(req.file_name);
   auto s = co_await std::move(read_record);
@@ -328,12 +329,22 @@ boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
   auto build = on_pool([s = std::move(s)] { return detached_text(s); });
   auto text = co_await std::move(build);
   if (!text) co_return ApiResponse::error(std::move(text.error()));
-  auto write =
-      subscription::write_managed_toml(qel_core::context::config_file_path(req.file_name), *text);
-  if (auto written = co_await std::move(write); !written)
+  const auto path = qel_core::context::config_file_path(req.file_name);
+  auto lock = files::path_lock(path);
+  auto guard = co_await lock->lock();
+  // One call on the pool, run to its end once begun: the plain file staged
+  // beside the subscribed one, the record removed, then the rename. A stop
+  // or a crash between leaves the subscribed file without a record, never
+  // a plain file beside its former record.
+  auto commit = base::async::run_blocking([path, record = subscription_state_path(req.file_name),
+                                           text = std::move(*text)]() -> base::Result<void> {
+    auto staged = subscription::stage_managed_toml(path, text);
+    if (!staged) return base::fail(std::move(staged.error()));
+    (void)files::remove_regular_file(record);
+    return staged->replace();
+  });
+  if (auto written = co_await std::move(commit); !written)
     co_return ApiResponse::error(written.error().full());
-  auto remove = files::remove_file(subscription_state_path(req.file_name));
-  (void)co_await std::move(remove);
   writers.detach();
   co_return ApiResponse::success();
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/async/blocking.h"
 #include "base/utf8.h"
@@ -67,12 +68,35 @@ base::Result<void> check_target(const fs::path& path) {
   return {};
 }
 
-// Writes a temporary file beside `path` and hands it to `commit`; the
-// temporary file is gone afterwards whatever happened. Nothing is written
-// that read_regular_file would refuse for its size.
-template <class Commit>
-base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t mode,
-                            Commit commit) {
+}  // namespace
+
+Staged::Staged(fs::path target, std::string temp)
+    : target_(std::move(target)), temp_(std::move(temp)) {}
+
+Staged::Staged(Staged&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, std::string{})) {}
+
+Staged::~Staged() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+base::Result<void> Staged::replace() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return base::last_os_fail();
+  temp_.clear();
+  return {};
+}
+
+base::Result<void> Staged::create() {
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0)
+    return base::last_os_fail();
+  temp_.clear();
+  return {};
+}
+
+namespace {
+
+// Nothing is staged that read_regular_file would refuse for its size.
+base::Result<Staged> stage_temp(const fs::path& path, std::string_view data, mode_t mode) {
   if (data.size() > kMaxReadBytes) {
     return base::failf(base::ErrorKind::InvalidData, "larger than the limit of {} bytes ({} bytes)",
                        kMaxReadBytes, data.size());
@@ -83,22 +107,21 @@ base::Result<void> via_temp(const fs::path& path, std::string_view data, mode_t 
   Fd f;
   f.fd = ::mkstemp(tmpl.data());
   if (f.fd < 0) return base::last_os_fail();
-  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
-  base::Result<void> r;
-  if (::fchmod(f.fd, mode) != 0) r = base::last_os_fail();
-  if (r) r = write_all(f.fd, data);
-  if (r && ::fsync(f.fd) != 0) r = base::last_os_fail();
-  if (r) {
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) r = base::last_os_fail();
-  }
-  if (r) r = commit(tmpl);
-  if (!r) cleanup();
-  return r;
+  // From here the temporary file goes with `staged` whatever fails.
+  Staged staged(path, tmpl);
+  if (::fchmod(f.fd, mode) != 0) return base::last_os_fail();
+  if (auto r = write_all(f.fd, data); !r) return base::fail(std::move(r.error()));
+  if (::fsync(f.fd) != 0) return base::last_os_fail();
+  if (::close(std::exchange(f.fd, -1)) != 0) return base::last_os_fail();
+  return staged;
 }
 
 }  // namespace
+
+base::Result<Staged> stage(const fs::path& path, std::string_view data, mode_t mode) {
+  if (auto r = check_target(path); !r) return base::fail(std::move(r.error()));
+  return stage_temp(path, data, mode);
+}
 
 bool is_missing(const base::Error& e) { return e.is_os(ENOENT); }
 
@@ -121,25 +144,26 @@ base::Result<std::string> read_regular_file(const fs::path& path) {
 }
 
 base::Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode) {
-  if (auto r = check_target(path); !r) return r;
-  return via_temp(path, data, mode, [&](const std::string& tmp) -> base::Result<void> {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return base::last_os_fail();
-    return {};
-  });
+  auto staged = stage(path, data, mode);
+  if (!staged) return base::fail(std::move(staged.error()));
+  return staged->replace();
 }
 
 base::Result<void> create_exclusive(const fs::path& path, std::string_view data, mode_t mode) {
-  return via_temp(path, data, mode, [&](const std::string& tmp) -> base::Result<void> {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
-      return base::last_os_fail();
-    return {};
-  });
+  auto staged = stage_temp(path, data, mode);
+  if (!staged) return base::fail(std::move(staged.error()));
+  return staged->create();
 }
 
-base::Result<void> remove_regular_file(const fs::path& path) {
+base::Result<void> check_regular_file(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::last_os_fail();
   if (!S_ISREG(st.st_mode)) return base::fail(not_regular());
+  return {};
+}
+
+base::Result<void> remove_regular_file(const fs::path& path) {
+  if (auto r = check_regular_file(path); !r) return r;
   if (::unlink(path.c_str()) != 0) return base::last_os_fail();
   return {};
 }
@@ -155,22 +179,6 @@ boost::asio::awaitable<base::Result<void>> write_file(fs::path path, std::string
   auto guard = co_await lock->lock();
   auto op = base::async::run_blocking(
       [p = std::move(path), d = std::move(data), mode] { return write_atomic(p, d, mode); });
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<base::Result<void>> create_file(fs::path path, std::string data,
-                                                       mode_t mode) {
-  auto lock = path_lock(path);
-  auto guard = co_await lock->lock();
-  auto op = base::async::run_blocking(
-      [p = std::move(path), d = std::move(data), mode] { return create_exclusive(p, d, mode); });
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<base::Result<void>> remove_file(fs::path path) {
-  auto lock = path_lock(path);
-  auto guard = co_await lock->lock();
-  auto op = base::async::run_blocking([p = std::move(path)] { return remove_regular_file(p); });
   co_return co_await std::move(op);
 }
 

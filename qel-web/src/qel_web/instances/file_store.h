@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,6 +51,33 @@ bool is_missing(const base::Error& e);
 // True when the file was refused for being over kMaxReadBytes.
 bool is_too_large(const base::Error& e);
 
+// The new content of a file, written beside it and flushed but not yet in
+// place, for a change that has something else to do first: everything that
+// can fail with the content is over, and replace() or create() is one
+// rename. Dropped before either succeeded, the temporary file is removed.
+class Staged {
+ public:
+  Staged(std::filesystem::path target, std::string temp);
+  Staged(Staged&& o) noexcept;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  Staged& operator=(Staged&&) = delete;
+  ~Staged();
+
+  // Puts the content in place, replacing what is there.
+  base::Result<void> replace();
+  // Puts the content in place only when nothing is at the path (EEXIST).
+  base::Result<void> create();
+
+ private:
+  std::filesystem::path target_;
+  std::string temp_;  // empty once in place
+};
+
+// Stages `data` for `path`, `mode` for a new file; refuses an existing entry
+// that is not a regular file and data over kMaxReadBytes. Blocking.
+base::Result<Staged> stage(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
 // Replaces (or creates) the file with `data`, atomically, with `mode` for a
 // new file. Blocking: call on the pool, under path_lock. An existing entry
 // that is not a regular file is refused, and so is `data` over kMaxReadBytes
@@ -60,16 +88,15 @@ base::Result<void> write_atomic(const std::filesystem::path& path, std::string_v
 // otherwise), atomically as above.
 base::Result<void> create_exclusive(const std::filesystem::path& path, std::string_view data,
                                     mode_t mode);
+// Fails unless a regular file is at the path.
+base::Result<void> check_regular_file(const std::filesystem::path& path);
 // Removes a regular file; anything else is refused.
 base::Result<void> remove_regular_file(const std::filesystem::path& path);
 
-// The same, awaited on the blocking pool; the writes and the removal under
-// the path's lock, the read without one (see above).
+// The same, awaited on the blocking pool; the write under the path's lock,
+// the read without one (see above).
 boost::asio::awaitable<base::Result<std::string>> read_file(std::filesystem::path path);
 boost::asio::awaitable<base::Result<void>> write_file(std::filesystem::path path, std::string data,
                                                       mode_t mode);
-boost::asio::awaitable<base::Result<void>> create_file(std::filesystem::path path, std::string data,
-                                                       mode_t mode);
-boost::asio::awaitable<base::Result<void>> remove_file(std::filesystem::path path);
 
 }  // namespace qel_web::files

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -178,27 +179,51 @@ boost::asio::awaitable<base::Result<void>> write_subscription_state(std::string 
   co_return co_await std::move(op);
 }
 
+StagedManagedToml::StagedManagedToml(files::Staged staged, fs::path backup, bool had_target)
+    : staged_(std::move(staged)), backup_(std::move(backup)), had_target_(had_target) {}
+
+StagedManagedToml::StagedManagedToml(StagedManagedToml&& o) noexcept
+    : staged_(std::move(o.staged_)),
+      backup_(std::move(o.backup_)),
+      had_target_(std::exchange(o.had_target_, false)) {}
+
+StagedManagedToml::~StagedManagedToml() {
+  if (had_target_) ::unlink(backup_.c_str());
+}
+
+base::Result<void> StagedManagedToml::replace() { return staged_.replace(); }
+
+base::Result<StagedManagedToml> stage_managed_toml(const fs::path& path, std::string_view text) {
+  const auto dir = path.parent_path();
+  if (dir.empty() || path == path.root_path()) {
+    return base::fail(base::ErrorKind::InvalidInput, "配置路径缺少父目录");
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::fail(base::Error::os(ec.value()));
+  auto backup = path;
+  backup.replace_extension("toml.managed-backup");
+  ::unlink(backup.c_str());
+  // The former content stays reachable under the backup name while the
+  // new one is put in place; the target itself never goes missing.
+  auto had_target = keep_backup(path, backup);
+  if (!had_target) return base::fail(std::move(had_target.error()));
+  // The backup goes with the result, whatever fails from here.
+  auto staged = files::stage(path, text, 0600);
+  if (!staged) {
+    if (*had_target) ::unlink(backup.c_str());
+    return base::fail(std::move(staged.error()));
+  }
+  return StagedManagedToml(std::move(*staged), std::move(backup), *had_target);
+}
+
 boost::asio::awaitable<base::Result<void>> write_managed_toml(fs::path path, std::string text) {
   auto lock = files::path_lock(path);
   auto guard = co_await lock->lock();
   auto op = base::async::run_blocking([path, text = std::move(text)]() -> base::Result<void> {
-    const auto dir = path.parent_path();
-    if (dir.empty() || path == path.root_path()) {
-      return base::fail(base::ErrorKind::InvalidInput, "配置路径缺少父目录");
-    }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base::fail(base::Error::os(ec.value()));
-    auto backup = path;
-    backup.replace_extension("toml.managed-backup");
-    ::unlink(backup.c_str());
-    // The former content stays reachable under the backup name while the
-    // new one is put in place; the target itself never goes missing.
-    auto had_target = keep_backup(path, backup);
-    if (!had_target) return base::fail(std::move(had_target.error()));
-    auto written = files::write_atomic(path, text, 0600);
-    if (*had_target) ::unlink(backup.c_str());
-    return written;
+    auto staged = stage_managed_toml(path, text);
+    if (!staged) return base::fail(std::move(staged.error()));
+    return staged->replace();
   });
   co_return co_await std::move(op);
 }

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "qel_core/context/start_config.h"
+#include "qel_web/instances/file_store.h"
 
 namespace qel_web::subscription {
 
@@ -60,6 +61,30 @@ boost::asio::awaitable<base::Result<void>> write_subscription_state(std::string 
 // refuses links (EPERM, EXDEV, ENOTSUP); never a gap.
 boost::asio::awaitable<base::Result<void>> write_managed_toml(std::filesystem::path path,
                                                               std::string text);
+
+// The blocking part of write_managed_toml up to its last step, for a change
+// that has something to do before the new content takes the file's place
+// (detach removes the record first): the directory made, the former content
+// kept under the backup name, the new one written beside the file. Only
+// replace() is left, one rename; the backup goes with this value.
+class StagedManagedToml {
+ public:
+  StagedManagedToml(files::Staged staged, std::filesystem::path backup, bool had_target);
+  StagedManagedToml(StagedManagedToml&& o) noexcept;
+  StagedManagedToml(const StagedManagedToml&) = delete;
+  StagedManagedToml& operator=(const StagedManagedToml&) = delete;
+  StagedManagedToml& operator=(StagedManagedToml&&) = delete;
+  ~StagedManagedToml();
+
+  base::Result<void> replace();
+
+ private:
+  files::Staged staged_;
+  std::filesystem::path backup_;
+  bool had_target_;
+};
+base::Result<StagedManagedToml> stage_managed_toml(const std::filesystem::path& path,
+                                                   std::string_view text);
 
 // Test seam: how write_managed_toml makes the backup's link (link(2) unless
 // set); null restores the default.

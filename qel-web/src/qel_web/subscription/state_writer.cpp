@@ -123,7 +123,8 @@ struct StateWriter::FileWrites {
   base::async::Mutex lock;
   std::mutex mu;  // guards the rest
   struct Queued {
-    uint64_t writer;  // the id of the writer asked
+    uint64_t writer;                  // the id of the writer asked
+    std::optional<std::string> link;  // the join link that writer follows
     Change change;
   };
   // Every writer's changes in the order asked; one drain at a time takes them.
@@ -132,14 +133,22 @@ struct StateWriter::FileWrites {
   uint64_t writers_made = 0;  // the id of the newest writer (or claim)
   // Writers up to this id were detached: what they are asked is dropped.
   uint64_t detached_through = 0;
+  // The file was saved with another join link (or none): writers up to this
+  // id that follow another one than `relinked_to` are dropped too.
+  uint64_t relinked_through = 0;
+  std::optional<std::string> relinked_to;
   // The record as it should read when no write of it could land; the next
   // batch builds on it instead of the file, and the status shows it.
   std::optional<SubscriptionStateFile> unwritten;
 
+  // Under `mu`: what a writer of that id and link is asked is dropped.
+  bool drops(uint64_t writer, const std::optional<std::string>& link) const {
+    return writer <= detached_through || (writer <= relinked_through && link != relinked_to);
+  }
   // The queue, the record kept in memory and what the changes remember go
   // with a record that is gone. Under `lock` (a hold), and `mu`.
   void forget_record() {
-    queued.clear();
+    std::erase_if(queued, [&](const Queued& q) { return drops(q.writer, q.link); });
     unwritten.reset();
     since_error.reset();
   }
@@ -415,7 +424,10 @@ StartConfig managed_start_config(const StartConfig& local,
 }
 
 StateWriter::StateWriter(boost::asio::any_io_executor ex, std::string file_name, StartConfig local)
-    : ex_(std::move(ex)), file_name_(std::move(file_name)), local_(std::move(local)) {}
+    : ex_(std::move(ex)),
+      file_name_(std::move(file_name)),
+      local_(std::move(local)),
+      link_(local_.subscription) {}
 
 StateWriter::Claim StateWriter::claim(const std::string& file_name) {
   Claim claim;
@@ -440,8 +452,8 @@ std::shared_ptr<StateWriter> StateWriter::create(boost::asio::any_io_executor ex
 void StateWriter::update(Change change) {
   {
     std::lock_guard lock(file_->mu);
-    if (id_ <= file_->detached_through) return;
-    file_->queued.push_back({id_, std::move(change)});
+    if (file_->drops(id_, link_)) return;
+    file_->queued.push_back({id_, link_, std::move(change)});
     if (file_->draining) return;
     file_->draining = true;
   }
@@ -528,6 +540,17 @@ void StateWriter::Hold::detach() {
   // a start may have read the configuration before the detach rewrote it and
   // made its writer since. What waits in the queue is theirs: it goes too.
   file_->detached_through = file_->writers_made;
+  file_->forget_record();
+}
+
+void StateWriter::Hold::relink(std::optional<std::string> link) {
+  if (!file_) return;
+  std::lock_guard lock(file_->mu);
+  // As detach, up to the newest writer now; one of them that read the file
+  // as saved follows its new link and goes on. Only the last save counts:
+  // a writer of its link is the file's, whatever an earlier save said.
+  file_->relinked_through = file_->writers_made;
+  file_->relinked_to = std::move(link);
   file_->forget_record();
 }
 

@@ -5,7 +5,8 @@
 // does not, and a message the control connection refused for its size.
 // Writes of one file land in the order they were asked for, whichever of its
 // writers (an instance's previous or next run's) was asked, and none lands
-// once the configuration was detached.
+// once the configuration was detached, nor once it was saved to follow
+// another join link than the writer's.
 //
 // An error that names no revision (the refused message, a record not
 // written) goes only once a revision acknowledged after it runs: one
@@ -36,6 +37,7 @@
 //
 //   auto hold = co_await StateWriter::hold("office.toml");  // detach: no write lands...
 //   hold.detach();                                          // ...nor will one again
+//   hold.relink(new_link);  // saved with another link: none of the old one's
 
 #include <cstdint>
 #include <functional>
@@ -106,6 +108,12 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
     // held the file (a start that read the configuration before the detach
     // rewrote it) included. A writer claimed later is a new start's.
     void detach();
+    // The file was saved to follow `link` (none: no join link) instead of
+    // the one its record was of, which went: the writers made or claimed so
+    // far that follow another link never write it again, and what they
+    // queued goes. One made from the file as saved, and every later one,
+    // writes on.
+    void relink(std::optional<std::string> link);
 
    private:
     friend class StateWriter;
@@ -144,6 +152,8 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
   // Marks this writer's changes in the shared queue; the writers of a file
   // are numbered in the order claimed, so a detach reaches them by number.
   uint64_t id_ = 0;
+  // The join link of the configuration this writer's instance runs.
+  std::optional<std::string> link_;
 };
 
 }  // namespace qel_web::subscription

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -170,6 +172,16 @@ base::Result<std::shared_ptr<asio::signal_set>> watch_stop_signals(asio::any_io_
     if (ec) return base::fail(base::ErrorKind::Other, ec.message());
   }
   wait_for_stop_signal(signals, std::move(first), std::move(again));
+  // Caught for as long as the process lives: one that comes as it ends (a
+  // second Ctrl+C just as the stop completes) must not end it with the
+  // signal's own code, as the set's going would let it. Like the runtime's
+  // io_context, the set is never destroyed.
+  static std::mutex kept_mu;
+  static auto* kept = new std::vector<std::shared_ptr<asio::signal_set>>();
+  {
+    std::lock_guard lock(kept_mu);
+    kept->push_back(signals);
+  }
   return signals;
 }
 

@@ -29,8 +29,10 @@ boost::asio::awaitable<base::Result<void>> run(Args args,
                                                base::async::StopToken hurry = {});
 
 // Requests `first` at the first SIGINT or SIGTERM and `again` at every later
-// one, until the returned set is cancelled. Fails with the system's error
-// when a handler cannot be installed.
+// one, until the returned set is cancelled; the signals stay caught for as
+// long as the process lives, so that one coming as it ends never ends it
+// with that signal. Fails with the system's error when a handler cannot be
+// installed.
 base::Result<std::shared_ptr<boost::asio::signal_set>> watch_stop_signals(
     boost::asio::any_io_executor ex, base::async::StopSource first, base::async::StopSource again);
 

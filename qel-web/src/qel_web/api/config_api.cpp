@@ -237,18 +237,20 @@ boost::asio::awaitable<base::Result<void>> save_named(std::string name, std::str
   auto read_old = on_pool([path] { return old_subscription(path); });
   const auto old = co_await std::move(read_old);
   const bool relinked = old != subscription;
-  auto commit =
-      base::async::run_blocking([path, record = subscription_state_path(name),
-                                 config = std::move(config), relinked]() -> base::Result<void> {
+  // The old link's writers are told in the same call: a stop that ends
+  // this handler at its wait must not let them write the record again.
+  auto commit = base::async::run_blocking(
+      [path, record = subscription_state_path(name), config = std::move(config), relinked, &writers,
+       subscription = std::move(subscription)]() mutable -> base::Result<void> {
         auto staged = files::stage(path, config, kConfigMode);
         if (!staged) return base::fail(std::move(staged.error()));
-        if (relinked) (void)files::remove_regular_file(record);
-        return staged->replace();
+        if (!relinked) return staged->replace();
+        (void)files::remove_regular_file(record);
+        auto replaced = staged->replace();
+        if (replaced) writers.relink(std::move(subscription));
+        return replaced;
       });
-  auto written = co_await std::move(commit);
-  // No wait from here: what the save did, it ends with.
-  if (written && relinked) writers.relink(std::move(subscription));
-  co_return written;
+  co_return co_await std::move(commit);
 }
 
 }  // namespace
@@ -319,17 +321,19 @@ boost::asio::awaitable<ApiResponse> handle_delete_config(AppState state, FileReq
   auto lock = files::path_lock(path);
   auto guard = co_await lock->lock();
   auto remove = base::async::run_blocking(
-      [path, record = subscription_state_path(req.file_name)]() -> base::Result<void> {
+      [path, record = subscription_state_path(req.file_name), &writers]() -> base::Result<void> {
         // Nothing goes for a file that cannot.
         if (auto r = files::check_regular_file(path); !r) return r;
         (void)files::remove_regular_file(record);
-        return files::remove_regular_file(path);
+        auto removed = files::remove_regular_file(path);
+        // In the same call, whatever ends the handler at its wait: a change
+        // an earlier run of the file left queued never brings the record back.
+        if (removed) writers.detach();
+        return removed;
       });
   auto removed = co_await std::move(remove);
   if (!removed)
     co_return ApiResponse::error(fmt::format("Delete failed: {}", removed.error().full()));
-  // A change an earlier run of the file left queued never brings the record back.
-  writers.detach();
   state.logs->remove(req.file_name);
   co_return ApiResponse::success();
 }

@@ -336,16 +336,20 @@ boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
   // beside the subscribed one, the record removed, then the rename. A stop
   // or a crash between leaves the subscribed file without a record, never
   // a plain file beside its former record.
-  auto commit = base::async::run_blocking([path, record = subscription_state_path(req.file_name),
-                                           text = std::move(*text)]() -> base::Result<void> {
-    auto staged = subscription::stage_managed_toml(path, text);
-    if (!staged) return base::fail(std::move(staged.error()));
-    (void)files::remove_regular_file(record);
-    return staged->replace();
-  });
+  // The writers are detached in the same call, whatever ends the handler
+  // at its wait: none writes the record beside the plain file.
+  auto commit =
+      base::async::run_blocking([path, record = subscription_state_path(req.file_name),
+                                 text = std::move(*text), &writers]() -> base::Result<void> {
+        auto staged = subscription::stage_managed_toml(path, text);
+        if (!staged) return base::fail(std::move(staged.error()));
+        (void)files::remove_regular_file(record);
+        auto replaced = staged->replace();
+        if (replaced) writers.detach();
+        return replaced;
+      });
   if (auto written = co_await std::move(commit); !written)
     co_return ApiResponse::error(written.error().full());
-  writers.detach();
   co_return ApiResponse::success();
 }
 

@@ -101,6 +101,8 @@ class StateWriter : public std::enable_shared_from_this<StateWriter> {
 
   // Every writer of one file, held between their writes; the writes asked for
   // meanwhile wait, and land when the hold ends unless it detached them.
+  // detach() and relink() may run on the blocking pool, in the call that
+  // changes the files, while the hold is held.
   class Hold {
    public:
     // None of the file's writers made or claimed so far writes it again:

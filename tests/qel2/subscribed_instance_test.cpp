@@ -127,12 +127,20 @@ class SubscribedInstance : public ::testing::Test {
   // with its address and its server connected, the status applied and
   // verified, the state file applied at `rev`.
   // A later revision that fits is applied, and the status names no error
-  // any more.
+  // any more. The error goes once the revision is both applied and
+  // acknowledged, in whichever order those land: the status may show it
+  // applied a moment before its acknowledgement clears the error.
   void expect_cleared_by_revision_3() {
     ASSERT_TRUE(shows(3, "office-node")) << subscription_status().dump() << read_file(state_path());
-    const auto st = subscription_status();
-    EXPECT_TRUE(st["failed_revision"].is_null()) << st.dump();
-    EXPECT_TRUE(st["last_error"].is_null()) << st.dump();
+    nlohmann::json st;
+    EXPECT_TRUE(support::eventually(
+        [&] {
+          st = subscription_status();
+          return st.is_object() && st["failed_revision"].is_null() && st["last_error"].is_null() &&
+                 st["target_revision"] == 3;
+        },
+        30s, 20ms))
+        << st.dump();
   }
 
   bool shows(uint64_t rev, const std::string& name) {

@@ -1,7 +1,6 @@
 #include "qel_web/api/subscription_api.h"
 
 #include <algorithm>
-#include <expected>
 #include <set>
 
 #include "qel_core/context/config_value.h"
@@ -48,14 +47,13 @@ struct LocalFile {
   std::string text;
   ConfigValue table;
 };
-using Local = std::expected<LocalFile, std::string>;
 
 // Read and parsed on the pool.
-Local read_local_now(const std::string& file_name) {
+base::Result<LocalFile> read_local_now(const std::string& file_name) {
   auto text = files::read_regular_file(qel_core::context::config_file_path(file_name));
-  if (!text) return std::unexpected(text.error().full());
+  if (!text) return base::fail(std::move(text.error()));
   auto table = qel_core::context::parse_toml_tree(*text);
-  if (!table) return std::unexpected(table.error().full());
+  if (!table) return base::fail(std::move(table.error()));
   return LocalFile{std::move(*text), std::move(*table)};
 }
 
@@ -67,13 +65,9 @@ bool has_verified_sync_server_of(const AppState& state, const std::string& file_
 }
 
 // The local overrides (on the pool), or the error that ends the request.
-std::expected<std::vector<std::string>, std::string> overrides_of(const std::string& remote_toml,
-                                                                  const LocalFile& local) {
-  if (!remote_toml.empty()) {
-    auto keys = local_override_keys(remote_toml, local.text);
-    if (!keys) return std::unexpected(keys.error().full());
-    return std::move(*keys);
-  }
+base::Result<std::vector<std::string>> overrides_of(const std::string& remote_toml,
+                                                    const LocalFile& local) {
+  if (!remote_toml.empty()) return local_override_keys(remote_toml, local.text);
   std::vector<std::string> overrides;
   for (auto& key : sorted_keys(local.table)) {
     if (!kIdentityKeys.contains(key)) overrides.push_back(std::move(key));
@@ -89,7 +83,7 @@ boost::asio::awaitable<ApiResponse> status_answer(const AppState& state,
     return overrides_of(remote, local);
   });
   auto overrides = co_await std::move(compare);
-  if (!overrides) co_return ApiResponse::error(std::move(overrides.error()));
+  if (!overrides) co_return ApiResponse::error(overrides.error().full());
   auto [network_code, device_id] = state.instances->managed_identity_of(file_name);
   nlohmann::ordered_json data;
   data["file_name"] = file_name;
@@ -160,17 +154,15 @@ ApiResponse preview_answer(const qel_core::context::SubscriptionLink& link,
 
 // The text a detach writes (on the pool): the configuration last applied,
 // without its link; or the answer's error.
-std::expected<std::string, std::string> detached_text(const SubscriptionStateFile& s) {
+base::Result<std::string> detached_text(const SubscriptionStateFile& s) {
   const std::string retained =
       s.last_good_config ? s.last_good_config->serialize() : *s.last_good_toml;
   auto table = qel_core::context::parse_toml_tree(retained);
-  if (!table) return std::unexpected(table.error().full());
+  if (!table) return base::fail(std::move(table.error()));
   if (table->type != ConfigValue::Type::Table)
-    return std::unexpected(std::string("配置 TOML 根节点必须是表"));
+    return base::fail(base::ErrorKind::InvalidData, "配置 TOML 根节点必须是表");
   remove_key(*table, "subscription");
-  auto text = qel_core::context::write_toml_tree(*table);
-  if (!text) return std::unexpected(text.error().full());
-  return std::move(*text);
+  return qel_core::context::write_toml_tree(*table);
 }
 
 }  // namespace
@@ -223,18 +215,19 @@ base::Result<std::vector<std::string>> local_override_keys(std::string_view serv
 
 boost::asio::awaitable<ApiResponse> handle_subscription_status(AppState state, FileReq req) {
   if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
-  auto read = on_pool([name = req.file_name](const base::async::StopToken& stop) -> Local {
-    auto local = read_local_now(name);
-    if (!local) return local;
-    auto link = link_text(local->table);
-    if (!link) return std::unexpected(std::string(kNoLink));
-    end_if_stopped(stop);
-    if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
-      return std::unexpected(parsed.error().full());
-    return local;
-  });
+  auto read = on_pool(
+      [name = req.file_name](const base::async::StopToken& stop) -> base::Result<LocalFile> {
+        auto local = read_local_now(name);
+        if (!local) return local;
+        auto link = link_text(local->table);
+        if (!link) return base::fail(base::ErrorKind::InvalidInput, std::string(kNoLink));
+        end_if_stopped(stop);
+        if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
+          return base::fail(std::move(parsed.error()));
+        return local;
+      });
   auto local = co_await std::move(read);
-  if (!local) co_return ApiResponse::error(std::move(local.error()));
+  if (!local) co_return ApiResponse::error(local.error().full());
   // A record no write could land is shown as its writers mean it.
   auto record = subscription::StateWriter::record(req.file_name);
   auto s = co_await std::move(record);
@@ -254,33 +247,31 @@ boost::asio::awaitable<ApiResponse> handle_subscription_clear_overrides(AppState
     LocalFile local;
     std::optional<std::string> link_refused;
   };
-  auto clear =
-      on_pool([name = req.file_name, fields = std::move(req.fields)](
-                  const base::async::StopToken& stop) -> std::expected<Cleared, std::string> {
-        auto local = read_local_now(name);
-        if (!local) return std::unexpected(std::move(local.error()));
-        auto& table = local->table;
-        if (!fields) {
-          std::erase_if(table.entries,
-                        [](const auto& e) { return !kKeptOnClear.contains(e.first); });
-        } else {
-          for (const auto& field : *fields) {
-            if (field != "subscription") remove_key(table, field);
-          }
-        }
-        auto link = link_text(table);
-        if (!link) return std::unexpected(std::string(kNoLink));
-        auto text = qel_core::context::write_toml_tree(table);
-        if (!text) return std::unexpected(text.error().full());
-        local->text = std::move(*text);
-        Cleared out{std::move(*local), std::nullopt};
-        end_if_stopped(stop);
-        if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
-          out.link_refused = parsed.error().full();
-        return out;
-      });
+  auto clear = on_pool([name = req.file_name, fields = std::move(req.fields)](
+                           const base::async::StopToken& stop) -> base::Result<Cleared> {
+    auto local = read_local_now(name);
+    if (!local) return base::fail(std::move(local.error()));
+    auto& table = local->table;
+    if (!fields) {
+      std::erase_if(table.entries, [](const auto& e) { return !kKeptOnClear.contains(e.first); });
+    } else {
+      for (const auto& field : *fields) {
+        if (field != "subscription") remove_key(table, field);
+      }
+    }
+    auto link = link_text(table);
+    if (!link) return base::fail(base::ErrorKind::InvalidInput, std::string(kNoLink));
+    auto text = qel_core::context::write_toml_tree(table);
+    if (!text) return base::fail(std::move(text.error()));
+    local->text = std::move(*text);
+    Cleared out{std::move(*local), std::nullopt};
+    end_if_stopped(stop);
+    if (auto parsed = qel_core::context::parse_subscription_link(*link); !parsed)
+      out.link_refused = parsed.error().full();
+    return out;
+  });
   auto cleared = co_await std::move(clear);
-  if (!cleared) co_return ApiResponse::error(std::move(cleared.error()));
+  if (!cleared) co_return ApiResponse::error(cleared.error().full());
   auto write = subscription::write_managed_toml(qel_core::context::config_file_path(req.file_name),
                                                 cleared->local.text);
   if (auto written = co_await std::move(write); !written)
@@ -313,7 +304,7 @@ boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
   if (!is_valid_file_name(req.file_name)) co_return ApiResponse::error("Invalid file name");
   auto read = on_pool([name = req.file_name]() -> std::optional<std::string> {
     auto local = read_local_now(name);
-    if (!local) return std::move(local.error());
+    if (!local) return local.error().full();
     if (local->table.type != ConfigValue::Type::Table || !local->table.find("subscription"))
       return std::string(kDetachNoLink);
     return std::nullopt;
@@ -328,7 +319,7 @@ boost::asio::awaitable<ApiResponse> handle_subscription_detach(FileReq req) {
   if (!s.last_good_toml) co_return ApiResponse::error(std::string(kNothingApplied));
   auto build = on_pool([s = std::move(s)] { return detached_text(s); });
   auto text = co_await std::move(build);
-  if (!text) co_return ApiResponse::error(std::move(text.error()));
+  if (!text) co_return ApiResponse::error(text.error().full());
   const auto path = qel_core::context::config_file_path(req.file_name);
   auto lock = files::path_lock(path);
   auto guard = co_await lock->lock();

@@ -84,8 +84,7 @@ void warn_skipped(const RunningConfigNames& parsed) {
   }
   if (skipped.size() > kMaxSkippedWarnings) {
     SPDLOG_LOGGER_WARN(running_configs_log(),
-                       "Skipping {} more invalid names in running configs "
-                       "record",
+                       "Skipping {} more invalid names in running configs record",
                        skipped.size() - kMaxSkippedWarnings);
   }
 }
